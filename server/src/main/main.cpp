@@ -1,0 +1,5 @@
+// Entry point of veloxa-server.
+int main()
+{
+    return 0;
+}

@@ -1,0 +1,126 @@
+// Wall-clock texts of the server: local times at the fixed offset UTC+08:00 and UTC marker times in RFC 3339.
+// Both are computed from the epoch with calendar arithmetic; the process time zone is never consulted.
+#include "model/time_format.hpp"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace veloxa::model {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+void append_padded(std::string& out, std::int64_t value, int width)
+{
+    std::array<char, 24> digits{};
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
+    (void)ec;
+    if (value < 0)
+        out.push_back('-');
+    for (auto n = end - digits.data(); n < width; ++n)
+        out.push_back('0');
+    out.append(digits.data(), end);
+}
+
+} // namespace
+
+std::int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    const std::int64_t era = floor_div(year, 400);
+    const auto yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day)
+{
+    days += 719468;
+    const std::int64_t era = floor_div(days, 146097);
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+}
+
+std::string format_utc8(std::int64_t ms, const char* pattern)
+{
+    std::int64_t local_ms = ms > INT64_MAX - utc8_offset_ms ? ms : ms + utc8_offset_ms;
+    std::time_t seconds = static_cast<std::time_t>(floor_div(local_ms, 1000));
+    std::tm fields{};
+    if (!gmtime_r(&seconds, &fields))
+        return {};
+    std::array<char, 256> buffer{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::size_t n = std::strftime(buffer.data(), buffer.size(), pattern, &fields);
+#pragma GCC diagnostic pop
+    return std::string(buffer.data(), n);
+}
+
+std::int64_t utc8_day_start_ms(std::int64_t ms)
+{
+    constexpr std::int64_t day_ms = 86'400'000;
+    return floor_div(ms + utc8_offset_ms, day_ms) * day_ms - utc8_offset_ms;
+}
+
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds)
+{
+    std::int64_t days = floor_div(seconds, 86400);
+    std::int64_t second_of_day = seconds - days * 86400;
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+
+    std::string out;
+    out.reserve(35);
+    append_padded(out, year, 4);
+    out.push_back('-');
+    append_padded(out, month, 2);
+    out.push_back('-');
+    append_padded(out, day, 2);
+    out.push_back('T');
+    append_padded(out, second_of_day / 3600, 2);
+    out.push_back(':');
+    append_padded(out, second_of_day / 60 % 60, 2);
+    out.push_back(':');
+    append_padded(out, second_of_day % 60, 2);
+    if (nanoseconds != 0) {
+        out.push_back('.');
+        if (nanoseconds % 1'000'000 == 0)
+            append_padded(out, nanoseconds / 1'000'000, 3);
+        else if (nanoseconds % 1'000 == 0)
+            append_padded(out, nanoseconds / 1'000, 6);
+        else
+            append_padded(out, nanoseconds, 9);
+    }
+    out.append("+00:00");
+    return out;
+}
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point when)
+{
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+    std::int64_t seconds = floor_div(ns, 1'000'000'000);
+    auto fraction = static_cast<std::uint32_t>(ns - seconds * 1'000'000'000);
+    return format_rfc3339_utc(seconds, fraction);
+}
+
+} // namespace veloxa::model

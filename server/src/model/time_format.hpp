@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace veloxa::model {
+
+// The server's calendar runs at the fixed offset UTC+08:00, whatever the process time zone says.
+inline constexpr std::int64_t utc8_offset_ms = 8LL * 3600 * 1000;
+
+// Milliseconds since the epoch, now.
+std::int64_t now_ms();
+
+// `ms` as wall-clock time at UTC+08:00 in the strftime `pattern` (default "%Y-%m-%dT%H:%M:%S").
+std::string format_utc8(std::int64_t ms, const char* pattern = "%Y-%m-%dT%H:%M:%S");
+
+// The start (00:00 at UTC+08:00) of the calendar day that holds `ms`, in milliseconds since the epoch.
+std::int64_t utc8_day_start_ms(std::int64_t ms);
+
+// RFC 3339 in UTC: "2026-12-15T09:51:35+00:00", with a fraction of the fewest of 3, 6 or 9 digits that
+// hold the sub-second part exactly, and only when it is not zero.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point when);
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+
+} // namespace veloxa::model
