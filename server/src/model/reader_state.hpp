@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace veloxa::model {
+
+// Read position of one transcript: bytes consumed (always the end of a complete line, or 0) and the agent id
+// of the source under which the file was first met. Mirrored in the store's table `file_state`.
+struct FileState {
+    std::int64_t off = 0;
+    std::uint8_t agent = 0;
+
+    bool operator==(const FileState&) const = default;
+};
+
+// Offset map: transcript path text (invalid UTF-8 replaced by U+FFFD) to its read position.
+using OffsetMap = std::unordered_map<std::string, FileState>;
+
+// One changed offset that a pass hands back for the store.
+struct FileOffsetUpdate {
+    std::string path;
+    std::uint8_t agent = 0;
+    std::int64_t off = 0;
+
+    bool operator==(const FileOffsetUpdate&) const = default;
+};
+
+// Header metadata that the Codex and pi readers carry from line to line of one transcript.
+struct CodexMeta {
+    std::optional<std::string> cwd;
+    std::optional<std::string> model;
+    std::optional<std::string> provider;
+    // Compact JSON of the last cumulative token total seen in this rollout; a repeated total is not counted
+    // again. Absent until the first total.
+    std::optional<std::string> last_total;
+
+    bool operator==(const CodexMeta&) const = default;
+};
+
+// Keyed "1|" + rollout file name (Codex), "5|" + session file name (pi), or "probe".
+using CodexMetaMap = std::map<std::string, CodexMeta>;
+
+// Per transcript path, the line ids already counted (memory only).
+using SeenIds = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// Claude Code project directory name to the learned project root in `~` form.
+using ProjectRoots = std::map<std::string, std::string>;
+
+// OpenCode session id to the totals last seen: input, output, cache read.
+using OpenCodeState = std::map<std::string, std::array<std::int64_t, 3>>;
+
+} // namespace veloxa::model
