@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace veloxa::model {
 
@@ -52,7 +52,8 @@ using SeenIds = std::unordered_map<std::string, std::unordered_set<std::string>>
 // Claude Code project directory name to the learned project root in `~` form.
 using ProjectRoots = std::map<std::string, std::string>;
 
-// OpenCode session id to the totals last seen: input, output, cache read.
-using OpenCodeState = std::map<std::string, std::array<std::int64_t, 3>>;
+// OpenCode session id to the totals last seen: input, output, cache read (the reader always stores three;
+// a stored entry may hold any number).
+using OpenCodeState = std::map<std::string, std::vector<std::int64_t>>;
 
 } // namespace veloxa::model
