@@ -1,0 +1,98 @@
+// The built-in assistants: where each keeps its transcripts and which lines are worth parsing. Patterns
+// are rebuilt from the environment on every call, so a changed HOME or CODEX_HOME takes effect at once.
+#include "ingest/agents.hpp"
+
+#include "model/env.hpp"
+
+#include <cstring>
+
+namespace veloxa::ingest {
+
+namespace {
+
+constexpr std::string_view usage_needle = "\"usage\"";
+constexpr std::string_view tokens_needle = "\"tokens\"";
+
+constexpr std::array<std::string_view, 1> usage_only = {usage_needle};
+constexpr std::array<std::string_view, 1> tokens_only = {tokens_needle};
+constexpr std::array<std::string_view, 5> codex_needles = {
+    "\"token_count\"", "\"session_meta\"", "\"turn_context\"", "\"world_state\"", "\"thread_settings_applied\"",
+};
+constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
+// Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
+constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usage\""};
+
+bool contains(std::string_view line, std::string_view needle)
+{
+    return memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
+} // namespace
+
+std::vector<SourceGlobs> builtin_source_globs()
+{
+    const std::string home = model::home_dir();
+    const std::string codex = model::env_text("CODEX_HOME").value_or(home + "/.codex");
+    const std::string claude = model::env_text("CLAUDE_CONFIG_DIR").value_or(home + "/.claude");
+
+    std::vector<SourceGlobs> globs;
+    globs.reserve(builtin_agent_count);
+    globs.push_back({workbuddy_id, {home + "/.workbuddy/projects/*/*.jsonl"}});
+    globs.push_back({codex_id, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
+    globs.push_back({claude_code_id,
+                     {claude + "/projects/*/*.jsonl", claude + "/projects/*/*/*.jsonl",
+                      claude + "/projects/*/*/*/*.jsonl"}});
+    globs.push_back({qwen_id, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
+    globs.push_back({opencode_id, {}});
+    globs.push_back({pi_id, {home + "/.pi/agent/sessions/*/*.jsonl"}});
+    globs.push_back({kimi_id,
+                     {home + "/.kimi/sessions/*/*/context.jsonl",
+                      home + "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"}});
+    globs.push_back({iflow_id, {home + "/.iflow/projects/*/*.jsonl"}});
+    globs.push_back({qoder_id, {home + "/.qoder/projects/*/*.jsonl", home + "/.qoder/logs/sessions/**/*.jsonl"}});
+    globs.push_back({antigravity_id, {home + "/.gemini/antigravity/conversations/*.db"}});
+    return globs;
+}
+
+std::span<const std::string_view> prefilter_needles(std::uint8_t agent)
+{
+    switch (agent) {
+    case workbuddy_id:
+    case claude_code_id:
+    case qoder_id:
+    case antigravity_id:
+        return usage_only;
+    case codex_id:
+        return codex_needles;
+    case qwen_id:
+    case iflow_id:
+        return tokens_only;
+    case pi_id:
+        return pi_needles;
+    case kimi_id:
+        return kimi_needles;
+    default:
+        return {};
+    }
+}
+
+bool passes_prefilter(std::uint8_t agent, std::string_view line)
+{
+    const auto needles = prefilter_needles(agent);
+    if (needles.empty())
+        return true;
+    for (std::string_view needle : needles)
+        if (contains(line, needle))
+            return true;
+    return false;
+}
+
+std::optional<std::uint8_t> custom_agent_id(std::size_t position)
+{
+    constexpr std::size_t last_position = 255 - first_custom_agent_id;
+    if (position > last_position)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(first_custom_agent_id + position);
+}
+
+} // namespace veloxa::ingest
