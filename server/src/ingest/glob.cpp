@@ -1,0 +1,322 @@
+// Wildcard matching of file paths. Transcript patterns mix literal folders with `*` components and, for a
+// few assistants, a recursive `**`; the C library's glob neither matches dot-names with `*` nor knows `**`,
+// so this walks the file system itself: literal components cost one lookup, wildcard components one
+// directory listing, and a recursive component descends while remembering the folders it entered.
+#include "ingest/glob.hpp"
+
+#include "model/utf8.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace veloxa::ingest {
+namespace {
+
+// Length of the character that starts at `pos`: one UTF-8 sequence, or one byte where none starts.
+std::size_t unit_length(std::string_view text, std::size_t pos)
+{
+    std::size_t length = model::utf8_sequence_length(text, pos);
+    return length == 0 ? 1 : length;
+}
+
+// The code point of the character at `pos`; a stray byte maps above the Unicode range so it only ever equals
+// itself.
+char32_t unit_value(std::string_view text, std::size_t pos, std::size_t length)
+{
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (length == 1)
+        return byte < 0x80 ? byte : 0x110000 + byte;
+    char32_t value = byte & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k)
+        value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+    return value;
+}
+
+// Where the class that opens at `open` (a `[`) ends: the index just past its `]`, or npos when unclosed.
+std::size_t class_end(std::string_view pattern, std::size_t open)
+{
+    std::size_t pos = open + 1;
+    if (pos < pattern.size() && (pattern[pos] == '!' || pattern[pos] == '^'))
+        ++pos;
+    if (pos < pattern.size() && pattern[pos] == ']')
+        ++pos; // a `]` first in the set is a member
+    while (pos < pattern.size() && pattern[pos] != ']')
+        pos += unit_length(pattern, pos);
+    return pos < pattern.size() ? pos + 1 : std::string_view::npos;
+}
+
+bool class_matches(std::string_view pattern, std::size_t open, std::size_t end, char32_t value)
+{
+    std::size_t pos = open + 1;
+    bool negated = false;
+    if (pattern[pos] == '!' || pattern[pos] == '^') {
+        negated = true;
+        ++pos;
+    }
+    std::size_t last = end - 1; // the closing `]`
+    bool first = true;
+    bool found = false;
+    while (pos < last) {
+        if (!first && pattern[pos] == ']')
+            break;
+        first = false;
+        std::size_t length = unit_length(pattern, pos);
+        char32_t low = unit_value(pattern, pos, length);
+        pos += length;
+        char32_t high = low;
+        if (pos + 1 < last && pattern[pos] == '-') {
+            std::size_t high_length = unit_length(pattern, pos + 1);
+            high = unit_value(pattern, pos + 1, high_length);
+            pos += 1 + high_length;
+        }
+        if (value >= low && value <= high)
+            found = true;
+    }
+    return found != negated;
+}
+
+bool has_wildcard(std::string_view component)
+{
+    return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+bool wildcard_is_valid(std::string_view component)
+{
+    for (std::size_t pos = 0; pos < component.size();) {
+        if (component[pos] == '[') {
+            std::size_t end = class_end(component, pos);
+            if (end == std::string_view::npos)
+                return false;
+            pos = end;
+        } else {
+            pos += unit_length(component, pos);
+        }
+    }
+    return true;
+}
+
+enum class ComponentKind { Literal, Wildcard, Recursive };
+
+struct Component {
+    ComponentKind kind;
+    std::string text;
+};
+
+struct DirectoryId {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const DirectoryId&) const = default;
+};
+
+std::string join(const std::string& base, std::string_view name)
+{
+    if (base.empty())
+        return std::string(name);
+    if (base == "/")
+        return "/" + std::string(name);
+    std::string out = base;
+    out += '/';
+    out += name;
+    return out;
+}
+
+const char* directory_of(const std::string& base)
+{
+    return base.empty() ? "." : base.c_str();
+}
+
+// Whether the entry may be a directory; only a stat answers that for links and unknown types.
+bool maybe_directory(const std::string& path, unsigned char type)
+{
+    if (type == DT_DIR)
+        return true;
+    if (type != DT_LNK && type != DT_UNKNOWN)
+        return false;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+std::vector<Entry> list_directory(const std::string& base)
+{
+    std::vector<Entry> entries;
+    DIR* dir = ::opendir(directory_of(base));
+    if (!dir)
+        return entries;
+    while (dirent* item = ::readdir(dir)) {
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entries.push_back({std::string(name), item->d_type});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+class Walker {
+public:
+    explicit Walker(const std::vector<Component>& components) : components_(components) {}
+
+    void step(const std::string& base, std::size_t index)
+    {
+        if (index == components_.size()) {
+            struct stat status {};
+            if (!base.empty() && ::lstat(base.c_str(), &status) == 0)
+                found_.push_back(base);
+            return;
+        }
+        const Component& component = components_[index];
+        bool last = index + 1 == components_.size();
+        switch (component.kind) {
+        case ComponentKind::Literal:
+            step(join(base, component.text), index + 1);
+            break;
+        case ComponentKind::Wildcard:
+            for (const Entry& entry : list_directory(base)) {
+                if (!match_component(component.text, entry.name))
+                    continue;
+                std::string path = join(base, entry.name);
+                if (last)
+                    found_.push_back(std::move(path));
+                else if (maybe_directory(path, entry.type))
+                    step(path, index + 1);
+            }
+            break;
+        case ComponentKind::Recursive: {
+            std::set<DirectoryId> entered;
+            struct stat status {};
+            if (::stat(directory_of(base), &status) != 0 || !S_ISDIR(status.st_mode))
+                return;
+            entered.insert({status.st_dev, status.st_ino});
+            descend(base, index, entered);
+            break;
+        }
+        }
+    }
+
+    std::vector<std::string> take() { return std::move(found_); }
+
+private:
+    // `base` stands for zero more levels; each folder below it that was not entered yet for more.
+    void descend(const std::string& base, std::size_t index, std::set<DirectoryId>& entered)
+    {
+        step(base, index + 1);
+        for (const Entry& entry : list_directory(base)) {
+            if (entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN)
+                continue;
+            std::string path = join(base, entry.name);
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+                continue;
+            if (!entered.insert({status.st_dev, status.st_ino}).second)
+                continue;
+            descend(path, index, entered);
+        }
+    }
+
+    const std::vector<Component>& components_;
+    std::vector<std::string> found_;
+};
+
+// Paths compared component by component: a separator sorts below every other byte.
+bool component_order(const std::string& a, const std::string& b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+        return key(x) < key(y);
+    });
+}
+
+} // namespace
+
+bool match_component(std::string_view pattern, std::string_view name)
+{
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star_p = std::string_view::npos;
+    std::size_t star_n = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star_p = ++p;
+            star_n = n;
+            continue;
+        }
+        std::size_t name_length = unit_length(name, n);
+        if (p < pattern.size()) {
+            std::size_t pattern_length = 0;
+            bool matched = false;
+            if (pattern[p] == '?') {
+                matched = true;
+                pattern_length = 1;
+            } else if (pattern[p] == '[') {
+                std::size_t end = class_end(pattern, p);
+                if (end == std::string_view::npos)
+                    return false;
+                matched = class_matches(pattern, p, end, unit_value(name, n, name_length));
+                pattern_length = end - p;
+            } else {
+                pattern_length = unit_length(pattern, p);
+                matched = pattern.substr(p, pattern_length) == name.substr(n, name_length);
+            }
+            if (matched) {
+                p += pattern_length;
+                n += name_length;
+                continue;
+            }
+        }
+        if (star_p == std::string_view::npos)
+            return false;
+        p = star_p;
+        star_n += unit_length(name, star_n);
+        n = star_n;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> glob_paths(std::string_view pattern)
+{
+    if (pattern.empty() || pattern.find('\0') != std::string_view::npos)
+        return {};
+    std::vector<Component> components;
+    for (std::size_t pos = 0; pos <= pattern.size();) {
+        std::size_t slash = pattern.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = pattern.size();
+        std::string_view text = pattern.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (text.empty())
+            continue;
+        if (text == "**") {
+            components.push_back({ComponentKind::Recursive, std::string(text)});
+        } else if (text.find("**") != std::string_view::npos) {
+            return {};
+        } else if (has_wildcard(text)) {
+            if (!wildcard_is_valid(text))
+                return {};
+            components.push_back({ComponentKind::Wildcard, std::string(text)});
+        } else {
+            components.push_back({ComponentKind::Literal, std::string(text)});
+        }
+    }
+    std::string root = pattern.front() == '/' ? "/" : "";
+    if (components.empty())
+        return root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
+
+    Walker walker(components);
+    walker.step(root, 0);
+    std::vector<std::string> found = walker.take();
+    std::sort(found.begin(), found.end(), component_order);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+} // namespace veloxa::ingest
