@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/usage_record.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,8 +48,23 @@ struct CodexMeta {
 // Keyed "1|" + rollout file name (Codex), "5|" + session file name (pi), or "probe".
 using CodexMetaMap = std::map<std::string, CodexMeta>;
 
-// Per transcript path, the line ids already counted (memory only).
-using SeenIds = std::unordered_map<std::string, std::unordered_set<std::string>>;
+// What the transcript reader has already counted, in memory only; `clear()` forgets all of it (rescan, scan
+// job).
+struct SeenIds {
+    // Per transcript path, the top-level line ids already counted (Qwen, Kimi, iFlow). A file's set is dropped
+    // when the file shrinks.
+    std::unordered_map<std::string, std::unordered_set<std::string>> by_file;
+    // Claude Code writes one API response as several lines sharing `message.id` and `requestId`; per response
+    // key, across all its transcripts, the record counted for it so far.
+    std::unordered_map<std::string, UsageRecord> responses;
+
+    void clear()
+    {
+        by_file.clear();
+        responses.clear();
+    }
+    bool empty() const { return by_file.empty() && responses.empty(); }
+};
 
 // Claude Code project directory name to the learned project root in `~` form.
 using ProjectRoots = std::map<std::string, std::string>;

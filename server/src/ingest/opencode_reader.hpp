@@ -1,0 +1,59 @@
+#pragma once
+
+#include "model/reader_state.hpp"
+#include "model/usage_record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace veloxa::ingest {
+
+// The result of one reading of OpenCode's database.
+struct OpenCodeScan {
+    std::vector<model::UsageRecord> records; // one per session whose totals grew, in the query's row order
+    bool changed = false;                    // some session's totals in the state were replaced
+};
+
+// Records: each session's growth becomes a record. Baseline: the current totals are taken over silently.
+enum class OpenCodeMode { Records, Baseline };
+
+// What one file looked like: enough to know that it was not written since.
+struct FileSignature {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+
+    bool operator==(const FileSignature&) const = default;
+};
+
+// The database and its write-ahead log as they were at the last complete reading. While neither changed, a
+// reading is skipped (its result would be the same), except once a minute. Keep one next to the
+// `OpenCodeState` it belongs to, and reset it whenever that state is replaced or cleared.
+struct OpenCodeWatch {
+    std::optional<FileSignature> database;
+    std::optional<FileSignature> wal;
+    std::chrono::steady_clock::time_point last_read{};
+};
+
+// The longest a database that looks unchanged goes without being read.
+inline constexpr std::chrono::seconds opencode_forced_read_interval{60};
+
+// The data directory joined with "opencode/opencode.db": XDG_DATA_HOME when set and valid UTF-8 (even when
+// empty), else HOME + "/.local/share". Worked out afresh on every call.
+std::filesystem::path opencode_db_path();
+
+// Reads the `session` table of OpenCode's database from a private snapshot and turns the growth of every
+// session's totals since the state's last figures into one usage record (agent 4). `state` is read and
+// updated in place. Never fails: a missing, unreadable, damaged or incompatible database gives an empty
+// result and leaves `state` as it was. With `watch`, an unchanged database is not read again (see
+// OpenCodeWatch); without it, every call reads.
+OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, OpenCodeWatch& watch);
+OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode);
+
+} // namespace veloxa::ingest
