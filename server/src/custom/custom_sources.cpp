@@ -1,10 +1,25 @@
 // The user's custom sources file, ~/.veloxa/sources.json: where it lives, how it is read (strictly, falling
-// back to an empty default) and how it is written (two-space indented, atomically). Nothing caches it: every
-// caller reads it afresh.
+// back to an empty default) and how it is written (two-space indented, `version` first, atomically). Nothing
+// caches it: every caller reads it afresh.
 
 #include "custom/custom_sources.hpp"
 
+#include "custom/entry_decoding.hpp"
+#include "model/env.hpp"
+#include "model/file_io.hpp"
+#include "model/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
 namespace veloxa::custom {
+
+namespace {
+
+constexpr std::uint32_t version_when_absent = 1;
+
+} // namespace
 
 std::optional<std::uint8_t> agent_id_for_position(std::size_t position)
 {
@@ -24,21 +39,98 @@ std::optional<std::uint8_t> custom_agent_id(const std::vector<CustomSource>& sou
     return agent_id_for_position(position);
 }
 
-std::filesystem::path custom_file_path() { return ".veloxa/sources.json"; }
+std::filesystem::path custom_file_path()
+{
+    return std::filesystem::path(model::home_dir()) / ".veloxa" / "sources.json";
+}
 
 CustomFile load_custom_file() { return load_custom_file(custom_file_path()); }
 
-CustomFile load_custom_file(const std::filesystem::path&) { return {}; }
+CustomFile load_custom_file(const std::filesystem::path& file)
+{
+    std::optional<std::string> text = model::read_regular_file(file);
+    if (!text)
+        return CustomFile{};
+    return parse_custom_file(*text).value_or(CustomFile{});
+}
 
-std::optional<CustomFile> parse_custom_file(std::string_view) { return std::nullopt; }
+std::optional<CustomFile> parse_custom_file(std::string_view text)
+{
+    Decoded<JsonNode> root = parse_strict_json(text);
+    if (!root.ok() || root.value->kind != JsonNode::Kind::object)
+        return std::nullopt;
 
-std::string custom_file_to_text(const CustomFile&) { return {}; }
+    CustomFile file;
+    file.version = version_when_absent;
+    bool seen_version = false;
+    bool seen_sources = false;
+    bool seen_removed = false;
+    bool seen_discovered = false;
+    auto first_sighting = [](bool& seen) { return !std::exchange(seen, true); };
+
+    for (const JsonMember& member : root.value->members) {
+        if (member.key == "version") {
+            if (!first_sighting(seen_version))
+                return std::nullopt;
+            Decoded<std::uint32_t> version = decode_u32(member.value, "version");
+            if (!version.ok())
+                return std::nullopt;
+            file.version = *version.value;
+        } else if (member.key == "sources") {
+            if (!first_sighting(seen_sources))
+                return std::nullopt;
+            Decoded<std::vector<CustomSource>> sources = deserialize_custom_source(member.value);
+            if (!sources.ok())
+                return std::nullopt;
+            file.sources = std::move(*sources.value);
+        } else if (member.key == "removed" || member.key == "discovered") {
+            bool is_removed = member.key == "removed";
+            if (!first_sighting(is_removed ? seen_removed : seen_discovered))
+                return std::nullopt;
+            Decoded<std::vector<std::string>> ids = decode_text_list(member.value, member.key);
+            if (!ids.ok())
+                return std::nullopt;
+            (is_removed ? file.removed : file.discovered) = std::move(*ids.value);
+        }
+    }
+    return file;
+}
+
+std::string custom_file_to_text(const CustomFile& file)
+{
+    using ordered = nlohmann::ordered_json;
+    ordered root = ordered::object();
+    serialize_registry_version(root, file.version);
+
+    ordered sources = ordered::array();
+    for (const CustomSource& source : file.sources) {
+        ordered entry = ordered::object();
+        entry["id"] = source.id;
+        entry["name"] = source.name;
+        entry["enabled"] = source.enabled;
+        entry["path"] = source.path;
+        entry["format"] = source.format;
+        ordered fields = ordered::object();
+        for (const auto& [key, value] : source.fields)
+            fields[key] = value;
+        entry["fields"] = std::move(fields);
+        sources.push_back(std::move(entry));
+    }
+    root["sources"] = std::move(sources);
+    root["removed"] = file.removed;
+    root["discovered"] = file.discovered;
+    return model::to_json_pretty(root);
+}
 
 std::error_code save_custom_file(const CustomFile& file) { return save_custom_file(file, custom_file_path()); }
 
-std::error_code save_custom_file(const CustomFile&, const std::filesystem::path&)
+std::error_code save_custom_file(const CustomFile& file, const std::filesystem::path& path)
 {
-    return std::make_error_code(std::errc::function_not_supported);
+    if (path.has_parent_path()) {
+        std::error_code ignored; // a folder that cannot be made shows up as the write's own error
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    return model::write_file_atomically(path, custom_file_to_text(file));
 }
 
 std::unique_lock<std::mutex> lock_custom_file()
@@ -47,6 +139,14 @@ std::unique_lock<std::mutex> lock_custom_file()
     return std::unique_lock<std::mutex>(file_mutex);
 }
 
-std::string expand_tilde(std::string_view text) { return std::string(text); }
+std::string expand_tilde(std::string_view text)
+{
+    if (!text.starts_with("~/"))
+        return std::string(text);
+    std::string expanded = model::home_dir();
+    expanded += '/';
+    expanded.append(text.substr(2));
+    return expanded;
+}
 
 } // namespace veloxa::custom

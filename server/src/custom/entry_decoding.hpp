@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "custom/custom_sources.hpp"
 #include "discover/registry_entry.hpp"
 
@@ -67,39 +69,8 @@ Decoded<std::vector<std::string>> decode_text_list(const JsonNode& value, std::s
 Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources);
 Decoded<std::vector<discover::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
 
-// The two-space indented form of the files the server writes: an opening brace or bracket ends its line,
-// every member or element starts a new line indented two spaces a level, a comma ends all but the last, the
-// closing one stands on its own line; empty ones are `{}` and `[]`; no final line break. Texts escape only
-// the quotation mark, the backslash and control characters; invalid UTF-8 becomes U+FFFD.
-class IndentedJsonWriter {
-public:
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
-    void key(std::string_view name); // inside an object, before each member's value
-    void text_value(std::string_view value);
-    void bool_value(bool value);
-    void unsigned_value(std::uint64_t value);
-
-    const std::string& text() const { return out_; }
-
-private:
-    struct Frame {
-        bool is_object = false;
-        bool has_members = false;
-    };
-
-    void before_value();
-    void new_line(std::size_t depth);
-    void close(char bracket);
-
-    std::string out_;
-    std::vector<Frame> frames_;
-    bool after_key_ = false;
-};
-
-// Writes the member `version` into the object the writer is in: the quoted key, ": " and the decimal number.
-void serialize_registry_version(IndentedJsonWriter& writer, std::uint32_t version);
+// Puts the member `version` first into `object`, the way both files begin; the shared indented writer then
+// writes the quoted key, ": " and the number as plain unsigned decimal digits.
+void serialize_registry_version(nlohmann::ordered_json& object, std::uint32_t version);
 
 } // namespace veloxa::custom

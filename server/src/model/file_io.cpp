@@ -1,0 +1,130 @@
+// Whole-file reading and atomic replacement for the small files the server reads and writes under
+// ~/.veloxa/ and elsewhere. Reads refuse anything that is not a regular file; writes go through a temporary
+// file and a rename, so a crash or a concurrent reader never meets half a file.
+
+#include "model/file_io.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veloxa::model {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+
+    // Closes now and reports the error of close itself.
+    int close_now()
+    {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+} // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)
+{
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return std::nullopt;
+
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        if (content.size() + static_cast<std::size_t>(got) > max_bytes)
+            return std::nullopt; // grew past the cap while being read
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view content)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::string stem = "." + file.filename().string() + ".tmp." + std::to_string(::getpid()) + ".";
+
+    // O_EXCL with a fresh name rather than mkstemp: mkstemp forces mode 0600, while the file should get the
+    // mode an ordinary create gives it.
+    std::filesystem::path temporary;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temporary = folder / (stem + std::to_string(counter.fetch_add(1)));
+        raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (raw_fd < 0 && errno != EEXIST)
+            return last_error();
+    }
+    if (raw_fd < 0)
+        return std::make_error_code(std::errc::file_exists);
+    Descriptor fd(raw_fd);
+
+    auto fail = [&](std::error_code error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return error;
+    };
+
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd.get(), data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_error());
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail(last_error());
+    if (fd.close_now() != 0)
+        return fail(last_error());
+    if (::rename(temporary.c_str(), file.c_str()) != 0)
+        return fail(last_error());
+
+    // Make the rename itself durable; a folder that cannot be synced does not undo the write.
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    return {};
+}
+
+} // namespace veloxa::model

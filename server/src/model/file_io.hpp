@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace veloxa::model {
+
+// The whole content of `file` when it is a regular file (opened without blocking, so a FIFO or device under
+// that name never stalls the caller); none when it is missing, not regular, unreadable or larger than
+// `max_bytes`.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file,
+                                             std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// Replaces `file` with `content` so that a reader sees either the old or the new whole text: a temporary file
+// in the same folder is written, flushed to disk and renamed over `file`. The new file gets the usual mode
+// (0666 before the umask). Returns the first failing step's error, or an empty error code.
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view content);
+
+} // namespace veloxa::model

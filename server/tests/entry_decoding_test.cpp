@@ -1,0 +1,194 @@
+#include "custom/entry_decoding.hpp"
+
+#include "model/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace veloxa::custom;
+using veloxa::discover::RegEntry;
+
+namespace {
+
+Decoded<std::vector<CustomSource>> decode_sources(std::string_view text)
+{
+    Decoded<JsonNode> node = parse_strict_json(text);
+    if (!node.ok())
+        return {std::nullopt, node.error};
+    return deserialize_custom_source(*node.value);
+}
+
+Decoded<std::vector<RegEntry>> decode_entries(std::string_view text)
+{
+    Decoded<JsonNode> node = parse_strict_json(text);
+    if (!node.ok())
+        return {std::nullopt, node.error};
+    return deserialize_reg_entry(*node.value);
+}
+
+struct FailureCase {
+    const char* text;
+    DecodeErrorKind kind;
+    const char* names; // text the error detail must contain ("" for any)
+};
+
+TEST(EntryDecoding, CustomSourceFailuresNameTheirKind)
+{
+    const FailureCase cases[] = {
+        {R"([{"id":"a","name":"A","path":"/p","enabled":null}])", DecodeErrorKind::type, "enabled"},
+        {R"([{"id":"a","name":"A","path":"/p","enabled":1}])", DecodeErrorKind::type, "enabled"},
+        {R"([{"id":"a","name":"A","path":"/p","enabled":"true"}])", DecodeErrorKind::type, "enabled"},
+        {R"([{"id":"a","name":null,"path":"/p"}])", DecodeErrorKind::type, "name"},
+        {R"([{"id":"a","name":"A"}])", DecodeErrorKind::missing_field, "`path`"},
+        {R"([{"path":"/p"}])", DecodeErrorKind::missing_field, "`id`"},
+        {R"([{"id":"a","name":"A","Path":"/p"}])", DecodeErrorKind::missing_field, "`path`"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":{},"fields":{}}])", DecodeErrorKind::duplicate_field,
+         "`fields`"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":{"input":1}}])", DecodeErrorKind::type, "fields"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":[]}])", DecodeErrorKind::type, "fields"},
+        {R"([["a","A",true]])", DecodeErrorKind::length, ""},
+        {R"([["a","A",true,"/p","",{},"extra"]])", DecodeErrorKind::length, ""},
+        {R"([["a","A","yes","/p"]])", DecodeErrorKind::type, "enabled"},
+        {R"([5])", DecodeErrorKind::type, ""},
+        {R"({})", DecodeErrorKind::type, "sources"},
+        {R"(null)", DecodeErrorKind::type, "sources"},
+        // One faulty entry fails the list, good ones around it included.
+        {R"([{"id":"a","name":"A","path":"/p"},{"id":"b"}])", DecodeErrorKind::missing_field, "`name`"},
+    };
+    for (const FailureCase& c : cases) {
+        auto decoded = decode_sources(c.text);
+        ASSERT_FALSE(decoded.ok()) << c.text;
+        EXPECT_EQ(decoded.error.kind, c.kind) << c.text << ": " << decoded.error.detail;
+        EXPECT_NE(decoded.error.detail.find(c.names), std::string::npos) << c.text << ": " << decoded.error.detail;
+    }
+}
+
+TEST(EntryDecoding, CustomSourceDefaultsAndLenientMembers)
+{
+    auto decoded = decode_sources(R"([
+        {"id":"a","name":"A","path":"~/x/*.jsonl"},
+        {"Id":"ignored","id":"b","name":"B","path":"/p","tier":{"deep":[1,{"x":null}]},"extra":[true],
+         "enabled":false,"format":"custom","fields":{"input":"u.in","input":"u.prompt","output":"u.out"}},
+        ["c","C",true,"/c"],
+        ["d","D",false,"/d","jsonl-usage",{"model":"m"}]
+    ])");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.detail;
+    const std::vector<CustomSource> expected = {
+        {"a", "A", true, "~/x/*.jsonl", "", {}},
+        {"b", "B", false, "/p", "custom", {{"input", "u.prompt"}, {"output", "u.out"}}},
+        {"c", "C", true, "/c", "", {}},
+        {"d", "D", false, "/d", "jsonl-usage", {{"model", "m"}}},
+    };
+    EXPECT_EQ(*decoded.value, expected);
+
+    auto empty = decode_sources("[]");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty.value->empty());
+}
+
+TEST(EntryDecoding, RegEntryForms)
+{
+    auto decoded = decode_entries(R"([
+        {"name":"Tool","paths":["~/.tool","/opt/tool/**/*.jsonl"],"note":"n","tier":2},
+        ["Solo"],
+        ["Pair",["/p"]],
+        {"note":"first","name":""}
+    ])");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.detail;
+    const std::vector<RegEntry> expected = {
+        {"Tool", {"~/.tool", "/opt/tool/**/*.jsonl"}, "n"},
+        {"Solo", {}, ""},
+        {"Pair", {"/p"}, ""},
+        {"", {}, "first"},
+    };
+    EXPECT_EQ(*decoded.value, expected);
+
+    const FailureCase failures[] = {
+        {R"([{"name":"a","name":"b"}])", DecodeErrorKind::duplicate_field, "`name`"},
+        {R"([{"paths":[]}])", DecodeErrorKind::missing_field, "`name`"},
+        {R"([["a",[],"n","extra"]])", DecodeErrorKind::length, ""},
+        {R"([[]])", DecodeErrorKind::length, ""},
+        {R"([{"name":"a","paths":[1]}])", DecodeErrorKind::type, "paths"},
+        {R"([{"name":"a","paths":null}])", DecodeErrorKind::type, "paths"},
+        {R"([{"name":"a","note":null}])", DecodeErrorKind::type, "note"},
+        {R"("sources")", DecodeErrorKind::type, "sources"},
+    };
+    for (const FailureCase& c : failures) {
+        auto failed = decode_entries(c.text);
+        ASSERT_FALSE(failed.ok()) << c.text;
+        EXPECT_EQ(failed.error.kind, c.kind) << c.text << ": " << failed.error.detail;
+        EXPECT_NE(failed.error.detail.find(c.names), std::string::npos) << c.text << ": " << failed.error.detail;
+    }
+}
+
+TEST(EntryDecoding, StrictTextRules)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {" \t\r\n[] \n", true},
+        {"\xEF\xBB\xBF[]", false},      // byte-order mark
+        {"[] x", false},                // trailing text
+        {"[][]", false},
+        {"", false},
+        {"  ", false},
+        {"[1,]", false},
+        {"/* c */ []", false},          // no comments
+        {"[\"\xC3\"]", false},          // invalid UTF-8 inside a string
+        {"[\"\\ud800\"]", false},       // lone surrogate escape
+        {"\f[]", false},                // form feed is not white space here
+        {std::string(128, '[') + std::string(128, ']'), true},
+        {std::string(129, '[') + std::string(129, ']'), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_strict_json(c.text).ok(), c.ok) << c.text.substr(0, 40);
+}
+
+TEST(EntryDecoding, TreeKeepsMemberOrderDuplicatesAndNumberKinds)
+{
+    auto node = parse_strict_json(R"({"b":1,"a":-2,"b":1.0,"c":18446744073709551615})");
+    ASSERT_TRUE(node.ok());
+    const auto& members = node.value->members;
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].key, "b");
+    EXPECT_EQ(members[0].value.kind, JsonNode::Kind::unsigned_integer);
+    EXPECT_EQ(members[1].value.kind, JsonNode::Kind::negative_integer);
+    EXPECT_EQ(members[1].value.negative_value, -2);
+    EXPECT_EQ(members[2].key, "b");
+    EXPECT_EQ(members[2].value.kind, JsonNode::Kind::floating);
+    EXPECT_EQ(members[3].value.unsigned_value, 18446744073709551615u);
+}
+
+TEST(EntryDecoding, U32Range)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0u},          {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
+        {"1.0", std::nullopt}, {"1e2", std::nullopt},     {"null", std::nullopt},       {"\"1\"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto node = parse_strict_json(c.text);
+        ASSERT_TRUE(node.ok()) << c.text;
+        EXPECT_EQ(decode_u32(*node.value, "version").value, c.value) << c.text;
+    }
+}
+
+TEST(EntryDecoding, VersionIsWrittenFirstAsPlainDigits)
+{
+    nlohmann::ordered_json zero = nlohmann::ordered_json::object();
+    serialize_registry_version(zero, 0);
+    EXPECT_EQ(veloxa::model::to_json_pretty(zero), "{\n  \"version\": 0\n}");
+
+    nlohmann::ordered_json later = nlohmann::ordered_json::object();
+    later["updated"] = "2026-01-01";
+    later["sources"] = nlohmann::ordered_json::array();
+    serialize_registry_version(later, 4294967295u);
+    EXPECT_EQ(veloxa::model::to_json_pretty(later),
+              "{\n  \"version\": 4294967295,\n  \"updated\": \"2026-01-01\",\n  \"sources\": []\n}");
+}
+
+} // namespace
