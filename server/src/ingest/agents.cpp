@@ -87,12 +87,4 @@ bool passes_prefilter(std::uint8_t agent, std::string_view line)
     return false;
 }
 
-std::optional<std::uint8_t> custom_agent_id(std::size_t position)
-{
-    constexpr std::size_t last_position = 255 - first_custom_agent_id;
-    if (position > last_position)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(first_custom_agent_id + position);
-}
-
 } // namespace veloxa::ingest

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@ inline constexpr std::uint8_t qoder_id = 8;
 inline constexpr std::uint8_t antigravity_id = 9;
 
 inline constexpr std::size_t builtin_agent_count = 10;
-inline constexpr std::uint8_t first_custom_agent_id = 10;
 
 // Display names, indexed by agent id.
 inline constexpr std::array<std::string_view, builtin_agent_count> builtin_agent_names = {
@@ -45,9 +43,5 @@ std::span<const std::string_view> prefilter_needles(std::uint8_t agent);
 
 // Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON.
 bool passes_prefilter(std::uint8_t agent, std::string_view line);
-
-// The agent id of the custom source at `position` in the custom sources file (10 + position), or nothing
-// when that id would not fit in 8 bits (position 246 and up): such a source yields no records.
-std::optional<std::uint8_t> custom_agent_id(std::size_t position);
 
 } // namespace veloxa::ingest

@@ -1,13 +1,478 @@
-// Line parsers of the built-in assistants.
+// One parser per built-in assistant, each knowing where that assistant writes its token counts, model,
+// time, session and project. `parse_usage_line` dispatches on the source id; Codex goes to the rollout
+// parser and custom sources to the custom parser. A parser gives a whole record or nothing.
 #include "parsers/line_parsers.hpp"
+
+#include "parsers/codex_parser.hpp"
+#include "parsers/custom_parser.hpp"
+#include "parsers/parse_helpers.hpp"
+
+#include "custom/custom_sources.hpp"
+#include "ingest/agents.hpp"
+#include "model/utf8.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace veloxa::parsers {
 
-std::optional<model::UsageRecord> parse_usage_line(std::uint8_t, const nlohmann::json&, const std::filesystem::path&,
-                                                   model::CodexMetaMap&, std::int64_t,
-                                                   const std::vector<custom::CustomSource>&)
+namespace {
+
+using nlohmann::json;
+using Record = std::optional<model::UsageRecord>;
+
+constexpr std::size_t project_chars = 16;
+constexpr std::size_t session_chars = 8;
+
+// The last component of `path` as text when it is a normal name.
+std::optional<std::string> name_of(const std::filesystem::path& path)
 {
-    return std::nullopt;
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return model::utf8_lossy(name.native());
+}
+
+std::optional<std::string> parent_name(const std::filesystem::path& path)
+{
+    if (!path.has_relative_path())
+        return std::nullopt;
+    return name_of(path.parent_path());
+}
+
+std::optional<std::string> grandparent_name(const std::filesystem::path& path)
+{
+    if (!path.has_relative_path())
+        return std::nullopt;
+    return parent_name(path.parent_path());
+}
+
+std::string first_chars(std::string_view text, std::size_t count)
+{
+    return std::string(model::utf8_prefix(text, count));
+}
+
+// The member `key` unless it is absent or null.
+const json* present_member(const json& value, std::string_view key)
+{
+    const json* found = member(value, key);
+    return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+// The member `key` when it is an object.
+const json* object_member(const json& value, std::string_view key)
+{
+    const json* found = member(value, key);
+    return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+// `usage` when it is an object, else `message.usage` when that is one.
+const json* usage_or_message_usage(const json& value)
+{
+    if (const json* usage = object_member(value, "usage"))
+        return usage;
+    if (const json* message = object_member(value, "message"))
+        return object_member(*message, "usage");
+    return nullptr;
+}
+
+// `model` when a text, else `message.model` when a text.
+const std::string* model_or_message_model(const json& value)
+{
+    if (const std::string* model = string_member(value, "model"))
+        return model;
+    if (const json* message = object_member(value, "message"))
+        return string_member(*message, "model");
+    return nullptr;
+}
+
+// The time of a line that may fall back to the file: `timestamp` when present, else `ts`.
+std::int64_t time_or_mtime(const json& value, std::int64_t mtime_ms)
+{
+    const json* time = member(value, "timestamp");
+    if (time == nullptr)
+        time = member(value, "ts");
+    if (time == nullptr)
+        return mtime_ms;
+    return json_time_to_ms(*time).value_or(mtime_ms);
+}
+
+std::optional<std::int64_t> time_of(const json& value)
+{
+    const json* time = member(value, "timestamp");
+    return json_time_to_ms(time != nullptr ? *time : json());
+}
+
+// Qwen and iFlow session files: "session-<id>.jsonl" gives the first characters of <id>.
+std::string session_file_key(std::string_view file_name)
+{
+    constexpr std::string_view prefix = "session-";
+    if (file_name.starts_with(prefix))
+        file_name.remove_prefix(prefix.size());
+    return first_chars(trim_jsonl_suffix(file_name), session_chars);
+}
+
+bool has_rewrite_marker(const json& value)
+{
+    return member(value, "$set") != nullptr || member(value, "$rewindTo") != nullptr;
+}
+
+Record parse_workbuddy(const json& value, const std::filesystem::path& path)
+{
+    // 1-2. The count object: providerData.usage, else message.usage.
+    if (!value.is_object())
+        return std::nullopt;
+    const json* provider_data = present_member(value, "providerData");
+    const json* message = present_member(value, "message");
+    const json* usage = nullptr;
+    if (provider_data != nullptr && provider_data->is_object())
+        usage = member(*provider_data, "usage");
+    if (usage == nullptr && message != nullptr && message->is_object())
+        usage = member(*message, "usage");
+    if (usage == nullptr || !usage->is_object())
+        return std::nullopt;
+
+    // 3-4.
+    model::UsageRecord record;
+    record.agent = ingest::workbuddy_id;
+    record.input = alias_count(*usage, {"inputTokens", "input_tokens"});
+    record.output = alias_count(*usage, {"outputTokens", "output_tokens"});
+    std::int64_t details = 0;
+    if (const json* input_details = member(*usage, "inputTokensDetails")) {
+        if (input_details->is_array()) {
+            for (const json& element : *input_details)
+                details = wrapping_add(details, number_member(element, "cached_tokens"));
+        } else if (input_details->is_object()) {
+            details = number_member(*usage, "cached_tokens");
+        }
+    }
+    record.cached = wrapping_add(details, number_member(*usage, "cache_read_input_tokens"));
+
+    // 5.
+    const std::string* model = provider_data != nullptr ? string_member(*provider_data, "model") : nullptr;
+    if (model == nullptr && message != nullptr)
+        model = string_member(*message, "model");
+    record.model = model != nullptr ? *model : "unknown";
+
+    // 6.
+    const auto t = time_of(value);
+    if (!t)
+        return std::nullopt;
+    record.t = *t;
+
+    // 7. The project directory name is the encoded home path, "-WorkBuddy-", then the project. Linux homes
+    // lie under /home, so "home-" is taken like "Users-".
+    auto directory = parent_name(path);
+    const auto file_name = name_of(path);
+    if (!directory || !file_name)
+        return std::nullopt;
+    std::string project = *directory;
+    for (std::string_view home_prefix : {std::string_view("Users-"), std::string_view("home-")}) {
+        if (!project.starts_with(home_prefix))
+            continue;
+        const std::string_view rest = std::string_view(project).substr(home_prefix.size());
+        if (const auto marker = find_workbuddy_marker(rest))
+            project = std::string(rest.substr(*marker + std::string_view("-WorkBuddy-").size()));
+        break;
+    }
+    const std::string* cwd = string_member(value, "cwd");
+    record.project = cwd != nullptr && !cwd->empty() ? display_path(strip_file_scheme(*cwd)) : project;
+
+    // 8.
+    record.session = short_session_key(*file_name);
+    return record;
+}
+
+Record parse_claude_code(const json& value)
+{
+    const json* message = present_member(value, "message");
+    if (message == nullptr)
+        return std::nullopt;
+    const json* usage = object_member(*message, "usage");
+    if (usage == nullptr)
+        return std::nullopt;
+
+    const std::int64_t in = number_member(*usage, "input_tokens");
+    const std::int64_t cache_read = number_member(*usage, "cache_read_input_tokens");
+    const std::int64_t cache_write = number_member(*usage, "cache_creation_input_tokens");
+    const std::int64_t out = number_member(*usage, "output_tokens");
+    if (wrapping_add(wrapping_add(in, cache_read), wrapping_add(cache_write, out)) == 0)
+        return std::nullopt;
+
+    const json* timestamp = member(value, "timestamp");
+    if (timestamp == nullptr || !timestamp->is_string())
+        return std::nullopt;
+    const auto t = json_time_to_ms(*timestamp);
+    if (!t)
+        return std::nullopt;
+
+    model::UsageRecord record;
+    record.agent = ingest::claude_code_id;
+    record.t = *t;
+    const std::string* model = string_member(*message, "model");
+    record.model = model != nullptr ? *model : "unknown";
+    const std::string* session = string_member(value, "sessionId");
+    record.session = short_session_key(session != nullptr ? *session : "cc");
+    const std::string* cwd = string_member(value, "cwd");
+    record.project = cwd != nullptr ? *cwd : std::string();
+    record.input = wrapping_add(wrapping_add(in, cache_read), cache_write);
+    record.output = out;
+    record.cached = cache_read;
+    return record;
+}
+
+// Qwen and iFlow write the same line shape; Qwen lines must name their kind and their time.
+enum class TokensDialect { qwen, iflow };
+
+Record parse_tokens_line(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms,
+                         TokensDialect dialect)
+{
+    if (has_rewrite_marker(value))
+        return std::nullopt;
+    if (dialect == TokensDialect::qwen) {
+        const std::string* type = string_member(value, "type");
+        if (type == nullptr || *type != "gemini")
+            return std::nullopt;
+    }
+    const json* tokens = object_member(value, "tokens");
+    if (tokens == nullptr)
+        return std::nullopt;
+
+    model::UsageRecord record;
+    record.input = number_member(*tokens, "input");
+    record.output = number_member(*tokens, "output");
+    record.cached = number_member(*tokens, "cached");
+    if (wrapping_add(record.input, record.output) == 0)
+        return std::nullopt;
+
+    const std::string* model = string_member(value, "model");
+    if (dialect == TokensDialect::qwen) {
+        record.agent = ingest::qwen_id;
+        record.model = model != nullptr ? *model : "qwen";
+        const auto t = time_of(value);
+        if (!t)
+            return std::nullopt;
+        record.t = *t;
+    } else {
+        record.agent = ingest::iflow_id;
+        record.model = model != nullptr ? *model : "iflow";
+        record.t = time_of(value).value_or(mtime_ms);
+    }
+
+    const auto project = dialect == TokensDialect::qwen ? grandparent_name(path) : parent_name(path);
+    const auto file_name = name_of(path);
+    if (!project || !file_name)
+        return std::nullopt;
+    record.project = first_chars(*project, project_chars);
+    record.session = session_file_key(*file_name);
+    return record;
+}
+
+Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
+                std::int64_t mtime_ms)
+{
+    // 1-3. The first working directory of a file is kept for all its later lines.
+    const auto file_name = name_of(path);
+    if (!file_name || !value.is_object())
+        return std::nullopt;
+    const std::string key = "5|" + *file_name;
+    if (const std::string* cwd = string_member(value, "cwd")) {
+        model::CodexMeta& entry = meta[key];
+        if (!entry.cwd)
+            entry.cwd = *cwd;
+    }
+
+    // 4-5.
+    const json* message = object_member(value, "message");
+    const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
+    const std::string* type = string_member(value, "type");
+    if (!(role != nullptr && *role == "assistant") && !(type != nullptr && *type == "assistant"))
+        return std::nullopt;
+    const json* usage = usage_or_message_usage(value);
+    if (usage == nullptr)
+        return std::nullopt;
+
+    // 6-7.
+    const std::int64_t cache_read = alias_count(*usage, {"cacheRead", "cache_read"});
+    const std::int64_t cache_write = alias_count(*usage, {"cacheWrite", "cache_write"});
+    model::UsageRecord record;
+    record.agent = ingest::pi_id;
+    record.input = wrapping_add(wrapping_add(number_member(*usage, "input"), cache_read), cache_write);
+    record.output = number_member(*usage, "output");
+    record.cached = cache_read;
+    if (wrapping_add(record.input, record.output) == 0)
+        return std::nullopt;
+
+    // 8-9.
+    const std::string* model = model_or_message_model(value);
+    record.model = model != nullptr ? *model : "pi";
+    record.t = time_or_mtime(value, mtime_ms);
+
+    // 10. Session files are named "<start time>_<session id>.jsonl".
+    std::string_view stem = trim_jsonl_suffix(*file_name);
+    if (const std::size_t underscore = stem.rfind('_'); underscore != std::string_view::npos)
+        stem = stem.substr(underscore + 1);
+    record.session = short_session_key(stem);
+
+    // 11.
+    const auto entry = meta.find(key);
+    if (entry != meta.end() && entry->second.cwd) {
+        record.project = display_path(*entry->second.cwd);
+    } else {
+        const auto directory = parent_name(path);
+        if (!directory)
+            return std::nullopt;
+        record.project = *directory;
+    }
+    return record;
+}
+
+// The components of `path` as texts: "/" for the root, "." and ".." as written, names lossily decoded.
+std::vector<std::string> component_texts(const std::filesystem::path& path)
+{
+    std::vector<std::string> texts;
+    for (const std::filesystem::path& component : path) {
+        const std::string& native = component.native();
+        if (native.empty() || (native == "." && !texts.empty()))
+            continue;
+        texts.push_back(model::utf8_lossy(native));
+    }
+    return texts;
+}
+
+Record parse_kimi(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms)
+{
+    // 1-2. Lines of type "_usage" hold their counts at the top level.
+    if (!value.is_object())
+        return std::nullopt;
+    const std::string* type = string_member(value, "type");
+    const json* usage = type != nullptr && *type == "_usage" ? &value : usage_or_message_usage(value);
+    if (usage == nullptr)
+        return std::nullopt;
+
+    // 3-4.
+    model::UsageRecord record;
+    record.agent = ingest::kimi_id;
+    record.input = alias_count(*usage, {"input_tokens", "input", "prompt_tokens", "promptTokens"});
+    record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens", "completionTokens"});
+    record.cached = alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
+    if (wrapping_add(record.input, record.output) == 0)
+        return std::nullopt;
+
+    // 5-6.
+    const std::string* model = model_or_message_model(value);
+    record.model = model != nullptr ? *model : "kimi";
+    record.t = time_or_mtime(value, mtime_ms);
+
+    // 7. Transcripts lie at sessions/<project>/<session>/...; the nearest "sessions" counts.
+    const std::vector<std::string> components = component_texts(path);
+    for (std::size_t i = components.size(); i-- > 0;) {
+        if (components[i] != "sessions")
+            continue;
+        if (components.size() - (i + 1) < 2)
+            return std::nullopt;
+        record.project = components[i + 1];
+        record.session = short_session_key(components[i + 2]);
+        return record;
+    }
+    const auto directory = parent_name(path);
+    const auto grandparent = grandparent_name(path);
+    if (!directory || !grandparent)
+        return std::nullopt;
+    record.session = short_session_key(*directory);
+    record.project = *grandparent;
+    return record;
+}
+
+Record parse_qoder(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms)
+{
+    // 1-2. The count object: message.usage first, else usage.
+    if (!value.is_object())
+        return std::nullopt;
+    const json* message = object_member(value, "message");
+    const json* usage = message != nullptr ? object_member(*message, "usage") : nullptr;
+    if (usage == nullptr)
+        usage = object_member(value, "usage");
+    if (usage == nullptr)
+        return std::nullopt;
+
+    // 3-4.
+    const std::int64_t in = alias_count(*usage, {"input_tokens", "input", "prompt_tokens"});
+    const std::int64_t cache_read =
+        alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
+    const std::int64_t cache_write = alias_count(*usage, {"cache_creation_input_tokens", "cache_write", "cacheWrite"});
+    model::UsageRecord record;
+    record.agent = ingest::qoder_id;
+    record.input = wrapping_add(wrapping_add(in, cache_read), cache_write);
+    record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens"});
+    record.cached = cache_read;
+    if (wrapping_add(record.input, record.output) == 0)
+        return std::nullopt;
+
+    // 5-6.
+    const std::string* model = message != nullptr ? string_member(*message, "model") : nullptr;
+    if (model == nullptr)
+        model = string_member(value, "model");
+    record.model = model != nullptr ? *model : "qoder";
+    record.t = time_or_mtime(value, mtime_ms);
+
+    // 7. A `sessionId` of another kind does not fall back to `session_id`.
+    std::string session = "qd";
+    if (const json* session_id = member(value, "sessionId")) {
+        if (session_id->is_string())
+            session = session_id->get_ref<const std::string&>();
+    } else if (const std::string* snake = string_member(value, "session_id")) {
+        session = *snake;
+    }
+    record.session = first_chars(session, session_chars);
+
+    // 8.
+    const auto directory = parent_name(path);
+    if (!directory)
+        return std::nullopt;
+    record.project = first_chars(*directory, project_chars);
+    return record;
+}
+
+} // namespace
+
+std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
+                                                   const std::filesystem::path& path,
+                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
+                                                   const std::vector<custom::CustomSource>& custom_sources)
+{
+    switch (source_id) {
+    case ingest::workbuddy_id:
+        return parse_workbuddy(value, path);
+    case ingest::codex_id: {
+        const auto file_name = name_of(path);
+        if (!file_name)
+            return std::nullopt;
+        return parse_codex_line(value, "1|" + *file_name, meta);
+    }
+    case ingest::claude_code_id:
+        return parse_claude_code(value);
+    case ingest::qwen_id:
+        return parse_tokens_line(value, path, mtime_ms, TokensDialect::qwen);
+    case ingest::opencode_id:
+        return std::nullopt;
+    case ingest::pi_id:
+        return parse_pi(value, path, meta, mtime_ms);
+    case ingest::kimi_id:
+        return parse_kimi(value, path, mtime_ms);
+    case ingest::iflow_id:
+        return parse_tokens_line(value, path, mtime_ms, TokensDialect::iflow);
+    case ingest::qoder_id:
+        return parse_qoder(value, path, mtime_ms);
+    case ingest::antigravity_id:
+        return std::nullopt;
+    default:
+        break;
+    }
+    const std::size_t index = source_id - custom::first_custom_agent_id;
+    if (index >= custom_sources.size() || !custom_sources[index].enabled)
+        return std::nullopt;
+    return parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
 }
 
 } // namespace veloxa::parsers

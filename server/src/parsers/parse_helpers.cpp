@@ -1,21 +1,311 @@
-// Parsing helpers.
+// Small pure helpers shared by every usage parser: reading one JSON line under a nesting limit, JSON times,
+// the one rule by which a JSON number becomes a token count, session keys and home-relative paths.
+// Nothing here reports an error; what cannot be read gives no value or the text unchanged.
 #include "parsers/parse_helpers.hpp"
+
+#include "model/env.hpp"
+#include "model/saturating.hpp"
+#include "model/time_format.hpp"
+#include "model/utf8.hpp"
+
+#include <algorithm>
 
 namespace veloxa::parsers {
 
-std::optional<nlohmann::json> parse_json_line(std::string_view) { return std::nullopt; }
-std::optional<std::int64_t> json_time_to_ms(const nlohmann::json&) { return std::nullopt; }
-std::optional<std::int64_t> count_of(const nlohmann::json&) { return std::nullopt; }
-std::optional<std::int64_t> strict_count_of(const nlohmann::json&) { return std::nullopt; }
-std::int64_t alias_count(const nlohmann::json&, std::initializer_list<std::string_view>) { return 0; }
-std::int64_t number_member(const nlohmann::json&, std::string_view) { return 0; }
-const std::string* string_member(const nlohmann::json&, std::string_view) { return nullptr; }
-const nlohmann::json* member(const nlohmann::json&, std::string_view) { return nullptr; }
-std::string short_session_key(std::string_view text) { return std::string(text); }
-std::string display_path(std::string_view path) { return std::string(path); }
-std::string home_to_tilde(std::string_view text) { return std::string(text); }
-std::string_view strip_file_scheme(std::string_view text) { return text; }
-std::string_view trim_jsonl_suffix(std::string_view text) { return text; }
-std::optional<std::size_t> find_workbuddy_marker(std::string_view) { return std::nullopt; }
+namespace {
+
+// Above this a JSON time number is taken as milliseconds, at or below it as seconds.
+constexpr double seconds_or_millis_threshold = 100000000000.0;
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+// Whether the arrays and objects of `line` nest deeper than the limit. Strings are stepped over with their
+// escapes, exactly as the JSON reader sees them, so brackets inside texts do not count.
+bool nests_too_deep(std::string_view line)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > json_nesting_limit)
+                return true;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// A strict reader of "YYYY-MM-DDTHH:MM:SS[.fraction](+|-)HH[:]MM", the whole text consumed.
+class TimeTextReader {
+public:
+    explicit TimeTextReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::int64_t> read()
+    {
+        unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day)
+            || !literal('T') || !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':')
+            || !digits(2, second))
+            return std::nullopt;
+
+        std::int64_t fraction_ms = 0;
+        if (literal('.')) {
+            // At least one digit; nanosecond precision, later digits read and dropped.
+            std::size_t count = 0;
+            std::int64_t nanoseconds = 0;
+            while (pos_ < text_.size() && is_digit(text_[pos_])) {
+                if (count < 9)
+                    nanoseconds = nanoseconds * 10 + (text_[pos_] - '0');
+                ++count;
+                ++pos_;
+            }
+            if (count == 0)
+                return std::nullopt;
+            for (std::size_t i = count; i < 9; ++i)
+                nanoseconds *= 10;
+            fraction_ms = nanoseconds / 1000000;
+        }
+
+        if (pos_ >= text_.size() || (text_[pos_] != '+' && text_[pos_] != '-'))
+            return std::nullopt;
+        const bool negative = text_[pos_] == '-';
+        ++pos_;
+        unsigned offset_hours = 0, offset_minutes = 0;
+        if (!digits(2, offset_hours))
+            return std::nullopt;
+        literal(':');
+        if (!digits(2, offset_minutes) || pos_ != text_.size())
+            return std::nullopt;
+
+        if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
+            || second > 60 || offset_hours > 23 || offset_minutes > 59)
+            return std::nullopt;
+
+        const std::int64_t offset_s = (std::int64_t{offset_hours} * 60 + offset_minutes) * 60;
+        const std::int64_t local_s =
+            model::days_from_civil(year, month, day) * 86400 + (std::int64_t{hour} * 60 + minute) * 60 + second;
+        const std::int64_t utc_s = negative ? local_s + offset_s : local_s - offset_s;
+        return utc_s * 1000 + fraction_ms;
+    }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    static unsigned days_in_month(unsigned year, unsigned month)
+    {
+        static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return month == 2 && leap ? 29 : days[month - 1];
+    }
+
+    bool digits(std::size_t count, unsigned& out)
+    {
+        if (text_.size() - pos_ < count)
+            return false;
+        out = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = text_[pos_ + i];
+            if (!is_digit(c))
+                return false;
+            out = out * 10 + static_cast<unsigned>(c - '0');
+        }
+        pos_ += count;
+        return true;
+    }
+
+    bool literal(char c)
+    {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+std::optional<nlohmann::json> parse_json_line(std::string_view line)
+{
+    if (line.starts_with(utf8_bom) || nests_too_deep(line))
+        return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> json_time_to_ms(const nlohmann::json& value)
+{
+    if (value.is_number()) {
+        double number = 0;
+        if (value.is_number_unsigned())
+            number = static_cast<double>(value.get<std::uint64_t>());
+        else if (value.is_number_integer())
+            number = static_cast<double>(value.get<std::int64_t>());
+        else
+            number = value.get<double>();
+        if (number > seconds_or_millis_threshold)
+            return model::saturating_double_to_i64(number);
+        return model::saturating_double_to_i64(number * 1000.0);
+    }
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string replaced;
+        replaced.reserve(text.size() + 8);
+        for (char c : text) {
+            if (c == 'Z')
+                replaced += "+00:00";
+            else
+                replaced += c;
+        }
+        return TimeTextReader(replaced).read();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> count_of(const nlohmann::json& value)
+{
+    if (value.is_number_unsigned())
+        return model::saturating_u64_to_i64(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (value.is_number_float())
+        return model::saturating_double_to_i64(value.get<double>());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> strict_count_of(const nlohmann::json& value)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(model::i64_max))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key)
+{
+    if (!value.is_object())
+        return nullptr;
+    const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+}
+
+const std::string* string_member(const nlohmann::json& value, std::string_view key)
+{
+    const nlohmann::json* found = member(value, key);
+    if (found == nullptr || !found->is_string())
+        return nullptr;
+    return &found->get_ref<const std::string&>();
+}
+
+std::int64_t alias_count(const nlohmann::json& object, std::initializer_list<std::string_view> keys)
+{
+    for (std::string_view key : keys) {
+        if (const nlohmann::json* found = member(object, key))
+            if (auto count = count_of(*found))
+                return *count;
+    }
+    return 0;
+}
+
+std::int64_t number_member(const nlohmann::json& value, std::string_view key)
+{
+    return alias_count(value, {key});
+}
+
+std::string short_session_key(std::string_view text)
+{
+    constexpr std::size_t key_length = 12;
+    const std::string_view trimmed = trim_jsonl_suffix(text);
+    if (trimmed.find('-') != std::string_view::npos) {
+        std::string hex;
+        hex.reserve(trimmed.size());
+        for (char c : trimmed)
+            if (c != '-')
+                hex += c;
+        if (hex.size() >= key_length && std::all_of(hex.begin(), hex.end(), is_hex_digit))
+            return hex.substr(hex.size() - key_length);
+    }
+    return std::string(model::utf8_prefix(trimmed, key_length));
+}
+
+std::string display_path(std::string_view path)
+{
+    const std::string home = model::home_dir();
+    if (home.empty())
+        return std::string(path);
+    if (path == home)
+        return "~";
+    if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/')
+        return "~" + std::string(path.substr(home.size()));
+    return std::string(path);
+}
+
+std::string home_to_tilde(std::string_view text)
+{
+    const std::string home = model::home_dir();
+    if (text.starts_with(home))
+        return "~" + std::string(text.substr(home.size()));
+    return std::string(text);
+}
+
+std::string_view strip_file_scheme(std::string_view text)
+{
+    constexpr std::string_view scheme = "file://";
+    if (text.starts_with(scheme))
+        text.remove_prefix(scheme.size());
+    return text;
+}
+
+std::string_view trim_jsonl_suffix(std::string_view text)
+{
+    constexpr std::string_view suffix = ".jsonl";
+    while (text.ends_with(suffix))
+        text.remove_suffix(suffix.size());
+    return text;
+}
+
+std::optional<std::size_t> find_workbuddy_marker(std::string_view text)
+{
+    const std::size_t pos = text.find("-WorkBuddy-");
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    return pos;
+}
 
 } // namespace veloxa::parsers

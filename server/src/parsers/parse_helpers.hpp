@@ -42,6 +42,12 @@ const std::string* string_member(const nlohmann::json& value, std::string_view k
 // The member `key` of `value` when `value` is an object and has it (whatever its kind).
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 
+// Counts add as plain two's-complement 64-bit sums that wrap on overflow; the store clamps them later.
+inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // A short key for a session identifier: the last 12 hexadecimal digits of a dashed hexadecimal id, else
 // the first 12 characters.
 std::string short_session_key(std::string_view text);
