@@ -1,0 +1,48 @@
+#include "model/file_io.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace veloxa::model;
+using veloxa::test::TempDir;
+using veloxa::test::write_file;
+
+namespace {
+
+TEST(FileIo, ReadsOnlyRegularFilesWithinTheCap)
+{
+    TempDir dir;
+    write_file(dir / "a.txt", "hello");
+    EXPECT_EQ(read_regular_file(dir / "a.txt"), "hello");
+    EXPECT_EQ(read_regular_file(dir / "a.txt", 5), "hello");
+    EXPECT_EQ(read_regular_file(dir / "a.txt", 4), std::nullopt);
+    EXPECT_EQ(read_regular_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(read_regular_file(dir.path()), std::nullopt);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(dir / "fifo"), std::nullopt);
+}
+
+TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind)
+{
+    TempDir dir;
+    const auto file = dir / "f.json";
+    write_file(file, "old content that is longer");
+    ASSERT_FALSE(write_file_atomically(file, "new"));
+    EXPECT_EQ(read_regular_file(file), "new");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    // Created with the ordinary mode, not the private one of a temporary file.
+    mode_t mask = ::umask(022);
+    ASSERT_FALSE(write_file_atomically(dir / "g.json", "x"));
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "g.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    EXPECT_TRUE(write_file_atomically(dir / "no" / "such" / "folder.json", "x"));
+}
+
+} // namespace
