@@ -185,6 +185,7 @@ TEST(EntryDecoding, VersionIsWrittenFirstAsPlainDigits)
 
     nlohmann::ordered_json later = nlohmann::ordered_json::object();
     later["updated"] = "2026-01-01";
+    later["version"] = 3;
     later["sources"] = nlohmann::ordered_json::array();
     serialize_registry_version(later, 4294967295u);
     EXPECT_EQ(veloxa::model::to_json_pretty(later),

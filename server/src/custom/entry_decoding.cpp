@@ -376,14 +376,14 @@ Decoded<std::vector<discover::RegEntry>> deserialize_reg_entry(const JsonNode& s
 
 void serialize_registry_version(nlohmann::ordered_json& object, std::uint32_t version)
 {
-    if (!object.is_object() || object.empty() || object.contains("version")) {
-        object["version"] = version;
-        return;
-    }
     nlohmann::ordered_json front = nlohmann::ordered_json::object();
     front["version"] = version;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        front[it.key()] = std::move(it.value());
+    if (object.is_object()) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() != "version")
+                front[it.key()] = std::move(it.value());
+        }
+    }
     object = std::move(front);
 }
 

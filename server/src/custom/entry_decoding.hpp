@@ -69,8 +69,8 @@ Decoded<std::vector<std::string>> decode_text_list(const JsonNode& value, std::s
 Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources);
 Decoded<std::vector<discover::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
 
-// Puts the member `version` first into `object`, the way both files begin; the shared indented writer then
-// writes the quoted key, ": " and the number as plain unsigned decimal digits.
+// Makes `version` the first member of `object` (replacing any earlier one), the way both files begin; the
+// shared indented writer then writes the quoted key, ": " and the number as plain unsigned decimal digits.
 void serialize_registry_version(nlohmann::ordered_json& object, std::uint32_t version);
 
 } // namespace veloxa::custom
