@@ -1,0 +1,430 @@
+// The records query of `/api/records`: the query string read into its fields the way a form decoder does
+// (a raw `+` is a blank, `%2B` a plus sign), day bounds at UTC+08:00, agent/model/project filters, a stable
+// sort whose ties always fall back to an ascending chain of fields, and one page of at most 500 rows.
+#include "api/records_query.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <unicode/uchar.h>
+
+#include "api/dashboard_data.hpp"
+#include "model/saturating.hpp"
+#include "model/time_format.hpp"
+#include "model/utf8.hpp"
+
+namespace veloxa::api {
+
+namespace {
+
+using model::UsageRecord;
+
+constexpr std::uint64_t default_limit = 50;
+constexpr std::uint64_t max_limit = 500;
+constexpr std::int64_t day_ms = 86'400'000;
+constexpr std::string_view rejection_prefix = "Failed to deserialize query string: ";
+
+// Decodes the scalar value at `text[pos]` and moves past it; an invalid sequence gives U+FFFD and moves
+// one byte.
+char32_t next_code_point(std::string_view text, std::size_t& pos)
+{
+    const std::size_t length = model::utf8_sequence_length(text, pos);
+    if (length == 0) {
+        ++pos;
+        return U'\uFFFD';
+    }
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    char32_t c = length == 1 ? lead : (lead & (0x7Fu >> length));
+    for (std::size_t k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
+    pos += length;
+    return c;
+}
+
+// `text` without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(text, pos)))) {
+            begin = std::min(begin, start);
+            end = pos;
+        }
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding of one key or value: `+` is a blank, `%XX` one octet; a `%` without two hex digits stays.
+std::string form_decode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        char c = text[k];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && k + 2 < text.size() && hex_value(text[k + 1]) >= 0 && hex_value(text[k + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(text[k + 1]) * 16 + hex_value(text[k + 2])));
+            k += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return model::is_valid_utf8(bytes) ? bytes : model::utf8_lossy(bytes);
+}
+
+// An unsigned decimal integer: an optional `+`, then one or more digits, fitting 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::string& reason)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty()) {
+        reason = text.empty() ? "cannot parse an integer from an empty value" : "invalid digit in value";
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            reason = "invalid digit in value";
+            return std::nullopt;
+        }
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
+            reason = "number too large for an unsigned 64-bit integer";
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// The value as the 400 message quotes it: between double quotes, `"` and `\` escaped, NUL, tab, CR and LF
+// as \0 \t \r \n, any other character that does not print as \u{hex}.
+std::string quote_for_message(std::string_view value)
+{
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        std::size_t start = pos;
+        char32_t c = next_code_point(value, pos);
+        switch (c) {
+        case U'"': out += "\\\""; continue;
+        case U'\\': out += "\\\\"; continue;
+        case U'\0': out += "\\0"; continue;
+        case U'\t': out += "\\t"; continue;
+        case U'\r': out += "\\r"; continue;
+        case U'\n': out += "\\n"; continue;
+        default: break;
+        }
+        const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+        const bool printable = c == U' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
+                                              category == U_SURROGATE || category == U_PRIVATE_USE_CHAR ||
+                                              category == U_UNASSIGNED || category == U_SPACE_SEPARATOR ||
+                                              category == U_LINE_SEPARATOR ||
+                                              category == U_PARAGRAPH_SEPARATOR);
+        if (printable) {
+            out.append(value.substr(start, pos - start));
+        } else {
+            std::array<char, 8> hex{};
+            auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
+            (void)ec;
+            out += "\\u{";
+            out.append(hex.data(), end);
+            out += "}";
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+// Reads one or more digits at `pos` (at most `max_digits`), moving past them.
+std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos, std::size_t max_digits)
+{
+    std::size_t start = pos;
+    std::int64_t value = 0;
+    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9')
+        value = value * 10 + (text[pos++] - '0');
+    if (pos == start)
+        return std::nullopt;
+    return value;
+}
+
+// "%Y-%m-%d": a year with an optional sign, a month and a day of one or two digits; nothing may follow.
+std::optional<std::int64_t> day_start_ms(std::string_view text)
+{
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    auto year = read_digits(text, pos, 6);
+    if (!year || pos >= text.size() || text[pos++] != '-')
+        return std::nullopt;
+    auto month = read_digits(text, pos, 2);
+    if (!month || pos >= text.size() || text[pos++] != '-')
+        return std::nullopt;
+    auto day = read_digits(text, pos, 2);
+    if (!day || pos != text.size())
+        return std::nullopt;
+
+    const std::int64_t y = negative ? -*year : *year;
+    if (*month < 1 || *month > 12 || *day < 1)
+        return std::nullopt;
+    static constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int days_in_month = month_days[static_cast<std::size_t>(*month - 1)] + (*month == 2 && leap ? 1 : 0);
+    if (*day > days_in_month)
+        return std::nullopt;
+    const std::int64_t days =
+        model::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    return days * day_ms - model::utc8_offset_ms;
+}
+
+// An agent id piece: an optional `+`, then only digits, at most 255.
+std::optional<unsigned> parse_agent_id(std::string_view piece)
+{
+    if (!piece.empty() && piece.front() == '+')
+        piece.remove_prefix(1);
+    if (piece.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    return value;
+}
+
+template <typename F>
+void split_at_commas(std::string_view text, F&& each)
+{
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        each(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos)
+            return;
+        start = comma + 1;
+    }
+}
+
+int compare_text(const std::string& a, const std::string& b)
+{
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+template <typename T>
+int compare_value(T a, T b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+std::int64_t key_of(const UsageRecord& r, SortKey key)
+{
+    switch (key) {
+    case SortKey::input: return r.input;
+    case SortKey::output: return r.output;
+    case SortKey::cached: return r.cached;
+    case SortKey::time: break;
+    }
+    return r.t;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view raw_query)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= raw_query.size()) {
+        std::size_t amp = raw_query.find('&', start);
+        std::string_view piece =
+            raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!piece.empty()) {
+            std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos)
+                pairs.emplace_back(form_decode(piece), std::string());
+            else
+                pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos)
+            break;
+        start = amp + 1;
+    }
+    return pairs;
+}
+
+std::variant<RecordsQuery, QueryRejection> parse_records_query(std::string_view raw_query)
+{
+    RecordsQuery query;
+    auto reject = [](std::string reason) { return QueryRejection{std::string(rejection_prefix) + reason}; };
+    for (auto& [key, value] : decode_query_pairs(raw_query)) {
+        std::optional<std::string>* text_field = nullptr;
+        std::optional<std::uint64_t>* number_field = nullptr;
+        if (key == "offset") number_field = &query.offset;
+        else if (key == "limit") number_field = &query.limit;
+        else if (key == "sort") text_field = &query.sort;
+        else if (key == "dir") text_field = &query.dir;
+        else if (key == "from") text_field = &query.from;
+        else if (key == "to") text_field = &query.to;
+        else if (key == "agents") text_field = &query.agents;
+        else if (key == "models") text_field = &query.models;
+        else if (key == "proj") text_field = &query.proj;
+        else continue;
+
+        if ((text_field && text_field->has_value()) || (number_field && number_field->has_value()))
+            return reject("duplicate field `" + key + "`");
+        if (text_field) {
+            *text_field = std::move(value);
+            continue;
+        }
+        std::string reason;
+        auto number = parse_unsigned(value, reason);
+        if (!number)
+            return reject(key + ": " + reason);
+        *number_field = *number;
+    }
+    return query;
+}
+
+std::variant<std::monostate, std::int64_t, std::string> parse_day_ms_utc8(const std::optional<std::string>& value,
+                                                                          std::string_view name)
+{
+    if (!value)
+        return std::monostate{};
+    std::string_view trimmed = trim_white_space(*value);
+    if (trimmed.empty())
+        return std::monostate{};
+    if (auto start = day_start_ms(trimmed))
+        return *start;
+    std::string message = "\"";
+    message.append(name);
+    message += "\" must be YYYY-MM-DD, got ";
+    message += quote_for_message(*value);
+    return message;
+}
+
+std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery& query)
+{
+    RecordsFilter filter;
+    filter.limit = std::clamp<std::uint64_t>(query.limit.value_or(default_limit), 1, max_limit);
+    filter.offset = query.offset.value_or(0);
+    filter.sort_text = query.sort.value_or("t");
+    if (filter.sort_text == "i")
+        filter.key = SortKey::input;
+    else if (filter.sort_text == "o")
+        filter.key = SortKey::output;
+    else if (filter.sort_text == "c")
+        filter.key = SortKey::cached;
+    filter.direction = query.dir == "asc" ? SortDirection::ascending : SortDirection::descending;
+
+    auto lower = parse_day_ms_utc8(query.from, "from");
+    if (auto* message = std::get_if<std::string>(&lower))
+        return std::move(*message);
+    if (auto* start = std::get_if<std::int64_t>(&lower))
+        filter.lower_ms = *start;
+    auto upper = parse_day_ms_utc8(query.to, "to");
+    if (auto* message = std::get_if<std::string>(&upper))
+        return std::move(*message);
+    if (auto* start = std::get_if<std::int64_t>(&upper))
+        filter.upper_ms = model::saturating_add(*start, day_ms);
+
+    if (query.agents) {
+        filter.agents.emplace();
+        split_at_commas(*query.agents, [&](std::string_view piece) {
+            if (auto id = parse_agent_id(trim_white_space(piece)))
+                filter.agents->insert(*id);
+        });
+    }
+    if (query.models) {
+        split_at_commas(*query.models, [&](std::string_view piece) {
+            if (!piece.empty())
+                filter.models.emplace(piece);
+        });
+    }
+    if (query.proj && !query.proj->empty())
+        filter.project = *query.proj;
+    return filter;
+}
+
+std::optional<std::size_t> filter_records_next(const std::vector<UsageRecord>& records, std::size_t from,
+                                               const RecordsFilter& filter)
+{
+    for (std::size_t k = from; k < records.size(); ++k) {
+        const UsageRecord& r = records[k];
+        if (filter.lower_ms && r.t < *filter.lower_ms)
+            continue;
+        if (filter.upper_ms && r.t >= *filter.upper_ms)
+            continue;
+        if (filter.agents && !filter.agents->contains(r.agent))
+            continue;
+        if (!filter.models.empty() && !filter.models.contains(r.model))
+            continue;
+        if (filter.project && r.project != *filter.project)
+            continue;
+        return k;
+    }
+    return std::nullopt;
+}
+
+bool compare_records(const UsageRecord& x, const UsageRecord& y, SortKey key, SortDirection direction)
+{
+    const std::int64_t kx = key_of(x, key), ky = key_of(y, key);
+    if (kx != ky)
+        return direction == SortDirection::ascending ? kx < ky : kx > ky;
+    for (int c : {compare_value(x.t, y.t), compare_value(x.agent, y.agent), compare_text(x.session, y.session),
+                  compare_text(x.project, y.project), compare_text(x.model, y.model),
+                  compare_value(x.input, y.input), compare_value(x.output, y.output),
+                  compare_value(x.cached, y.cached)}) {
+        if (c != 0)
+            return c < 0;
+    }
+    return false;
+}
+
+nlohmann::json select_records(const std::vector<UsageRecord>& records, const RecordsFilter& filter)
+{
+    std::vector<std::size_t> indices;
+    for (auto next = filter_records_next(records, 0, filter); next;
+         next = filter_records_next(records, *next + 1, filter))
+        indices.push_back(*next);
+    if (indices.size() > 1)
+        std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+            return compare_records(records[a], records[b], filter.key, filter.direction);
+        });
+
+    nlohmann::json rows = nlohmann::json::array();
+    const std::uint64_t total = indices.size();
+    if (filter.offset < total) {
+        const std::uint64_t count = std::min(filter.limit, total - filter.offset);
+        for (std::uint64_t k = 0; k < count; ++k)
+            rows.push_back(record_to_json(records[indices[filter.offset + k]]));
+    }
+
+    nlohmann::json reply = nlohmann::json::object();
+    reply["dir"] = filter.direction == SortDirection::ascending ? "asc" : "desc";
+    reply["limit"] = filter.limit;
+    reply["offset"] = filter.offset;
+    reply["rows"] = std::move(rows);
+    reply["sort"] = filter.sort_text;
+    reply["total"] = total;
+    return reply;
+}
+
+} // namespace veloxa::api

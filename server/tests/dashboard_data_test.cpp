@@ -1,0 +1,42 @@
+#include "api/dashboard_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include "model/json_text.hpp"
+#include "model/time_format.hpp"
+
+using namespace veloxa::api;
+using veloxa::model::UsageRecord;
+
+TEST(DashboardData, RecordsArrayInFixedMemberOrder)
+{
+    EXPECT_EQ(write_records_array({}), "[]");
+    const std::vector<UsageRecord> records = {
+        {255, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
+        {0, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"}};
+    EXPECT_EQ(write_records_array(records),
+              "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
+              "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
+              "{\"a\":0,\"m\":\"bad\xEF\xBF\xBD\",\"t\":7,\"i\":0,\"o\":0,\"c\":0,\"s\":\"\",\"p\":\"\xEF\xBF\xBD\"}]");
+}
+
+TEST(DashboardData, RecordValueInKeyOrder)
+{
+    EXPECT_EQ(veloxa::model::to_json_text(record_to_json({9, "m", 3, 4, 5, 6, "s", "p"})),
+              "{\"a\":9,\"c\":6,\"i\":4,\"m\":\"m\",\"o\":5,\"p\":\"p\",\"s\":\"s\",\"t\":3}");
+}
+
+TEST(DashboardData, EnvelopeInFixedOrder)
+{
+    // 2025-03-07T16:30:00Z is 00:30 on 8 March at UTC+08:00.
+    const std::int64_t now = veloxa::model::days_from_civil(2025, 3, 7) * 86'400'000 + 16 * 3'600'000 + 1'800'999;
+    const auto names = agent_names({"Off \"one\"", "Two"});
+    ASSERT_EQ(names.size(), 12u);
+    EXPECT_EQ(names[2], "Claude Code");
+    EXPECT_EQ(names[10], "Off \"one\"");
+    EXPECT_EQ(write_data_body(now, names, "[]"),
+              "{\"generated_at\":\"2025-03-08T00:30:00\",\"agents\":[\"WorkBuddy\",\"Codex\",\"Claude Code\",\"Qwen\","
+              "\"OpenCode\",\"pi\",\"Kimi\",\"iFlow\",\"Qoder\",\"Antigravity\",\"Off \\\"one\\\"\",\"Two\"],"
+              "\"records\":[]}");
+    EXPECT_EQ(agent_names({}).size(), 10u);
+}
