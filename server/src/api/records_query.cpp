@@ -12,6 +12,7 @@
 #include "api/dashboard_data.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
+#include "model/unicode_text.hpp"
 #include "model/utf8.hpp"
 
 namespace veloxa::api {
@@ -24,37 +25,6 @@ constexpr std::uint64_t default_limit = 50;
 constexpr std::uint64_t max_limit = 500;
 constexpr std::int64_t day_ms = 86'400'000;
 constexpr std::string_view rejection_prefix = "Failed to deserialize query string: ";
-
-// Decodes the scalar value at `text[pos]` and moves past it; an invalid sequence gives U+FFFD and moves
-// one byte.
-char32_t next_code_point(std::string_view text, std::size_t& pos)
-{
-    const std::size_t length = model::utf8_sequence_length(text, pos);
-    if (length == 0) {
-        ++pos;
-        return U'\uFFFD';
-    }
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    char32_t c = length == 1 ? lead : (lead & (0x7Fu >> length));
-    for (std::size_t k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
-    pos += length;
-    return c;
-}
-
-// `text` without the characters of the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(text, pos)))) {
-            begin = std::min(begin, start);
-            end = pos;
-        }
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 int hex_value(char c)
 {
@@ -119,7 +89,7 @@ std::string quote_for_message(std::string_view value)
     std::size_t pos = 0;
     while (pos < value.size()) {
         std::size_t start = pos;
-        char32_t c = next_code_point(value, pos);
+        char32_t c = model::next_code_point(value, pos);
         switch (c) {
         case U'"': out += "\\\""; continue;
         case U'\\': out += "\\\\"; continue;
@@ -308,7 +278,7 @@ std::variant<std::monostate, std::int64_t, std::string> parse_day_ms_utc8(const 
 {
     if (!value)
         return std::monostate{};
-    std::string_view trimmed = trim_white_space(*value);
+    std::string_view trimmed = model::trim_unicode_white_space(*value);
     if (trimmed.empty())
         return std::monostate{};
     if (auto start = day_start_ms(trimmed))
@@ -348,7 +318,7 @@ std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery&
     if (query.agents) {
         filter.agents.emplace();
         split_at_commas(*query.agents, [&](std::string_view piece) {
-            if (auto id = parse_agent_id(trim_white_space(piece)))
+            if (auto id = parse_agent_id(model::trim_unicode_white_space(piece)))
                 filter.agents->insert(*id);
         });
     }
