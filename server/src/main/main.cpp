@@ -1,5 +1,146 @@
-// Entry point of veloxa-server.
-int main()
+// Entry point of veloxa-server: builds the runtime (an I/O context run by one thread per processor and a
+// pool for blocking work), reads the command line and takes one of three roads: the discovery report, the
+// scan report, or the server, which opens and repairs the store and then serves until the process ends.
+#include "main/command_line.hpp"
+#include "main/one_shot.hpp"
+#include "main/server_startup.hpp"
+#include "model/log.hpp"
+#include "state/store.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veloxa::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int exit_store_unavailable = 1;
+constexpr int exit_runtime_failed = 1;
+
+// The I/O context, its worker threads and the blocking pool; stopped and joined when it goes away.
+class Runtime {
+public:
+    Runtime() : io_(static_cast<int>(worker_count())), work_(asio::make_work_guard(io_))
+    {
+        try {
+            for (unsigned i = 0; i < worker_count(); ++i)
+                workers_.emplace_back([this] { io_.run(); });
+        } catch (...) {
+            shut_down();
+            throw;
+        }
+    }
+    ~Runtime() { shut_down(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking() { return blocking_; }
+
+private:
+    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+    void shut_down()
+    {
+        work_.reset();
+        io_.stop();
+        for (std::thread& worker : workers_)
+            worker.join();
+        blocking_.stop();
+        blocking_.join();
+        workers_.clear();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+std::optional<std::string_view> home_env()
 {
-    return 0;
+    const char* home = std::getenv("HOME");
+    if (!home)
+        return std::nullopt;
+    return std::string_view(home);
+}
+
+// Creates the folder that holds the store; a failure shows when the store is opened.
+void create_store_directory(const std::string& store_path)
+{
+    std::filesystem::path parent = std::filesystem::path(store_path).parent_path();
+    if (parent.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::create_directories(parent, ignored);
+}
+
+asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
+{
+    const CommandLineOptions options = read_command_line(args, home_env());
+    switch (choose_road(options)) {
+    case Road::discover:
+        co_await run_discover_mode(options);
+        co_return EXIT_SUCCESS;
+    case Road::scan:
+        co_await run_scan_mode(options);
+        co_return EXIT_SUCCESS;
+    case Road::server:
+        break;
+    }
+
+    create_store_directory(options.store_path);
+    state::OpenedStore opened = state::open_store(options.store_path);
+    if (!opened.store) {
+        model::log_line("FATAL: cannot open SQLite store at " + options.store_path + ": " + opened.error);
+        co_return exit_store_unavailable;
+    }
+    state::run_migrations(*opened.store);
+    co_await run_server(StartupOptions{options.store_path, options.port, std::move(opened.store), blocking});
+    co_return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int runtime_main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv, argv + argc);
+
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& error) {
+        model::log_line(std::string("Failed building the Runtime: ") + error.what());
+        return exit_runtime_failed;
+    }
+    auto done = asio::co_spawn(runtime->io(), async_main(std::move(args), runtime->blocking().get_executor()),
+                               asio::use_future);
+    try {
+        return done.get();
+    } catch (const std::exception& error) {
+        model::log_line(std::string("veloxa-server: ") + error.what());
+        return EXIT_FAILURE;
+    }
+}
+
+} // namespace veloxa::main
+
+int main(int argc, char** argv)
+{
+    return veloxa::main::runtime_main(argc, argv);
 }

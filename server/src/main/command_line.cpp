@@ -1,0 +1,82 @@
+// The command line of veloxa-server, read by hand: whole arguments only (no "=" forms, no abbreviations),
+// value options always consume the argument after them, and a port is read digit by digit so that nothing
+// but an optional "+" and decimal digits up to 65535 is ever accepted.
+#include "main/command_line.hpp"
+
+#include "model/utf8.hpp"
+
+namespace veloxa::main {
+
+namespace {
+
+constexpr std::uint32_t max_port = 65535;
+
+} // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > max_port)
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string default_store_path(std::optional<std::string_view> home)
+{
+    std::string_view base = home && model::is_valid_utf8(*home) ? *home : std::string_view{};
+    if (base.empty())
+        return std::string(default_store_relative_path);
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    std::string path(base);
+    path += '/';
+    path += default_store_relative_path;
+    return path;
+}
+
+CommandLineOptions read_command_line(std::span<const std::string> args, std::optional<std::string_view> home)
+{
+    CommandLineOptions options;
+    options.store_path = default_store_path(home);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool has_value = i + 1 < args.size();
+        if (arg == "--db") {
+            if (has_value)
+                options.store_path = args[i + 1];
+            ++i;
+        } else if (arg == "--port") {
+            options.port = has_value ? parse_port(args[i + 1]).value_or(default_port) : default_port;
+            ++i;
+        } else if (arg == "--scan") {
+            options.scan = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--blind") {
+            options.blind = true;
+        } else if (arg == "--discover") {
+            options.discover = true;
+        }
+    }
+    return options;
+}
+
+Road choose_road(const CommandLineOptions& options)
+{
+    if (options.discover)
+        return Road::discover;
+    if (options.scan)
+        return Road::scan;
+    return Road::server;
+}
+
+} // namespace veloxa::main

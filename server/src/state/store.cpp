@@ -1,0 +1,488 @@
+// The usage store: one SQLite file holding every accepted usage record, the read position of every
+// transcript and a few named texts (reader state, settings, migration markers). One connection serves the
+// process; every operation runs under the store mutex, and prepared statements are kept for reuse. Column
+// types are checked on every read, never coerced, so rows written by other programs cannot turn into
+// wrong numbers.
+#include "state/store.hpp"
+
+#include "model/log.hpp"
+#include "model/time_format.hpp"
+#include "model/utf8.hpp"
+#include "state/reader_state_codec.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace veloxa::state {
+
+using model::UsageRecord;
+
+namespace {
+constexpr std::string_view schema_text = R"(
+CREATE TABLE IF NOT EXISTS records(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  a INTEGER NOT NULL, m TEXT NOT NULL, t INTEGER NOT NULL,
+  i INTEGER NOT NULL, o INTEGER NOT NULL, c INTEGER NOT NULL,
+  s TEXT NOT NULL, p TEXT NOT NULL,
+  UNIQUE(a,m,t,i,o,c,s,p)
+);
+CREATE INDEX IF NOT EXISTS idx_records_t ON records(t);
+CREATE TABLE IF NOT EXISTS file_state(path TEXT PRIMARY KEY, agent INTEGER NOT NULL, off INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+)";
+static_assert(schema_text.size() == 495);
+} // namespace
+
+const std::string_view schema_script = schema_text;
+
+namespace {
+
+constexpr std::string_view select_records_sql = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t";
+constexpr std::string_view select_offsets_sql = "SELECT path, agent, off FROM file_state";
+constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
+constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
+constexpr std::string_view save_offset_sql = "INSERT INTO file_state(path, agent, off) VALUES(?1,?2,?3)\n"
+                                             "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3";
+constexpr std::string_view insert_record_sql =
+    "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)";
+constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
+                                        "                     ON CONFLICT(k) DO UPDATE SET v=?2";
+constexpr std::string_view purge_records_sql = "DELETE FROM records WHERE a >= 10";
+constexpr std::string_view purge_offsets_sql = "DELETE FROM file_state WHERE agent >= 10";
+constexpr std::string_view marker_prefix = "migr:";
+
+static_assert(marker_sql.size() == 90);
+
+#define VELOXA_MIGRATION_STEP "\n      "
+constexpr std::array<Migration, 10> migration_table{{
+    {"parser_repair_v1", "DELETE FROM records;" VELOXA_MIGRATION_STEP "DELETE FROM file_state;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM kv WHERE k IN ('codex_meta','oc_state');"},
+    {"parser_repair_v2", "DELETE FROM records WHERE a=2;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM file_state WHERE agent=2;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM kv WHERE k='proj_roots';"},
+    {"parser_repair_v3", "DELETE FROM records WHERE a=1;" VELOXA_MIGRATION_STEP "DELETE FROM file_state WHERE agent=1;"},
+    {"parser_repair_v4", "DELETE FROM records WHERE a=6;" VELOXA_MIGRATION_STEP "DELETE FROM file_state WHERE agent=6;"},
+    {"parser_repair_v5", "DELETE FROM records WHERE a=6;" VELOXA_MIGRATION_STEP "DELETE FROM file_state WHERE agent=6;"},
+    {"parser_repair_v6", "DELETE FROM records WHERE a=3;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM file_state WHERE agent=3;" VELOXA_MIGRATION_STEP
+                         "UPDATE records SET a=a-1 WHERE a>3;" VELOXA_MIGRATION_STEP
+                         "UPDATE file_state SET agent=agent-1 WHERE agent>3;"},
+    {"parser_repair_v7", "DELETE FROM records WHERE a=4;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM file_state WHERE agent=4;" VELOXA_MIGRATION_STEP
+                         "DELETE FROM kv WHERE k='oc_state';"},
+    {"parser_repair_v8", "DELETE FROM records WHERE a=4;" VELOXA_MIGRATION_STEP "DELETE FROM kv WHERE k='oc_state';"},
+    {"parser_repair_v9", "DELETE FROM records WHERE a IN (0, 1, 4);" VELOXA_MIGRATION_STEP
+                         "DELETE FROM file_state WHERE agent IN (0, 1);" VELOXA_MIGRATION_STEP
+                         "DELETE FROM kv WHERE k IN ('proj_roots','oc_state');"},
+    {"parser_repair_v10", "DELETE FROM records WHERE a=7;" VELOXA_MIGRATION_STEP "DELETE FROM file_state WHERE agent=7;"},
+}};
+#undef VELOXA_MIGRATION_STEP
+
+std::atomic<bool> clamp_warned{false};
+
+// Resets a kept statement when the operation that used it ends, so it holds no lock and no bound text.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+    ~StatementUse()
+    {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+StoreStatus failure(sqlite3* connection, int code)
+{
+    return StoreStatus{code, sqlite3_errmsg(connection)};
+}
+
+// Runs a script of one or more statements; rows are ignored.
+StoreStatus exec(sqlite3* connection, const char* sql)
+{
+    char* error = nullptr;
+    int code = sqlite3_exec(connection, sql, nullptr, nullptr, &error);
+    if (code == SQLITE_OK)
+        return {};
+    StoreStatus status{code, error ? error : sqlite3_errstr(code)};
+    sqlite3_free(error);
+    return status;
+}
+
+int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
+{
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::optional<std::int64_t> integer_column(sqlite3_stmt* row, int column)
+{
+    if (sqlite3_column_type(row, column) != SQLITE_INTEGER)
+        return std::nullopt;
+    return sqlite3_column_int64(row, column);
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* row, int column)
+{
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    if (!model::is_valid_utf8(text))
+        return std::nullopt;
+    return std::string(text);
+}
+
+// Runs one prepared statement that returns no rows to the caller.
+StoreStatus step_done(sqlite3* connection, sqlite3_stmt* statement)
+{
+    int code = sqlite3_step(statement);
+    if (code == SQLITE_DONE || code == SQLITE_ROW)
+        return {};
+    return failure(connection, code);
+}
+
+std::int64_t clamp_count(std::int64_t count)
+{
+    return std::clamp<std::int64_t>(count, 0, max_token_count);
+}
+
+// Applies one migration and its marker as a single transaction.
+StoreStatus apply_migration(StoreSession& session, const Migration& migration, const std::string& marker_key)
+{
+    sqlite3* connection = session.connection();
+    if (StoreStatus status = begin_immediate(session); !status.ok())
+        return status;
+    StoreStatus status = exec(connection, std::string(migration.script).c_str());
+    if (status.ok()) {
+        sqlite3_stmt* marker = session.prepared(marker_sql);
+        if (!marker) {
+            status = failure(connection, sqlite3_errcode(connection));
+        } else {
+            StatementUse use(marker);
+            std::string applied_at = model::format_rfc3339_utc(std::chrono::system_clock::now());
+            bind_text(marker, 1, marker_key);
+            bind_text(marker, 2, applied_at);
+            status = step_done(connection, marker);
+        }
+    }
+    if (status.ok())
+        status = commit(session);
+    if (!status.ok())
+        rollback(session);
+    return status;
+}
+
+} // namespace
+
+StoreSession::StoreSession(Store& store) : store_(&store), lock_(store.mutex_) {}
+
+sqlite3* StoreSession::connection() const
+{
+    return store_->connection_;
+}
+
+sqlite3_stmt* StoreSession::prepared(std::string_view sql)
+{
+    std::string key(sql);
+    auto found = store_->statements_.find(key);
+    if (found != store_->statements_.end())
+        return found->second.get();
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v3(store_->connection_, key.c_str(), static_cast<int>(key.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (code != SQLITE_OK || !statement) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    store_->statements_.emplace(std::move(key), statement);
+    return statement;
+}
+
+Store::~Store()
+{
+    statements_.clear();
+    sqlite3_close_v2(connection_);
+}
+
+std::span<const Migration> migrations()
+{
+    return migration_table;
+}
+
+OpenedStore open_store(const std::string& path)
+{
+    sqlite3* connection = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &connection,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+    auto fail = [&](std::string error) {
+        sqlite3_close_v2(connection);
+        return OpenedStore{nullptr, std::move(error)};
+    };
+    if (code != SQLITE_OK)
+        return fail(connection ? sqlite3_errmsg(connection) : sqlite3_errstr(code));
+    sqlite3_extended_result_codes(connection, 1);
+    if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
+        return fail(sqlite3_errmsg(connection));
+    for (const char* step : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'"}) {
+        if (StoreStatus status = exec(connection, step); !status.ok())
+            return fail(status.message);
+    }
+    if (StoreStatus status = exec(connection, std::string(schema_script).c_str()); !status.ok())
+        return fail(status.message);
+    return OpenedStore{std::shared_ptr<Store>(new Store(connection)), {}};
+}
+
+void run_migrations(Store& store)
+{
+    StoreSession session = store.session();
+    for (const Migration& migration : migration_table) {
+        std::string marker_key = std::string(marker_prefix) + std::string(migration.name);
+        if (kv_get(session, marker_key))
+            continue;
+        StoreStatus status = apply_migration(session, migration, marker_key);
+        if (status.ok())
+            model::log_line("migration applied: " + std::string(migration.name));
+        else
+            model::log_line("migration FAILED (" + std::string(migration.name) + "): " + status.message);
+    }
+}
+
+std::optional<UsageRecord> map_record_row(sqlite3_stmt* row)
+{
+    auto agent = integer_column(row, 0);
+    auto model_name = text_column(row, 1);
+    auto t = integer_column(row, 2);
+    auto input = integer_column(row, 3);
+    auto output = integer_column(row, 4);
+    auto cached = integer_column(row, 5);
+    auto session = text_column(row, 6);
+    auto project = text_column(row, 7);
+    if (!agent || !model_name || !t || !input || !output || !cached || !session || !project)
+        return std::nullopt;
+    UsageRecord record{static_cast<std::uint8_t>(*agent), std::move(*model_name), *t, *input, *output, *cached,
+                       std::move(*session), std::move(*project)};
+    clamp_token_counts(record);
+    return record;
+}
+
+std::vector<UsageRecord> load_records(StoreSession& session)
+{
+    std::vector<UsageRecord> records;
+    sqlite3_stmt* statement = session.prepared(select_records_sql);
+    if (!statement)
+        return records;
+    StatementUse use(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (auto record = map_record_row(statement))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::vector<UsageRecord> load_records(Store& store)
+{
+    StoreSession session = store.session();
+    return load_records(session);
+}
+
+model::OffsetMap load_file_offsets(StoreSession& session)
+{
+    model::OffsetMap offsets;
+    sqlite3_stmt* statement = session.prepared(select_offsets_sql);
+    if (!statement)
+        return offsets;
+    StatementUse use(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        auto path = text_column(statement, 0);
+        auto agent = integer_column(statement, 1);
+        auto off = integer_column(statement, 2);
+        if (!path || !agent || !off)
+            continue;
+        offsets[std::move(*path)] = model::FileState{*off, static_cast<std::uint8_t>(*agent)};
+    }
+    return offsets;
+}
+
+model::OffsetMap load_file_offsets(Store& store)
+{
+    StoreSession session = store.session();
+    return load_file_offsets(session);
+}
+
+std::optional<std::string> kv_get(StoreSession& session, std::string_view key)
+{
+    sqlite3_stmt* statement = session.prepared(kv_get_sql);
+    if (!statement)
+        return std::nullopt;
+    StatementUse use(statement);
+    if (bind_text(statement, 1, key) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW)
+        return std::nullopt;
+    return text_column(statement, 0);
+}
+
+std::optional<std::string> kv_get(Store& store, std::string_view key)
+{
+    StoreSession session = store.session();
+    return kv_get(session, key);
+}
+
+StoreStatus kv_set(StoreSession& session, std::string_view key, std::string_view value)
+{
+    sqlite3* connection = session.connection();
+    sqlite3_stmt* statement = session.prepared(kv_set_sql);
+    if (!statement)
+        return failure(connection, sqlite3_errcode(connection));
+    StatementUse use(statement);
+    bind_text(statement, 1, key);
+    bind_text(statement, 2, value);
+    return step_done(connection, statement);
+}
+
+StoreStatus kv_set(Store& store, std::string_view key, std::string_view value)
+{
+    StoreSession session = store.session();
+    return kv_set(session, key, value);
+}
+
+StoreStatus save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
+{
+    if (updates.empty())
+        return {};
+    sqlite3* connection = session.connection();
+    sqlite3_stmt* statement = session.prepared(save_offset_sql);
+    if (!statement)
+        return failure(connection, sqlite3_errcode(connection));
+    StoreStatus first_failure;
+    for (const model::FileOffsetUpdate& update : updates) {
+        StatementUse use(statement);
+        bind_text(statement, 1, update.path);
+        sqlite3_bind_int64(statement, 2, update.agent);
+        sqlite3_bind_int64(statement, 3, update.off);
+        StoreStatus status = step_done(connection, statement);
+        if (!status.ok() && first_failure.ok())
+            first_failure = std::move(status);
+    }
+    return first_failure;
+}
+
+StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates)
+{
+    StoreSession session = store.session();
+    return save_file_offsets(session, updates);
+}
+
+InsertResult insert_record(StoreSession& session, const UsageRecord& record)
+{
+    UsageRecord clamped = record;
+    clamp_token_counts(clamped);
+    sqlite3* connection = session.connection();
+    sqlite3_stmt* statement = session.prepared(insert_record_sql);
+    if (!statement)
+        return InsertResult::failed;
+    StatementUse use(statement);
+    sqlite3_bind_int64(statement, 1, clamped.agent);
+    bind_text(statement, 2, clamped.model);
+    sqlite3_bind_int64(statement, 3, clamped.t);
+    sqlite3_bind_int64(statement, 4, clamped.input);
+    sqlite3_bind_int64(statement, 5, clamped.output);
+    sqlite3_bind_int64(statement, 6, clamped.cached);
+    bind_text(statement, 7, clamped.session);
+    bind_text(statement, 8, clamped.project);
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return InsertResult::failed;
+    return sqlite3_changes(connection) == 1 ? InsertResult::added : InsertResult::duplicate;
+}
+
+InsertResult insert_record(Store& store, const UsageRecord& record)
+{
+    StoreSession session = store.session();
+    return insert_record(session, record);
+}
+
+StoreStatus begin_immediate(StoreSession& session)
+{
+    return exec(session.connection(), "BEGIN IMMEDIATE");
+}
+
+StoreStatus commit(StoreSession& session)
+{
+    return exec(session.connection(), "COMMIT");
+}
+
+StoreStatus rollback(StoreSession& session)
+{
+    return exec(session.connection(), "ROLLBACK");
+}
+
+StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, std::vector<UsageRecord>& records,
+                              std::atomic<std::uint64_t>& change_counter)
+{
+    StoreStatus status;
+    {
+        StoreSession session = store.session();
+        sqlite3* connection = session.connection();
+        status = begin_immediate(session);
+        for (std::string_view sql : {purge_records_sql, purge_offsets_sql}) {
+            if (!status.ok())
+                break;
+            sqlite3_stmt* statement = session.prepared(sql);
+            if (!statement) {
+                status = failure(connection, sqlite3_errcode(connection));
+                break;
+            }
+            StatementUse use(statement);
+            status = step_done(connection, statement);
+        }
+        if (status.ok())
+            status = commit(session);
+        if (!status.ok()) {
+            rollback(session);
+            model::log_line("custom-source data not purged: " + status.message);
+            return status;
+        }
+    }
+    {
+        std::lock_guard lock(records_mutex);
+        std::erase_if(records, [](const UsageRecord& record) { return record.agent >= 10; });
+    }
+    change_counter.fetch_add(1);
+    return status;
+}
+
+bool clamp_token_counts(UsageRecord& record)
+{
+    bool changed = false;
+    for (std::int64_t* count : {&record.input, &record.output, &record.cached}) {
+        std::int64_t clamped = clamp_count(*count);
+        if (clamped != *count) {
+            *count = clamped;
+            changed = true;
+        }
+    }
+    if (changed && !clamp_warned.exchange(true)) {
+        model::log_line("token counts outside 0.." + std::to_string(max_token_count) + " clamped (model " +
+                        record.model + "); this looks like a corrupt or non-token field, not real usage");
+    }
+    return changed;
+}
+
+std::string oc_state_to_json(const model::OpenCodeState& state)
+{
+    return write_oc_state(state);
+}
+
+namespace testing {
+void reset_clamp_warning()
+{
+    clamp_warned.store(false);
+}
+} // namespace testing
+
+} // namespace veloxa::state

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "model/reader_state.hpp"
+#include "model/usage_record.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace veloxa::state {
+
+// Token counts are kept within 0..max_token_count when loaded or stored.
+inline constexpr std::int64_t max_token_count = 100000000000;
+
+// Busy databases are waited for this long per statement.
+inline constexpr int store_busy_timeout_ms = 5000;
+
+// Outcome of a statement: SQLITE_OK, or the (extended) result code and the connection's error text.
+struct StoreStatus {
+    int code = SQLITE_OK;
+    std::string message;
+
+    bool ok() const { return code == SQLITE_OK; }
+};
+
+// What `insert_record` did: the store added a row, refused an exact duplicate, or failed.
+enum class InsertResult { added, duplicate, failed };
+
+class Store;
+struct OpenedStore;
+
+// Exclusive use of the store: holds the store mutex from construction to destruction, so several
+// operations (a whole transaction) run without anyone else in between. Never wait for another lock while
+// holding one, and never open a second session on the same thread.
+class StoreSession {
+public:
+    explicit StoreSession(Store& store);
+
+    sqlite3* connection() const;
+    // The prepared statement for `sql` (kept for the store's lifetime and reset after each use), or null
+    // when it cannot be prepared; the connection then holds the error.
+    sqlite3_stmt* prepared(std::string_view sql);
+
+private:
+    Store* store_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The process's one SQLite connection and its prepared statements, behind the store mutex.
+class Store {
+public:
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    StoreSession session() { return StoreSession(*this); }
+
+private:
+    friend class StoreSession;
+    friend OpenedStore open_store(const std::string& path);
+    explicit Store(sqlite3* connection) : connection_(connection) {}
+
+    struct StatementDeleter {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+
+    std::mutex mutex_;
+    sqlite3* connection_;
+    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
+};
+
+// The result of `open_store`: the store, or null and the error text.
+struct OpenedStore {
+    std::shared_ptr<Store> store;
+    std::string error;
+};
+
+// One repair migration: its name (the marker is "migr:" + name) and its SQL script.
+struct Migration {
+    std::string_view name;
+    std::string_view script;
+};
+
+// The schema, run at every open (every statement is IF NOT EXISTS).
+extern const std::string_view schema_script;
+
+// The repair migrations in the order they are applied.
+std::span<const Migration> migrations();
+
+// Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, a busy
+// timeout, then the schema. The first failing step gives its error.
+OpenedStore open_store(const std::string& path);
+
+// Applies every migration whose marker is absent, each in a transaction of its own together with its
+// marker, and writes one "migration applied: " or "migration FAILED (" line per migration that ran.
+void run_migrations(Store& store);
+
+// Every stored record in time order, counts clamped. Rows of the wrong column types or with text that is
+// not valid UTF-8 are skipped; a failing step ends the load with what was read.
+std::vector<model::UsageRecord> load_records(StoreSession& session);
+std::vector<model::UsageRecord> load_records(Store& store);
+
+// One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
+// hold the wanted type.
+std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row);
+
+// The stored read positions, keyed by path.
+model::OffsetMap load_file_offsets(StoreSession& session);
+model::OffsetMap load_file_offsets(Store& store);
+
+// The text stored under `key`; absent when there is none, it is not valid UTF-8 text, or on any error.
+std::optional<std::string> kv_get(StoreSession& session, std::string_view key);
+std::optional<std::string> kv_get(Store& store, std::string_view key);
+
+// Stores `value` under `key`, replacing what was there.
+StoreStatus kv_set(StoreSession& session, std::string_view key, std::string_view value);
+StoreStatus kv_set(Store& store, std::string_view key, std::string_view value);
+
+// Upserts every entry in list order; a failing entry is skipped and the others still run. The status is
+// that of the first failure.
+StoreStatus save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
+StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
+
+// Stores a clamped copy of `record`; an exact duplicate of a stored record is refused by the store.
+InsertResult insert_record(StoreSession& session, const model::UsageRecord& record);
+InsertResult insert_record(Store& store, const model::UsageRecord& record);
+
+// Explicit transactions, for work that must be stored whole or not at all.
+StoreStatus begin_immediate(StoreSession& session);
+StoreStatus commit(StoreSession& session);
+StoreStatus rollback(StoreSession& session);
+
+// Removes every record and read position of the custom sources (agent ids 10 and up) from the store in one
+// transaction, then from `records` under `records_mutex`, and bumps `change_counter` once. When the store
+// cannot be changed it writes one line, leaves memory and the counter alone and returns the failure.
+// Takes a session of its own: the caller must not hold one.
+StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, std::vector<model::UsageRecord>& records,
+                              std::atomic<std::uint64_t>& change_counter);
+
+// Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
+// process that changes something writes one warning line.
+bool clamp_token_counts(model::UsageRecord& record);
+
+// The "oc_state" text of the store's kv table.
+std::string oc_state_to_json(const model::OpenCodeState& state);
+
+namespace testing {
+// Lets a test see the clamp warning again.
+void reset_clamp_warning();
+} // namespace testing
+
+} // namespace veloxa::state

@@ -1,0 +1,101 @@
+#include "state/reader_state_codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veloxa::state {
+namespace {
+
+using model::CodexMeta;
+using model::CodexMetaMap;
+
+TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
+{
+    CodexMetaMap meta{
+        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt}},
+        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})"}},
+    };
+    std::string text = write_codex_meta(meta);
+    EXPECT_EQ(text, "{\"1|rollout-a.jsonl\":{\"cwd\":\"~/src/a\",\"model\":\"gpt-5\",\"provider\":null},"
+                    "\"5|s\\\"\\\\/\\u0001\\t\\n\\u001f é.jsonl\":{\"cwd\":null,\"model\":null,"
+                    "\"provider\":\"openai\",\"last_total\":\"{\\\"input\\\":5}\"}}");
+    EXPECT_EQ(read_codex_meta(text), meta);
+    EXPECT_EQ(write_codex_meta({}), "{}");
+    EXPECT_EQ(read_codex_meta("{}"), CodexMetaMap{});
+}
+
+TEST(ReaderStateCodec, CodexMetaReadsLeniently)
+{
+    const std::vector<std::pair<std::string, CodexMetaMap>> cases = {
+        {" \n\t{}\r\n ", {}},
+        {R"({"k":{}})", {{"k", {}}}},
+        {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt}}}},
+        {R"({"k":{"cwd":null,"extra":[1,{"cwd":2,"cwd":3}],"more":{"a":[[]]},"n":1.5,"b":true}})", {{"k", {}}}},
+        {R"({"k":{"cwd":"a"},"k":{"cwd":"b"}})", {{"k", {"b", std::nullopt, std::nullopt, std::nullopt}}}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_codex_meta(text), expected);
+    }
+}
+
+TEST(ReaderStateCodec, CodexMetaRefusesWholeValue)
+{
+    const std::vector<std::string> cases = {
+        R"({"a":{"cwd":"x"},"b":{"cwd":5}})",
+        R"({"k":{"cwd":"x","cwd":"y"}})",
+        R"({"k":{"extra":1,"extra":2}})",
+        R"({"k":{"model":["m"]}})",
+        R"({"k":{"provider":{}}})",
+        R"({"k":{"last_total":3}})",
+        R"({"k":"not an object"})",
+        R"({"k":null})",
+        R"([])",
+        R"("text")",
+        R"({"k":{}} x)",
+        R"({"k":{}}{})",
+        "\xEF\xBB\xBF{}",
+        R"({"k":{})",
+        "{\"k\":{\"cwd\":\"\xff\"}}",
+        "",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_codex_meta(text), std::nullopt);
+    }
+}
+
+TEST(ReaderStateCodec, ProjectRoots)
+{
+    model::ProjectRoots roots{{"-Users-me-src-a", "~/src/a"}, {"x", "~/\"q\""}};
+    std::string text = write_proj_roots(roots);
+    EXPECT_EQ(text, R"({"-Users-me-src-a":"~/src/a","x":"~/\"q\""})");
+    EXPECT_EQ(read_proj_roots(text), roots);
+    EXPECT_EQ(read_proj_roots(" {} "), model::ProjectRoots{});
+    for (const char* bad : {R"({"a":1})", R"({"a":null})", R"({"a":["x"]})", R"("x")", R"([])", R"({"a":"x"},)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(read_proj_roots(bad), std::nullopt);
+    }
+}
+
+TEST(ReaderStateCodec, OpenCodeState)
+{
+    model::OpenCodeState state{{"ses_a", {1, 2, 3}}, {"ses_b", {-9223372036854775807 - 1, 9223372036854775807}},
+                               {"ses_c", {}}};
+    EXPECT_EQ(read_oc_state(write_oc_state(state)), state);
+    EXPECT_EQ(read_oc_state(R"({"s":[ 0 , -0 ]})"), (model::OpenCodeState{{"s", {0, 0}}}));
+    for (const char* bad : {R"({"s":[1.0]})", R"({"s":[1e2]})", R"({"s":[9223372036854775808]})",
+                            R"({"s":[-9223372036854775809]})", R"({"s":[[1]]})", R"({"s":["1"]})", R"({"s":1})",
+                            R"({"s":{}})", R"([1,2])", R"({"s":[1]} 1)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(read_oc_state(bad), std::nullopt);
+    }
+}
+
+TEST(ReaderStateCodec, InvalidUtf8IsWrittenAsReplacement)
+{
+    model::ProjectRoots roots{{"dir\xff", "~/a\xc0"}};
+    EXPECT_EQ(write_proj_roots(roots), "{\"dir\xEF\xBF\xBD\":\"~/a\xEF\xBF\xBD\"}");
+}
+
+} // namespace
+} // namespace veloxa::state

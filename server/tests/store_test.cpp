@@ -1,0 +1,379 @@
+#include "state/store.hpp"
+
+#include "stderr_capture.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace veloxa::state {
+namespace {
+
+using model::UsageRecord;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void exec_sql(Store& store, const std::string& sql)
+{
+    StoreSession session = store.session();
+    char* error = nullptr;
+    int code = sqlite3_exec(session.connection(), sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(code, SQLITE_OK) << sql << ": " << message;
+}
+
+std::int64_t count_rows(Store& store, const std::string& sql)
+{
+    StoreSession session = store.session();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::int64_t n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return n;
+}
+
+std::set<std::int64_t> agents_in(Store& store, const std::string& sql)
+{
+    StoreSession session = store.session();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::set<std::int64_t> agents;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        agents.insert(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    return agents;
+}
+
+UsageRecord record(std::uint8_t agent, std::int64_t t, std::string session = "s")
+{
+    return UsageRecord{agent, "m", t, 10, 20, 5, std::move(session), "~/p"};
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::string path() const { return (dir_ / "veloxa.db").string(); }
+
+    // Opens the store and applies the pending migrations; returns what was written to stderr.
+    std::string open_and_migrate()
+    {
+        store_.reset();
+        test::StderrCapture capture;
+        OpenedStore opened = open_store(path());
+        EXPECT_TRUE(opened.store) << opened.error;
+        if (opened.store)
+            run_migrations(*opened.store);
+        store_ = std::move(opened.store);
+        return capture.text();
+    }
+
+    Store& store() { return *store_; }
+
+    test::TempDir dir_;
+    std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
+{
+    std::vector<std::string> expected;
+    for (const Migration& m : migrations())
+        expected.push_back("migration applied: " + std::string(m.name));
+    ASSERT_EQ(expected.size(), 10u);
+    EXPECT_EQ(lines_of(open_and_migrate()), expected);
+
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+    for (const Migration& m : migrations()) {
+        auto marker = kv_get(store(), "migr:" + std::string(m.name));
+        ASSERT_TRUE(marker) << m.name;
+        EXPECT_TRUE(std::regex_match(*marker, rfc3339)) << *marker;
+    }
+    {
+        StoreSession session = store().session();
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(session.connection(), "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+        sqlite3_finalize(statement);
+    }
+    EXPECT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
+
+    EXPECT_EQ(open_and_migrate(), "");
+    EXPECT_EQ(load_records(store()).size(), 1u);
+}
+
+TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
+{
+    open_and_migrate();
+    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
+    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), record(1, 100)), InsertResult::added);
+    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM records"), 3);
+
+    std::vector<UsageRecord> loaded = load_records(store());
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0], record(1, 100));
+    EXPECT_EQ(loaded[1].t, 300);
+    EXPECT_EQ(loaded[2].t, 300);
+
+    // A store that refuses writes is an error, not a duplicate.
+    exec_sql(store(), "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    EXPECT_EQ(insert_record(store(), record(3, 400)), InsertResult::failed);
+}
+
+TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
+{
+    open_and_migrate();
+    testing::reset_clamp_warning();
+    test::StderrCapture capture;
+    UsageRecord low = record(1, 1);
+    low.model = "gpt-x";
+    low.input = -5;
+    UsageRecord high = record(1, 2);
+    high.output = max_token_count + 1;
+    high.cached = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(insert_record(store(), low), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), high), InsertResult::added);
+    UsageRecord fine = record(1, 3);
+    EXPECT_FALSE(clamp_token_counts(fine));
+    EXPECT_EQ(fine, record(1, 3));
+    EXPECT_EQ(insert_record(store(), fine), InsertResult::added);
+
+    EXPECT_EQ(lines_of(capture.text()),
+              std::vector<std::string>{"token counts outside 0..100000000000 clamped (model gpt-x); this looks like "
+                                       "a corrupt or non-token field, not real usage"});
+    std::vector<UsageRecord> loaded = load_records(store());
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].input, 0);
+    EXPECT_EQ(loaded[1].output, max_token_count);
+    EXPECT_EQ(loaded[1].cached, max_token_count);
+
+    // Rows written out of range by someone else are clamped when loaded.
+    exec_sql(store(), "UPDATE records SET i=-7 WHERE t=3");
+    EXPECT_EQ(load_records(store())[2].input, 0);
+}
+
+TEST_F(StoreTest, KvGetAndSet)
+{
+    open_and_migrate();
+    EXPECT_EQ(kv_get(store(), "prefs"), std::nullopt);
+    EXPECT_TRUE(kv_set(store(), "prefs", R"({"lang":"zh"})").ok());
+    EXPECT_EQ(kv_get(store(), "prefs"), R"({"lang":"zh"})");
+    EXPECT_TRUE(kv_set(store(), "prefs", "[1,2]").ok());
+    EXPECT_EQ(kv_get(store(), "prefs"), "[1,2]");
+
+    // Values that are not valid UTF-8 text read as absent.
+    exec_sql(store(), "INSERT INTO kv(k, v) VALUES('blob', X'00ff'), ('bad', CAST(X'ff' AS TEXT))");
+    EXPECT_EQ(kv_get(store(), "blob"), std::nullopt);
+    EXPECT_EQ(kv_get(store(), "bad"), std::nullopt);
+}
+
+TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
+{
+    open_and_migrate();
+    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", 1, 100}, {"/b.jsonl", 2, 5}, {"/a.jsonl", 3, 200}};
+    EXPECT_TRUE(save_file_offsets(store(), updates).ok());
+    EXPECT_TRUE(save_file_offsets(store(), {}).ok());
+    exec_sql(store(), "INSERT INTO file_state VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
+                      "(CAST(X'ff' AS TEXT), 1, 3), ('/wide-agent', 258, 4)");
+    model::OffsetMap offsets = load_file_offsets(store());
+    model::OffsetMap expected{{"/a.jsonl", {200, 3}}, {"/b.jsonl", {5, 2}}, {"/wide-agent", {4, 2}}};
+    EXPECT_EQ(offsets, expected);
+}
+
+TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
+{
+    open_and_migrate();
+    ASSERT_EQ(insert_record(store(), record(2, 50)), InsertResult::added);
+    const char* rows[] = {
+        "(2, 'm', 'not a number', 1, 1, 1, 's', 'p')",
+        "(2, 'm', 60, 1.5, 1, 1, 's', 'p')",
+        "(1.5, 'm', 61, 1, 1, 1, 's', 'p')",
+        "(2, X'6d', 62, 1, 1, 1, 's', 'p')",
+        "(2, 'm', 63, 1, 1, 1, CAST(X'c0af' AS TEXT), 'p')",
+        "(2, 'm', 64, 1, 1, 1, 's', 7)", // stored as text '7' by the column's affinity: a valid row
+        "(266, 'm', 65, 1, 1, 1, 's', 'p')",
+    };
+    for (const char* row : rows)
+        exec_sql(store(), std::string("INSERT INTO records(a,m,t,i,o,c,s,p) VALUES") + row);
+
+    std::vector<UsageRecord> loaded = load_records(store());
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0], record(2, 50));
+    EXPECT_EQ(loaded[1].project, "7");
+    EXPECT_EQ(loaded[2].agent, 10); // the low 8 bits of 266
+}
+
+TEST_F(StoreTest, StoreThatIsNotADatabaseFailsToOpen)
+{
+    test::write_file(dir_ / "garbage.db", std::string(4096, 'x'));
+    OpenedStore garbage = open_store((dir_ / "garbage.db").string());
+    EXPECT_FALSE(garbage.store);
+    EXPECT_NE(garbage.error.find("not a database"), std::string::npos) << garbage.error;
+    EXPECT_EQ(test::read_file(dir_ / "garbage.db"), std::string(4096, 'x'));
+
+    OpenedStore folder = open_store(dir_.path().string());
+    EXPECT_FALSE(folder.store);
+    EXPECT_FALSE(folder.error.empty());
+}
+
+// Every migration against a store holding rows of agents 0 to 11, with its marker removed after a first
+// run: exactly that migration runs again.
+struct RerunCase {
+    const char* name;
+    std::set<std::int64_t> record_agents;
+    std::set<std::int64_t> offset_agents;
+    std::set<std::string> kv_keys;
+};
+
+TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
+{
+    const std::set<std::int64_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::set<std::string> all_keys{"codex_meta", "oc_state", "proj_roots"};
+    const std::vector<RerunCase> cases = {
+        {"parser_repair_v1", {}, {}, {"proj_roots"}},
+        {"parser_repair_v2", {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+         {"codex_meta", "oc_state"}},
+        {"parser_repair_v5", {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11}, all_keys},
+        {"parser_repair_v6", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, all_keys},
+        {"parser_repair_v8", {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11}, all, {"codex_meta", "proj_roots"}},
+        {"parser_repair_v9", {2, 3, 5, 6, 7, 8, 9, 10, 11}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {"codex_meta"}},
+    };
+    for (const RerunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        open_and_migrate();
+        for (std::int64_t agent : all) {
+            ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)), InsertResult::added);
+            std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent), static_cast<std::uint8_t>(agent), 9}};
+            ASSERT_TRUE(save_file_offsets(store(), update).ok());
+        }
+        for (const std::string& key : all_keys)
+            kv_set(store(), key, "{}");
+        exec_sql(store(), "DELETE FROM kv WHERE k='migr:" + std::string(c.name) + "'");
+
+        EXPECT_EQ(open_and_migrate(), "migration applied: " + std::string(c.name) + "\n");
+        EXPECT_EQ(agents_in(store(), "SELECT a FROM records"), c.record_agents);
+        EXPECT_EQ(agents_in(store(), "SELECT agent FROM file_state"), c.offset_agents);
+        std::set<std::string> keys;
+        for (const std::string& key : all_keys)
+            if (kv_get(store(), key))
+                keys.insert(key);
+        EXPECT_EQ(keys, c.kv_keys);
+        EXPECT_TRUE(kv_get(store(), "migr:" + std::string(c.name)));
+        EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 10);
+    }
+}
+
+TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
+{
+    open_and_migrate();
+    ASSERT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
+    std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", 2, 40}};
+    ASSERT_TRUE(save_file_offsets(store(), update).ok());
+    kv_set(store(), "proj_roots", "{}");
+    exec_sql(store(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");
+    // The second statement of the script fails after the first one deleted the records.
+    exec_sql(store(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+
+    EXPECT_EQ(open_and_migrate(), "migration FAILED (parser_repair_v2): kept\n");
+    EXPECT_EQ(load_records(store()).size(), 1u);
+    EXPECT_EQ(load_file_offsets(store()).size(), 1u);
+    EXPECT_TRUE(kv_get(store(), "proj_roots"));
+    EXPECT_FALSE(kv_get(store(), "migr:parser_repair_v2"));
+
+    exec_sql(store(), "DROP TRIGGER keep");
+    EXPECT_EQ(open_and_migrate(), "migration applied: parser_repair_v2\n");
+    EXPECT_TRUE(load_records(store()).empty());
+    EXPECT_TRUE(load_file_offsets(store()).empty());
+    EXPECT_FALSE(kv_get(store(), "proj_roots"));
+    EXPECT_TRUE(kv_get(store(), "migr:parser_repair_v2"));
+}
+
+TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
+{
+    open_and_migrate();
+    {
+        StoreSession session = store().session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
+        EXPECT_TRUE(kv_set(session, "oc_state", "{}").ok());
+        ASSERT_TRUE(rollback(session).ok());
+    }
+    EXPECT_TRUE(load_records(store()).empty());
+    EXPECT_FALSE(kv_get(store(), "oc_state"));
+    {
+        StoreSession session = store().session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
+        EXPECT_FALSE(begin_immediate(session).ok());
+        ASSERT_TRUE(commit(session).ok());
+    }
+    EXPECT_EQ(load_records(store()).size(), 1u);
+}
+
+class PurgeTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        open_and_migrate();
+        memory_ = {record(2, 1), record(11, 2), record(2, 3, "b"), record(11, 4), record(2, 5, "c")};
+        for (const UsageRecord& r : memory_)
+            ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+        std::vector<model::FileOffsetUpdate> updates{{"/builtin", 2, 10}, {"/custom", 11, 20}};
+        ASSERT_TRUE(save_file_offsets(store(), updates).ok());
+    }
+
+    std::mutex mutex_;
+    std::vector<UsageRecord> memory_;
+    std::atomic<std::uint64_t> counter_{7};
+};
+
+TEST_F(PurgeTest, RemovesCustomSourcesFromStoreAndMemory)
+{
+    test::StderrCapture capture;
+    EXPECT_TRUE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
+    EXPECT_EQ(capture.text(), "");
+    std::vector<UsageRecord> builtin{record(2, 1), record(2, 3, "b"), record(2, 5, "c")};
+    EXPECT_EQ(memory_, builtin);
+    EXPECT_EQ(load_records(store()), builtin);
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/builtin", {10, 2}}}));
+    EXPECT_EQ(counter_.load(), 8u);
+}
+
+TEST_F(PurgeTest, FailedStoreDeleteLeavesEverythingAsItWas)
+{
+    exec_sql(store(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    std::vector<UsageRecord> before = memory_;
+    test::StderrCapture capture;
+    EXPECT_FALSE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
+    EXPECT_EQ(lines_of(capture.text()).size(), 1u);
+    EXPECT_EQ(memory_, before);
+    EXPECT_EQ(counter_.load(), 7u);
+    EXPECT_EQ(load_records(store()).size(), 5u);
+    EXPECT_EQ(load_file_offsets(store()).size(), 2u);
+}
+
+TEST(OcStateText, WritesPlainDecimalArrays)
+{
+    model::OpenCodeState state{{"ses_1", {1, -2, 9223372036854775807}}, {"ses\"2", {}}};
+    std::string text = oc_state_to_json(state);
+    EXPECT_TRUE(text == R"({"ses\"2":[],"ses_1":[1,-2,9223372036854775807]})") << text;
+    EXPECT_EQ(oc_state_to_json({}), "{}");
+}
+
+} // namespace
+} // namespace veloxa::state
