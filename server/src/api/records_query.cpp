@@ -374,13 +374,20 @@ nlohmann::json select_records(const std::vector<UsageRecord>& records, const Rec
     for (auto next = filter_records_next(records, 0, filter); next;
          next = filter_records_next(records, *next + 1, filter))
         indices.push_back(*next);
-    if (indices.size() > 1)
-        std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+    // Only the sorted prefix up to the end of the page is needed. The tie-break chain compares every field,
+    // so records that no comparison orders apart are identical and a partial sort gives the same page as a
+    // stable sort of the whole list.
+    const std::uint64_t total = indices.size();
+    const std::uint64_t page_end = filter.offset < total ? std::min(total, filter.offset + std::min(filter.limit, total - filter.offset)) : 0;
+    if (indices.size() > 1 && page_end > 0) {
+        auto before = [&](std::size_t a, std::size_t b) {
             return compare_records(records[a], records[b], filter.key, filter.direction);
-        });
+        };
+        std::partial_sort(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(page_end), indices.end(),
+                          before);
+    }
 
     nlohmann::json rows = nlohmann::json::array();
-    const std::uint64_t total = indices.size();
     if (filter.offset < total) {
         const std::uint64_t count = std::min(filter.limit, total - filter.offset);
         for (std::uint64_t k = 0; k < count; ++k)

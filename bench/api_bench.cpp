@@ -1,0 +1,86 @@
+// Times the usage API's computations over a synthetic year of one million records: the live figures, a
+// rebuilt dashboard records array, and one records query page. Run a Release build:
+//   build/release/bench/api_bench [record count]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/dashboard_data.hpp"
+#include "api/records_query.hpp"
+#include "live/live_figures.hpp"
+#include "model/json_text.hpp"
+#include "model/time_format.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A year of usage ending now, sorted by time; a handful of models and projects, sessions of ~200 records.
+std::vector<veloxa::model::UsageRecord> synthetic_records(std::size_t count, std::int64_t now)
+{
+    const char* models[] = {"claude-sonnet-4", "gpt-5-codex", "qwen3-coder-plus", "kimi-k2", "glm-4.6"};
+    const char* projects[] = {"~/src/veloxa", "~/work/api-gateway", "~/notes", "~/src/website", "codex"};
+    const std::int64_t year_ms = 365LL * 86'400'000;
+    std::vector<veloxa::model::UsageRecord> records;
+    records.reserve(count);
+    std::uint64_t seed = 42;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t t = now - year_ms + static_cast<std::int64_t>(k) * (year_ms / static_cast<std::int64_t>(count));
+        records.push_back({static_cast<std::uint8_t>(next() % 10), models[next() % 5], t,
+                           static_cast<std::int64_t>(next() % 20'000), static_cast<std::int64_t>(next() % 3'000),
+                           static_cast<std::int64_t>(next() % 50'000), "s" + std::to_string(k / 200),
+                           projects[next() % 5]});
+    }
+    return records;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::int64_t now = veloxa::model::now_ms();
+    auto records = synthetic_records(count, now);
+    std::printf("records: %zu (UsageRecord is %zu bytes plus its strings' heap)\n", records.size(),
+                sizeof(veloxa::model::UsageRecord));
+
+    // Live figures: the route's whole computation and its text, repeated.
+    constexpr int live_rounds = 2'000;
+    auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (int k = 0; k < live_rounds; ++k)
+        bytes += veloxa::model::to_json_text(veloxa::live::live_figures(records, now, 1'000)).size();
+    std::printf("live figures: %.4f ms per request (%zu bytes)\n", ms_since(start) / live_rounds, bytes / live_rounds);
+
+    // Dashboard records array, rebuilt from a copy as the route does on a miss.
+    start = Clock::now();
+    auto copy = records;
+    const double copy_ms = ms_since(start);
+    start = Clock::now();
+    const std::string array = veloxa::api::write_records_array(copy);
+    std::printf("dashboard records array: %.1f ms to copy the list, %.1f ms to write (%.1f MB)\n", copy_ms,
+                ms_since(start), static_cast<double>(array.size()) / 1e6);
+    start = Clock::now();
+    const std::string body = veloxa::api::write_data_body(now, veloxa::api::agent_names({}), array);
+    std::printf("dashboard envelope around a cached array: %.1f ms\n", ms_since(start));
+
+    // Records query: the default page and a filtered, input-sorted one.
+    for (const char* raw : {"", "agents=2,3&sort=i&models=gpt-5-codex&offset=100"}) {
+        auto filter = std::get<veloxa::api::RecordsFilter>(
+            veloxa::api::make_records_filter(std::get<veloxa::api::RecordsQuery>(veloxa::api::parse_records_query(raw))));
+        start = Clock::now();
+        const std::string text = veloxa::model::to_json_text(veloxa::api::select_records(records, filter));
+        std::printf("records query \"%s\": %.1f ms (%zu bytes)\n", raw, ms_since(start), text.size());
+    }
+    return body.size() > 0 ? 0 : 1;
+}
