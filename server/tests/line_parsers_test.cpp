@@ -203,4 +203,19 @@ TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
     EXPECT_FALSE(meta.contains("5|plain.jsonl"));
 }
 
+TEST(ParseUsageLine, CodexLinesAreKeyedByTheRolloutFileName)
+{
+    const json header = json::parse(R"({"type":"session_meta","payload":{"model":"gpt-5"}})");
+    model::CodexMetaMap meta;
+    EXPECT_EQ(parsers::parse_usage_line(1, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime, {}),
+              std::nullopt);
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta.begin()->first, "1|rollout-a.jsonl");
+    EXPECT_EQ(meta.begin()->second.model, "gpt-5");
+    // Without a file name the map is not touched.
+    EXPECT_EQ(parsers::parse_usage_line(1, header, "/c/sessions/..", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(parsers::parse_usage_line(1, header, "/", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(meta.size(), 1u);
+}
+
 } // namespace
