@@ -109,6 +109,7 @@ TEST_F(OpenCodeReaderTest, growth_of_totals_becomes_records)
     EXPECT_EQ(r.input, 100);
     EXPECT_EQ(r.output, 10);
     EXPECT_EQ(r.cached, 0);
+    EXPECT_EQ(r.project, "/elsewhere/p");
     EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{100, 10, 0}));
 
     struct Step {
@@ -228,6 +229,47 @@ TEST_F(OpenCodeReaderTest, column_values_are_taken_as_stored_never_coerced)
     EXPECT_EQ(scan.records[0].output, 0);
     EXPECT_EQ(scan.records[0].cached, 3);
     EXPECT_EQ(state.size(), 1u);
+}
+
+TEST_F(OpenCodeReaderTest, times_and_models)
+{
+    exec(full_schema);
+    exec("INSERT INTO session VALUES "
+         "('s1', '{\"modelID\":\"m1\",\"id\":\"x\"}', 1, 1000000001, 1, 0, 0, 0, ''), "
+         "('s2', '\"quoted\"', 1, 1000000000000, 1, 0, 0, 0, ''), "
+         "('s3', '', 1, 1000000000001, 1, 0, 0, 0, ''), "
+         "('s4', '{\"other\":1}', 1, 1000000000, 1, 0, 0, 0, ''), "
+         "('s5', NULL, 1, 0, 1, 0, 0, 0, ''), "
+         "('s6', '[1]', 1, 1700000000000, 1, 0, 0, 0, '')");
+    std::int64_t before = model::now_ms();
+    OpenCodeState state;
+    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    std::int64_t after = model::now_ms();
+    ASSERT_EQ(scan.records.size(), 6u);
+    EXPECT_EQ(scan.records[0].model, "m1");
+    EXPECT_EQ(scan.records[0].t, 1000000001000);
+    EXPECT_EQ(scan.records[1].model, "quoted");
+    EXPECT_EQ(scan.records[1].t, 1000000000000000);
+    EXPECT_EQ(scan.records[2].model, "opencode");
+    EXPECT_EQ(scan.records[2].t, 1000000000001);
+    EXPECT_EQ(scan.records[3].model, "opencode");
+    EXPECT_EQ(scan.records[4].model, "opencode");
+    EXPECT_EQ(scan.records[5].model, "[1]");
+    for (int k : {3, 4}) {
+        EXPECT_GE(scan.records[k].t, before);
+        EXPECT_LE(scan.records[k].t, after);
+    }
+}
+
+TEST_F(OpenCodeReaderTest, home_directory_shows_as_tilde)
+{
+    exec(full_schema);
+    exec("INSERT INTO session VALUES ('s', 'm', 1, 1700000000000, 1, 0, 0, 0, 'file://" + root_.path().string() +
+         "/p')");
+    OpenCodeState state;
+    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    ASSERT_EQ(scan.records.size(), 1u);
+    EXPECT_EQ(scan.records[0].project, "~/p");
 }
 
 TEST_F(OpenCodeReaderTest, unchanged_database_is_not_read_again_until_a_minute_passed)
