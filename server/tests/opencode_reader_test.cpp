@@ -1,5 +1,6 @@
 #include "ingest/opencode_reader.hpp"
 
+#include "env_guard.hpp"
 #include "model/time_format.hpp"
 #include "test_support.hpp"
 
@@ -19,35 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using model::OpenCodeState;
 using model::UsageRecord;
+using test::EnvGuard;
 
 constexpr const char* full_schema =
     "CREATE TABLE session (id TEXT PRIMARY KEY, model TEXT, time_created INTEGER, time_updated INTEGER, "
     "tokens_input INTEGER, tokens_output INTEGER, tokens_cache_read INTEGER, tokens_cache_write INTEGER, "
     "directory TEXT)";
-
-// Sets an environment variable for the life of the object and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A home with OpenCode's data folder and a private TMPDIR, so the test can see every snapshot folder.
 class OpenCodeReaderTest : public ::testing::Test {
@@ -79,9 +57,9 @@ protected:
     }
 
     test::TempDir root_;
-    ScopedEnv home_env_;
-    ScopedEnv data_env_;
-    ScopedEnv tmp_env_;
+    EnvGuard home_env_;
+    EnvGuard data_env_;
+    EnvGuard tmp_env_;
 };
 
 TEST_F(OpenCodeReaderTest, missing_database_gives_nothing)
@@ -320,7 +298,7 @@ TEST_F(OpenCodeReaderTest, damaged_database_is_skipped_and_state_kept)
 
 TEST_F(OpenCodeReaderTest, empty_data_home_reads_relative_to_working_directory)
 {
-    ScopedEnv empty("XDG_DATA_HOME", "");
+    EnvGuard empty("XDG_DATA_HOME", "");
     EXPECT_EQ(opencode_db_path(), fs::path("opencode/opencode.db"));
 }
 

@@ -1,12 +1,494 @@
-// Incremental reading of line-per-event transcripts (body to follow).
+// One pass over the line-per-event transcripts. For every file the reader remembers how many bytes it has
+// consumed (always up to a line end), so a pass reads only complete lines appended since. Files are first
+// listed and measured in order; their new bytes are then read and parsed, by several threads when there is
+// much to read (the first pass), each file on its own; last, the results are applied in file order, so the
+// outcome never depends on the threads: project roots, repeated ids and repeated responses are decided
+// there.
 #include "ingest/transcript_reader.hpp"
 
-namespace veloxa::ingest {
+#include "custom/custom_sources.hpp"
+#include "ingest/agents.hpp"
+#include "ingest/glob.hpp"
+#include "model/time_format.hpp"
+#include "model/utf8.hpp"
+#include "parsers/line_parsers.hpp"
+#include "parsers/parse_helpers.hpp"
 
-ScanOutput scan_jsonl_sources(model::OffsetMap&, model::CodexMetaMap&, model::SeenIds&, std::atomic<std::uint64_t>&,
-                              model::ProjectRoots&)
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace veloxa::ingest {
+namespace {
+
+// Below this many new bytes in a pass, threads cost more than they save.
+constexpr std::int64_t parallel_read_threshold_bytes = 8 * 1024 * 1024;
+constexpr unsigned max_read_threads = 4;
+constexpr std::size_t initial_line_capacity = 4096;
+
+// Assistants whose transcripts may carry one event more than once under a top-level `id`: Qwen, OpenCode,
+// Kimi and iFlow (bits 3, 4, 6 and 7).
+constexpr std::uint32_t line_id_agents_mask = 0xd8;
+
+bool dedupes_line_ids(std::uint8_t source)
 {
-    return {};
+    return source < 8 && ((line_id_agents_mask >> source) & 1U) != 0;
+}
+
+// The Codex and pi parsers carry per-file metadata under "1|" or "5|" + the file name.
+bool carries_file_meta(std::uint8_t source)
+{
+    return source == codex_id || source == pi_id;
+}
+
+struct Source {
+    std::uint8_t id;
+    std::vector<std::string> patterns;
+};
+
+// A file with new bytes to read in this pass.
+struct FileJob {
+    std::uint8_t source;
+    std::string path;  // as found on disk
+    std::string key;   // its text form, the offset map's key
+    std::int64_t start;
+    std::int64_t size;
+    std::int64_t mtime_ms;
+    std::string meta_key; // Codex and pi: the parser's metadata key; empty otherwise
+    bool shares_meta = false; // another file of this pass has the same metadata key
+};
+
+struct ParsedRecord {
+    model::UsageRecord record;
+    std::string line_id;      // top-level `id` for the assistants that repeat lines
+    std::string response_key; // Claude Code: message id and request id
+};
+
+struct FileResult {
+    bool opened = false;
+    std::int64_t end = 0; // offset after the last complete line consumed
+    std::vector<ParsedRecord> records;
+    model::CodexMetaMap meta; // the file's metadata after its lines, for Codex and pi
+};
+
+std::int64_t mtime_ms_of(const struct stat& status)
+{
+    if (status.st_mtim.tv_sec < 0)
+        return 0;
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+std::string response_key_of(const nlohmann::json& value)
+{
+    const nlohmann::json* message = parsers::member(value, "message");
+    const std::string* id = message != nullptr ? parsers::string_member(*message, "id") : nullptr;
+    if (id == nullptr || id->empty())
+        return {};
+    std::string key = *id;
+    const std::string* request = parsers::string_member(value, "requestId");
+    if (request != nullptr && !request->empty()) {
+        key += '\0';
+        key += *request;
+    }
+    return key;
+}
+
+// Reads and parses the new lines of one file. Needs no shared state but the custom sources (read only) and
+// `meta`, which only this file's lines touch.
+class FileReader {
+public:
+    explicit FileReader(const std::vector<custom::CustomSource>& custom_sources) : custom_sources_(custom_sources)
+    {
+        line_.reserve(initial_line_capacity);
+    }
+
+    FileResult read(const FileJob& job, model::CodexMetaMap& meta)
+    {
+        FileResult result;
+        result.end = job.start;
+        int fd = ::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return result;
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(fd);
+            return result;
+        }
+        result.opened = true;
+        const std::filesystem::path path(job.path);
+        if (!chunk_)
+            chunk_ = std::make_unique<char[]>(transcript_chunk_bytes);
+
+        std::int64_t position = job.start; // next byte to read
+        bool oversized = false;            // the line being read passed the limit; its bytes are dropped
+        line_.clear();
+        while (true) {
+            ssize_t got = ::pread(fd, chunk_.get(), transcript_chunk_bytes, position);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break; // end of file, or a read error: the complete lines so far count
+            std::string_view data(chunk_.get(), static_cast<std::size_t>(got));
+            std::int64_t chunk_start = position;
+            position += got;
+            std::size_t from = 0;
+            while (from < data.size()) {
+                const void* found = std::memchr(data.data() + from, '\n', data.size() - from);
+                if (found == nullptr) {
+                    append_partial(data.substr(from), oversized);
+                    break;
+                }
+                std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+                std::string_view piece = data.substr(from, newline - from);
+                if (oversized) {
+                    // stepped over: consumed, never parsed
+                } else if (line_.empty()) {
+                    handle_line(piece, job, path, meta, result);
+                } else {
+                    append_partial(piece, oversized);
+                    if (!oversized)
+                        handle_line(line_, job, path, meta, result);
+                }
+                oversized = false;
+                line_.clear();
+                from = newline + 1;
+                result.end = chunk_start + static_cast<std::int64_t>(from);
+            }
+        }
+        ::close(fd);
+        return result;
+    }
+
+private:
+    void append_partial(std::string_view piece, bool& oversized)
+    {
+        if (oversized)
+            return;
+        if (line_.size() + piece.size() > max_transcript_line_bytes) {
+            oversized = true;
+            line_.clear();
+            line_.shrink_to_fit();
+            line_.reserve(initial_line_capacity);
+            return;
+        }
+        line_.append(piece);
+    }
+
+    void handle_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
+                     model::CodexMetaMap& meta, FileResult& result)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty() || !passes_prefilter(job.source, line))
+            return;
+        std::optional<nlohmann::json> value = parsers::parse_json_line(line);
+        if (!value)
+            return;
+        std::optional<model::UsageRecord> record;
+        try {
+            record = parsers::parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
+        } catch (const std::exception&) {
+            return; // a line the parser could not take costs only itself
+        }
+        if (!record)
+            return;
+        ParsedRecord parsed{std::move(*record), {}, {}};
+        if (dedupes_line_ids(job.source)) {
+            if (const std::string* id = parsers::string_member(*value, "id"))
+                parsed.line_id = *id;
+        } else if (job.source == claude_code_id) {
+            parsed.response_key = response_key_of(*value);
+        }
+        result.records.push_back(std::move(parsed));
+    }
+
+    const std::vector<custom::CustomSource>& custom_sources_;
+    std::unique_ptr<char[]> chunk_;
+    std::string line_;
+};
+
+// Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
+std::vector<std::string> path_components(const std::string& path)
+{
+    std::vector<std::string> components;
+    for (const std::filesystem::path& part : std::filesystem::path(path)) {
+        std::string text = part.string();
+        if (!text.empty())
+            components.push_back(std::move(text));
+    }
+    return components;
+}
+
+std::vector<std::string_view> split_slash(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t slash = text.find('/', from);
+        if (slash == std::string_view::npos) {
+            pieces.push_back(text.substr(from));
+            return pieces;
+        }
+        pieces.push_back(text.substr(from, slash - from));
+        from = slash + 1;
+    }
+}
+
+// Claude Code: records of work started in a subdirectory are reported under the project root that all the
+// working directories seen for the transcript's project directory share.
+void learn_project_root(const std::string& file_path, model::UsageRecord& record, model::ProjectRoots& roots,
+                        std::vector<std::pair<std::string, std::string>>& learned)
+{
+    std::vector<std::string> components = path_components(file_path);
+    std::string dir;
+    auto last_projects = std::find(components.rbegin(), components.rend(), "projects");
+    if (last_projects != components.rend() && last_projects != components.rbegin())
+        dir = *(last_projects - 1);
+    else
+        dir = record.project;
+
+    if (record.project.empty()) {
+        auto known = roots.find(dir);
+        record.project = known != roots.end() ? known->second : dir;
+        return;
+    }
+    std::string shown = parsers::display_path(record.project);
+    auto known = roots.find(dir);
+    if (known == roots.end()) {
+        roots.emplace(dir, shown);
+        learned.emplace_back(dir, shown);
+        record.project = std::move(shown);
+        return;
+    }
+    const std::string& root = known->second;
+    std::vector<std::string_view> a = split_slash(root);
+    std::vector<std::string_view> b = split_slash(shown);
+    std::size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same])
+        ++same;
+    std::string common;
+    for (std::size_t k = 0; k < same; ++k) {
+        if (k > 0)
+            common += '/';
+        common.append(a[k]);
+    }
+    if (common.empty() || common == root) {
+        record.project = root;
+        return;
+    }
+    known->second = common;
+    learned.emplace_back(dir, common);
+    record.project = std::move(common);
+}
+
+// Whether `later` shows the same response further along: no count smaller, one larger.
+bool counts_larger(const model::UsageRecord& later, const model::UsageRecord& earlier)
+{
+    bool no_smaller = later.input >= earlier.input && later.output >= earlier.output &&
+                      later.cached >= earlier.cached;
+    bool one_larger = later.input > earlier.input || later.output > earlier.output ||
+                      later.cached > earlier.cached;
+    return no_smaller && one_larger;
+}
+
+std::vector<Source> pass_sources(const custom::CustomFile& file)
+{
+    std::vector<Source> sources;
+    for (auto& [id, patterns] : builtin_source_globs())
+        sources.push_back({id, std::move(patterns)});
+    for (std::size_t position = 0; position < file.sources.size(); ++position) {
+        const custom::CustomSource& source = file.sources[position];
+        if (!source.enabled)
+            continue;
+        std::optional<std::uint8_t> id = custom::custom_agent_id(file.sources, position);
+        if (!id)
+            continue; // past the 8-bit ids: it would take a built-in assistant's id
+        sources.push_back({*id, {custom::expand_tilde(source.path)}});
+    }
+    return sources;
+}
+
+std::string meta_key_of(std::uint8_t source, const std::string& path)
+{
+    if (!carries_file_meta(source))
+        return {};
+    std::filesystem::path name = std::filesystem::path(path).filename();
+    return (source == codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
+}
+
+// Reads every job, with threads when there is much to read. Jobs whose metadata key another job shares are
+// left for the ordered step (their metadata must pass from one file to the next).
+// Nothing when there is too little to read for threads to pay: the ordered step then reads every file.
+std::optional<std::vector<FileResult>> read_jobs(const std::vector<FileJob>& jobs, const model::CodexMetaMap& meta,
+                                                 const std::vector<custom::CustomSource>& custom_sources)
+{
+    std::int64_t pending = 0;
+    for (const FileJob& job : jobs)
+        pending += job.size - job.start;
+    unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
+    if (pending < parallel_read_threshold_bytes || threads < 2)
+        return std::nullopt;
+    std::vector<FileResult> results(jobs.size());
+
+    // Largest files first, so one big file does not end up last on one thread.
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return jobs[x].size - jobs[x].start > jobs[y].size - jobs[y].start;
+    });
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        FileReader reader(custom_sources);
+        while (true) {
+            std::size_t index = next.fetch_add(1);
+            if (index >= order.size())
+                return;
+            const FileJob& job = jobs[order[index]];
+            if (job.shares_meta)
+                continue;
+            FileResult& result = results[order[index]];
+            if (!job.meta_key.empty()) {
+                auto known = meta.find(job.meta_key);
+                if (known != meta.end())
+                    result.meta.insert(*known);
+            }
+            model::CodexMetaMap file_meta = std::move(result.meta);
+            result = reader.read(job, file_meta);
+            result.meta = std::move(file_meta);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < threads; ++k)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    return results;
+}
+
+} // namespace
+
+ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
+                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots)
+{
+    ScanOutput out;
+
+    // 1. The custom sources of this pass and the source list.
+    const custom::CustomFile custom_file = custom::load_custom_file();
+    const std::vector<Source> sources = pass_sources(custom_file);
+
+    // 2. Every file in source order: its status, its entry, whether it has new bytes.
+    std::int64_t newest = 0;
+    std::vector<FileJob> jobs;
+    std::unordered_set<std::string> visited;
+    for (const Source& source : sources) {
+        for (const std::string& pattern : source.patterns) {
+            for (std::string& path : glob_paths(pattern)) {
+                struct stat status {};
+                if (::stat(path.c_str(), &status) != 0)
+                    continue;
+                std::int64_t mtime = mtime_ms_of(status);
+                newest = std::max(newest, mtime);
+                std::string key = model::utf8_lossy(path);
+                if (!visited.insert(key).second)
+                    continue; // read once per pass, by the first source that matched it
+                model::FileState& entry = offsets.try_emplace(key, model::FileState{0, source.id}).first->second;
+                auto size = static_cast<std::uint64_t>(status.st_size);
+                auto off = static_cast<std::uint64_t>(entry.off);
+                if (size == off)
+                    continue;
+                std::int64_t start = entry.off;
+                if (size < off) {
+                    seen.by_file.erase(key);
+                    start = 0;
+                }
+                std::string meta_key = meta_key_of(source.id, path);
+                jobs.push_back({source.id, std::move(path), std::move(key), start,
+                                static_cast<std::int64_t>(status.st_size), mtime, std::move(meta_key), false});
+            }
+        }
+    }
+    std::unordered_map<std::string, std::size_t> meta_keys;
+    for (const FileJob& job : jobs) {
+        if (!job.meta_key.empty())
+            ++meta_keys[job.meta_key];
+    }
+    for (FileJob& job : jobs)
+        job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
+
+    // 3. The new bytes of every file, read and parsed.
+    std::optional<std::vector<FileResult>> read_ahead = read_jobs(jobs, codex_meta, custom_file.sources);
+
+    // 4. The results in file order.
+    FileReader reader(custom_file.sources);
+    std::unordered_map<std::string, std::size_t> responses_this_pass;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        const FileJob& job = jobs[k];
+        FileResult result;
+        if (!read_ahead || job.shares_meta) {
+            result = reader.read(job, codex_meta);
+        } else {
+            result = std::move((*read_ahead)[k]);
+            for (auto& [meta_key, meta] : result.meta)
+                codex_meta[meta_key] = std::move(meta);
+        }
+        if (!result.opened)
+            continue; // not a readable regular file: its offset stays
+
+        for (ParsedRecord& parsed : result.records) {
+            model::UsageRecord& record = parsed.record;
+            if (job.source == claude_code_id)
+                learn_project_root(job.path, record, roots, out.learned);
+            if (record.t < 1 || (record.input == 0 && record.output == 0 && record.cached == 0))
+                continue;
+            if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(parsed.line_id).second)
+                continue;
+            if (!parsed.response_key.empty()) {
+                auto [earlier, first_time] = seen.responses.try_emplace(parsed.response_key, record);
+                if (!first_time) {
+                    if (!counts_larger(record, earlier->second))
+                        continue;
+                    model::UsageRecord previous = std::exchange(earlier->second, record);
+                    auto in_pass = responses_this_pass.find(parsed.response_key);
+                    if (in_pass != responses_this_pass.end()) {
+                        out.records[in_pass->second] = std::move(record);
+                        continue;
+                    }
+                    // The response was counted by an earlier pass: the caller replaces that record.
+                    out.superseded.push_back(std::move(previous));
+                }
+                responses_this_pass[parsed.response_key] = out.records.size();
+            }
+            out.records.push_back(std::move(record));
+        }
+
+        model::FileState& entry = offsets[job.key];
+        if (result.end != entry.off) {
+            entry.off = result.end;
+            out.offsets.push_back({job.key, entry.agent, result.end});
+        }
+    }
+
+    // 5. How long ago the newest transcript was written.
+    if (newest >= 1)
+        write_ago_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(model::now_ms() - newest, 0)),
+                           std::memory_order_relaxed);
+    return out;
 }
 
 } // namespace veloxa::ingest

@@ -1,0 +1,314 @@
+#include "ingest/transcript_reader.hpp"
+
+#include "env_guard.hpp"
+#include "model/time_format.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace veloxa::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using model::UsageRecord;
+using test::EnvGuard;
+
+constexpr const char* noon = "2026-03-01T12:00:00Z";
+constexpr std::int64_t noon_ms = 1772366400000;
+
+std::string claude_line(const std::string& cwd, std::int64_t output, const std::string& message_id = "",
+                        const std::string& request_id = "", const char* timestamp = noon)
+{
+    std::string line = R"({"type":"assistant","sessionId":"0d7f3a2e-1111-2222-3333-444455556666","timestamp":")";
+    line += timestamp;
+    line += R"(","cwd":")" + cwd + R"(","message":{)";
+    if (!message_id.empty())
+        line += R"("id":")" + message_id + R"(",)";
+    line += R"("model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":100,"output_tokens":)";
+    line += std::to_string(output) + "}}";
+    if (!request_id.empty())
+        line += R"(,"requestId":")" + request_id + R"(")";
+    return line + "}";
+}
+
+std::string qwen_line(const std::string& id, std::int64_t input)
+{
+    return R"({"type":"gemini","id":")" + id + R"(","timestamp":")" + noon + R"(","tokens":{"input":)" +
+           std::to_string(input) + R"(,"output":1}})";
+}
+
+void append_file(const fs::path& file, const std::string& content)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << content;
+}
+
+// A temporary home with the reader's maps, run pass after pass as the ingest loop would.
+class TranscriptReaderTest : public ::testing::Test {
+protected:
+    TranscriptReaderTest()
+        : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt),
+          claude_env_("CLAUDE_CONFIG_DIR", std::nullopt)
+    {
+    }
+
+    ScanOutput pass() { return scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_); }
+
+    fs::path claude(const std::string& relative) const { return home_ / (".claude/projects/" + relative); }
+    std::string key(const fs::path& file) const { return file.string(); }
+
+    test::TempDir home_;
+    EnvGuard home_env_;
+    EnvGuard codex_env_;
+    EnvGuard claude_env_;
+    model::OffsetMap offsets_;
+    model::CodexMetaMap meta_;
+    model::SeenIds seen_;
+    std::atomic<std::uint64_t> write_ago_{999000};
+    model::ProjectRoots roots_;
+};
+
+TEST_F(TranscriptReaderTest, only_complete_lines_are_consumed)
+{
+    fs::path file = claude("p/s.jsonl");
+    std::string l1 = claude_line("/w", 1), l2 = claude_line("/w", 2), l3 = claude_line("/w", 3);
+    std::string l4 = claude_line("/w", 4);
+    test::write_file(file, l1 + "\n" + l2 + "\n" + l3 + "\n" + l4.substr(0, 40));
+    test::write_file(claude("p/empty.jsonl"), "");
+
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 3u);
+    EXPECT_EQ(first.records[2].output, 3);
+    std::int64_t end_of_third = static_cast<std::int64_t>(l1.size() + l2.size() + l3.size() + 3);
+    EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, end_of_third}}));
+    EXPECT_EQ(offsets_.at(key(claude("p/empty.jsonl"))), (model::FileState{0, 2}));
+
+    // The unfinished line is read again, whole, once its line end arrives.
+    EXPECT_TRUE(pass().records.empty());
+    append_file(file, l4.substr(40) + "\n");
+    ScanOutput second = pass();
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].output, 4);
+    EXPECT_EQ(offsets_.at(key(file)).off, static_cast<std::int64_t>(fs::file_size(file)));
+
+    // Nothing new: no offsets reported.
+    EXPECT_TRUE(pass().offsets.empty());
+}
+
+TEST_F(TranscriptReaderTest, crlf_blank_and_unusable_lines_are_consumed)
+{
+    fs::path file = claude("p/s.jsonl");
+    test::write_file(file, claude_line("/w", 7) + "\r\n\r\n\nnot json \"usage\"\n" + R"({"no":"usage"})" + "\n" +
+                               claude_line("/w", 8) + "\r\n");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 2u);
+    EXPECT_EQ(out.records[0].output, 7);
+    EXPECT_EQ(out.records[1].output, 8);
+    EXPECT_EQ(offsets_.at(key(file)).off, static_cast<std::int64_t>(fs::file_size(file)));
+}
+
+TEST_F(TranscriptReaderTest, records_need_a_time_and_some_count)
+{
+    fs::path file = claude("p/s.jsonl");
+    test::write_file(file, claude_line("/w", 5, "", "", "1970-01-01T00:00:00Z") + "\n" + claude_line("/w", 5) + "\n");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0].t, noon_ms);
+    EXPECT_EQ(out.records[0].input, 110);
+    EXPECT_EQ(out.records[0].cached, 100);
+}
+
+TEST_F(TranscriptReaderTest, truncated_transcript_is_read_again_with_its_ids_forgotten)
+{
+    fs::path a = home_ / ".qwen/tmp/h1/chats/session-a.jsonl";
+    fs::path b = home_ / ".qwen/tmp/h2/chats/session-b.jsonl";
+    test::write_file(a, qwen_line("x", 5) + "\n" + qwen_line("x", 6) + "\n");
+    test::write_file(b, qwen_line("x", 7) + "\n");
+
+    // One id once per file: the repeat in the same file is dropped, the other file counts it again.
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 2u);
+    EXPECT_EQ(first.records[0].input, 5);
+    EXPECT_EQ(first.records[1].input, 7);
+
+    // A file replaced by another of the very same size is not read.
+    std::string same_size = qwen_line("y", 8) + "\n" + qwen_line("z", 9) + "\n";
+    ASSERT_EQ(same_size.size(), fs::file_size(a));
+    test::write_file(a, same_size);
+    EXPECT_TRUE(pass().records.empty());
+
+    // A shorter file is read from its start, and its old ids count again.
+    test::write_file(a, qwen_line("x", 3) + "\n");
+    ScanOutput again = pass();
+    ASSERT_EQ(again.records.size(), 1u);
+    EXPECT_EQ(again.records[0].input, 3);
+    EXPECT_EQ(offsets_.at(key(a)).off, static_cast<std::int64_t>(fs::file_size(a)));
+}
+
+TEST_F(TranscriptReaderTest, claude_response_counts_once_with_its_final_figures)
+{
+    fs::path first_file = claude("p/one.jsonl");
+    // One response streamed as three lines: output 1, then 5, then 5 again.
+    test::write_file(first_file, claude_line("/w", 1, "msg_1", "req_1") + "\n" + claude_line("/w", 5, "msg_1", "req_1") +
+                                     "\n" + claude_line("/w", 5, "msg_1", "req_1") + "\n" +
+                                     // another request of the same message id is another response
+                                     claude_line("/w", 2, "msg_1", "req_2") + "\n");
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 2u);
+    EXPECT_EQ(first.records[0].output, 5);
+    EXPECT_EQ(first.records[1].output, 2);
+    EXPECT_TRUE(first.superseded.empty());
+
+    // The response goes on streaming in a later pass: its earlier record is superseded.
+    append_file(first_file, claude_line("/w", 9, "msg_1", "req_1") + "\n");
+    ScanOutput second = pass();
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].output, 9);
+    ASSERT_EQ(second.superseded.size(), 1u);
+    EXPECT_EQ(second.superseded[0], first.records[0]);
+
+    // A resumed session repeats the response in a new file: not counted again.
+    test::write_file(claude("p/two.jsonl"), claude_line("/w", 9, "msg_1", "req_1") + "\n" +
+                                                claude_line("/w", 9, "msg_3") + "\n" + claude_line("/w", 9, "msg_3") +
+                                                "\n" + claude_line("/w", 4) + "\n" + claude_line("/w", 4) + "\n");
+    ScanOutput third = pass();
+    // msg_3 (no request id) once; the two lines without a message id are both kept.
+    ASSERT_EQ(third.records.size(), 3u);
+    EXPECT_TRUE(third.superseded.empty());
+
+    // Forgetting what was seen (rescan) counts everything again.
+    seen_.clear();
+    offsets_.clear();
+    EXPECT_EQ(pass().records.size(), 5u);
+}
+
+TEST_F(TranscriptReaderTest, claude_project_roots_narrow_to_the_common_directory)
+{
+    std::string h = home_.path().string();
+    test::write_file(claude("-proj/one.jsonl"), claude_line(h + "/a/b/c", 1) + "\n");
+    test::write_file(claude("-proj/two.jsonl"), claude_line(h + "/a/b/d", 2) + "\n" + claude_line("", 3) + "\n");
+    test::write_file(claude("-proj/sub/three.jsonl"), claude_line(h + "/a/b/c/deeper", 4) + "\n");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 4u);
+    EXPECT_EQ(out.records[0].project, "~/a/b/c");
+    EXPECT_EQ(out.records[1].project, "~/a/b");
+    EXPECT_EQ(out.records[2].project, "~/a/b");
+    EXPECT_EQ(out.records[3].project, "~/a/b"); // a deeper transcript belongs to the same project directory
+    EXPECT_EQ(out.learned, (std::vector<std::pair<std::string, std::string>>{{"-proj", "~/a/b/c"},
+                                                                              {"-proj", "~/a/b"}}));
+    EXPECT_EQ(roots_.at("-proj"), "~/a/b");
+}
+
+TEST_F(TranscriptReaderTest, claude_config_dir_moves_the_transcripts)
+{
+    fs::path config = home_ / "elsewhere";
+    EnvGuard claude_dir("CLAUDE_CONFIG_DIR", config.string());
+    test::write_file(claude("p/ignored.jsonl"), claude_line("/w", 1) + "\n");
+    test::write_file(config / "projects/p/s.jsonl", claude_line("/w", 2) + "\n");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0].output, 2);
+}
+
+TEST_F(TranscriptReaderTest, overlong_line_is_stepped_over_without_being_parsed)
+{
+    fs::path file = claude("p/s.jsonl");
+    std::string huge = R"({"usage":")" + std::string(max_transcript_line_bytes, 'x') + R"("})";
+    test::write_file(file, claude_line("/w", 1) + "\n" + huge + "\n" + claude_line("/w", 2) + "\n" +
+                               huge.substr(0, 3 * transcript_chunk_bytes));
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 2u);
+    EXPECT_EQ(out.records[1].output, 2);
+    // The unfinished tail is not consumed.
+    EXPECT_EQ(offsets_.at(key(file)).off,
+              static_cast<std::int64_t>(fs::file_size(file) - 3 * transcript_chunk_bytes));
+}
+
+TEST_F(TranscriptReaderTest, only_regular_files_are_read)
+{
+    fs::path fifo = claude("p/pipe.jsonl");
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    offsets_[key(fifo)] = {5, 2}; // a stored offset above its size makes the reader try it
+    fs::create_directories(claude("p/dir.jsonl"));
+    test::write_file(claude("p/real.jsonl"), claude_line("/w", 3) + "\n");
+    ScanOutput out = pass(); // must not block on the pipe
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(offsets_.at(key(fifo)).off, 5);
+}
+
+TEST_F(TranscriptReaderTest, a_file_two_sources_match_is_read_once_by_the_first)
+{
+    fs::path file = claude("p/s.jsonl");
+    test::write_file(file, claude_line("/w", 3) + "\n");
+    test::write_file(home_ / ".veloxa/sources.json",
+                     R"({"version":1,"sources":[{"id":"mine","name":"Mine","enabled":true,"path":"~/.claude/projects/*/*.jsonl","format":"auto","fields":{}}]})");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0].agent, 2);
+    EXPECT_EQ(out.offsets.size(), 1u);
+    EXPECT_EQ(out.offsets[0].agent, 2);
+}
+
+TEST_F(TranscriptReaderTest, write_age_follows_the_newest_transcript)
+{
+    EXPECT_TRUE(pass().records.empty());
+    EXPECT_EQ(write_ago_.load(), 999000u); // no file seen: unchanged
+
+    fs::path file = claude("p/s.jsonl");
+    test::write_file(file, claude_line("/w", 3) + "\n");
+    std::int64_t then = model::now_ms() - 60000;
+    struct timespec times[2] = {{then / 1000, 0}, {then / 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    pass();
+    EXPECT_GE(write_ago_.load(), 60000u);
+    EXPECT_LT(write_ago_.load(), 70000u);
+}
+
+// Enough bytes for the first pass to read files on several threads: the outcome must not change.
+TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadata)
+{
+    std::string filler = R"({"type":"user","message":{"content":")" + std::string(4000, 'f') + R"("}})" "\n";
+    std::string big;
+    while (big.size() < 12 * 1024 * 1024)
+        big += filler;
+    test::write_file(claude("a/big.jsonl"), big + claude_line("/w", 1) + "\n");
+    test::write_file(claude("b/small.jsonl"), claude_line("/w", 2) + "\n");
+
+    fs::path rollout = home_ / ".codex/sessions/2026/03/01/rollout-1.jsonl";
+    auto token_count = [](int total, int last) {
+        return std::string(R"({"type":"event_msg","timestamp":")") + noon +
+               R"(","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
+               std::to_string(total) + R"(},"last_token_usage":{"input_tokens":)" + std::to_string(last) +
+               R"(,"output_tokens":1}}}})" + "\n";
+    };
+    test::write_file(rollout, R"({"type":"session_meta","payload":{"cwd":"/work/x","model_provider":"openai"}})" "\n"
+                              R"({"type":"turn_context","payload":{"model":"gpt-x"}})" "\n" +
+                                  token_count(10, 10) + token_count(10, 10));
+    ScanOutput first = pass();
+    // Sources in id order (Codex before Claude Code), each one's files in path order.
+    ASSERT_EQ(first.records.size(), 3u);
+    EXPECT_EQ(first.records[0].agent, 1);
+    EXPECT_EQ(first.records[0].model, "gpt-x");
+    EXPECT_EQ(first.records[1].output, 1);
+    EXPECT_EQ(first.records[2].output, 2);
+
+    // The rollout's metadata came back from the thread that read it: a later pass still knows the model,
+    // and the repeated running total is not counted again.
+    append_file(rollout, token_count(10, 10) + token_count(25, 15));
+    ScanOutput second = pass();
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].input, 15);
+    EXPECT_EQ(second.records[0].model, "gpt-x");
+    EXPECT_EQ(second.records[0].project, "/work/x");
+}
+
+} // namespace
+} // namespace veloxa::ingest
