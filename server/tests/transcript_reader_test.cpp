@@ -220,15 +220,23 @@ TEST_F(TranscriptReaderTest, claude_config_dir_moves_the_transcripts)
 TEST_F(TranscriptReaderTest, overlong_line_is_stepped_over_without_being_parsed)
 {
     fs::path file = claude("p/s.jsonl");
-    std::string huge = R"({"usage":")" + std::string(max_transcript_line_bytes, 'x') + R"("})";
-    test::write_file(file, claude_line("/w", 1) + "\n" + huge + "\n" + claude_line("/w", 2) + "\n" +
-                               huge.substr(0, 3 * transcript_chunk_bytes));
+    // Written block by block: the test itself should not hold the line either.
+    auto write_huge = [&](std::size_t bytes) {
+        std::string block(transcript_chunk_bytes, 'x');
+        append_file(file, R"({"usage":")");
+        for (std::size_t done = 0; done < bytes; done += block.size())
+            append_file(file, block.substr(0, std::min(block.size(), bytes - done)));
+    };
+    test::write_file(file, claude_line("/w", 1) + "\n");
+    write_huge(max_transcript_line_bytes);
+    append_file(file, "\"}\n" + claude_line("/w", 2) + "\n");
+    write_huge(3 * transcript_chunk_bytes);
     ScanOutput out = pass();
     ASSERT_EQ(out.records.size(), 2u);
     EXPECT_EQ(out.records[1].output, 2);
     // The unfinished tail is not consumed.
     EXPECT_EQ(offsets_.at(key(file)).off,
-              static_cast<std::int64_t>(fs::file_size(file) - 3 * transcript_chunk_bytes));
+              static_cast<std::int64_t>(fs::file_size(file) - 3 * transcript_chunk_bytes - 10));
 }
 
 TEST_F(TranscriptReaderTest, only_regular_files_are_read)
