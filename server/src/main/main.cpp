@@ -97,8 +97,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         co_await run_discover_mode(options);
         co_return EXIT_SUCCESS;
     case Road::scan:
-        co_await run_scan_mode(options);
-        co_return EXIT_SUCCESS;
+        co_return co_await run_scan_mode(options);
     case Road::server:
         break;
     }

@@ -2,6 +2,8 @@
 // the readers and discovery they report on are not built yet, so for now they print nothing.
 #include "main/one_shot.hpp"
 
+#include "main/scan_mode.hpp"
+
 namespace veloxa::main {
 
 boost::asio::awaitable<void> run_discover_mode(const CommandLineOptions&)
@@ -9,9 +11,9 @@ boost::asio::awaitable<void> run_discover_mode(const CommandLineOptions&)
     co_return;
 }
 
-boost::asio::awaitable<void> run_scan_mode(const CommandLineOptions&)
+boost::asio::awaitable<int> run_scan_mode(const CommandLineOptions&)
 {
-    co_return;
+    co_return run_scan();
 }
 
 } // namespace veloxa::main
