@@ -1,5 +1,6 @@
 #pragma once
 
+#include "custom/custom_sources.hpp"
 #include "model/usage_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-namespace veloxa::custom {
-struct CustomSource;
-}
 
 namespace veloxa::parsers {
 

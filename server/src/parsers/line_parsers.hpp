@@ -1,5 +1,6 @@
 #pragma once
 
+#include "custom/custom_sources.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 
@@ -9,10 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <vector>
-
-namespace veloxa::custom {
-struct CustomSource;
-}
 
 namespace veloxa::parsers {
 
