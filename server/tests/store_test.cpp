@@ -135,7 +135,7 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
 TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
 {
     open_and_migrate();
-    testing::reset_clamp_warning();
+    reset_clamp_warning_for_tests();
     test::StderrCapture capture;
     UsageRecord low = record(1, 1);
     low.model = "gpt-x";

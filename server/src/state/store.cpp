@@ -478,11 +478,9 @@ std::string oc_state_to_json(const model::OpenCodeState& state)
     return write_oc_state(state);
 }
 
-namespace testing {
-void reset_clamp_warning()
+void reset_clamp_warning_for_tests()
 {
     clamp_warned.store(false);
 }
-} // namespace testing
 
 } // namespace veloxa::state

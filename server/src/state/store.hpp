@@ -153,9 +153,7 @@ bool clamp_token_counts(model::UsageRecord& record);
 // The "oc_state" text of the store's kv table.
 std::string oc_state_to_json(const model::OpenCodeState& state);
 
-namespace testing {
 // Lets a test see the clamp warning again.
-void reset_clamp_warning();
-} // namespace testing
+void reset_clamp_warning_for_tests();
 
 } // namespace veloxa::state
