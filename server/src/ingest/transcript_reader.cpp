@@ -8,6 +8,7 @@
 
 #include "custom/custom_sources.hpp"
 #include "ingest/agents.hpp"
+#include "ingest/byte_search.hpp"
 #include "ingest/glob.hpp"
 #include "model/time_format.hpp"
 #include "model/utf8.hpp"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,7 +38,7 @@ namespace {
 
 // Below this many new bytes in a pass, threads cost more than they save.
 constexpr std::int64_t parallel_read_threshold_bytes = 8 * 1024 * 1024;
-constexpr unsigned max_read_threads = 4;
+constexpr unsigned max_read_threads = 8;
 constexpr std::size_t initial_line_capacity = 4096;
 
 // Assistants whose transcripts may carry one event more than once under a top-level `id`: Qwen, OpenCode,
@@ -52,6 +54,15 @@ bool dedupes_line_ids(std::uint8_t source)
 bool carries_file_meta(std::uint8_t source)
 {
     return source == codex_id || source == pi_id;
+}
+
+// The assistant's prefilter: the line must hold one of its byte strings (none: every line passes).
+bool passes_line_prefilter(std::uint8_t source, std::string_view line)
+{
+    std::span<const std::string_view> needles = prefilter_needles(source);
+    if (needles.empty())
+        return true;
+    return contains_any(line, needles);
 }
 
 struct Source {
@@ -192,7 +203,7 @@ private:
     {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.empty() || !passes_prefilter(job.source, line))
+        if (line.empty() || !passes_line_prefilter(job.source, line))
             return;
         std::optional<nlohmann::json> value = parsers::parse_json_line(line);
         if (!value)
