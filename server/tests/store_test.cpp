@@ -132,6 +132,18 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
     EXPECT_EQ(insert_record(store(), record(3, 400)), InsertResult::failed);
 }
 
+TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
+{
+    open_and_migrate();
+    UsageRecord raw = record(2, 1);
+    raw.project = "~/caf\xe9";
+    EXPECT_EQ(insert_record(store(), raw), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), raw), InsertResult::duplicate);
+    std::vector<UsageRecord> loaded = load_records(store());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].project, "~/caf\xEF\xBF\xBD");
+}
+
 TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
 {
     open_and_migrate();

@@ -382,6 +382,11 @@ InsertResult insert_record(StoreSession& session, const UsageRecord& record)
 {
     UsageRecord clamped = record;
     clamp_token_counts(clamped);
+    // Text that is not valid UTF-8 would make the row unreadable at the next load; store it as it is shown.
+    for (std::string* text : {&clamped.model, &clamped.session, &clamped.project}) {
+        if (!model::is_valid_utf8(*text))
+            *text = model::utf8_lossy(*text);
+    }
     sqlite3* connection = session.connection();
     sqlite3_stmt* statement = session.prepared(insert_record_sql);
     if (!statement)

@@ -130,7 +130,8 @@ StoreStatus kv_set(Store& store, std::string_view key, std::string_view value);
 StoreStatus save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
 StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
 
-// Stores a clamped copy of `record`; an exact duplicate of a stored record is refused by the store.
+// Stores a clamped copy of `record` (text that is not valid UTF-8 with U+FFFD in place of each bad
+// sequence); an exact duplicate of a stored record is refused by the store.
 InsertResult insert_record(StoreSession& session, const model::UsageRecord& record);
 InsertResult insert_record(Store& store, const model::UsageRecord& record);
 
