@@ -10,6 +10,8 @@ cmake --build "$build" --parallel "$(nproc)"
 # The server finds its pages in its working directory when ~/.veloxa/ holds none.
 if [[ -d "$top/resources" ]]; then cd "$top/resources"; fi
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$build/app/Veloxa" ]]; then
+  # The dashboard's web engine cannot use its sandbox when run as root.
+  [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
   exec "$build/app/Veloxa" "$@"
 fi
 exec "$build/server/veloxa-server" "$@"

@@ -1,0 +1,184 @@
+// The app's headless core: construction, the start-up timers, language and theme, the shared preferences
+// and the status menu. The server link, the usage ping and the leaderboard have files of their own.
+
+#include "core/app_core.hpp"
+
+#include "core/service.hpp"
+
+#include <QCoreApplication>
+
+namespace veloxa::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshPeriod = 60s;
+constexpr auto kLivePeriod = 1s;
+constexpr auto kDisplayTickPeriod = 80ms;
+constexpr auto kPingDelay = 3s;
+constexpr auto kPingPeriod = std::chrono::seconds(21600);
+constexpr auto kUpdateCheckPeriod = std::chrono::seconds(86400);
+constexpr std::chrono::milliseconds kHudPlacementDelays[] = {500ms, 1500ms, 3000ms};
+
+ServerSupervisor::Config supervisorConfig(const AppCore::Environment& env, const AppCore* core)
+{
+    ServerSupervisor::Config config;
+    config.candidates = env.serverCandidates;
+    config.logPath = env.serverLogPath;
+    // The registry address is passed on as text, without any check; the server only uses an http address.
+    config.registryUrl = [core] { return core->telURL() + QStringLiteral("/registry.json"); };
+    return config;
+}
+
+} // namespace
+
+AppCore::AppCore(Environment environment, QObject* parent)
+    : QObject(parent)
+    , env_(std::move(environment))
+    , supervisor_(env_.clock, env_.launcher, supervisorConfig(env_, this))
+    , dataUrl_(env_.apiBase + QStringLiteral("/api/data"))
+    , liveUrl_(env_.apiBase + QStringLiteral("/api/live"))
+{
+    parsePool_.setMaxThreadCount(1);
+}
+
+AppCore::~AppCore()
+{
+    parsePool_.waitForDone();
+}
+
+void AppCore::start()
+{
+    Scheduler& timers = env_.scheduler;
+    refresh();
+    timers.every(kRefreshPeriod, this, [this] { refresh(); });
+    pollLive();
+    timers.every(kLivePeriod, this, [this] { pollLive(); });
+    timers.every(kDisplayTickPeriod, this, [this] { Q_EMIT displayTick(); });
+    for (auto delay : kHudPlacementDelays)
+        timers.after(delay, this, [this] { Q_EMIT hudPlacementDue(); });
+    timers.after(kPingDelay, this, [this] { pingTelemetry(); });
+    timers.every(kPingPeriod, this, [this] { pingTelemetry(); });
+    Q_EMIT updateCheckDue();
+    timers.every(kUpdateCheckPeriod, this, [this] { Q_EMIT updateCheckDue(); });
+}
+
+Language AppCore::lang() const
+{
+    QStringList system = env_.systemLanguages ? env_.systemLanguages() : QStringList();
+    return effectiveLanguage(langPref(), system);
+}
+
+QString AppCore::L(const char* zh, const char* en) const
+{
+    return QString::fromUtf8(lang() == Language::English ? en : zh);
+}
+
+QString AppCore::langPref() const
+{
+    return env_.prefs.text(Pref::Lang);
+}
+
+QString AppCore::themePref() const
+{
+    return env_.prefs.text(Pref::Theme);
+}
+
+bool AppCore::isDarkUI() const
+{
+    return isDarkTheme(themePref(), env_.systemIsDark && env_.systemIsDark());
+}
+
+Appearance AppCore::resolvedAppearance() const
+{
+    return app::resolvedAppearance(themePref());
+}
+
+void AppCore::syncSharedPrefs(const QJsonValue& settings)
+{
+    if (!settings.isObject())
+        return;
+    QJsonObject object = settings.toObject();
+    QJsonValue langValue = object.value(QLatin1String("lang"));
+    QJsonValue themeValue = object.value(QLatin1String("theme"));
+    QString language = langValue.isString() ? langValue.toString() : QStringLiteral("sys");
+    QString theme = themeValue.isString() ? themeValue.toString() : QStringLiteral("auto");
+    bool changed = false;
+    if (language != langPref()) {
+        env_.prefs.setText(Pref::Lang, language);
+        changed = true;
+    }
+    if (theme != themePref()) {
+        env_.prefs.setText(Pref::Theme, theme);
+        changed = true;
+    }
+    if (changed)
+        applyLocalPrefs();
+}
+
+void AppCore::applyLocalPrefs()
+{
+    // The HUD re-applies its theme and resets its texts; the status menu is built anew.
+    Q_EMIT localPrefsApplied();
+    Q_EMIT statusMenuChanged();
+}
+
+std::vector<MenuEntry> AppCore::statusMenu()
+{
+    StatusMenuState state;
+    state.aggregate = aggregate();
+    state.language = lang();
+    state.hasRecords = hasRecords();
+    state.agentNames = agentNames_;
+    state.hudVisible = hud_.visible;
+    state.hudCompact = hud_.compact;
+    state.hudDocked = hud_.docked;
+    state.hudUserMoved = hud_.userMoved;
+    state.lbEnabled = lbEnabled();
+    state.lbDays = lbDays();
+    state.telEnabled = telEnabled();
+    state.updateDownloading = update_.downloading;
+    state.updatePhase = update_.phase;
+    state.updateVersion = update_.version;
+    return buildStatusMenu(state);
+}
+
+void AppCore::perform(MenuAction action, int tag)
+{
+    switch (action) {
+    case MenuAction::Refresh:
+        refreshNow();
+        return;
+    case MenuAction::ToggleLeaderboard:
+        toggleLB();
+        return;
+    case MenuAction::SetLbDays:
+        setLbDays(tag);
+        return;
+    case MenuAction::ToggleTelemetry:
+        toggleTelemetry();
+        return;
+    default:
+        Q_EMIT actionRequested(action, tag);
+        return;
+    }
+}
+
+void AppCore::refreshNow()
+{
+    refresh();
+    pollLive();
+    lbTick();
+    pingTelemetry();
+}
+
+void AppCore::setStatusTitle(const QString& title)
+{
+    if (title == statusTitle_)
+        return;
+    statusTitle_ = title;
+    Q_EMIT statusTitleChanged(statusTitle_);
+}
+
+} // namespace veloxa::app

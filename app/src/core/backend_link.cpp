@@ -1,0 +1,159 @@
+// The link to the app's own server: /api/data once a minute (records and agent names, summed per agent by
+// aggregate()), /api/live once a second (handed on to the live figures), and the start of the server child
+// when a live poll fails. A failed /api/data poll shows a start-up hint and retries soon, at most 15 times in
+// a row.
+
+#include "core/app_core.hpp"
+
+#include "core/json_number.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace veloxa::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryDelay = 2000ms;
+constexpr int kMaxQuickRetries = 15;
+// The loader's default; the server answers on loopback within milliseconds.
+constexpr auto kPollTimeout = 60s;
+
+QNetworkRequest pollRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kPollTimeout).count()));
+    return request;
+}
+
+} // namespace
+
+void AppCore::refresh()
+{
+    QNetworkReply* reply = network_.get(pollRequest(dataUrl_));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        // Only the body counts: a missing body is a failure whatever the status says.
+        QByteArray body = reply->readAll();
+        // A year of records is a large body: read it on a worker and hand the result back.
+        parsePool_.start([this, body = std::move(body)] {
+            std::optional<DataReply> parsed = parseDataReply(body);
+            QMetaObject::invokeMethod(this, [this, parsed = std::move(parsed)]() mutable {
+                applyDataReply(std::move(parsed));
+            }, Qt::QueuedConnection);
+        });
+    });
+}
+
+void AppCore::applyDataReply(std::optional<DataReply> reply)
+{
+    if (!reply) {
+        setStatusTitle(L(" 启动中…", " Starting…"));
+        if (refreshRetry_ >= kMaxQuickRetries)
+            return;
+        ++refreshRetry_;
+        env_.scheduler.after(kRetryDelay, this, [this] { refresh(); });
+        return;
+    }
+    records_ = std::move(reply->records);
+    recordCount_ = reply->recordCount;
+    if (reply->agents && *reply->agents != agentNames_)
+        agentNames_ = std::move(*reply->agents);
+    ++aggGen_;
+    refreshRetry_ = 0;
+    todayPerAgent_ = aggregate().today;
+    Q_EMIT dataApplied();
+    Q_EMIT statusMenuChanged();
+}
+
+const Aggregate& AppCore::aggregate()
+{
+    double dayStart = localDayStartMs(env_.clock.wallMs());
+    if (aggCache_ && aggCacheGen_ == aggGen_ && aggDayStart_ == dayStart)
+        return *aggCache_;
+    aggCache_ = aggregateRecords(records_, agentNames_.size(), dayStart);
+    aggCacheGen_ = aggGen_;
+    aggDayStart_ = dayStart;
+    return *aggCache_;
+}
+
+const std::vector<AgentRow>& AppCore::todayPerAgent()
+{
+    if (!todayPerAgent_)
+        todayPerAgent_ = std::vector<AgentRow>(static_cast<std::size_t>(agentNames_.size()), AgentRow {});
+    return *todayPerAgent_;
+}
+
+void AppCore::setTodayPerAgent(std::vector<AgentRow> rows)
+{
+    todayPerAgent_ = std::move(rows);
+}
+
+void AppCore::pollLive()
+{
+    QNetworkReply* reply = network_.get(pollRequest(liveUrl_));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        QByteArray body = reply->readAll();
+        QJsonParseError error {};
+        QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+        if (body.isEmpty() || error.error != QJsonParseError::NoError || !doc.isObject()) {
+            ensureServerRunning();
+            return;
+        }
+        applyLive(doc.object());
+    });
+}
+
+void AppCore::applyLive(const QJsonObject& live)
+{
+    syncSharedPrefs(live.value(QLatin1String("settings")));
+
+    // Today's per-agent rows by the server's day; rows of unknown agents and rows too short are dropped.
+    QJsonValue agents = live.value(QLatin1String("today_agents"));
+    if (agents.isArray()) {
+        QJsonArray rows = agents.toArray();
+        bool wellFormed = true;
+        for (const QJsonValue& row : rows) {
+            if (!row.isArray()) {
+                wellFormed = false;
+                break;
+            }
+            for (const QJsonValue& number : row.toArray())
+                wellFormed = wellFormed && number.isDouble();
+        }
+        if (wellFormed) {
+            std::vector<AgentRow> table(static_cast<std::size_t>(agentNames_.size()), AgentRow {});
+            for (qsizetype i = 0; i < rows.size() && i < agentNames_.size(); ++i) {
+                QJsonArray row = rows[i].toArray();
+                if (row.size() <= 3)
+                    continue;
+                for (qsizetype k = 0; k < 4; ++k)
+                    table[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] = jsonIntegerOr0(row[k]);
+            }
+            todayPerAgent_ = std::move(table);
+        }
+    }
+
+    // The server answers again: the starting and missing-server hints go.
+    setStatusTitle(QString());
+    Q_EMIT liveAnswer(live);
+}
+
+void AppCore::ensureServerRunning()
+{
+    if (supervisor_.ensureRunning() == ServerSupervisor::Outcome::NoCandidate)
+        setStatusTitle(L(" 未找到服务端", " no server"));
+}
+
+void AppCore::stopServer()
+{
+    supervisor_.stop();
+}
+
+} // namespace veloxa::app

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonValue>
+
+#include <optional>
+
+namespace veloxa::app {
+
+// The integer value of a JSON number: exact for integers, a fraction dropped, clamped to the signed 64-bit
+// range before conversion; nothing for a value that is not a number.
+std::optional<qint64> jsonInteger(const QJsonValue& value);
+
+// jsonInteger, or 0 for a value that is not a number.
+inline qint64 jsonIntegerOr0(const QJsonValue& value)
+{
+    return jsonInteger(value).value_or(0);
+}
+
+} // namespace veloxa::app

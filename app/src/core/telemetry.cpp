@@ -1,0 +1,86 @@
+// The maker's service seen from the app: its base address, the app's version, the anonymous id, and the
+// usage ping sent a few seconds after launch and every six hours while the user leaves it on. With no valid
+// address nothing is sent.
+
+#include "core/app_core.hpp"
+
+#include "core/service.hpp"
+
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <cmath>
+
+namespace veloxa::app {
+
+QString AppCore::telURL() const
+{
+    auto stored = env_.prefs.storedText(Pref::TelUrl);
+    if (stored && !stored->isEmpty())
+        return *stored;
+    return env_.serviceBase;
+}
+
+QString AppCore::appVersion() const
+{
+    return env_.appVersion.isEmpty() ? QStringLiteral("dev") : env_.appVersion;
+}
+
+QString AppCore::lbUid()
+{
+    // Any stored text is the id, even an empty one.
+    if (auto stored = env_.prefs.storedText(Pref::Uid))
+        return *stored;
+    QString id = newAnonymousId();
+    env_.prefs.setText(Pref::Uid, id);
+    return id;
+}
+
+bool AppCore::telEnabled() const
+{
+    return env_.prefs.flag(Pref::TelOpt);
+}
+
+QNetworkReply* AppCore::postJson(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(static_cast<int>(timeout.count()));
+    return network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+void AppCore::pingTelemetry()
+{
+    using namespace std::chrono_literals;
+    if (!telEnabled())
+        return;
+    auto url = serviceUrl(telURL() + QStringLiteral("/api/ping"));
+    if (!url)
+        return;
+    double now = env_.clock.monotonicSeconds();
+    if (!launchedAt_)
+        launchedAt_ = now;
+    PingFacts facts;
+    facts.uid = lbUid();
+    facts.version = appVersion();
+    facts.os = QStringLiteral("Linux");
+    facts.osVersion = env_.osVersion;
+    facts.arch = env_.arch;
+    facts.lang = languageCode(lang());
+    facts.theme = themePref();
+    facts.uptimeSeconds = static_cast<qint64>(std::floor(std::max(0.0, now - *launchedAt_)));
+    // The reply, its status and any error are ignored; there is no retry.
+    QNetworkReply* reply = postJson(*url, pingBody(facts), 5s);
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+void AppCore::toggleTelemetry()
+{
+    env_.prefs.setFlag(Pref::TelOpt, !telEnabled());
+    Q_EMIT statusMenuChanged();
+    if (telEnabled())
+        pingTelemetry();
+}
+
+} // namespace veloxa::app

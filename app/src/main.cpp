@@ -1,0 +1,44 @@
+// Veloxa, the menu-bar app: builds the core with the real clock, timers, child processes and preferences,
+// puts the desktop shell on top and runs the event loop.
+
+#include "core/app_core.hpp"
+#include "core/quit_signals.hpp"
+#include "core/server_supervisor.hpp"
+#include "core/service.hpp"
+#include "ui/shell.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QLocale>
+#include <QSysInfo>
+
+int main(int argc, char** argv)
+{
+    using namespace veloxa::app;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Veloxa"));
+    QApplication::setApplicationVersion(QStringLiteral(VELOXA_APP_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+    quitOnTerminationSignals();
+
+    Preferences prefs(Preferences::defaultPath());
+    SystemClock clock;
+    QtScheduler scheduler;
+    QtProcessLauncher launcher;
+    QString home = QDir::homePath();
+    AppCore::Environment environment(prefs, clock, scheduler, launcher);
+    environment.serviceBase = ServiceConfig::base();
+    environment.serverCandidates = ServerSupervisor::defaultCandidates(QApplication::applicationDirPath(), home);
+    environment.serverLogPath = QDir(home).filePath(QStringLiteral(".veloxa/server.log"));
+    environment.systemLanguages = [] { return QLocale::system().uiLanguages(); };
+    environment.systemIsDark = &Shell::systemIsDark;
+    environment.appVersion = QApplication::applicationVersion();
+    environment.osVersion = QSysInfo::kernelVersion();
+    environment.arch = QSysInfo::currentCpuArchitecture();
+
+    AppCore core(std::move(environment));
+    Shell shell(core);
+    shell.start();
+    return application.exec();
+}

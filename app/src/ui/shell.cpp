@@ -1,0 +1,250 @@
+// The desktop shell: the tray icon and its status menu, rebuilt whole whenever what it shows changes; the
+// dashboard window with the main menu in the language of launch time; and the window commands of the menus.
+// The status item's title (" Starting…", " no server") is shown as the tray icon's tooltip.
+
+#include "ui/shell.hpp"
+
+#include "ui/menu_builder.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace veloxa::app {
+
+namespace {
+
+const QString kPagesBase = QStringLiteral("http://127.0.0.1:8737");
+
+} // namespace
+
+Shell::Shell(AppCore& core, QObject* parent)
+    : QObject(parent)
+    , core_(core)
+{
+    connect(&core_, &AppCore::statusMenuChanged, this, &Shell::rebuildTrayMenu);
+    connect(&core_, &AppCore::statusTitleChanged, this, [this] {
+        if (tray_)
+            tray_->setToolTip(statusToolTip());
+    });
+    connect(&core_, &AppCore::actionRequested, this, &Shell::handleAction);
+    if (qApp) {
+        connect(qApp, &QCoreApplication::aboutToQuit, &core_, &AppCore::stopServer);
+        qApp->installEventFilter(this);
+    }
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::screenAdded, this, &Shell::screensChanged);
+        connect(gui, &QGuiApplication::screenRemoved, this, &Shell::screensChanged);
+        connect(gui, &QGuiApplication::primaryScreenChanged, this, &Shell::screensChanged);
+    }
+}
+
+Shell::~Shell() = default;
+
+void Shell::start()
+{
+    installMainMenu();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = std::make_unique<QSystemTrayIcon>(restingIcon());
+        tray_->setToolTip(statusToolTip());
+        connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                reopen();
+        });
+        rebuildTrayMenu();
+        tray_->show();
+    }
+    core_.start();
+    Q_EMIT showHudRequested();
+}
+
+QString Shell::statusToolTip() const
+{
+    return QStringLiteral("Veloxa") + core_.statusTitle();
+}
+
+void Shell::installMainMenu()
+{
+    // Built once, in the language of launch time.
+    mainMenu_ = buildMainMenu(core_.lang());
+}
+
+void Shell::rebuildTrayMenu()
+{
+    if (!tray_)
+        return;
+    std::unique_ptr<QMenu> menu = newStatusMenu();
+    tray_->setContextMenu(menu.get());
+    // The old menu may be the one whose item is being handled right now.
+    if (trayMenu_)
+        trayMenu_.release()->deleteLater();
+    trayMenu_ = std::move(menu);
+}
+
+std::unique_ptr<QMenu> Shell::newStatusMenu()
+{
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName(QStringLiteral("statusMenu"));
+    fillMenu(*menu, core_.statusMenu(), [this](MenuAction action, int tag) { core_.perform(action, tag); });
+    return menu;
+}
+
+void Shell::showDashboard(const QString& path)
+{
+    if (dashboard_) {
+        dashboard_->bringToFront();
+        return;
+    }
+    if (mainMenu_.empty())
+        installMainMenu();
+    dashboard_ = std::make_unique<DashboardWindow>();
+    fillMenuBar(*dashboard_->menuBar(), mainMenu_, [this](MenuAction action, int tag) { handleAction(action, tag); });
+    dashboard_->load(QUrl(kPagesBase + path));
+    dashboard_->bringToFront();
+}
+
+void Shell::showAbout()
+{
+    if (!dashboard_) {
+        showDashboard(QStringLiteral("/about"));
+        return;
+    }
+    dashboard_->load(QUrl(kPagesBase + QStringLiteral("/about")));
+    dashboard_->bringToFront();
+}
+
+void Shell::reopen()
+{
+    Q_EMIT showHudRequested();
+    bool anyVisible = false;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->isWindow() && window->windowType() != Qt::ToolTip
+            && window->windowType() != Qt::Popup)
+            anyVisible = true;
+    if (!anyVisible)
+        showDashboard(QStringLiteral("/"));
+}
+
+void Shell::handleAction(MenuAction action, int tag)
+{
+    switch (action) {
+    case MenuAction::OpenDashboard:
+        showDashboard(QStringLiteral("/"));
+        return;
+    case MenuAction::About:
+        showAbout();
+        return;
+    case MenuAction::Quit:
+        QCoreApplication::quit();
+        return;
+    case MenuAction::Hide:
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->isWindow()) {
+                hiddenWindows_.emplace_back(window);
+                window->hide();
+            }
+        }
+        return;
+    case MenuAction::HideOthers:
+        // Other programs' windows are not ours to hide on this desktop.
+        return;
+    case MenuAction::ShowAll:
+        for (const QPointer<QWidget>& window : hiddenWindows_)
+            if (window)
+                window->show();
+        hiddenWindows_.clear();
+        return;
+    case MenuAction::Undo:
+    case MenuAction::Redo:
+    case MenuAction::Cut:
+    case MenuAction::Copy:
+    case MenuAction::Paste:
+    case MenuAction::SelectAll:
+        editCommand(action);
+        return;
+    case MenuAction::ToggleHud:
+    case MenuAction::ToggleCompact:
+    case MenuAction::ToggleDock:
+    case MenuAction::ResetHudPosition:
+        Q_EMIT hudCommand(action);
+        return;
+    case MenuAction::StartUpdate:
+    case MenuAction::OpenUpdateUrl:
+    case MenuAction::CheckUpdate:
+        Q_EMIT updaterCommand(action);
+        return;
+    default:
+        core_.perform(action, tag);
+        return;
+    }
+}
+
+void Shell::editCommand(MenuAction action)
+{
+    // The focused text field handles the edit commands; in the dashboard that is the web page.
+    QWidget* focus = QApplication::focusWidget();
+    if (dashboard_ && focus && (focus == dashboard_->web() || dashboard_->web()->isAncestorOf(focus))) {
+        QWebEnginePage::WebAction web = QWebEnginePage::Undo;
+        switch (action) {
+        case MenuAction::Redo: web = QWebEnginePage::Redo; break;
+        case MenuAction::Cut: web = QWebEnginePage::Cut; break;
+        case MenuAction::Copy: web = QWebEnginePage::Copy; break;
+        case MenuAction::Paste: web = QWebEnginePage::Paste; break;
+        case MenuAction::SelectAll: web = QWebEnginePage::SelectAll; break;
+        default: break;
+        }
+        dashboard_->web()->triggerPageAction(web);
+        return;
+    }
+    if (!focus)
+        return;
+    const char* slot = "undo";
+    switch (action) {
+    case MenuAction::Redo: slot = "redo"; break;
+    case MenuAction::Cut: slot = "cut"; break;
+    case MenuAction::Copy: slot = "copy"; break;
+    case MenuAction::Paste: slot = "paste"; break;
+    case MenuAction::SelectAll: slot = "selectAll"; break;
+    default: break;
+    }
+    QMetaObject::invokeMethod(focus, slot);
+}
+
+void Shell::setStatusImage(const QIcon& icon)
+{
+    if (tray_)
+        tray_->setIcon(icon);
+}
+
+bool Shell::systemIsDark()
+{
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
+        Q_EMIT appearanceChanged();
+    return QObject::eventFilter(watched, event);
+}
+
+QIcon Shell::restingIcon()
+{
+    // A plain mark until the HUD draws the running figure.
+    QPixmap pixmap(44, 44);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgbF(1.0, 0.45, 0.16));
+    painter.drawEllipse(QRectF(6, 6, 32, 32));
+    return QIcon(pixmap);
+}
+
+} // namespace veloxa::app

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/app_core.hpp"
+#include "ui/dashboard_window.hpp"
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <vector>
+
+namespace veloxa::app {
+
+// The application shell on the desktop: the tray icon with the status menu (when the desktop has a tray),
+// the dashboard window with the main menu, and the commands that belong to them. The HUD (a frameless
+// always-on-top tool window) connects to the signals below and offers newStatusMenu() from its context menu,
+// which is the only way to the status menu on a desktop without a tray.
+class Shell : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Shell(AppCore& core, QObject* parent = nullptr);
+    ~Shell() override;
+
+    // The start-up sequence: main menu, status item and its menu, then the core's requests and timers.
+    void start();
+
+    // Shows the dashboard window, creating it on `path` the first time; later calls only bring it back.
+    void showDashboard(const QString& path);
+    // Shows the about page in the dashboard window.
+    void showAbout();
+    // The stand-in for a click on the Dock icon: a click on the tray icon.
+    void reopen();
+
+    // A new status menu built from the current state (the HUD's context menu opens one each time).
+    std::unique_ptr<QMenu> newStatusMenu();
+    void handleAction(MenuAction action, int tag);
+
+    // The status item's image (the HUD's running figure sets it frame by frame).
+    void setStatusImage(const QIcon& icon);
+
+    static bool systemIsDark();
+
+    QSystemTrayIcon* tray() const { return tray_.get(); }
+    QMenu* trayMenu() const { return trayMenu_.get(); }
+    DashboardWindow* dashboard() const { return dashboard_.get(); }
+    const std::vector<MenuEntry>& mainMenu() const { return mainMenu_; }
+    QString statusToolTip() const;
+
+Q_SIGNALS:
+    // For the HUD: show it, carry out one of its menu commands, follow the system's look and screens.
+    void showHudRequested();
+    void hudCommand(veloxa::app::MenuAction action);
+    void appearanceChanged();
+    void screensChanged();
+    // For the updater: one of its menu commands.
+    void updaterCommand(veloxa::app::MenuAction action);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void installMainMenu();
+    void rebuildTrayMenu();
+    void editCommand(MenuAction action);
+    static QIcon restingIcon();
+
+    AppCore& core_;
+    std::vector<MenuEntry> mainMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<DashboardWindow> dashboard_;
+    std::vector<QPointer<QWidget>> hiddenWindows_;
+};
+
+} // namespace veloxa::app

@@ -1,0 +1,214 @@
+#include "core/app_core.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+namespace veloxa::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QByteArray kData = R"({"generated_at": 1, "agents": ["WorkBuddy", "Codex"], "records": [
+    {"a": 0, "m": "x", "t": 1700000000000, "i": 100, "o": 5, "c": 40, "s": "s", "p": "~"},
+    {"a": 1, "m": "y", "t": 1700000001000, "i": 7, "o": 1, "c": 0, "s": "s", "p": "~"}
+]})";
+
+struct BackendFixture : ::testing::Test {
+    test::FakeHttpServer server;
+    test::CoreFixture fx;
+    AppCore* core = nullptr;
+
+    void SetUp() override
+    {
+        core = &fx.makeCore(server.base());
+        fx.time.setWallMs(1700000005000);
+    }
+    bool refreshAndWait(QSignalSpy& spy, qsizetype count)
+    {
+        core->refresh();
+        return test::waitFor([&] { return spy.size() >= count; });
+    }
+};
+
+TEST_F(BackendFixture, AGoodDataReplyIsAppliedAndRebuildsTheMenu)
+{
+    server.answer("/api/data", kData);
+    QSignalSpy menu(core, &AppCore::statusMenuChanged);
+    QSignalSpy applied(core, &AppCore::dataApplied);
+    ASSERT_TRUE(refreshAndWait(applied, 1));
+    EXPECT_EQ(menu.size(), 1);
+    EXPECT_EQ(core->agentNames(), QStringList({"WorkBuddy", "Codex"}));
+    EXPECT_TRUE(core->hasRecords());
+    EXPECT_EQ(core->aggGen(), 1);
+    const Aggregate& sums = core->aggregate();
+    EXPECT_EQ(sums.allTotal, (AgentRow {2, 107, 6, 40}));
+    EXPECT_EQ(core->todayPerAgent().size(), 2u);
+    EXPECT_EQ(server.seenFor("/api/data").first().method, "GET");
+
+    // A later reply without agent names keeps the names; records beyond them are left out.
+    server.answer("/api/data", R"({"records": [{"a": 2, "t": 1, "i": 1, "o": 1, "c": 1}, {"a": 1, "t": 1, "i": 3, "o": 0, "c": 0}]})");
+    ASSERT_TRUE(refreshAndWait(applied, 2));
+    EXPECT_EQ(core->agentNames().size(), 2);
+    EXPECT_EQ(core->aggregate().allTotal, (AgentRow {1, 3, 0, 0}));
+}
+
+TEST_F(BackendFixture, FailuresRetryFifteenTimesThenOnlyTheMinuteTimer)
+{
+    QSignalSpy title(core, &AppCore::statusTitleChanged);
+    // Nothing answers /api/data: 404 "not found" is not JSON.
+    core->refresh();
+    ASSERT_TRUE(test::waitFor([&] { return fx.time.pendingOnce() == 1; }));
+    EXPECT_EQ(core->statusTitle(), " Starting…"); // the system's language
+    fx.prefs->setText(Pref::Lang, "zh");
+    for (int retry = 1; retry <= 15; ++retry) {
+        EXPECT_EQ(core->refreshRetry(), retry);
+        fx.time.advance(2s);
+        ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/data").size() == retry + 1; })) << retry;
+        test::waitFor([&] { return fx.time.pendingOnce() == (retry < 15 ? 1 : 0); });
+    }
+    EXPECT_EQ(core->statusTitle(), " 启动中…");
+    test::settle(100);
+    EXPECT_EQ(fx.time.pendingOnce(), 0);
+    EXPECT_EQ(server.seenFor("/api/data").size(), 16);
+    EXPECT_EQ(core->refreshRetry(), 15);
+
+    // A good reply resets the counter, so a later outage gets its retries anew.
+    server.answer("/api/data", R"({"records": []})");
+    QSignalSpy applied(core, &AppCore::dataApplied);
+    ASSERT_TRUE(refreshAndWait(applied, 1));
+    EXPECT_EQ(core->refreshRetry(), 0);
+    EXPECT_FALSE(core->hasRecords());
+    EXPECT_EQ(core->aggregate().allTotal, (AgentRow {0, 0, 0, 0}));
+}
+
+TEST_F(BackendFixture, TheAggregateFollowsTheLocalDay)
+{
+    server.answer("/api/data", kData);
+    QSignalSpy applied(core, &AppCore::dataApplied);
+    QDateTime evening(QDate(2026, 5, 1), QTime(23, 59), Qt::LocalTime);
+    qint64 t = evening.toMSecsSinceEpoch();
+    server.answer("/api/data", QByteArray(R"({"agents": ["A"], "records": [{"a": 0, "t": )") + QByteArray::number(t)
+        + R"(, "i": 5, "o": 0, "c": 0}]})");
+    fx.time.setWallMs(t + 30'000);
+    ASSERT_TRUE(refreshAndWait(applied, 1));
+    EXPECT_EQ(core->aggregate().todayTotal[1], 5);
+    // Midnight passes with no new reply: the record moves out of today.
+    fx.time.setWallMs(t + 120'000);
+    EXPECT_EQ(core->aggregate().todayTotal[1], 0);
+    EXPECT_EQ(core->aggregate().allTotal[1], 5);
+}
+
+TEST_F(BackendFixture, LiveAnswersAndFailures)
+{
+    QSignalSpy live(core, &AppCore::liveAnswer);
+    // A JSON array is not an answer: the server is started (no candidate here, so the title says so).
+    server.answer("/api/live", "[]");
+    core->pollLive();
+    ASSERT_TRUE(test::waitFor([&] { return !core->statusTitle().isEmpty(); }));
+    EXPECT_EQ(core->statusTitle(), " no server");
+    EXPECT_EQ(live.size(), 0);
+    // {} is a good answer and clears the title.
+    server.answer("/api/live", "{}");
+    core->pollLive();
+    ASSERT_TRUE(test::waitFor([&] { return live.size() == 1; }));
+    EXPECT_EQ(core->statusTitle(), "");
+}
+
+TEST_F(BackendFixture, LivePerAgentRowsReplaceTheLocalOnes)
+{
+    server.answer("/api/data", kData);
+    QSignalSpy applied(core, &AppCore::dataApplied);
+    ASSERT_TRUE(refreshAndWait(applied, 1));
+    QSignalSpy live(core, &AppCore::liveAnswer);
+    server.answer("/api/live", R"({"today_agents": [[3, 10], [3, 10, 2, 5, 9], [1, 1, 1, 1]]})");
+    core->pollLive();
+    ASSERT_TRUE(test::waitFor([&] { return live.size() == 1; }));
+    std::vector<AgentRow> expected = {{0, 0, 0, 0}, {3, 10, 2, 5}};
+    EXPECT_EQ(core->todayPerAgent(), expected);
+    // A malformed list leaves the rows as they are.
+    server.answer("/api/live", R"({"today_agents": [[1, 2, 3, 4], "x"]})");
+    core->pollLive();
+    ASSERT_TRUE(test::waitFor([&] { return live.size() == 2; }));
+    EXPECT_EQ(core->todayPerAgent(), expected);
+}
+
+TEST_F(BackendFixture, ServerSettingsAreMirroredOnlyWhenTheyChange)
+{
+    QSignalSpy menu(core, &AppCore::statusMenuChanged);
+    QSignalSpy prefs(core, &AppCore::localPrefsApplied);
+    QSignalSpy live(core, &AppCore::liveAnswer);
+    auto poll = [&](const QByteArray& body) {
+        server.answer("/api/live", body);
+        qsizetype before = live.size();
+        core->pollLive();
+        return test::waitFor([&] { return live.size() == before + 1; });
+    };
+    // The defaults arriving change nothing: nothing stored, nothing rebuilt.
+    ASSERT_TRUE(poll(R"({"settings": {"lang": "sys", "theme": "auto"}})"));
+    EXPECT_EQ(menu.size(), 0);
+    EXPECT_FALSE(fx.prefs->stored(Pref::Lang));
+
+    ASSERT_TRUE(poll(R"({"settings": {"lang": "zh", "theme": "dark"}})"));
+    EXPECT_EQ(prefs.size(), 1);
+    EXPECT_EQ(menu.size(), 1);
+    EXPECT_EQ(core->lang(), Language::Chinese);
+    EXPECT_TRUE(core->isDarkUI());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(poll(R"({"settings": {"lang": "zh", "theme": "dark"}})"));
+    EXPECT_EQ(prefs.size(), 1);
+    EXPECT_EQ(menu.size(), 1);
+
+    // A missing or mistyped member goes back to its default; an answer without settings changes nothing.
+    ASSERT_TRUE(poll(R"({"settings": {"lang": 5}})"));
+    EXPECT_EQ(fx.prefs->text(Pref::Lang), "sys");
+    EXPECT_EQ(fx.prefs->text(Pref::Theme), "auto");
+    EXPECT_EQ(prefs.size(), 2);
+    ASSERT_TRUE(poll(R"({"burn60": 3})"));
+    EXPECT_EQ(prefs.size(), 2);
+}
+
+TEST(Language, EffectiveLanguageAndTheme)
+{
+    EXPECT_EQ(effectiveLanguage("sys", {"zh-Hant-TW"}), Language::Chinese);
+    EXPECT_EQ(effectiveLanguage("sys", {"ja-JP", "zh-CN"}), Language::English);
+    EXPECT_EQ(effectiveLanguage("sys", {}), Language::Chinese);
+    EXPECT_EQ(effectiveLanguage("fr", {"en-GB"}), Language::English);
+    EXPECT_EQ(effectiveLanguage("zh", {"en-GB"}), Language::Chinese);
+    EXPECT_EQ(effectiveLanguage("en", {"zh-CN"}), Language::English);
+
+    EXPECT_FALSE(isDarkTheme("light", true));
+    EXPECT_TRUE(isDarkTheme("dark", false));
+    EXPECT_TRUE(isDarkTheme("auto", true));
+    EXPECT_FALSE(isDarkTheme("purple", false));
+    EXPECT_EQ(resolvedAppearance("light"), Appearance::Light);
+    EXPECT_EQ(resolvedAppearance("dark"), Appearance::Dark);
+    EXPECT_EQ(resolvedAppearance(""), Appearance::FollowSystem);
+}
+
+TEST(StartUp, TimersOfTheStartUpSequence)
+{
+    test::FakeHttpServer server;
+    server.answer("/api/data", R"({"records": []})");
+    server.answer("/api/live", "{}");
+    test::CoreFixture fx;
+    AppCore& core = fx.makeCore(server.base());
+    fx.prefs->setFlag(Pref::TelOpt, false);
+    QSignalSpy ticks(&core, &AppCore::displayTick);
+    QSignalSpy placements(&core, &AppCore::hudPlacementDue);
+    QSignalSpy updates(&core, &AppCore::updateCheckDue);
+    core.start();
+    EXPECT_EQ(updates.size(), 1);
+    ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/live").size() == 1 && server.seenFor("/api/data").size() == 1; }));
+    fx.time.advance(3s);
+    EXPECT_EQ(placements.size(), 3);
+    EXPECT_EQ(ticks.size(), 37); // every 80 ms
+    ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/live").size() == 4; }));
+    fx.time.advance(57s);
+    ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/data").size() == 2; }));
+}
+
+} // namespace
+} // namespace veloxa::app

@@ -1,0 +1,126 @@
+#include "ui/shell.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QWebEngineView>
+
+namespace veloxa::app {
+namespace {
+
+QStringList actionTitles(const QMenu& menu)
+{
+    QStringList list;
+    for (QAction* action : menu.actions())
+        list.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+    return list;
+}
+
+QAction* findAction(const QMenu& menu, const QString& text)
+{
+    for (QAction* action : menu.actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+TEST(Shell, StatusMenuCarriesTheCoreState)
+{
+    test::FakeHttpServer server;
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    fx.prefs->setFlag(Pref::OptIn, true);
+    fx.prefs->setInteger(Pref::LbDays, 14);
+    AppCore& core = fx.makeCore(server.base());
+    Shell shell(core);
+    std::unique_ptr<QMenu> menu = shell.newStatusMenu();
+    QStringList titles = actionTitles(*menu);
+    EXPECT_EQ(titles.first(), "⚠️ No data yet (check the 8737 service)");
+    EXPECT_FALSE(menu->actions().first()->isEnabled());
+    QAction* hud = findAction(*menu, "Show Floating HUD");
+    ASSERT_TRUE(hud);
+    EXPECT_TRUE(hud->isCheckable() && hud->isChecked());
+    EXPECT_EQ(hud->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
+    // A stored range of 14 days reads as 7: the "Last 7d" item carries the mark.
+    QAction* range = findAction(*menu, "Ranking range: Last 7d");
+    ASSERT_TRUE(range && range->menu());
+    for (QAction* item : range->menu()->actions())
+        EXPECT_EQ(item->isChecked(), item->text() == "Last 7d") << item->text().toStdString();
+
+    // Choosing "Refresh Data" asks the server for everything at once.
+    QAction* refresh = findAction(*menu, "Refresh Data");
+    ASSERT_TRUE(refresh);
+    refresh->trigger();
+    EXPECT_TRUE(test::waitFor([&] { return !server.seenFor("/api/data").isEmpty() && !server.seenFor("/api/live").isEmpty(); }));
+
+    // HUD and updater commands are handed on.
+    QSignalSpy hudCommands(&shell, &Shell::hudCommand);
+    findAction(*menu, "Collapse HUD (number only)")->trigger();
+    ASSERT_EQ(hudCommands.size(), 1);
+    EXPECT_EQ(hudCommands[0][0].value<MenuAction>(), MenuAction::ToggleCompact);
+}
+
+TEST(Shell, DashboardWindowIsCreatedOnceAndKeepsItsPage)
+{
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core);
+    EXPECT_FALSE(shell.dashboard());
+    shell.showAbout();
+    DashboardWindow* window = shell.dashboard();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->requestedUrl(), QUrl("http://127.0.0.1:8737/about"));
+    EXPECT_EQ(window->windowTitle(), "Veloxa");
+    EXPECT_EQ(window->size(), QSize(1280, 860));
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(window->menuBar());
+    QList<QAction*> menus = window->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_EQ(menus[0]->text(), "Veloxa");
+    EXPECT_EQ(menus[1]->text(), "Edit");
+
+    // Closing only hides it; showing it again brings back the same window on its page.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    shell.showDashboard("/");
+    EXPECT_EQ(shell.dashboard(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->requestedUrl(), QUrl("http://127.0.0.1:8737/about"));
+
+    // The about item switches the existing window.
+    shell.handleAction(MenuAction::OpenDashboard, 0);
+    EXPECT_EQ(window->requestedUrl(), QUrl("http://127.0.0.1:8737/about"));
+    shell.handleAction(MenuAction::About, 0);
+    EXPECT_EQ(window->requestedUrl(), QUrl("http://127.0.0.1:8737/about"));
+}
+
+TEST(Shell, FirstDashboardOpensOnTheDashboardPage)
+{
+    test::CoreFixture fx;
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:1"));
+    Shell shell(core);
+    shell.handleAction(MenuAction::OpenDashboard, 0);
+    ASSERT_TRUE(shell.dashboard());
+    EXPECT_EQ(shell.dashboard()->requestedUrl(), QUrl("http://127.0.0.1:8737/"));
+    // The main menu keeps the language of launch time.
+    EXPECT_EQ(shell.dashboard()->menuBar()->actions()[1]->text(), "Edit");
+}
+
+TEST(Shell, TheStatusTitleIsTheTooltip)
+{
+    test::CoreFixture fx;
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:1"));
+    Shell shell(core);
+    EXPECT_EQ(shell.statusToolTip(), "Veloxa");
+    core.setStatusTitle(" no server");
+    EXPECT_EQ(shell.statusToolTip(), "Veloxa no server");
+}
+
+} // namespace
+} // namespace veloxa::app
