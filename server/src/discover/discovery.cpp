@@ -295,6 +295,11 @@ std::vector<nlohmann::json> finish_discovery_run(DiscoveryMode mode, DiscoveryRu
     return std::move(run.result);
 }
 
+std::vector<std::string> discovery_report_job()
+{
+    return format_added_source_lines(discover_sources(DiscoveryMode::apply));
+}
+
 std::vector<std::string> format_added_source_lines(const std::vector<nlohmann::json>& groups)
 {
     std::vector<std::string> lines;

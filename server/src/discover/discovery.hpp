@@ -64,6 +64,9 @@ std::string discovered_source_id(std::string_view name);
 // The path pattern of a new source whose example file is `example` (an expanded path).
 std::string discovered_source_pattern(std::string_view example);
 
+// The job of the discovery loop: a discovery run in apply mode, and one line per source it added.
+std::vector<std::string> discovery_report_job();
+
 // "[T<tier>] <name> ← <path> (<lines> 行)" for every group whose `added` is true.
 std::vector<std::string> format_added_source_lines(const std::vector<nlohmann::json>& groups);
 

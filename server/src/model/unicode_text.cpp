@@ -27,10 +27,26 @@ std::string from_icu(const icu::UnicodeString& text)
     return out;
 }
 
+// Plain ASCII text maps byte by byte; walks call these for every directory entry.
+bool is_ascii(std::string_view text)
+{
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string unicode_lower(std::string_view text)
 {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
     icu::UnicodeString u = to_icu(text);
     u.toLower(icu::Locale::getRoot());
     return from_icu(u);
@@ -38,6 +54,12 @@ std::string unicode_lower(std::string_view text)
 
 std::string unicode_upper(std::string_view text)
 {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        return out;
+    }
     icu::UnicodeString u = to_icu(text);
     u.toUpper(icu::Locale::getRoot());
     return from_icu(u);
