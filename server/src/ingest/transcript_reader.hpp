@@ -24,8 +24,8 @@ inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 // response with counts that are not larger gives nothing; one with larger counts gives a new record in
 // `records`, and when the earlier record was returned by an EARLIER pass it is listed in `superseded`.
 // The caller must then, in the same transaction as the inserts: delete each superseded record from the store
-// (the row equal to it in every field), remove one equal record from the in-memory list, and insert and
-// broadcast `records` as usual. Within one pass the reader replaces the record in `records` itself, so a
+// (the row equal to it in every field: `state::delete_superseded`), remove one equal record from the
+// in-memory list (`state::remove_superseded`), and insert and broadcast `records` as usual. Within one pass the reader replaces the record in `records` itself, so a
 // record never appears in both lists.
 struct ScanOutput {
     std::vector<model::UsageRecord> records;             // kept records, in the order their lines were read
