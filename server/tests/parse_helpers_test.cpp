@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace veloxa::parsers;
 using nlohmann::json;
@@ -41,6 +42,89 @@ TEST(ParseJsonLine, NestingLimitIs128AndBracketsInTextsDoNotCount)
     EXPECT_FALSE(parse_json_line(std::string(100000, '['))); // never a crash, however deep
     const std::string brackets_in_text = "[\"" + std::string(200, '[') + "\\\"\"]";
     EXPECT_TRUE(parse_json_line(brackets_in_text));
+}
+
+// The JSON library's own parser, with the nesting limit and without its leniency for a leading BOM.
+std::optional<json> library_parse(const std::string& text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    std::size_t too_deep = 0;
+    json value = json::parse(
+        text,
+        [&](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth > 128)
+                ++too_deep;
+            return true;
+        },
+        false);
+    if (value.is_discarded() || too_deep > 0)
+        return std::nullopt;
+    return value;
+}
+
+// Same acceptance and the same value, number kinds included (1 and 1.0 differ).
+void expect_same_as_library(const std::string& text)
+{
+    const auto ours = parse_json_line(text);
+    const auto theirs = library_parse(text);
+    ASSERT_EQ(ours.has_value(), theirs.has_value()) << text;
+    if (ours) {
+        EXPECT_EQ(ours->dump(), theirs->dump()) << text;
+        std::vector<const json*> a{&*ours}, b{&*theirs};
+        while (!a.empty()) {
+            const json* x = a.back();
+            const json* y = b.back();
+            a.pop_back();
+            b.pop_back();
+            ASSERT_EQ(x->type(), y->type()) << text;
+            if (x->is_structured())
+                for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+                    a.push_back(&*i);
+                    b.push_back(&*j);
+                }
+        }
+    }
+}
+
+TEST(ParseJsonLine, AgreesWithTheJsonLibraryOnTrickyAndMutatedInput)
+{
+    const std::string seeds[] = {
+        R"({"a":[1,-1,0,-0,1.5,-2.5e-3,1E5,1e+2,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
+        R"({"s":"plain \"quoted\" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 \u4e2d","t":true,"f":false,"n":null})",
+        "{\"k\":\"\xE4\xB8\xAD\xE6\x96\x87 text long enough to take the eight-byte steps\",\"k\":2}",
+        R"([[],{},[{}],"",0.0,1e-400,5e-324,1e308])",
+        R"(  {"message":{"usage":{"input_tokens":10}},"timestamp":"2025-01-02T03:04:05Z"}  )",
+    };
+    const std::string invalid[] = {
+        "01", "1.", ".5", "+1", "1e", "1e+", "-", "--1", "1e400", "-1e400", "tru", "nul", "truex", "[1,]", "{\"a\":1,}",
+        "{\"a\"}", "{a:1}", "[1 2]", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+        "\"a\tb\"", "\"\xC3\x28\"", "\"\xED\xA0\x80\"", "\"abc", "'a'", "[", "]", "{}}", "\"\\u0000\"", "\x7F",
+    };
+    for (const std::string& text : seeds)
+        expect_same_as_library(text);
+    for (const std::string& text : invalid)
+        expect_same_as_library(text);
+
+    // Random single-byte edits of the seeds, from bytes that matter to the grammar.
+    const std::string alphabet = "{}[]:,\"\\/-+.eE0123456789 \tubfnrtalsx\x01\x80\xC3\xE4\xED\xFF";
+    std::uint64_t seed = 12345;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[next() % std::size(seeds)];
+        for (std::uint64_t edits = 1 + next() % 3; edits > 0; --edits) {
+            const std::size_t at = next() % (text.size() + 1);
+            const char byte = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = byte; break;
+            }
+        }
+        expect_same_as_library(text);
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 TEST(JsonTimeToMs, Numbers)

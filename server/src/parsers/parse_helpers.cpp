@@ -9,6 +9,10 @@
 #include "model/utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace veloxa::parsers {
 
@@ -17,43 +21,332 @@ namespace {
 // Above this a JSON time number is taken as milliseconds, at or below it as seconds.
 constexpr double seconds_or_millis_threshold = 100000000000.0;
 
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+// A reader of one JSON line straight into a JSON value. It takes exactly the JSON grammar that the JSON
+// library's own parser takes and builds the same value (integers as unsigned or signed 64-bit where they
+// fit, every other number as a double, the last of duplicate members kept), but steps over the long texts
+// that fill transcripts eight bytes at a time and checks the nesting limit as it descends.
+class JsonLineReader {
+public:
+    explicit JsonLineReader(std::string_view text) : text_(text) {}
 
-// Whether the arrays and objects of `line` nest deeper than the limit. Strings are stepped over with their
-// escapes, exactly as the JSON reader sees them, so brackets inside texts do not count.
-bool nests_too_deep(std::string_view line)
-{
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > json_nesting_limit)
-                return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                --depth;
-            break;
-        default:
-            break;
+    std::optional<nlohmann::json> read()
+    {
+        nlohmann::json value;
+        skip_white_space();
+        if (!read_value(value, 0))
+            return std::nullopt;
+        skip_white_space();
+        if (pos_ != text_.size())
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    using Json = nlohmann::json;
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    void skip_white_space()
+    {
+        while (!at_end()) {
+            const char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++pos_;
         }
     }
-    return false;
-}
+
+    bool read_value(Json& out, std::size_t depth)
+    {
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            return read_object(out, depth + 1);
+        case '[':
+            return read_array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!read_string(text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            return read_literal("true", out, Json(true));
+        case 'f':
+            return read_literal("false", out, Json(false));
+        case 'n':
+            return read_literal("null", out, Json(nullptr));
+        default:
+            return read_number(out);
+        }
+    }
+
+    bool read_literal(std::string_view word, Json& out, Json value)
+    {
+        if (text_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    bool read_object(Json& out, std::size_t depth)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        ++pos_; // '{'
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        skip_white_space();
+        if (!at_end() && peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_white_space();
+            if (at_end() || peek() != '"')
+                return false;
+            std::string key;
+            if (!read_string(key))
+                return false;
+            skip_white_space();
+            if (at_end() || peek() != ':')
+                return false;
+            ++pos_;
+            skip_white_space();
+            Json value;
+            if (!read_value(value, depth))
+                return false;
+            members.insert_or_assign(std::move(key), std::move(value));
+            skip_white_space();
+            if (at_end())
+                return false;
+            const char c = text_[pos_++];
+            if (c == '}')
+                return true;
+            if (c != ',')
+                return false;
+        }
+    }
+
+    bool read_array(Json& out, std::size_t depth)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        ++pos_; // '['
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        skip_white_space();
+        if (!at_end() && peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_white_space();
+            Json value;
+            if (!read_value(value, depth))
+                return false;
+            elements.push_back(std::move(value));
+            skip_white_space();
+            if (at_end())
+                return false;
+            const char c = text_[pos_++];
+            if (c == ']')
+                return true;
+            if (c != ',')
+                return false;
+        }
+    }
+
+    // Whether any of the eight bytes of `word` is a quote, a backslash or a control character.
+    static bool has_special_byte(std::uint64_t word)
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const std::uint64_t quotes = word ^ (ones * '"');
+        const std::uint64_t backslashes = word ^ (ones * '\\');
+        const std::uint64_t has_quote = (quotes - ones) & ~quotes;
+        const std::uint64_t has_backslash = (backslashes - ones) & ~backslashes;
+        const std::uint64_t has_control = (word - ones * 0x20) & ~word;
+        return ((has_quote | has_backslash | has_control) & highs) != 0;
+    }
+
+    // The raw bytes up to the next quote, backslash or control character; they must be valid UTF-8.
+    bool read_plain_run(std::string& out)
+    {
+        const std::size_t start = pos_;
+        while (pos_ + 8 <= text_.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text_.data() + pos_, 8);
+            if (has_special_byte(word))
+                break;
+            pos_ += 8;
+        }
+        while (!at_end()) {
+            const auto c = static_cast<unsigned char>(peek());
+            if (c == '"' || c == '\\' || c < 0x20)
+                break;
+            ++pos_;
+        }
+        const std::string_view run = text_.substr(start, pos_ - start);
+        if (!model::is_valid_utf8(run))
+            return false;
+        out.append(run);
+        return true;
+    }
+
+    bool read_hex4(std::uint32_t& out)
+    {
+        if (text_.size() - pos_ < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[pos_++];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+            out = out * 16 + digit;
+        }
+        return true;
+    }
+
+    bool read_escape(std::string& out)
+    {
+        ++pos_; // the backslash
+        if (at_end())
+            return false;
+        const char c = text_[pos_++];
+        switch (c) {
+        case '"': out += '"'; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'u': break;
+        default: return false;
+        }
+        std::uint32_t unit = 0;
+        if (!read_hex4(unit))
+            return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false; // a low surrogate with no high one before it
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u")
+                return false;
+            pos_ += 2;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        model::append_utf8(out, static_cast<char32_t>(unit));
+        return true;
+    }
+
+    bool read_string(std::string& out)
+    {
+        ++pos_; // opening quote
+        while (true) {
+            if (!read_plain_run(out) || at_end())
+                return false;
+            const char c = peek();
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c != '\\')
+                return false; // an unescaped control character
+            if (!read_escape(out))
+                return false;
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_digits()
+    {
+        const std::size_t start = pos_;
+        while (!at_end() && is_digit(peek()))
+            ++pos_;
+        return pos_ > start;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool read_number(Json& out)
+    {
+        const std::size_t start = pos_;
+        const bool negative = peek() == '-';
+        if (negative)
+            ++pos_;
+        if (at_end() || !is_digit(peek()))
+            return false;
+        if (peek() == '0')
+            ++pos_;
+        else
+            read_digits();
+        bool integral = true;
+        if (!at_end() && peek() == '.') {
+            ++pos_;
+            if (!read_digits())
+                return false;
+            integral = false;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++pos_;
+            if (!read_digits())
+                return false;
+            integral = false;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        if (integral) {
+            if (negative) {
+                std::int64_t number = 0;
+                if (std::from_chars(first, last, number).ec == std::errc()) {
+                    out = number;
+                    return true;
+                }
+            } else {
+                std::uint64_t number = 0;
+                if (std::from_chars(first, last, number).ec == std::errc()) {
+                    out = number;
+                    return true;
+                }
+            }
+        }
+        // Integers outside both ranges become doubles, like every number with a fraction or exponent.
+        double number = 0;
+        const auto result = std::from_chars(first, last, number);
+        if (result.ec == std::errc::result_out_of_range) {
+            // Underflow gives the nearest double (zero or subnormal); overflow is refused below.
+            const std::string copy(first, last);
+            number = std::strtod(copy.c_str(), nullptr);
+        } else if (result.ec != std::errc()) {
+            return false;
+        }
+        if (!std::isfinite(number))
+            return false;
+        out = number;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
 
 // A strict reader of "YYYY-MM-DDTHH:MM:SS[.fraction](+|-)HH[:]MM", the whole text consumed.
 class TimeTextReader {
@@ -146,6 +439,16 @@ private:
     std::size_t pos_ = 0;
 };
 
+// "~" followed by `rest`.
+std::string tilde_and(std::string_view rest)
+{
+    std::string out;
+    out.reserve(rest.size() + 1);
+    out += '~';
+    out.append(rest);
+    return out;
+}
+
 bool is_hex_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -155,12 +458,7 @@ bool is_hex_digit(char c)
 
 std::optional<nlohmann::json> parse_json_line(std::string_view line)
 {
-    if (line.starts_with(utf8_bom) || nests_too_deep(line))
-        return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return JsonLineReader(line).read();
 }
 
 std::optional<std::int64_t> json_time_to_ms(const nlohmann::json& value)
@@ -272,7 +570,7 @@ std::string display_path(std::string_view path)
     if (path == home)
         return "~";
     if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/')
-        return "~" + std::string(path.substr(home.size()));
+        return tilde_and(path.substr(home.size()));
     return std::string(path);
 }
 
@@ -280,7 +578,7 @@ std::string home_to_tilde(std::string_view text)
 {
     const std::string home = model::home_dir();
     if (text.starts_with(home))
-        return "~" + std::string(text.substr(home.size()));
+        return tilde_and(text.substr(home.size()));
     return std::string(text);
 }
 
