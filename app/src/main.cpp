@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     environment.systemLanguages = [] { return QLocale::system().uiLanguages(); };
     environment.systemIsDark = &Shell::systemIsDark;
     environment.appVersion = QApplication::applicationVersion();
-    environment.osVersion = QSysInfo::kernelVersion();
+    environment.osVersion = osVersionString(QSysInfo::kernelVersion());
     environment.arch = QSysInfo::currentCpuArchitecture();
 
     AppCore core(std::move(environment));

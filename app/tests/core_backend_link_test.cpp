@@ -170,6 +170,46 @@ TEST_F(BackendFixture, ServerSettingsAreMirroredOnlyWhenTheyChange)
     EXPECT_EQ(prefs.size(), 2);
 }
 
+TEST(Supervision, AFailedLivePollStartsTheServerAndQuitStopsIt)
+{
+    test::CoreFixture fx;
+    QString server = test::writeScript(fx.dir.filePath("veloxa-server"), "exit 0\n");
+    QString dead = QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort());
+    AppCore& core = fx.makeCore(dead, QStringLiteral("https://svc.example"), {server});
+    core.pollLive();
+    ASSERT_TRUE(test::waitFor([&] { return fx.launcher.children.size() == 1; }));
+    const LaunchSpec& spec = fx.launcher.children[0]->spec;
+    EXPECT_EQ(spec.program, server);
+    EXPECT_EQ(spec.environment.value("VELOXA_REGISTRY_URL"), "https://svc.example/registry.json");
+    EXPECT_EQ(core.statusTitle(), "");
+    // More failing polls while the child runs start nothing more.
+    core.pollLive();
+    core.pollLive();
+    test::settle(150);
+    EXPECT_EQ(fx.launcher.children.size(), 1u);
+    core.stopServer();
+    EXPECT_EQ(fx.launcher.children[0]->terminates, 1);
+    EXPECT_FALSE(fx.launcher.children[0]->running);
+}
+
+// A monotonic clock that started moments ago (a freshly booted machine).
+class EarlyClock final : public Clock {
+public:
+    double monotonicSeconds() const override { return 3.0; }
+    qint64 wallMs() const override { return 0; }
+};
+
+TEST(Supervision, FirstAttemptIsNotDelayedOnAFreshlyBootedMachine)
+{
+    QTemporaryDir dir;
+    EarlyClock clock;
+    test::FakeLauncher launcher;
+    ServerSupervisor::Config config;
+    config.candidates = {test::writeScript(dir.filePath("veloxa-server"), "exit 0\n")};
+    ServerSupervisor supervisor(clock, launcher, config);
+    EXPECT_EQ(supervisor.ensureRunning(), ServerSupervisor::Outcome::Started);
+}
+
 TEST(Language, EffectiveLanguageAndTheme)
 {
     EXPECT_EQ(effectiveLanguage("sys", {"zh-Hant-TW"}), Language::Chinese);

@@ -96,6 +96,13 @@ TEST(ServiceAddresses, OnlyValidHttpAddressesAreUsed)
     EXPECT_TRUE(serviceUrl("http://127.0.0.1:9/api/ping"));
 }
 
+TEST(ServiceAddresses, SystemVersionHasThreeParts)
+{
+    EXPECT_EQ(osVersionString("6.1.0-18-amd64"), "6.1.0");
+    EXPECT_EQ(osVersionString("5.15"), "5.15.0");
+    EXPECT_EQ(osVersionString("weird"), "0.0.0");
+}
+
 TEST(ServiceAddresses, OverridesIdAndVersion)
 {
     test::CoreFixture fx;

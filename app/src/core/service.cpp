@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QUuid>
+#include <QVersionNumber>
 
 #ifndef VELOXA_SERVICE_BASE
 #define VELOXA_SERVICE_BASE ""
@@ -105,6 +106,12 @@ QString defaultLbName(const QString& uid, Language language)
         points = points.mid(points.size() - 4);
     QString tail = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
     return (language == Language::English ? QStringLiteral("burner-") : QStringLiteral("燃烧者-")) + tail;
+}
+
+QString osVersionString(const QString& kernelRelease)
+{
+    QVersionNumber version = QVersionNumber::fromString(kernelRelease);
+    return QStringLiteral("%1.%2.%3").arg(version.majorVersion()).arg(version.minorVersion()).arg(version.microVersion());
 }
 
 QString newAnonymousId()

@@ -50,6 +50,10 @@ std::optional<QString> leaderboardLine(const QByteArray& body, const QString& ra
 // The default display name: "burner-" (Chinese "燃烧者-") and the id's last four characters.
 QString defaultLbName(const QString& uid, Language language);
 
+// The running system's version as major.minor.patch ("6.1.0" of the kernel release "6.1.0-18-amd64"); missing
+// parts are 0.
+QString osVersionString(const QString& kernelRelease);
+
 // A new anonymous id: "u-" and eight lower-case hexadecimal digits of a random UUID.
 QString newAnonymousId();
 
