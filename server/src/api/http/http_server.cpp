@@ -1,0 +1,321 @@
+// The Beast side of the HTTP layer, in three pieces: the listener (accepts on 127.0.0.1), the HTTP session
+// (reads requests one after another on a keep-alive connection and writes the router's replies) and the
+// event-stream session (writes a feed's events as chunks until the feed ends or the client leaves).
+// Handlers never see Beast: the session converts to and from the plain Request and Response.
+#include "api/http/http_server.hpp"
+
+#include "api/http/net.hpp"
+#include "api/reply.hpp"
+#include "model/log.hpp"
+
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace veloxa::api::http {
+
+namespace {
+
+// A request (head and body) must arrive within this time; it also bounds an idle keep-alive connection.
+constexpr auto request_timeout = std::chrono::seconds(60);
+// A reply must be written within this time (event streams excepted: a reader may pause).
+constexpr auto write_timeout = std::chrono::seconds(60);
+constexpr std::uint32_t max_header_bytes = 16 * 1024;
+// Events taken from a feed for one write.
+constexpr std::size_t events_per_write = 16;
+// Pause after a failed accept (for example, out of file descriptors) before the next one.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+constexpr const char* too_large_text = "request body larger than 2 MiB";
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+Request to_request(const bhttp::request<bhttp::string_body>& message)
+{
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos)
+        request.query = request.target.substr(question + 1);
+    for (const auto& field : message)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    return request;
+}
+
+bhttp::response<bhttp::string_body> to_message(Response& response, unsigned version, bool keep_alive, bool head)
+{
+    bhttp::response<bhttp::string_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& header : response.headers)
+        message.insert(header.name, header.value);
+    message.keep_alive(keep_alive);
+    if (head) {
+        message.content_length(response.body.size());
+    } else {
+        message.body() = std::move(response.body);
+        message.prepare_payload();
+    }
+    return message;
+}
+
+Response call_handler(const std::function<Response()>& work)
+{
+    try {
+        return work();
+    } catch (const std::exception& error) {
+        model::log_line(std::string("request failed: ") + error.what());
+    } catch (...) {
+        model::log_line("request failed");
+    }
+    return text_response(500, "internal error");
+}
+
+// Runs `work` through the blocking pool and resumes on the session's own executor with its reply.
+net::awaitable<Response> run_on_pool(const state::BlockingExecutor& blocking, std::function<Response()> work)
+{
+    auto initiate = [&blocking](auto handler, std::function<Response()> job) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        blocking([shared, job = std::move(job)]() {
+            Response reply = call_handler(job);
+            auto executor = net::get_associated_executor(*shared);
+            net::post(executor, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+        });
+    };
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(
+        initiate, net::use_awaitable, std::move(work));
+}
+
+// ---- event-stream session ----
+
+net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response response, unsigned version)
+{
+    std::shared_ptr<EventFeed> feed = std::move(response.events);
+
+    bhttp::response<bhttp::empty_body> head;
+    head.version(version);
+    head.result(response.status);
+    for (const auto& header : response.headers)
+        head.insert(header.name, header.value);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    stream.expires_never();
+    if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
+        co_return;
+
+    // The feed wakes us by cancelling the wait on this timer, posted to our own executor so it never races
+    // the loop below; a wake that comes while a write runs is caught by the `take` that follows the write.
+    auto executor = co_await net::this_coro::executor;
+    auto wake_timer = std::make_shared<net::steady_timer>(executor);
+    std::weak_ptr<net::steady_timer> weak_timer = wake_timer;
+    feed->set_waker([weak_timer, executor]() {
+        net::post(executor, [weak_timer]() {
+            if (auto timer = weak_timer.lock())
+                timer->cancel();
+        });
+    });
+
+    const auto period = feed->keepalive_period();
+    const std::string keepalive = feed->keepalive_event();
+    auto next_tick = std::chrono::steady_clock::now();
+    std::vector<std::string> events;
+    for (;;) {
+        events.clear();
+        if (period.count() > 0) {
+            for (auto now = std::chrono::steady_clock::now(); next_tick <= now; next_tick += period)
+                events.push_back(keepalive);
+        }
+        bool open = feed->take(events, events_per_write);
+        if (!events.empty()) {
+            std::string chunk;
+            for (const auto& event : events)
+                chunk += event;
+            auto [error, bytes] = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(chunk)), tuple_awaitable);
+            if (error)
+                co_return;
+            continue;
+        }
+        if (!open) {
+            co_await net::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+            co_return;
+        }
+        if (period.count() > 0)
+            wake_timer->expires_at(next_tick);
+        else
+            wake_timer->expires_at(std::chrono::steady_clock::time_point::max());
+        co_await wake_timer->async_wait(tuple_awaitable);
+    }
+}
+
+// ---- HTTP session ----
+
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
+                                 bool head)
+{
+    auto message = to_message(response, version, keep_alive, head);
+    stream.expires_after(write_timeout);
+    auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+    co_return !error;
+}
+
+net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Router> router,
+                                  state::BlockingExecutor blocking)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        // A new parser for every request, so the limits apply to each.
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(max_header_bytes);
+        parser.body_limit(max_body_bytes);
+        stream.expires_after(request_timeout);
+        auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        if (read_error == bhttp::error::body_limit) {
+            // The declared length alone is over the limit.
+            co_await write_reply(stream, text_response(413, too_large_text), 11, false, false);
+            break;
+        }
+        if (read_error) {
+            if (read_error != bhttp::error::end_of_stream && read_error != beast::error::timeout &&
+                read_error != net::error::eof && read_error != net::error::connection_reset &&
+                read_error != net::error::operation_aborted)
+                co_await write_reply(stream, text_response(400, "bad request"), 11, false, false);
+            break;
+        }
+
+        auto& head = parser.get();
+        const unsigned version = head.version();
+        const bool keep_alive = head.keep_alive();
+        Request request = to_request(head);
+
+        // Refuse foreign hosts and origins before reading (or inviting) a body.
+        if (auto refused = router->refusal(request)) {
+            co_await write_reply(stream, std::move(*refused), version, false, false);
+            break;
+        }
+        if (!parser.is_done()) {
+            auto expect = request.header("expect");
+            if (expect && equals_ignoring_case(*expect, "100-continue") && version >= 11) {
+                bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
+                if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, tuple_awaitable); error)
+                    break;
+            }
+            auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            if (body_error == bhttp::error::body_limit) {
+                co_await write_reply(stream, text_response(413, too_large_text), version, false,
+                                     false);
+                break;
+            }
+            if (body_error) {
+                if (body_error != beast::error::timeout && body_error != net::error::eof &&
+                    body_error != bhttp::error::partial_message)
+                    co_await write_reply(stream, text_response(400, "bad request"), version, false, false);
+                break;
+            }
+        }
+        request.body = std::move(parser.get().body());
+
+        Dispatch dispatch = router->dispatch(std::move(request));
+        Response response;
+        if (dispatch.reply)
+            response = std::move(*dispatch.reply);
+        else if (dispatch.run_on == RunOn::blocking_pool && blocking)
+            response = co_await run_on_pool(blocking, std::move(dispatch.work));
+        else
+            response = call_handler(dispatch.work);
+
+        if (response.events && !dispatch.head) {
+            co_await event_stream_session(stream, std::move(response), version);
+            break;
+        }
+        response.events.reset();
+        if (!co_await write_reply(stream, std::move(response), version, keep_alive, dispatch.head) || !keep_alive)
+            break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+} // namespace
+
+// ---- listener ----
+
+struct HttpServer::Impl {
+    net::io_context io_context;
+    tcp::acceptor acceptor{io_context};
+    std::uint16_t port = 0;
+    std::vector<std::thread> threads;
+
+    net::awaitable<void> accept_loop(std::shared_ptr<const Router> router, state::BlockingExecutor blocking)
+    {
+        for (;;) {
+            auto [error, socket] = co_await acceptor.async_accept(net::make_strand(io_context), tuple_awaitable);
+            if (error == net::error::operation_aborted)
+                co_return;
+            if (error) {
+                net::steady_timer pause(io_context, accept_retry_delay);
+                co_await pause.async_wait(tuple_awaitable);
+                continue;
+            }
+            auto executor = socket.get_executor();
+            net::co_spawn(executor, http_session(std::move(socket), router, blocking), net::detached);
+        }
+    }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+HttpServer::BindResult HttpServer::bind(std::uint16_t port)
+{
+    auto impl = std::make_unique<Impl>();
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    beast::error_code error;
+    impl->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        impl->acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        impl->acceptor.bind(endpoint, error);
+    if (!error)
+        impl->acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error)
+        return {nullptr, "cannot listen on " + address + ": " + error.message()};
+    impl->port = impl->acceptor.local_endpoint(error).port();
+    return {std::unique_ptr<HttpServer>(new HttpServer(std::move(impl))), {}};
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking, unsigned threads)
+{
+    net::co_spawn(impl_->io_context, impl_->accept_loop(std::move(router), std::move(blocking)), net::detached);
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+        impl_->threads.emplace_back([this]() { impl_->io_context.run(); });
+}
+
+void HttpServer::wait()
+{
+    for (auto& thread : impl_->threads)
+        if (thread.joinable())
+            thread.join();
+}
+
+void HttpServer::stop()
+{
+    if (!impl_)
+        return;
+    impl_->io_context.stop();
+    wait();
+    impl_->threads.clear();
+}
+
+} // namespace veloxa::api::http

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "api/router.hpp"
+#include "state/app_state.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace veloxa::api::http {
+
+// The loopback HTTP/1.1 server: a listener on 127.0.0.1, one task per connection, one per event stream.
+// Beast stays behind this interface.
+class HttpServer {
+public:
+    struct BindResult {
+        std::unique_ptr<HttpServer> server; // null on failure
+        std::string error;                  // names the address and the reason
+    };
+
+    // Binds 127.0.0.1:`port` with address reuse; port 0 takes a free port.
+    static BindResult bind(std::uint16_t port);
+
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The port actually bound.
+    std::uint16_t port() const;
+
+    // Starts accepting and serving on `threads` threads and returns. Handlers whose route asks for the
+    // blocking pool run through `blocking` (inline when it is empty).
+    void start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking, unsigned threads);
+
+    // Blocks until the server stops (it does not, unless `stop` is called).
+    void wait();
+
+    // Stops serving and joins the threads.
+    void stop();
+
+private:
+    struct Impl;
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace veloxa::api::http

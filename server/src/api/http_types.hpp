@@ -1,0 +1,66 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veloxa::api {
+
+// One header line; names compare without regard to ASCII case.
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// A request as the handlers see it. The HTTP layer fills everything but `json_body`, which the router sets
+// for routes that take a JSON body.
+struct Request {
+    std::string method; // "GET", "POST", ...
+    std::string target; // as sent: path and query
+    std::string path;   // the target up to "?"
+    std::string query;  // after "?", still percent-encoded; empty when there is none
+    std::vector<Header> headers;
+    std::string body;
+    nlohmann::json json_body;
+
+    // The value of the first header called `name`, if any.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Source of a streamed event reply (server-sent events). The session that writes the reply owns it: it
+// calls `set_waker` once, then `take` whenever it was woken, after each write and at each keep-alive.
+class EventFeed {
+public:
+    virtual ~EventFeed() = default;
+
+    // `wake` may be called from any thread, any number of times, to say that `take` may have new events.
+    virtual void set_waker(std::function<void()> wake) = 0;
+
+    // Appends at most `limit` ready events to `out`, each as its complete wire octets. Returns false when
+    // the feed has ended and nothing more will come.
+    virtual bool take(std::vector<std::string>& out, std::size_t limit) = 0;
+
+    // Written at once and then every period, with no tick skipped; a zero period writes none.
+    virtual std::chrono::milliseconds keepalive_period() const { return std::chrono::milliseconds(0); }
+    virtual std::string keepalive_event() const { return {}; }
+};
+
+// A reply as the handlers build it. Headers are written in their order; the HTTP layer adds the length.
+// With `events` set the reply is a stream: status and headers first, then the feed's events as they come.
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    std::shared_ptr<EventFeed> events;
+};
+
+// Whether `a` and `b` are equal without regard to ASCII case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+} // namespace veloxa::api

@@ -1,0 +1,20 @@
+// The server's route table: one row per method and path. Paths match exactly; the router answers 405 for a
+// known path asked with another method and 404 for every path that is not listed.
+#include "api/routes.hpp"
+
+#include "api/static_routes.hpp"
+
+namespace veloxa::api {
+
+std::vector<Route> make_route_table()
+{
+    return {
+        {"GET", "/settings", handle_page_settings},
+        {"GET", "/about", handle_page_about},
+        {"GET", "/sources", handle_page_sources},
+        {"GET", "/vendor/chart.umd.min.js", handle_vendor_chart_js},
+        {"GET", "/", handle_page_dashboard},
+    };
+}
+
+} // namespace veloxa::api

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "model/reader_state.hpp"
+#include "model/usage_record.hpp"
+#include "state/record_broadcast.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace veloxa::state {
+
+class Store;
+
+// Progress of the scan job, served by the scan routes. Idle at start: everything empty, 0 or false.
+struct ScanStatus {
+    std::string phase;
+    std::vector<std::string> log;
+    nlohmann::json report; // null until a job ends
+    std::int64_t started_ms = 0;
+    std::int64_t finished_ms = 0;
+    std::uint64_t files_reset = 0;
+    std::int64_t records_before = 0;
+    std::int64_t records_after = 0;
+    bool running = false;
+};
+
+// The dashboard's records array as JSON text, and the change-counter value it was built for.
+struct RecordsCache {
+    std::uint64_t built_for = 0;
+    std::string json;
+};
+
+inline constexpr std::uint64_t initial_write_age_ms = 999000;
+inline constexpr std::string_view chart_asset_key = "vendor/chart.umd.min.js";
+
+// Runs a job on the pool for blocking work.
+using BlockingExecutor = std::function<void(std::function<void()>)>;
+
+// The one state of the server process, shared by every handler and loop through a shared_ptr. Members
+// marked "fixed" are set at start-up and never written again, so they are read without a lock. Every other
+// member has its own mutex next to it, except the two atomics.
+//
+// Lock order where several are held: pass_mutex before everything; then the five reader maps in the order
+// offsets, codex_meta, seen_ids, opencode, project_roots; the offset map before the record list; the scan
+// status before the record list. Nobody waits for another lock while holding the store's.
+struct AppState {
+    // Fixed: the four pages and the asset map (key "vendor/chart.umd.min.js").
+    std::string dashboard_page;
+    std::string settings_page;
+    std::string about_page;
+    std::string sources_page;
+    std::map<std::string, std::string, std::less<>> assets;
+
+    // Fixed: the store connection (it has its own mutex) and the pool for blocking work.
+    std::shared_ptr<Store> store;
+    BlockingExecutor run_blocking;
+
+    // Fixed: the sending side of the broadcast of accepted batches; event streams subscribe to it.
+    std::shared_ptr<RecordBroadcast> broadcast = RecordBroadcast::create();
+
+    std::mutex scan_mutex;
+    ScanStatus scan;
+
+    // Sorted by `t` ascending; records of equal time in the order they were added.
+    std::mutex records_mutex;
+    std::vector<model::UsageRecord> records;
+
+    // +1 after each change of `records`.
+    std::atomic<std::uint64_t> change_counter{0};
+
+    std::mutex records_cache_mutex;
+    RecordsCache records_cache;
+
+    // Held by an ingest pass from taking the reader maps until its records are appended, and by every other
+    // writer of the reader maps (rescan, scan job, custom-data reset, discovery purge) around its change, so
+    // no change is lost to a pass that puts its maps back.
+    std::mutex pass_mutex;
+
+    std::mutex offsets_mutex;
+    model::OffsetMap offsets;
+    std::mutex codex_meta_mutex;
+    model::CodexMetaMap codex_meta;
+    std::mutex seen_ids_mutex;
+    model::SeenIds seen_ids;
+    std::mutex opencode_mutex;
+    model::OpenCodeState opencode;
+    std::mutex project_roots_mutex;
+    model::ProjectRoots project_roots;
+
+    // Milliseconds since the newest transcript was last written; stored by the transcript reader.
+    std::atomic<std::uint64_t> write_ago{initial_write_age_ms};
+
+    std::mutex settings_mutex;
+    nlohmann::json settings = default_settings();
+
+    // {"lang":"sys","theme":"auto"}
+    static nlohmann::json default_settings();
+};
+
+} // namespace veloxa::state

@@ -1,0 +1,91 @@
+// Finds the pages and the chart script at start-up. Each is read once, from the first of three places that
+// holds a readable regular file, and then served from memory. Special files (a FIFO, a device) are never
+// opened for a blocking read, and a size cap keeps a stray huge file out of memory.
+#include "state/page_loader.hpp"
+
+#include "model/env.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veloxa::state {
+
+namespace {
+
+std::filesystem::path data_folder()
+{
+    if (auto configured = model::env_text("VELOXA_DATA_DIR"); configured && !configured->empty())
+        return *configured;
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = exe.parent_path().parent_path() / "share" / "veloxa";
+        if (std::filesystem::is_directory(beside, error))
+            return beside;
+    }
+#ifdef VELOXA_DATA_DIR
+    return VELOXA_DATA_DIR;
+#else
+    return "/usr/local/share/veloxa";
+#endif
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> page_places(std::string_view name)
+{
+    const std::string file(name);
+    return {
+        std::filesystem::path(model::home_dir()) / ".veloxa" / file,
+        std::filesystem::path(file),
+        data_folder() / file,
+    };
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || content.size() + static_cast<std::size_t>(got) > max_bytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::optional<std::string> read_first_place(std::string_view name)
+{
+    for (const auto& place : page_places(name))
+        if (auto content = read_regular_file(place, max_page_bytes))
+            return content;
+    return std::nullopt;
+}
+
+std::string load_page_text(std::string_view name)
+{
+    if (auto content = read_first_place(name))
+        return std::move(*content);
+    return "<h1>Veloxa " + std::string(name) + "</h1>";
+}
+
+} // namespace veloxa::state

@@ -1,0 +1,283 @@
+#include "api/http/http_server.hpp"
+
+#include "api/reply.hpp"
+#include "raw_http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+using namespace veloxa::api;
+using veloxa::api::http::HttpServer;
+using veloxa::test::make_request;
+using veloxa::test::RawConnection;
+
+namespace {
+
+// A feed the test fills by hand.
+class TestFeed : public EventFeed {
+public:
+    void set_waker(std::function<void()> wake) override
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
+    }
+    bool take(std::vector<std::string>& out, std::size_t limit) override
+    {
+        std::lock_guard lock(mutex_);
+        while (!events_.empty() && limit-- > 0) {
+            out.push_back(events_.front());
+            events_.pop_front();
+        }
+        return !ended_ || !events_.empty();
+    }
+    std::chrono::milliseconds keepalive_period() const override { return std::chrono::seconds(30); }
+    std::string keepalive_event() const override { return ": keepalive\n\n"; }
+
+    void push(std::string event, bool end = false)
+    {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+            ended_ = end;
+            wake = wake_;
+        }
+        if (wake)
+            wake();
+    }
+    bool has_waker()
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(wake_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> wake_;
+    std::deque<std::string> events_;
+    bool ended_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto bound = HttpServer::bind(0);
+        ASSERT_TRUE(bound.server) << bound.error;
+        server = std::move(bound.server);
+        port = server->port();
+        auto state = std::make_shared<veloxa::state::AppState>();
+        std::vector<Route> routes = {
+            {"GET", "/page", [](const Request& request, auto) { return page_response("page " + request.query); }},
+            {"POST", "/echo",
+             [](const Request& request, auto) { return json_response(request.json_body); }, BodyKind::json},
+            {"GET", "/pool",
+             [this](const Request&, auto) {
+                 pool_thread_ran = std::this_thread::get_id() == pool_thread_id;
+                 return text_response(200, "pooled");
+             },
+             BodyKind::none, RunOn::blocking_pool},
+            {"GET", "/throw", [](const Request&, auto) -> Response { throw std::runtime_error("boom"); }},
+            {"GET", "/stream",
+             [this](const Request&, auto) {
+                 Response response;
+                 response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+                 response.events = feed;
+                 return response;
+             }},
+        };
+        auto router = std::make_shared<Router>(std::move(routes), state, port);
+        pool_thread = std::thread([this]() { run_pool(); });
+        server->start(router, [this](std::function<void()> job) { post_to_pool(std::move(job)); }, 2);
+    }
+
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+        {
+            std::lock_guard lock(pool_mutex);
+            pool_stopping = true;
+        }
+        pool_wake.notify_all();
+        if (pool_thread.joinable())
+            pool_thread.join();
+    }
+
+    void post_to_pool(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(pool_mutex);
+            pool_jobs.push_back(std::move(job));
+        }
+        pool_wake.notify_all();
+    }
+
+    void run_pool()
+    {
+        pool_thread_id = std::this_thread::get_id();
+        std::unique_lock lock(pool_mutex);
+        for (;;) {
+            pool_wake.wait(lock, [this]() { return pool_stopping || !pool_jobs.empty(); });
+            if (pool_jobs.empty())
+                return;
+            auto job = std::move(pool_jobs.front());
+            pool_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::unique_ptr<HttpServer> server;
+    std::uint16_t port = 0;
+    std::shared_ptr<TestFeed> feed = std::make_shared<TestFeed>();
+
+    std::thread pool_thread;
+    std::atomic<std::thread::id> pool_thread_id;
+    std::atomic<bool> pool_thread_ran{false};
+    std::mutex pool_mutex;
+    std::condition_variable pool_wake;
+    std::deque<std::function<void()>> pool_jobs;
+    bool pool_stopping = false;
+};
+
+TEST_F(HttpServerTest, KeepAliveConnectionServesRequestsInTurn)
+{
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    ASSERT_TRUE(connection.send("GET /page?a=1 HTTP/1.1\r\n" + host + "\r\nGET /page?b=2 HTTP/1.1\r\n" + host + "\r\n"));
+    std::string replies = connection.read("page b=2");
+    EXPECT_NE(replies.find("page a=1"), std::string::npos);
+    EXPECT_NE(replies.find("page b=2"), std::string::npos);
+    EXPECT_FALSE(connection.closed());
+    EXPECT_NE(replies.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, HeadSendsTheLengthButNoBody)
+{
+    std::string reply = veloxa::test::http_exchange(port, make_request("HEAD", "/page?x", port));
+    EXPECT_EQ(veloxa::test::status_of(reply), 200);
+    EXPECT_NE(reply.find("Content-Length: 6\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(veloxa::test::body_of(reply), "");
+}
+
+TEST_F(HttpServerTest, JsonBodyRepliesOnTheWire)
+{
+    struct Case {
+        std::string extra;
+        std::string body;
+        int status;
+        std::string reply_body;
+    };
+    const Case cases[] = {
+        {"Content-Type: application/json\r\n", R"({"z":1,"a":0.5})", 200, R"({"a":0.5,"z":1})"},
+        {"", "{}", 415, "Expected request with `Content-Type: application/json`"},
+        {"Content-Type: application/json\r\n", "nope", 400, "Failed to parse the request body as JSON: "},
+    };
+    for (const auto& c : cases) {
+        std::string reply = veloxa::test::http_exchange(port, make_request("POST", "/echo", port, c.extra, c.body));
+        EXPECT_EQ(veloxa::test::status_of(reply), c.status) << reply;
+        EXPECT_TRUE(veloxa::test::body_of(reply).starts_with(c.reply_body)) << reply;
+    }
+    std::string json = veloxa::test::http_exchange(
+        port, make_request("POST", "/echo", port, "Content-Type: application/json\r\n", "[]"));
+    EXPECT_NE(json.find("content-type: application/json; charset=utf-8\r\ncache-control: no-store\r\n"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnswered)
+{
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 7\r\nExpect: 100-continue\r\n"
+                                "Connection: close\r\n\r\n"));
+    std::string interim = connection.read("\r\n\r\n", std::chrono::seconds(5));
+    ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+    connection.clear();
+    ASSERT_TRUE(connection.send("[1,2.0]"));
+    std::string reply = connection.read();
+    EXPECT_EQ(veloxa::test::status_of(reply), 200) << reply;
+    EXPECT_EQ(veloxa::test::body_of(reply), "[1,2.0]");
+}
+
+TEST_F(HttpServerTest, BodiesAreLimitedTo2MiB)
+{
+    const std::string at_limit = "\"" + std::string(max_body_bytes - 2, 'x') + "\"";
+    std::string ok = veloxa::test::http_exchange(
+        port, make_request("POST", "/echo", port, "Content-Type: application/json\r\n", at_limit));
+    EXPECT_EQ(veloxa::test::status_of(ok), 200);
+    EXPECT_EQ(veloxa::test::body_of(ok).size(), at_limit.size());
+
+    std::string too_big = veloxa::test::http_exchange(
+        port, make_request("POST", "/echo", port, "Content-Type: application/json\r\n", at_limit + " "));
+    EXPECT_EQ(veloxa::test::status_of(too_big), 413) << too_big.substr(0, 200);
+}
+
+TEST_F(HttpServerTest, ForeignHostIsRefusedAndTheConnectionClosed)
+{
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send("GET /page HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n"));
+    std::string reply = connection.read();
+    EXPECT_EQ(veloxa::test::status_of(reply), 403);
+    EXPECT_NE(reply.find("text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_TRUE(connection.closed());
+}
+
+TEST_F(HttpServerTest, MalformedRequestGets400)
+{
+    std::string reply = veloxa::test::http_exchange(port, "NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(veloxa::test::status_of(reply), 400) << reply;
+}
+
+TEST_F(HttpServerTest, PoolRoutesRunOnThePoolAndFailuresBecome500)
+{
+    std::string pooled = veloxa::test::http_exchange(port, make_request("GET", "/pool", port));
+    EXPECT_EQ(veloxa::test::body_of(pooled), "pooled");
+    EXPECT_TRUE(pool_thread_ran);
+
+    std::string failed = veloxa::test::http_exchange(port, make_request("GET", "/throw", port));
+    EXPECT_EQ(veloxa::test::status_of(failed), 500);
+}
+
+TEST_F(HttpServerTest, EventStreamWritesKeepaliveAtOnceThenEventsAsTheyCome)
+{
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(make_request("GET", "/stream", port)));
+    std::string start = connection.read(": keepalive\n\n", std::chrono::seconds(5));
+    EXPECT_TRUE(start.starts_with("HTTP/1.1 200 OK\r\n")) << start;
+    EXPECT_NE(start.find("content-type: text/event-stream\r\ncache-control: no-cache\r\n"), std::string::npos);
+    EXPECT_NE(start.find("Transfer-Encoding: chunked"), std::string::npos);
+    ASSERT_NE(start.find(": keepalive\n\n"), std::string::npos);
+
+    for (int i = 0; i < 200 && !feed->has_waker(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    feed->push("data: {\"new\":[1]}\n\n");
+    std::string first = connection.read("data: {\"new\":[1]}\n\n", std::chrono::seconds(5));
+    EXPECT_NE(first.find("data: {\"new\":[1]}\n\n"), std::string::npos);
+
+    feed->push("data: {\"new\":[2]}\n\n", true);
+    std::string all = connection.read();
+    EXPECT_NE(all.find("data: {\"new\":[2]}\n\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("0\r\n\r\n")) << "the stream ends with the last chunk when the feed ends";
+    EXPECT_TRUE(connection.closed());
+}
+
+TEST(HttpServerBind, PortTakenIsAnError)
+{
+    auto first = HttpServer::bind(0);
+    ASSERT_TRUE(first.server);
+    auto second = HttpServer::bind(first.server->port());
+    EXPECT_FALSE(second.server);
+    EXPECT_NE(second.error.find("127.0.0.1:" + std::to_string(first.server->port())), std::string::npos)
+        << second.error;
+}
+
+} // namespace
