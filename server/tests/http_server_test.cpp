@@ -216,9 +216,14 @@ TEST_F(HttpServerTest, BodiesAreLimitedTo2MiB)
     EXPECT_EQ(veloxa::test::status_of(ok), 200);
     EXPECT_EQ(veloxa::test::body_of(ok).size(), at_limit.size());
 
-    std::string too_big = veloxa::test::http_exchange(
-        port, make_request("POST", "/echo", port, "Content-Type: application/json\r\n", at_limit + " "));
-    EXPECT_EQ(veloxa::test::status_of(too_big), 413) << too_big.substr(0, 200);
+    // The declared length alone is refused, before any of the body is sent.
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(max_body_bytes + 1) + "\r\n\r\n"));
+    std::string too_big = connection.read();
+    EXPECT_EQ(veloxa::test::status_of(too_big), 413) << too_big;
+    EXPECT_TRUE(connection.closed());
 }
 
 TEST_F(HttpServerTest, ForeignHostIsRefusedAndTheConnectionClosed)
