@@ -3,6 +3,8 @@
 #include "api/reply.hpp"
 #include "raw_http_client.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +69,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto bound = HttpServer::bind(0);
+        auto bound = HttpServer::bind(io.get_executor(), 0);
         ASSERT_TRUE(bound.server) << bound.error;
         server = std::move(bound.server);
         port = server->port();
@@ -93,11 +95,17 @@ protected:
         };
         auto router = std::make_shared<Router>(std::move(routes), state, port);
         pool_thread = std::thread([this]() { run_pool(); });
-        server->start(router, [this](std::function<void()> job) { post_to_pool(std::move(job)); }, 2);
+        server->start(router, [this](std::function<void()> job) { post_to_pool(std::move(job)); });
+        for (int i = 0; i < 2; ++i)
+            io_threads.emplace_back([this]() { io.run(); });
     }
 
     void TearDown() override
     {
+        work.reset();
+        io.stop();
+        for (auto& thread : io_threads)
+            thread.join();
         if (server)
             server->stop();
         {
@@ -134,6 +142,9 @@ protected:
         }
     }
 
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> io_threads;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
     std::shared_ptr<TestFeed> feed = std::make_shared<TestFeed>();
@@ -277,9 +288,10 @@ TEST_F(HttpServerTest, EventStreamWritesKeepaliveAtOnceThenEventsAsTheyCome)
 
 TEST(HttpServerBind, PortTakenIsAnError)
 {
-    auto first = HttpServer::bind(0);
+    boost::asio::io_context io;
+    auto first = HttpServer::bind(io.get_executor(), 0);
     ASSERT_TRUE(first.server);
-    auto second = HttpServer::bind(first.server->port());
+    auto second = HttpServer::bind(io.get_executor(), first.server->port());
     EXPECT_FALSE(second.server);
     EXPECT_NE(second.error.find("127.0.0.1:" + std::to_string(first.server->port())), std::string::npos)
         << second.error;

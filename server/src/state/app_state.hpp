@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ingest/opencode_reader.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 #include "state/record_broadcast.hpp"
@@ -92,6 +93,7 @@ struct AppState {
     model::SeenIds seen_ids;
     std::mutex opencode_mutex;
     model::OpenCodeState opencode;
+    ingest::OpenCodeWatch opencode_watch; // what OpenCode's database looked like at the last reading
     std::mutex project_roots_mutex;
     model::ProjectRoots project_roots;
 

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <vector>
 
 namespace veloxa::api::http {
@@ -245,24 +244,29 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Rout
 // ---- listener ----
 
 struct HttpServer::Impl {
-    net::io_context io_context;
-    tcp::acceptor acceptor{io_context};
+    net::any_io_executor executor;
+    tcp::acceptor acceptor;
     std::uint16_t port = 0;
-    std::vector<std::thread> threads;
+
+    explicit Impl(const net::any_io_executor& io)
+        : executor(io)
+        , acceptor(io)
+    {
+    }
 
     net::awaitable<void> accept_loop(std::shared_ptr<const Router> router, state::BlockingExecutor blocking)
     {
         for (;;) {
-            auto [error, socket] = co_await acceptor.async_accept(net::make_strand(io_context), tuple_awaitable);
-            if (error == net::error::operation_aborted)
+            auto [error, socket] = co_await acceptor.async_accept(net::make_strand(executor), tuple_awaitable);
+            if (error == net::error::operation_aborted || !acceptor.is_open())
                 co_return;
             if (error) {
-                net::steady_timer pause(io_context, accept_retry_delay);
+                net::steady_timer pause(executor, accept_retry_delay);
                 co_await pause.async_wait(tuple_awaitable);
                 continue;
             }
-            auto executor = socket.get_executor();
-            net::co_spawn(executor, http_session(std::move(socket), router, blocking), net::detached);
+            auto session_executor = socket.get_executor();
+            net::co_spawn(session_executor, http_session(std::move(socket), router, blocking), net::detached);
         }
     }
 };
@@ -272,11 +276,11 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl)
 {
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() = default;
 
-HttpServer::BindResult HttpServer::bind(std::uint16_t port)
+HttpServer::BindResult HttpServer::bind(const net::any_io_executor& executor, std::uint16_t port)
 {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(executor);
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     const std::string address = "127.0.0.1:" + std::to_string(port);
     beast::error_code error;
@@ -295,27 +299,15 @@ HttpServer::BindResult HttpServer::bind(std::uint16_t port)
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking, unsigned threads)
+void HttpServer::start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking)
 {
-    net::co_spawn(impl_->io_context, impl_->accept_loop(std::move(router), std::move(blocking)), net::detached);
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
-        impl_->threads.emplace_back([this]() { impl_->io_context.run(); });
-}
-
-void HttpServer::wait()
-{
-    for (auto& thread : impl_->threads)
-        if (thread.joinable())
-            thread.join();
+    net::co_spawn(impl_->executor, impl_->accept_loop(std::move(router), std::move(blocking)), net::detached);
 }
 
 void HttpServer::stop()
 {
-    if (!impl_)
-        return;
-    impl_->io_context.stop();
-    wait();
-    impl_->threads.clear();
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 } // namespace veloxa::api::http

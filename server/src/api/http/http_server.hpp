@@ -3,6 +3,8 @@
 #include "api/router.hpp"
 #include "state/app_state.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +20,9 @@ public:
         std::string error;                  // names the address and the reason
     };
 
-    // Binds 127.0.0.1:`port` with address reuse; port 0 takes a free port.
-    static BindResult bind(std::uint16_t port);
+    // Binds 127.0.0.1:`port` with address reuse; port 0 takes a free port. Connections are served on
+    // `executor` (an I/O context run by the runtime's threads), each on a strand of its own.
+    static BindResult bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -28,14 +31,11 @@ public:
     // The port actually bound.
     std::uint16_t port() const;
 
-    // Starts accepting and serving on `threads` threads and returns. Handlers whose route asks for the
-    // blocking pool run through `blocking` (inline when it is empty).
-    void start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking, unsigned threads);
+    // Starts accepting and returns. Handlers whose route asks for the blocking pool run through `blocking`
+    // (inline when it is empty).
+    void start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking);
 
-    // Blocks until the server stops (it does not, unless `stop` is called).
-    void wait();
-
-    // Stops serving and joins the threads.
+    // Stops accepting new connections. Call it from the executor, or when no thread runs it.
     void stop();
 
 private:

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "ingest/opencode_reader.hpp"
+#include "ingest/transcript_reader.hpp"
+#include "state/app_state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace veloxa::main {
+
+// The two readers one pass runs: the real ones, or stand-ins in tests.
+struct PassReaders {
+    std::function<ingest::ScanOutput(model::OffsetMap&, model::CodexMetaMap&, model::SeenIds&,
+                                     std::atomic<std::uint64_t>&, model::ProjectRoots&)>
+        transcripts;
+    std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
+
+    static PassReaders real();
+};
+
+enum class PassKind {
+    startup, // the first pass of start-up: no counter move, no broadcast; codex_meta always written
+    loop,    // a pass of the ingest loop
+};
+
+struct PassResult {
+    bool stored = true;      // false when the store failed and the pass was rolled back whole
+    state::RecordBatch added; // the records the store accepted, counts clamped, in insertion order
+};
+
+// One ingest pass. Under the pass mutex: copies the five reader maps, lets the readers work on the copies
+// with no lock held, then stores offsets, reader state and records in one transaction. Only when that
+// commits are the copies put into the state and the accepted records merged into the record list (and, for
+// a loop pass, counted and broadcast); on any store failure the state keeps its maps, so the same bytes are
+// read again next time.
+PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
+                           ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
+
+// Records older than this are dropped from memory every `prune_every_passes` passes (the store keeps them).
+inline constexpr std::int64_t memory_retention_ms = 365LL * 86400000LL;
+inline constexpr std::uint64_t prune_every_passes = 600;
+
+// Drops the records with t below `cutoff_ms` from the list and moves the change counter.
+void prune_records(state::AppState& state, std::int64_t cutoff_ms);
+
+// The long-lived ingest task: a pass at once, then one a second after the previous one ends. Runs on a
+// thread of its own; the sleep between passes ends early when the loop is stopped.
+class IngestLoop {
+public:
+    static constexpr std::chrono::milliseconds pause_between_passes{1000};
+
+    IngestLoop(std::shared_ptr<state::AppState> state, PassReaders readers);
+    ~IngestLoop();
+    IngestLoop(const IngestLoop&) = delete;
+    IngestLoop& operator=(const IngestLoop&) = delete;
+
+    void start();
+    void stop();
+
+private:
+    void run();
+
+    std::shared_ptr<state::AppState> state_;
+    PassReaders readers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace veloxa::main

@@ -1,0 +1,220 @@
+// Runs the real veloxa-server: its start-up lines in order on a new and on an existing store, the ingest loop
+// picking up appended and completed transcript lines, and a port that is already taken.
+#include "raw_http_client.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Server {
+public:
+    Server(const std::filesystem::path& home, std::vector<std::string> args)
+        : err_(home / "stderr.txt")
+    {
+        std::filesystem::create_directories(home / "data");
+        args.insert(args.begin(), VELOXA_SERVER_BIN);
+        std::string home_var = "HOME=" + home.string();
+        std::string data_var = "VELOXA_DATA_DIR=" + (home / "data").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            char* envp[] = {home_var.data(), data_var.data(), nullptr};
+            ::execve(VELOXA_SERVER_BIN, argv.data(), envp);
+            ::_exit(127);
+        }
+    }
+    ~Server()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+    // The port of the "serving on" line, once it was written within `limit`.
+    std::optional<std::uint16_t> wait_serving(std::chrono::milliseconds limit)
+    {
+        static const std::regex line("serving on http://127\\.0\\.0\\.1:([0-9]+) ");
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::smatch match;
+            std::string text = err();
+            if (std::regex_search(text, match, line))
+                return static_cast<std::uint16_t>(std::stoi(match[1]));
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string err() const { return test::read_file(err_); }
+
+private:
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string claude_line(std::int64_t output)
+{
+    return R"({"type":"assistant","sessionId":"0d7f3a2e-1111-2222-3333-444455556666","timestamp":"2026-03-01T12:00:00Z","cwd":"/w","message":{"model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":100,"output_tokens":)" +
+           std::to_string(output) + "}}}";
+}
+
+void append(const std::filesystem::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+std::int64_t stored_count(const std::filesystem::path& db)
+{
+    sqlite3* connection = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT COUNT(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return count;
+}
+
+bool wait_count(const std::filesystem::path& db, std::int64_t wanted, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stored_count(db) == wanted)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return stored_count(db) == wanted;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
+{
+    test::TempDir home;
+    const auto transcript = home / ".claude/projects/p/s.jsonl";
+    test::write_file(transcript, claude_line(1) + "\n" + claude_line(2) + "\n");
+    const auto db = home / ".veloxa/veloxa.db";
+    {
+        Server server(home.path(), {"--port", "0", "--db", db.string()});
+        auto port = server.wait_serving(60s);
+        ASSERT_TRUE(port) << server.err();
+        auto lines = lines_of(server.err());
+        ASSERT_EQ(lines.size(), 14u) << server.err();
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(lines[i].starts_with("migration applied: ")) << lines[i];
+        EXPECT_EQ(lines[10], "scanning… (db loaded 0 records)");
+        EXPECT_TRUE(std::regex_match(lines[11], std::regex("ready: 2 records in [0-9]+ ms"))) << lines[11];
+        EXPECT_EQ(lines[12], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
+        EXPECT_EQ(lines[13], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
+        EXPECT_EQ(stored_count(db), 2);
+
+        std::string page = test::http_exchange(*port, test::make_request("GET", "/", *port));
+        EXPECT_EQ(test::body_of(page), "<h1>Veloxa dashboard.html</h1>");
+
+        // A new line is stored within two seconds; a partial line only once it is complete.
+        append(transcript, claude_line(3) + "\n");
+        EXPECT_TRUE(wait_count(db, 3, 3s));
+        const std::string fourth = claude_line(4);
+        append(transcript, fourth.substr(0, 40));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(stored_count(db), 3);
+        append(transcript, fourth.substr(40) + "\n");
+        EXPECT_TRUE(wait_count(db, 4, 3s));
+    }
+    {
+        // A second start with nothing new: the same figure twice and no "incremental" line.
+        Server again(home.path(), {"--port", "0", "--db", db.string()});
+        ASSERT_TRUE(again.wait_serving(60s)) << again.err();
+        auto lines = lines_of(again.err());
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "scanning… (db loaded 4 records)");
+        EXPECT_TRUE(lines[1].starts_with("ready: 4 records in ")) << lines[1];
+        EXPECT_EQ(again.err().find("incremental"), std::string::npos);
+    }
+    {
+        // New usage while the server was down is counted as incremental.
+        append(transcript, claude_line(5) + "\n");
+        Server third(home.path(), {"--port", "0", "--db", db.string()});
+        ASSERT_TRUE(third.wait_serving(60s)) << third.err();
+        auto lines = lines_of(third.err());
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "incremental: +1 new records");
+        EXPECT_TRUE(lines[2].starts_with("ready: 5 records in ")) << lines[2];
+    }
+}
+
+TEST(ServerStartup, PortAlreadyTakenEndsTheProcess)
+{
+    test::TempDir home;
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    Server server(home.path(), {"--port", port, "--db", (home / "v.db").string()});
+    auto status = server.wait_exit(60s);
+    ::close(taken);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    std::string err = server.err();
+    auto serving = err.find("serving on http://127.0.0.1:" + port + " (db: ");
+    auto failed = err.find("cannot listen on 127.0.0.1:" + port);
+    EXPECT_NE(serving, std::string::npos) << err;
+    EXPECT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(serving, failed);
+}
+
+} // namespace
+} // namespace veloxa
