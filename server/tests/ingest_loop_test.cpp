@@ -1,0 +1,180 @@
+#include "main/ingest_loop.hpp"
+
+#include "state/store.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace veloxa;
+using main::PassKind;
+using main::PassReaders;
+using main::run_ingest_pass;
+
+namespace {
+
+// A transcript reader over one in-memory "file" whose lines are "t output"; it reads the complete lines after
+// the file's offset, as the real reader does.
+struct FakeTranscript {
+    std::string content;
+    std::function<void()> while_reading;
+
+    PassReaders readers()
+    {
+        PassReaders readers;
+        readers.transcripts = [this](model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
+                                     std::atomic<std::uint64_t>&, model::ProjectRoots&) {
+            if (while_reading)
+                while_reading();
+            ingest::ScanOutput out;
+            auto& entry = offsets["f"];
+            auto off = static_cast<std::size_t>(entry.off);
+            for (std::size_t end; (end = content.find('\n', off)) != std::string::npos; off = end + 1) {
+                std::istringstream line(content.substr(off, end - off));
+                model::UsageRecord record;
+                record.agent = 2;
+                record.model = "m";
+                line >> record.t >> record.output;
+                out.records.push_back(record);
+            }
+            if (static_cast<std::int64_t>(off) != entry.off) {
+                entry.off = static_cast<std::int64_t>(off);
+                out.offsets.push_back({"f", 2, entry.off});
+            }
+            return out;
+        };
+        readers.opencode = [](model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&) {
+            return ingest::OpenCodeScan{};
+        };
+        return readers;
+    }
+};
+
+class IngestPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto opened = state::open_store((dir / "v.db").string());
+        ASSERT_TRUE(opened.store) << opened.error;
+        app->store = opened.store;
+    }
+
+    main::PassResult pass()
+    {
+        return run_ingest_pass(*app, fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
+    }
+
+    void exec(const char* sql)
+    {
+        auto session = app->store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+    FakeTranscript fake;
+};
+
+TEST_F(IngestPass, AcceptedRecordsAreMergedStablyCountedAndBroadcast)
+{
+    fake.content = "20 1\n10 1\n";
+    auto receiver = app->broadcast->subscribe();
+    EXPECT_EQ(pass().added.size(), 2u);
+    EXPECT_EQ(app->change_counter.load(), 1u);
+
+    // Two new records at the time of a held one follow it, in their order.
+    fake.content += "10 2\n10 3\n";
+    EXPECT_EQ(pass().added.size(), 2u);
+    std::vector<std::pair<std::int64_t, std::int64_t>> order;
+    for (const auto& record : app->records)
+        order.emplace_back(record.t, record.output);
+    EXPECT_EQ(order, (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 1}, {10, 2}, {10, 3}, {20, 1}}));
+    EXPECT_EQ(app->offsets.at("f").off, static_cast<std::int64_t>(fake.content.size()));
+
+    auto first = receiver->try_receive();
+    ASSERT_EQ(first.status, state::BroadcastReceiver::Status::batch);
+    EXPECT_EQ(first.batch->size(), 2u);
+    EXPECT_EQ(first.batch->front().t, 20) << "a batch keeps insertion order";
+
+    // Nothing new: nothing moves.
+    EXPECT_TRUE(pass().added.empty());
+    EXPECT_EQ(app->change_counter.load(), 2u);
+}
+
+TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
+{
+    fake.content = "5 1\n";
+    pass();
+    // The same line read again (another file, say) is refused by the store.
+    app->offsets["f"].off = 0;
+    auto receiver = app->broadcast->subscribe();
+    EXPECT_TRUE(pass().added.empty());
+    EXPECT_EQ(app->records.size(), 1u);
+    EXPECT_EQ(app->change_counter.load(), 1u);
+    EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
+    EXPECT_TRUE(state::kv_get(*app->store, "codex_meta")) << "a pass that returned records writes codex_meta";
+}
+
+TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
+{
+    fake.content = "1 1\n2 1\n";
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto result = pass();
+    EXPECT_FALSE(result.stored);
+    EXPECT_TRUE(app->records.empty());
+    EXPECT_EQ(app->change_counter.load(), 0u);
+    EXPECT_TRUE(app->offsets.empty()) << "the read position stays where it was";
+    EXPECT_TRUE(state::load_records(*app->store).empty()) << "the first insert was rolled back with the rest";
+    EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
+
+    exec("DROP TRIGGER refuse");
+    result = pass();
+    EXPECT_TRUE(result.stored);
+    EXPECT_EQ(result.added.size(), 2u);
+    EXPECT_EQ(state::load_records(*app->store).size(), 2u);
+    EXPECT_EQ(state::load_file_offsets(*app->store).at("f").off, 8);
+}
+
+TEST_F(IngestPass, ResetDuringAPassIsNotLost)
+{
+    fake.content = "1 1\n";
+    pass();
+    fake.content += "2 1\n";
+    std::promise<void> reading;
+    std::future<void> rescan;
+    fake.while_reading = [&]() {
+        // A rescan arrives while the pass reads: it waits for the pass, then its change stands.
+        rescan = std::async(std::launch::async, [this]() {
+            std::lock_guard pass_lock(app->pass_mutex);
+            std::lock_guard lock(app->offsets_mutex);
+            for (auto& [path, entry] : app->offsets)
+                entry.off = 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    EXPECT_EQ(pass().added.size(), 1u);
+    rescan.wait();
+    EXPECT_EQ(app->offsets.at("f").off, 0);
+    fake.while_reading = nullptr;
+    EXPECT_TRUE(pass().added.empty()) << "the whole file is read again and the store knows every line";
+    EXPECT_EQ(app->offsets.at("f").off, 8);
+}
+
+TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)
+{
+    fake.content = "100 1\n200 1\n300 1\n";
+    pass();
+    const auto before = app->change_counter.load();
+    main::prune_records(*app, 200);
+    ASSERT_EQ(app->records.size(), 2u);
+    EXPECT_EQ(app->records.front().t, 200);
+    EXPECT_EQ(app->change_counter.load(), before + 1);
+    main::prune_records(*app, 0);
+    EXPECT_EQ(app->change_counter.load(), before + 2) << "the counter moves even when nothing was removed";
+    EXPECT_EQ(state::load_records(*app->store).size(), 3u);
+}
+
+} // namespace
