@@ -55,6 +55,35 @@ TEST_F(BackendFixture, AGoodDataReplyIsAppliedAndRebuildsTheMenu)
     EXPECT_EQ(core->aggregate().allTotal, (AgentRow {1, 3, 0, 0}));
 }
 
+TEST_F(BackendFixture, StatusMenuFromTheServerRecordsInBothLanguages)
+{
+    QDateTime now(QDate(2026, 4, 3), QTime(15, 0), Qt::LocalTime);
+    fx.time.setWallMs(now.toMSecsSinceEpoch());
+    QByteArray today = QByteArray::number(now.toMSecsSinceEpoch() - 3'600'000);
+    server.answer("/api/data", R"({"agents": ["WorkBuddy", "Codex", "Claude Code"], "records": [)"
+        R"({"a": 2, "t": )" + today + R"(, "i": 12000, "o": 300, "c": 6000},)"
+        R"({"a": 2, "t": )" + today + R"(, "i": 500, "o": 10, "c": 0},)"
+        R"({"a": 1, "t": 1000, "i": 40, "o": 2, "c": 10}]})");
+    QSignalSpy applied(core, &AppCore::dataApplied);
+    ASSERT_TRUE(refreshAndWait(applied, 1));
+    auto lines = [&] {
+        QStringList list;
+        for (const MenuEntry& entry : core->statusMenu())
+            list.append(entry.title);
+        return list.mid(0, 10);
+    };
+    fx.prefs->setText(Pref::Lang, "en");
+    EXPECT_EQ(lines(), QStringList({"Today · All Agents", "Calls 2 · in 12.5K · out 310", "Cache hit rate 48.0%", "",
+                           "Claude Code·today: 2 calls · in 12.5K · hit 48.0%", "",
+                           "Codex·total: 1 calls · in 40 · out 2 · hit 25.0%",
+                           "Claude Code·total: 2 calls · in 12.5K · out 310 · hit 48.0%", "", "Open Full Dashboard"}));
+    fx.prefs->setText(Pref::Lang, "zh");
+    EXPECT_EQ(lines(), QStringList({"今天 · 全部 Agent", "调用 2 次 · 输入 1.2万 · 输出 310", "缓存命中率 48.0%", "",
+                           "Claude Code·今日: 2次 · in 1.2万 · 命中 48.0%", "",
+                           "Codex·累计: 1次 · in 40 · out 2 · 命中 25.0%",
+                           "Claude Code·累计: 2次 · in 1.2万 · out 310 · 命中 48.0%", "", "打开完整仪表盘"}));
+}
+
 TEST_F(BackendFixture, FailuresRetryFifteenTimesThenOnlyTheMinuteTimer)
 {
     QSignalSpy title(core, &AppCore::statusTitleChanged);
