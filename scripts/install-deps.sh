@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl unzip ca-certificates
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
+  fonts-noto-color-emoji
 )
 
 missing=()

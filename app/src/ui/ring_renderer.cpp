@@ -19,6 +19,7 @@ namespace veloxa::app {
 namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
+constexpr double kMinLayerScale = 2;
 
 QPainterPath pathOf(const hud::RibbonOutline& outline)
 {
@@ -121,8 +122,9 @@ void RingRenderer::draw(QPainter& painter, QPointF centre, double radius, double
         double margin = style.headWidth + 3 * style.haloBlur;
         QRectF box(centre.x() - radius - margin, centre.y() - radius - margin, 2 * (radius + margin),
                    2 * (radius + margin));
-        double scale = std::max(1.0, painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0)
-                       * std::max(std::abs(painter.worldTransform().m11()), 1.0);
+        // The layer is drawn at twice the points at least: a widget rendered into a finer image does not
+        // report that image's pixel ratio through its painter.
+        double scale = std::max(kMinLayerScale, painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0);
         QImage layer = ribbonLayer(box, scale, ribbonPath, ribbonBrush);
         QColor halo = colour.toRgb();
         halo.setAlphaF(static_cast<float>(style.haloAlpha));

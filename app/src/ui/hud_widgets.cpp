@@ -1,0 +1,99 @@
+// The HUD panel's small painted parts: its rounded background plate, the heat bar and the agent dots.
+
+#include "ui/hud_widgets.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace veloxa::app {
+
+namespace {
+constexpr double kCornerRadius = 16;
+constexpr double kBarRadius = 3;
+} // namespace
+
+HudBackground::HudBackground(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void HudBackground::setLook(bool dark, QColor tint, QColor border)
+{
+    dark_ = dark;
+    tint_ = tint;
+    border_ = border;
+    update();
+}
+
+void HudBackground::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF plate = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(plate, kCornerRadius, kCornerRadius);
+    // The material underneath, then the tint and the border on top of it.
+    painter.fillPath(path, dark_ ? QColor(28, 29, 33, 232) : QColor(244, 244, 247, 236));
+    painter.fillPath(path, tint_);
+    painter.setPen(QPen(border_, 1));
+    painter.drawPath(path);
+}
+
+HeatBar::HeatBar(QWidget* parent) : QWidget(parent)
+{
+    setFixedHeight(6);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void HeatBar::setTrackColor(const QColor& colour)
+{
+    track_ = colour;
+    update();
+}
+
+void HeatBar::setFillColor(const QColor& colour)
+{
+    fill_ = colour;
+    update();
+}
+
+void HeatBar::setScale(double scale)
+{
+    scale_ = scale;
+    update();
+}
+
+void HeatBar::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(track_);
+    painter.drawRoundedRect(QRectF(rect()), kBarRadius, kBarRadius);
+    // The fill keeps its rounded shape and shrinks toward the left edge.
+    painter.scale(scale_, 1);
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(QRectF(rect()), kBarRadius, kBarRadius);
+}
+
+AgentDot::AgentDot(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(8, 8);
+}
+
+void AgentDot::setColor(const QColor& colour)
+{
+    colour_ = colour;
+    update();
+}
+
+void AgentDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour_);
+    painter.drawEllipse(QRectF(rect()));
+}
+
+} // namespace veloxa::app

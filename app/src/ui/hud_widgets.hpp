@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+namespace veloxa::app {
+
+// The HUD panel's background: a rounded, translucent plate with a thin border (the stand-in for the
+// platform's blurred HUD material).
+class HudBackground : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HudBackground(QWidget* parent = nullptr);
+    void setLook(bool dark, QColor tint, QColor border);
+    bool dark() const { return dark_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool dark_ = true;
+    QColor tint_;
+    QColor border_;
+};
+
+// The heat bar: a rounded track with a fill that grows from its left edge by a horizontal scale.
+class HeatBar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HeatBar(QWidget* parent = nullptr);
+    void setTrackColor(const QColor& colour);
+    void setFillColor(const QColor& colour);
+    void setScale(double scale);
+    const QColor& fillColor() const { return fill_; }
+    const QColor& trackColor() const { return track_; }
+    double scale() const { return scale_; }
+    QSize sizeHint() const override { return {0, 6}; }
+    QSize minimumSizeHint() const override { return {0, 6}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor track_;
+    QColor fill_ = Qt::gray;
+    double scale_ = 0;
+};
+
+// An agent row's coloured dot.
+class AgentDot : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AgentDot(QWidget* parent = nullptr);
+    void setColor(const QColor& colour);
+    const QColor& color() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor colour_ = Qt::gray;
+};
+
+} // namespace veloxa::app
