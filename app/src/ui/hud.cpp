@@ -324,6 +324,10 @@ void Hud::build()
     side_->menuHandler = [this] { return host_.newStatusMenu(); };
 
     layoutContent();
+
+    // The status item starts on the run's resting frame.
+    shownFigure_ = host_.menuBarImage(StatusFigure::runFrames().front());
+    host_.setStatusImage(StatusFigure::trayIcon(shownFigure_, QGuiApplication::palette().color(QPalette::WindowText)));
 }
 
 void Hud::layoutContent()
