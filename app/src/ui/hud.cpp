@@ -169,7 +169,7 @@ void Hud::build()
 {
     // 1. The panel: frameless, above ordinary windows, never taking focus or activating the app.
     panel_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                                                    | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+                                                    | Qt::WindowDoesNotAcceptFocus);
     panel_->setObjectName(QStringLiteral("hudPanel"));
     panel_->setWindowTitle(QStringLiteral("Veloxa"));
     panel_->setAttribute(Qt::WA_ShowWithoutActivating);
