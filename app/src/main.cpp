@@ -5,6 +5,7 @@
 #include "core/quit_signals.hpp"
 #include "core/server_supervisor.hpp"
 #include "core/service.hpp"
+#include "ui/hud_link.hpp"
 #include "ui/shell.hpp"
 
 #include <QApplication>
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
 
     AppCore core(std::move(environment));
     Shell shell(core);
+    HudLink hud(core, shell, clock, scheduler);
     shell.start();
     return application.exec();
 }
