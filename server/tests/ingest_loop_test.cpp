@@ -104,6 +104,16 @@ TEST_F(IngestPass, AcceptedRecordsAreMergedStablyCountedAndBroadcast)
     EXPECT_EQ(app->change_counter.load(), 2u);
 }
 
+TEST_F(IngestPass, CountsAreClampedBeforeTheyAreStoredAndSent)
+{
+    fake.content = "7 200000000000\n";
+    auto receiver = app->broadcast->subscribe();
+    pass();
+    EXPECT_EQ(app->records.at(0).output, 100000000000);
+    EXPECT_EQ(state::load_records(*app->store).at(0).output, 100000000000);
+    EXPECT_EQ(receiver->try_receive().batch->at(0).output, 100000000000);
+}
+
 TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
 {
     fake.content = "5 1\n";

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@ public:
         : err_(home / "stderr.txt")
     {
         std::filesystem::create_directories(home / "data");
+        // The previous server's output must not be mistaken for this one's.
+        std::filesystem::remove(err_);
         args.insert(args.begin(), VELOXA_SERVER_BIN);
         std::string home_var = "HOME=" + home.string();
         std::string data_var = "VELOXA_DATA_DIR=" + (home / "data").string();
@@ -188,6 +191,47 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         EXPECT_EQ(lines[1], "incremental: +1 new records");
         EXPECT_TRUE(lines[2].starts_with("ready: 5 records in ")) << lines[2];
     }
+}
+
+TEST(ServerStartup, KilledAtRandomMomentsEveryLineIsStoredOnce)
+{
+    test::TempDir home;
+    const auto transcript = home / ".claude/projects/p/s.jsonl";
+    const auto db = home / ".veloxa/veloxa.db";
+    test::write_file(transcript, "");
+    constexpr int total_lines = 150;
+    std::atomic<bool> writing{true};
+    std::thread writer([&]() {
+        for (int i = 1; i <= total_lines; ++i) {
+            append(transcript, claude_line(i) + "\n");
+            std::this_thread::sleep_for(25ms);
+        }
+        writing = false;
+    });
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> lifetime_ms(200, 1500);
+    while (writing) {
+        Server server(home.path(), {"--port", "0", "--db", db.string()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
+        // Leaving the scope kills it with SIGKILL, wherever it is.
+    }
+    writer.join();
+    Server last(home.path(), {"--port", "0", "--db", db.string()});
+    ASSERT_TRUE(last.wait_serving(60s)) << last.err();
+    EXPECT_TRUE(wait_count(db, total_lines, 5s)) << stored_count(db);
+
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(connection, "SELECT COUNT(DISTINCT o), MIN(o), MAX(o) FROM records", -1, &statement,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(statement, 0), total_lines);
+    EXPECT_EQ(sqlite3_column_int64(statement, 1), 1);
+    EXPECT_EQ(sqlite3_column_int64(statement, 2), total_lines);
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
 }
 
 TEST(ServerStartup, PortAlreadyTakenEndsTheProcess)
