@@ -2,13 +2,22 @@
 // known path asked with another method and 404 for every path that is not listed.
 #include "api/routes.hpp"
 
+#include "api/event_stream.hpp"
 #include "api/static_routes.hpp"
+#include "api/usage_routes.hpp"
 
 namespace veloxa::api {
 
 std::vector<Route> make_route_table()
 {
     return {
+        {"GET", "/api/data", handle_api_data},
+        {"GET", "/api/records", handle_api_records},
+        {"GET", "/api/live", handle_api_live},
+        {"GET", "/api/stream", handle_api_stream},
+        {"POST", "/api/rescan", handle_api_rescan, BodyKind::none, RunOn::blocking_pool},
+        {"GET", "/api/settings", handle_api_settings_get},
+        {"POST", "/api/settings", handle_api_settings_post, BodyKind::json},
         {"GET", "/settings", handle_page_settings},
         {"GET", "/about", handle_page_about},
         {"GET", "/sources", handle_page_sources},

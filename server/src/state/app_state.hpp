@@ -33,10 +33,11 @@ struct ScanStatus {
     bool running = false;
 };
 
-// The dashboard's records array as JSON text, and the change-counter value it was built for.
+// The dashboard's records array as JSON text, and the change-counter value it was built for. The text is
+// never changed once written; replies share it.
 struct RecordsCache {
     std::uint64_t built_for = 0;
-    std::string json;
+    std::shared_ptr<const std::string> json;
 };
 
 inline constexpr std::uint64_t initial_write_age_ms = 999000;
@@ -84,6 +85,9 @@ struct AppState {
     // writer of the reader maps (rescan, scan job, custom-data reset, discovery purge) around its change, so
     // no change is lost to a pass that puts its maps back.
     std::mutex pass_mutex;
+    // Guarded by pass_mutex: set by a reset of every offset (rescan, scan job), taken by the next pass, which
+    // then skips each record whose usage the store already holds (store_holds_same_usage).
+    bool reread_pending = false;
 
     std::mutex offsets_mutex;
     model::OffsetMap offsets;

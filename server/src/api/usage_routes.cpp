@@ -1,0 +1,120 @@
+// The routes that serve usage: live figures, the dashboard's records, the records query, the settings and
+// the rescan. Each takes the locks of the state members it reads one at a time, and writes its reply text
+// after letting go of the record list wherever it can.
+#include "api/usage_routes.hpp"
+
+#include <variant>
+
+#include "api/dashboard_data.hpp"
+#include "api/records_query.hpp"
+#include "api/reply.hpp"
+#include "api/settings.hpp"
+#include "custom/custom_sources.hpp"
+#include "live/live_figures.hpp"
+#include "model/json_text.hpp"
+#include "model/log.hpp"
+#include "model/time_format.hpp"
+#include "state/app_state.hpp"
+#include "state/rescan.hpp"
+#include "state/store.hpp"
+
+namespace veloxa::api {
+
+Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
+{
+    const std::int64_t now = model::now_ms();
+    nlohmann::json figures;
+    {
+        std::lock_guard lock(state->records_mutex);
+        figures = live::live_figures(state->records, now, state->write_ago.load(std::memory_order_relaxed));
+    }
+    {
+        std::lock_guard lock(state->settings_mutex);
+        figures["settings"] = state->settings;
+    }
+    return json_response(figures);
+}
+
+Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
+{
+    // The counter is read before the records are copied, so a cached text is never older than its value.
+    const std::uint64_t generation = state->change_counter.load();
+    std::shared_ptr<const std::string> records_array;
+    {
+        std::lock_guard lock(state->records_cache_mutex);
+        if (state->records_cache.built_for == generation && state->records_cache.json &&
+            !state->records_cache.json->empty())
+            records_array = state->records_cache.json;
+    }
+    if (!records_array) {
+        std::vector<model::UsageRecord> copy;
+        {
+            std::lock_guard lock(state->records_mutex);
+            copy = state->records;
+        }
+        records_array = std::make_shared<const std::string>(write_records_array(copy));
+        std::lock_guard lock(state->records_cache_mutex);
+        state->records_cache.built_for = generation;
+        state->records_cache.json = records_array;
+    }
+
+    std::vector<std::string> custom_names;
+    for (auto& source : custom::load_custom_file().sources)
+        custom_names.push_back(std::move(source.name));
+    return json_text_response(200, write_data_body(model::now_ms(), agent_names(custom_names), *records_array));
+}
+
+Response handle_api_records(const Request& request, std::shared_ptr<state::AppState> state)
+{
+    auto query = parse_records_query(request.query);
+    if (auto* rejection = std::get_if<QueryRejection>(&query))
+        return text_response(400, std::move(rejection->text));
+    auto filter = make_records_filter(std::get<RecordsQuery>(query));
+    if (auto* message = std::get_if<std::string>(&filter))
+        return json_text_response(400, error_json_text(*message));
+
+    std::string body;
+    {
+        std::lock_guard lock(state->records_mutex);
+        body = model::to_json_text(select_records(state->records, std::get<RecordsFilter>(filter)));
+    }
+    return json_text_response(200, std::move(body));
+}
+
+Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState> state)
+{
+    nlohmann::json copy;
+    {
+        std::lock_guard lock(state->settings_mutex);
+        copy = state->settings;
+    }
+    return json_response(copy);
+}
+
+Response handle_api_settings_post(const Request& request, std::shared_ptr<state::AppState> state)
+{
+    nlohmann::json copy;
+    {
+        std::lock_guard lock(state->settings_mutex);
+        apply_settings_change(state->settings, request.json_body);
+        copy = state->settings;
+    }
+    const std::string text = model::to_json_text(copy);
+    if (state->store) {
+        const state::StoreStatus stored = state::kv_set(*state->store, "prefs", text);
+        if (!stored.ok())
+            model::log_line("settings not stored: " + stored.message);
+    }
+    return json_response(copy);
+}
+
+Response handle_api_rescan(const Request&, std::shared_ptr<state::AppState> state)
+{
+    const std::uint64_t files_reset = state::reset_offsets_for_reread(*state);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["files_reset"] = files_reset;
+    reply["ok"] = true;
+    return json_response(reply);
+}
+
+} // namespace veloxa::api

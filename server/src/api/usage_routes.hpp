@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "api/http_types.hpp"
+
+namespace veloxa::state {
+struct AppState;
+}
+
+namespace veloxa::api {
+
+// GET /api/live: burn over the last minute and ten seconds, today's totals, ages and the settings.
+Response handle_api_live(const Request& request, std::shared_ptr<state::AppState> state);
+
+// GET /api/data: every in-memory record with the assistants' names; the records array is rebuilt only
+// after the change counter moved.
+Response handle_api_data(const Request& request, std::shared_ptr<state::AppState> state);
+
+// GET /api/records: filtered, sorted and paged records (400 for a bad query string or day).
+Response handle_api_records(const Request& request, std::shared_ptr<state::AppState> state);
+
+// GET and POST /api/settings: the display settings; a change is kept in memory and stored under "prefs".
+Response handle_api_settings_get(const Request& request, std::shared_ptr<state::AppState> state);
+Response handle_api_settings_post(const Request& request, std::shared_ptr<state::AppState> state);
+
+// POST /api/rescan: every transcript is read again from its start; runs on the blocking pool because it
+// waits for a running ingest pass.
+Response handle_api_rescan(const Request& request, std::shared_ptr<state::AppState> state);
+
+} // namespace veloxa::api

@@ -1,0 +1,36 @@
+// Re-reading every transcript from its start (the rescan route, the scan job's reset). The re-read must not
+// store the same usage twice: the reset marks the next pass, which checks each record against the store
+// (store_holds_same_usage) before it inserts it.
+#include "state/rescan.hpp"
+
+#include <mutex>
+
+#include "state/app_state.hpp"
+
+namespace veloxa::state {
+
+std::uint64_t reset_offsets_for_reread(AppState& state)
+{
+    std::lock_guard pass(state.pass_mutex);
+    return reset_offsets_for_reread_locked(state);
+}
+
+std::uint64_t reset_offsets_for_reread_locked(AppState& state)
+{
+    std::uint64_t reset = 0;
+    {
+        std::lock_guard lock(state.offsets_mutex);
+        for (auto& [path, entry] : state.offsets) {
+            entry.off = 0;
+            ++reset;
+        }
+    }
+    {
+        std::lock_guard lock(state.seen_ids_mutex);
+        state.seen_ids.clear();
+    }
+    state.reread_pending = true;
+    return reset;
+}
+
+} // namespace veloxa::state

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace veloxa::state {
+
+struct AppState;
+
+// Sets every transcript's offset back to 0 and forgets the line ids seen, so that the next ingest pass
+// reads every transcript again from its start, and marks that pass as a re-read. Waits for a running pass
+// (takes the pass mutex): call it from the blocking pool. Returns the number of offsets reset.
+std::uint64_t reset_offsets_for_reread(AppState& state);
+
+// The same for a caller that already holds the pass mutex.
+std::uint64_t reset_offsets_for_reread_locked(AppState& state);
+
+} // namespace veloxa::state

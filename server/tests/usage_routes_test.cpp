@@ -1,0 +1,190 @@
+#include "api/usage_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/event_stream.hpp"
+#include "custom/custom_sources.hpp"
+#include "env_guard.hpp"
+#include "model/json_text.hpp"
+#include "model/time_format.hpp"
+#include "state/app_state.hpp"
+#include "state/rescan.hpp"
+#include "state/store.hpp"
+#include "stderr_capture.hpp"
+#include "test_support.hpp"
+
+using namespace veloxa;
+using api::Request;
+using api::Response;
+using model::UsageRecord;
+
+namespace {
+
+std::shared_ptr<state::AppState> make_state()
+{
+    auto app = std::make_shared<state::AppState>();
+    auto opened = state::open_store(":memory:");
+    app->store = opened.store;
+    return app;
+}
+
+Request get(std::string query = {})
+{
+    Request request;
+    request.method = "GET";
+    request.query = std::move(query);
+    return request;
+}
+
+std::string header(const Response& response, std::string_view name)
+{
+    for (const auto& h : response.headers)
+        if (h.name == name)
+            return h.value;
+    return {};
+}
+
+} // namespace
+
+TEST(UsageRoutes, LiveCarriesTheSettingsInKeyOrder)
+{
+    auto app = make_state();
+    app->records = {{3, "m", model::now_ms() - 1'000, 4, 5, 0, "s", "p"}};
+    app->settings = nlohmann::json::parse(R"({"lang":"en","theme":"dark"})");
+    Response response = api::handle_api_live(get(), app);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(header(response, "content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(header(response, "cache-control"), "no-store");
+    auto body = nlohmann::json::parse(response.body);
+    EXPECT_EQ(body["burn60"], 9);
+    EXPECT_EQ(body["write_ago"], 999.0);
+    EXPECT_NE(response.body.find(R"(,"settings":{"lang":"en","theme":"dark"},"today":)"), std::string::npos);
+}
+
+TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
+{
+    test::TempDir home;
+    test::EnvGuard env("HOME", home.path().string());
+    custom::CustomFile file;
+    file.version = 1;
+    file.sources = {{"a", "Off", false, "~/a/*.jsonl", "auto", {}}, {"b", "On", true, "~/b/*.jsonl", "auto", {}}};
+    ASSERT_FALSE(custom::save_custom_file(file));
+
+    auto app = make_state();
+    Response first = api::handle_api_data(get(), app);
+    EXPECT_NE(first.body.find(R"("Antigravity","Off","On"],"records":[]})"), std::string::npos) << first.body;
+
+    // Same counter: the cached (empty) array is served even though the list changed meanwhile.
+    app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
+    EXPECT_NE(api::handle_api_data(get(), app).body.find(R"("records":[]})"), std::string::npos);
+
+    app->change_counter++;
+    Response rebuilt = api::handle_api_data(get(), app);
+    EXPECT_NE(rebuilt.body.find(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"),
+              std::string::npos)
+        << rebuilt.body;
+    EXPECT_EQ(rebuilt.body.rfind("{\"generated_at\":\"", 0), 0u);
+}
+
+TEST(UsageRoutes, RecordsRejectionsAndBadDays)
+{
+    auto app = make_state();
+    Response rejected = api::handle_api_records(get("limit=1&limit=2"), app);
+    EXPECT_EQ(rejected.status, 400u);
+    EXPECT_EQ(header(rejected, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(rejected.body, "Failed to deserialize query string: duplicate field `limit`");
+
+    Response bad_day = api::handle_api_records(get("from=2025-02-30"), app);
+    EXPECT_EQ(bad_day.status, 400u);
+    EXPECT_EQ(header(bad_day, "content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(bad_day.body, R"({"error":"\"from\" must be YYYY-MM-DD, got \"2025-02-30\""})");
+
+    app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
+    Response ok = api::handle_api_records(get("sort=c"), app);
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, R"({"dir":"desc","limit":50,"offset":0,"rows":[{"a":1,"c":3,"i":1,"m":"m","o":2,"p":"p","s":"s","t":5}],"sort":"c","total":1})");
+}
+
+TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
+{
+    auto app = make_state();
+    Request post;
+    post.method = "POST";
+    post.json_body = nlohmann::json::parse(R"({"lang":"en","theme":5,"x":1})");
+    Response response = api::handle_api_settings_post(post, app);
+    EXPECT_EQ(response.body, R"({"lang":"en","theme":"auto"})");
+    EXPECT_EQ(state::kv_get(*app->store, "prefs"), R"({"lang":"en","theme":"auto"})");
+    EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"auto"})");
+
+    {
+        auto session = app->store->session();
+        sqlite3_exec(session.connection(), "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+    }
+    post.json_body = nlohmann::json::parse(R"({"theme":"dark"})");
+    test::StderrCapture captured;
+    response = api::handle_api_settings_post(post, app);
+    const std::string err = captured.text();
+    EXPECT_EQ(response.body, R"({"lang":"en","theme":"dark"})");
+    EXPECT_EQ(err.rfind("settings not stored: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(UsageRoutes, RescanResetsEveryOffsetAndMarksTheNextPass)
+{
+    auto app = make_state();
+    EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":0,"ok":true})");
+    for (int k = 0; k < 12; ++k)
+        app->offsets["/t/" + std::to_string(k) + ".jsonl"] = {100 + k, static_cast<std::uint8_t>(k)};
+    app->seen_ids.by_file["/t/0.jsonl"] = {"x"};
+    app->reread_pending = false;
+    EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":12,"ok":true})");
+    for (const auto& [path, entry] : app->offsets)
+        EXPECT_EQ(entry.off, 0) << path;
+    EXPECT_EQ(app->offsets["/t/7.jsonl"].agent, 7);
+    EXPECT_TRUE(app->seen_ids.empty());
+    EXPECT_TRUE(app->reread_pending);
+}
+
+TEST(EventStream, OneEventPerBatchOnlyAfterSubscribing)
+{
+    auto app = make_state();
+    app->broadcast->send({{1, "early", 1, 1, 1, 1, "s", "p"}});
+    Response response = api::handle_api_stream(get(), app);
+    EXPECT_EQ(header(response, "content-type"), "text/event-stream");
+    EXPECT_EQ(header(response, "cache-control"), "no-cache");
+    ASSERT_TRUE(response.events);
+    EXPECT_EQ(response.events->keepalive_event(), ": keepalive\n\n");
+    EXPECT_EQ(response.events->keepalive_period(), std::chrono::milliseconds(15'000));
+
+    app->broadcast->send({{1, "a\nb", 10, 1, 2, 3, "s", "p"}, {2, "c", 11, 0, 0, 0, "", ""}, {3, "d", 12, 0, 0, 0, "", ""}});
+    std::vector<std::string> events;
+    EXPECT_TRUE(response.events->take(events, 16));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "data: {\"new\":[{\"a\":1,\"c\":3,\"i\":1,\"m\":\"a\\nb\",\"o\":2,\"p\":\"p\",\"s\":\"s\",\"t\":10},"
+                         "{\"a\":2,\"c\":0,\"i\":0,\"m\":\"c\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":11},"
+                         "{\"a\":3,\"c\":0,\"i\":0,\"m\":\"d\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":12}]}\n\n");
+}
+
+TEST(EventStream, LaggingClientSkipsToTheOldestKeptBatch)
+{
+    auto app = make_state();
+    Response slow = api::handle_api_stream(get(), app);
+    Response other = api::handle_api_stream(get(), app);
+    for (int k = 0; k < 100; ++k)
+        app->broadcast->send({{1, "m", k, 0, 0, 0, "", ""}});
+    std::vector<std::string> events;
+    while (true) {
+        const std::size_t before = events.size();
+        slow.events->take(events, 16);
+        if (events.size() == before)
+            break;
+    }
+    ASSERT_EQ(events.size(), 64u);
+    EXPECT_NE(events.front().find("\"t\":36}"), std::string::npos) << events.front();
+    EXPECT_NE(events.back().find("\"t\":99}"), std::string::npos);
+
+    std::vector<std::string> first;
+    other.events->take(first, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("\"t\":36}"), std::string::npos);
+}
