@@ -5,12 +5,15 @@
 
 #include "api/http/http_server.hpp"
 #include "api/routes.hpp"
+#include "main/discovery_loop.hpp"
 #include "main/ingest_loop.hpp"
 #include "model/log.hpp"
 #include "state/app_state.hpp"
 #include "state/page_loader.hpp"
 #include "state/reader_state_codec.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,6 +115,8 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
     state->settings = load_settings(store);
 
     // The loops.
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, auto_discovery_loop(state, options.blocking),
+                          boost::asio::detached);
     start_ingest_loop(state);
 
     // Serve. With a fixed port the line comes first, so it is written even when binding fails; with port 0
