@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 libboost1.81-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl unzip ca-certificates
+  curl unzip zip ca-certificates
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   fonts-noto-color-emoji
 )

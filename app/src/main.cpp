@@ -6,9 +6,11 @@
 #include "core/server_supervisor.hpp"
 #include "core/service.hpp"
 #include "ui/hud_link.hpp"
+#include "core/updater.hpp"
 #include "ui/shell.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
 #include <QSysInfo>
@@ -41,6 +43,11 @@ int main(int argc, char** argv)
     AppCore core(std::move(environment));
     Shell shell(core);
     HudLink hud(core, shell, clock, scheduler);
+    Updater::Environment updates;
+    updates.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    Updater updater(core, std::move(updates));
+    QObject::connect(&shell, &Shell::updaterCommand, &updater, &Updater::perform);
+    QObject::connect(&updater, &Updater::changed, &shell, &Shell::showRestingImage);
     shell.start();
     return application.exec();
 }

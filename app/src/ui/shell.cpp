@@ -5,6 +5,7 @@
 #include "ui/shell.hpp"
 
 #include "ui/menu_builder.hpp"
+#include "ui/update_badge.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -51,7 +52,8 @@ void Shell::start()
 {
     installMainMenu();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = std::make_unique<QSystemTrayIcon>(restingIcon());
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        showRestingImage();
         tray_->setToolTip(statusToolTip());
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger)
@@ -220,6 +222,14 @@ void Shell::setStatusImage(const QIcon& icon)
 {
     if (tray_)
         tray_->setIcon(icon);
+}
+
+void Shell::showRestingImage()
+{
+    if (!tray_)
+        return;
+    QImage frame = restingIcon().pixmap(QSize(44, 44)).toImage();
+    tray_->setIcon(QIcon(QPixmap::fromImage(menuBarImage(frame, core_.updateMenuState().version.has_value()))));
 }
 
 bool Shell::systemIsDark()

@@ -41,6 +41,8 @@ public:
 
     // The status item's image (the HUD's running figure sets it frame by frame).
     void setStatusImage(const QIcon& icon);
+    // The resting status image, with the update dot when a newer version is known.
+    void showRestingImage();
 
     static bool systemIsDark();
 
