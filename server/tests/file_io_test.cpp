@@ -25,6 +25,19 @@ TEST(FileIo, ReadsOnlyRegularFilesWithinTheCap)
     EXPECT_EQ(read_regular_file(dir / "fifo"), std::nullopt);
 }
 
+TEST(FileIo, PrefixReadStopsAtTheCapAndRefusesWhatIsNotRegular)
+{
+    TempDir dir;
+    write_file(dir / "a.txt", "hello");
+    EXPECT_EQ(read_regular_file_prefix(dir / "a.txt", 3), "hel");
+    EXPECT_EQ(read_regular_file_prefix(dir / "a.txt", 100), "hello");
+    EXPECT_EQ(read_regular_file_prefix(dir / "missing", 10), std::nullopt);
+    EXPECT_EQ(read_regular_file_prefix(dir.path(), 10), std::nullopt);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file_prefix(dir / "fifo", 10), std::nullopt);
+    EXPECT_EQ(read_regular_file_prefix("/dev/zero", 10), std::nullopt);
+}
+
 TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind)
 {
     TempDir dir;

@@ -4,6 +4,7 @@
 
 #include "model/file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
@@ -72,6 +73,32 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
             return std::nullopt; // grew past the cap while being read
         content.append(buffer, static_cast<std::size_t>(got));
     }
+    return content;
+}
+
+std::optional<std::string> read_regular_file_prefix(const std::filesystem::path& file, std::size_t max_bytes)
+{
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+
+    std::string content(std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(info.st_size)), '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (got == 0)
+            break; // shrank while being read
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
     return content;
 }
 

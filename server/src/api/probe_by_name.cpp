@@ -1,0 +1,139 @@
+// Turns the name of an AI tool into a custom source in one step: search the disk for its usage files by
+// name, refuse built-in tools and finds that a source already counts, and otherwise save the best find as a
+// new source (a pattern that also matches its rotated siblings) and have every custom source read again.
+#include "api/probe_by_name.hpp"
+
+#include "custom/custom_sources.hpp"
+#include "discover/discovery.hpp"
+#include "discover/known_roots.hpp"
+#include "model/unicode_text.hpp"
+#include "parsers/parse_helpers.hpp"
+
+#include <algorithm>
+
+namespace veloxa::api {
+
+namespace {
+
+nlohmann::json member_or_null(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it == object.end() ? nlohmann::json() : *it;
+}
+
+} // namespace
+
+std::string cannot_write_config(const std::error_code& error)
+{
+    std::string text = "cannot write config: " + error.message();
+    if (error.category() == std::generic_category() || error.category() == std::system_category())
+        text += " (os error " + std::to_string(error.value()) + ")";
+    return text;
+}
+
+std::string pattern_from_found_file(std::string_view found)
+{
+    std::string path(found);
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    // 1. Stem and extension.
+    std::size_t dot = last.rfind('.');
+    bool has_ext = dot != std::string::npos && dot != 0;
+    std::string stem = has_ext ? last.substr(0, dot) : last;
+    std::string ext = has_ext ? last.substr(dot + 1) : std::string();
+
+    // 2. Without its trailing counter and the separators before it.
+    std::string cut = stem;
+    while (!cut.empty() && cut.back() >= '0' && cut.back() <= '9')
+        cut.pop_back();
+    while (!cut.empty() && (cut.back() == '-' || cut.back() == '.' || cut.back() == '_'))
+        cut.pop_back();
+
+    // 3-4. The one file, or its siblings. The "~/" form only where the home folder ends at a "/": any other
+    // "~" form would not expand again.
+    if (cut.empty() || cut == stem)
+        return parsers::display_path(path);
+    return parsers::display_path(parent) + "/" + cut + "*" + (ext.empty() ? std::string() : "." + ext);
+}
+
+nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameSteps& steps)
+{
+    // 1. A name of two bytes at least.
+    std::string name;
+    if (body.is_object()) {
+        auto it = body.find("name");
+        if (it != body.end() && it->is_string())
+            name = std::string(model::trim_unicode_white_space(it->get<std::string>()));
+    }
+    if (name.size() < 2)
+        return {{"ok", false}, {"error", "give me the product name"}};
+
+    // 2. The search; a failed one found nothing.
+    nlohmann::json report;
+    try {
+        report = steps.search(name);
+    } catch (...) {
+        report = nullptr;
+    }
+
+    // 3-4. Built in, or nothing readable found.
+    if (report.is_object()) {
+        auto builtin = report.find("builtin");
+        if (builtin != report.end() && builtin->is_boolean() && builtin->get<bool>())
+            return {{"ok", false}, {"builtin", true}, {"error", "已经内置支持这个数据源了，不用添加"}};
+    }
+    if (!report.is_object() || !report.contains("best") || !report["best"].is_object())
+        return {{"ok", false}, {"probe", report}, {"error", "没找到能读出用量的文件（下面列出我找过的位置）"}};
+    const nlohmann::json& best = report["best"];
+
+    // 5. Already counted.
+    std::string found;
+    if (auto it = best.find("path"); it != best.end() && it->is_string())
+        found = it->get<std::string>();
+    if (auto owner = discover::claimed_by(found))
+        return {{"ok", false},
+                {"covered", true},
+                {"owner", *owner},
+                {"found", parsers::home_to_tilde(found)},
+                {"error", "找到的其实是「" + *owner + "」的数据（" + *owner + " 已在统计中），不用再加"}};
+
+    // 6-9. The new source, replacing one of the same id in place.
+    custom::CustomSource source;
+    source.id = discover::discovered_source_id(name);
+    source.name = name;
+    source.enabled = true;
+    source.path = pattern_from_found_file(found);
+    source.format = "jsonl-usage";
+    {
+        auto lock = custom::lock_custom_file();
+        custom::CustomFile file = custom::load_custom_file();
+        auto same = std::find_if(file.sources.begin(), file.sources.end(),
+                                 [&](const custom::CustomSource& s) { return s.id == source.id; });
+        if (same != file.sources.end())
+            *same = source;
+        else
+            file.sources.push_back(source);
+        if (std::error_code error = custom::save_custom_file(file))
+            return {{"ok", false}, {"error", cannot_write_config(error)}};
+    }
+
+    // 10-11. Every custom source is read again from its first byte.
+    steps.reset_custom_data();
+
+    // 12.
+    return {{"ok", true},
+            {"id", source.id},
+            {"added",
+             {{"name", source.name},
+              {"path", source.path},
+              {"found", parsers::home_to_tilde(found)},
+              {"parsed_lines", member_or_null(best, "parsed_lines")},
+              {"sample", member_or_null(best, "sample")},
+              {"bytes", member_or_null(best, "bytes")}}},
+            {"checked", member_or_null(report, "checked")},
+            {"derived_names", member_or_null(report, "derived_names")}};
+}
+
+} // namespace veloxa::api

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace veloxa::api {
+
+// What a probe by name calls out to: the search by product name (it may throw, which counts as nothing
+// found) and the reset of every custom source's stored data and read offsets after a save.
+struct ProbeByNameSteps {
+    std::function<nlohmann::json(std::string_view)> search;
+    std::function<void()> reset_custom_data;
+};
+
+// The pattern of a new source whose best find is the file `found`: one file, or the files of its folder
+// whose name begins like it when the name ends in a counter or date. In "~/" form below the home folder.
+std::string pattern_from_found_file(std::string_view found);
+
+// Searches the disk for a product's usage files by its name (`name` of `body`) and adds the best find as a
+// custom source. The reply object: `ok` true with `id`, `added`, `checked`, `derived_names`, or `ok` false
+// with `error` (and `builtin`, `probe` or `covered`, `owner`, `found`). Blocks: run it on the pool.
+nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameSteps& steps);
+
+// "cannot write config: " and the error's text, with its number for a system error.
+std::string cannot_write_config(const std::error_code& error);
+
+} // namespace veloxa::api

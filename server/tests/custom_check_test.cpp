@@ -1,0 +1,169 @@
+#include "custom/custom_check.hpp"
+
+#include "discover_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using veloxa::custom::check_custom_source;
+using veloxa::test::ScopedEnv;
+using veloxa::test::TempDir;
+using veloxa::test::write_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary home with no custom sources and no moved assistant folders.
+struct CheckHome {
+    TempDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    ScopedEnv codex{"CODEX_HOME", std::nullopt};
+    ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+    std::string root() const { return dir.path().string(); }
+};
+
+void set_mtime(const fs::path& file, std::int64_t seconds)
+{
+    timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+} // namespace
+
+TEST(CustomCheck, PathRulesDecideInOrder)
+{
+    CheckHome home;
+    fs::create_directories(home.dir / "logs");
+    struct Case {
+        json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json::object(), "path is empty"},
+        {json::array({"x"}), "path is empty"},
+        {{{"path", 7}}, "path is empty"},
+        {{{"path", "   "}}, "path is empty"},
+        {{{"path", "/a/../b"}}, "path must not contain `..`"},
+        {{{"path", "logs/*.jsonl"}}, "path must be absolute or start with `~/`"},
+        {{{"path", "~"}}, "path must be absolute or start with `~/`"},
+        {{{"path", "~root/x.jsonl"}}, "path must be absolute or start with `~/`"},
+        {{{"path", "~/Library/Mail/*.jsonl"}},
+         "that is a macOS privacy store (contacts, mail, messages, …) — Veloxa never reads it"},
+        {{{"path", "/"}}, "directory does not exist: "},
+        {{{"path", "~/x.jsonl"}}, "directory does not exist: ~"},
+        {{{"path", "~/nowhere/*.jsonl"}}, "directory does not exist: ~/nowhere"},
+        // The folder part stops before the first wildcard, even a "[" inside a folder name.
+        {{{"path", "~/nope/a[b]/x/*.jsonl"}}, "directory does not exist: ~/nope"},
+    };
+    for (const Case& c : cases) {
+        json report = check_custom_source(c.body);
+        EXPECT_EQ(report, (json{{"ok", false}, {"error", c.error}})) << c.body.dump();
+    }
+    // Blanks around a good path are dropped before the rules.
+    EXPECT_EQ(check_custom_source({{"path", "  ~/logs/*.jsonl \n"}})["ok"], true);
+}
+
+TEST(CustomCheck, PathAlreadyCountedIsCovered)
+{
+    CheckHome home;
+    fs::create_directories(home.dir / ".claude/projects");
+    json report = check_custom_source({{"path", "~/.claude/projects/*.jsonl"}});
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["covered"], true);
+    EXPECT_EQ(report["owner"], "Claude Code");
+    EXPECT_EQ(report["error"], "这条路径已经在「Claude Code」的统计范围内，再加会重复计数");
+}
+
+TEST(CustomCheck, PatternMatchingNothingGivesEmptyProbe)
+{
+    CheckHome home;
+    fs::create_directories(home.dir / "logs");
+    json expected = {{"ok", true},           {"files", 0},           {"bytes", 0},
+                     {"newest_ms", 0},       {"newest_file", nullptr}, {"sample_files", json::array()},
+                     {"parsed_lines", 0},    {"sample_keys", json::array()}, {"sample", nullptr},
+                     {"detected_format", nullptr}};
+    EXPECT_EQ(check_custom_source({{"path", "~/logs/*.jsonl"}}), expected);
+}
+
+TEST(CustomCheck, ProbeReadsTheNewestFileAndOrdersMatchesNewestFirst)
+{
+    CheckHome home;
+    const fs::path logs = home.dir / "logs";
+    write_file(logs / "a.jsonl", "not json\n");
+    write_file(logs / "b.jsonl", "{}\n{\"usage\":{\"input_tokens\":5,\"output_tokens\":1},\"model\":\"m1\"}\n"
+                                 "{\"usage\":{\"input_tokens\":7,\"output_tokens\":2}}");
+    write_file(logs / "c.jsonl", "x");
+    write_file(logs / "d.jsonl", "y");
+    set_mtime(logs / "a.jsonl", 1000);
+    set_mtime(logs / "b.jsonl", 3000);
+    set_mtime(logs / "c.jsonl", 2000);
+    set_mtime(logs / "d.jsonl", 2000);
+
+    json report = check_custom_source({{"path", "~/logs/*.jsonl"}});
+    ASSERT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["files"], 4);
+    EXPECT_EQ(report["newest_ms"], 3'000'000);
+    EXPECT_EQ(report["newest_file"], (logs / "b.jsonl").string());
+    // Equal times come in the reverse of the matcher's order.
+    EXPECT_EQ(report["sample_files"], (json{(logs / "b.jsonl").string(), (logs / "d.jsonl").string(),
+                                             (logs / "c.jsonl").string(), (logs / "a.jsonl").string()}));
+    EXPECT_EQ(report["parsed_lines"], 2);
+    EXPECT_EQ(report["sample_keys"], (json{"model", "usage"})); // {} leaves the keys to a later line
+    EXPECT_EQ(report["detected_format"], "jsonl-usage");
+    ASSERT_TRUE(report["sample"].is_object());
+    EXPECT_EQ(report["sample"]["input"], 5);
+    EXPECT_EQ(report["sample"]["output"], 1);
+    EXPECT_EQ(report["sample"]["model"], "m1");
+    EXPECT_EQ(report["sample"]["time_ms"], 0); // the probe passes no file time to the parsers
+}
+
+TEST(CustomCheck, ProbeExaminesAtMostFourHundredLines)
+{
+    CheckHome home;
+    const std::string usage = "{\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}\n";
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += usage;
+    write_file(home.dir / "many/a.jsonl", many);
+    EXPECT_EQ(check_custom_source({{"path", "~/many/*.jsonl"}})["parsed_lines"], 400);
+
+    write_file(home.dir / "blank/a.jsonl", std::string(400, '\n') + usage);
+    json blank = check_custom_source({{"path", "~/blank/*.jsonl"}});
+    EXPECT_EQ(blank["parsed_lines"], 0);
+    EXPECT_EQ(blank["sample"], nullptr);
+}
+
+TEST(CustomCheck, SampleKeysAndFormatChoice)
+{
+    CheckHome home;
+    json wide = json::object();
+    for (char c = 't'; c >= 'a'; --c)
+        wide[std::string(1, c)] = 1;
+    write_file(home.dir / "wide/a.jsonl", wide.dump() + "\n");
+    json keys = check_custom_source({{"path", "~/wide/a.jsonl"}})["sample_keys"];
+    EXPECT_EQ(keys, (json{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"}));
+
+    write_file(home.dir / "fmt/a.jsonl", "{\"u\":{\"i\":4,\"o\":3}}\n");
+    json custom = check_custom_source(
+        {{"path", "~/fmt/a.jsonl"}, {"format", "custom"}, {"fields", {{"input", "u.i"}, {"output", "u.o"}, {"x", 1}}}});
+    EXPECT_EQ(custom["detected_format"], "custom");
+    EXPECT_EQ(custom["sample"]["input"], 4);
+    EXPECT_EQ(custom["sample"]["output"], 3);
+
+    // A format that only looks like a built-in one goes to the custom-line parser, and is echoed as given.
+    write_file(home.dir / "fmt2/a.jsonl", "{\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}\n");
+    json spaced = check_custom_source({{"path", "~/fmt2/a.jsonl"}, {"format", "claude-transcript "}});
+    EXPECT_EQ(spaced["detected_format"], "claude-transcript ");
+}
+
+TEST(CustomCheck, NewestMatchThatIsNotARegularFileGivesNoLines)
+{
+    CheckHome home;
+    fs::create_directories(home.dir / "pipes");
+    ASSERT_EQ(::mkfifo((home.dir / "pipes/a.jsonl").c_str(), 0600), 0);
+    json report = check_custom_source({{"path", "~/pipes/*.jsonl"}});
+    EXPECT_EQ(report["files"], 1);
+    EXPECT_EQ(report["parsed_lines"], 0);
+}
