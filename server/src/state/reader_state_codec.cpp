@@ -4,6 +4,7 @@
 // half-read. A refused value counts as absent and the reader starts over from an empty map.
 #include "state/reader_state_codec.hpp"
 
+#include "model/json_text.hpp"
 #include "model/utf8.hpp"
 
 #include <charconv>
@@ -23,35 +24,7 @@ constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 void append_escaped(std::string& out, std::string_view raw)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string lossy;
-    std::string_view text = raw;
-    if (!model::is_valid_utf8(raw)) {
-        lossy = model::utf8_lossy(raw);
-        text = lossy;
-    }
-    out.push_back('"');
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0x0f]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
+    model::append_json_string(out, raw);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& value)
