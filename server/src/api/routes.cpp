@@ -2,7 +2,9 @@
 // known path asked with another method and 404 for every path that is not listed.
 #include "api/routes.hpp"
 
+#include "api/custom_routes.hpp"
 #include "api/event_stream.hpp"
+#include "api/registry_routes.hpp"
 #include "api/static_routes.hpp"
 #include "api/usage_routes.hpp"
 
@@ -15,6 +17,16 @@ std::vector<Route> make_route_table()
         {"GET", "/api/records", handle_api_records},
         {"GET", "/api/live", handle_api_live},
         {"GET", "/api/stream", handle_api_stream},
+        {"GET", "/api/custom", handle_api_custom_list, BodyKind::none, RunOn::blocking_pool},
+        {"POST", "/api/custom", handle_api_custom_save, BodyKind::json, RunOn::blocking_pool},
+        {"POST", "/api/custom/validate", handle_api_custom_validate, BodyKind::json, RunOn::blocking_pool},
+        {"GET", "/api/custom/probe", handle_api_custom_probe_get, BodyKind::none, RunOn::blocking_pool},
+        {"POST", "/api/custom/probe", handle_api_custom_probe_post, BodyKind::json, RunOn::blocking_pool},
+        {"POST", "/api/custom/remove", handle_api_custom_remove, BodyKind::json, RunOn::blocking_pool},
+        {"POST", "/api/custom/discover", handle_api_custom_discover, BodyKind::none, RunOn::blocking_pool},
+        {"GET", "/api/custom/find", handle_api_custom_find, BodyKind::none, RunOn::blocking_pool},
+        {"GET", "/api/registry", handle_api_registry, BodyKind::none, RunOn::blocking_pool},
+        {"POST", "/api/registry/update", handle_api_registry_update, BodyKind::json, RunOn::blocking_pool},
         {"POST", "/api/rescan", handle_api_rescan, BodyKind::none, RunOn::blocking_pool},
         {"GET", "/api/settings", handle_api_settings_get},
         {"POST", "/api/settings", handle_api_settings_post, BodyKind::json},

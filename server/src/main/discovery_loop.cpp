@@ -4,18 +4,15 @@
 // read offsets dropped, under the pass mutex so that no ingest pass puts old offsets back.
 #include "main/discovery_loop.hpp"
 
-#include "custom/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "model/log.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
+#include "state/custom_data_reset.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <mutex>
 
 namespace veloxa::main {
 
@@ -50,14 +47,7 @@ std::string discovered_sources_line(const std::vector<std::string>& lines)
 void forget_custom_data(state::AppState& app, const std::vector<std::string>& lines)
 {
     model::log_line(discovered_sources_line(lines));
-    std::lock_guard pass(app.pass_mutex);
-    if (app.store) {
-        // When the store keeps the old records, the offsets stay too: reading again would count twice.
-        if (!state::purge_custom_data(*app.store, app.records_mutex, app.records, app.change_counter).ok())
-            return;
-    }
-    std::lock_guard offsets(app.offsets_mutex);
-    std::erase_if(app.offsets, [](const auto& entry) { return entry.second.agent >= custom::first_custom_agent_id; });
+    state::reset_custom_data(app);
 }
 
 asio::awaitable<void> auto_discovery_loop(std::shared_ptr<state::AppState> app,

@@ -1,0 +1,88 @@
+// One discovery run at a time for every caller that asks for one: the first caller starts it on a thread of
+// its own and later callers wait for the same run, each until its own deadline. The run gets its own thread
+// rather than a pool thread, because its callers wait on pool threads: a pool full of waiters could
+// otherwise keep the run from ever starting.
+#include "api/shared_discovery.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace veloxa::api {
+
+namespace {
+
+struct Run {
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;
+    std::optional<DiscoveryGroups> groups; // none when the job failed
+};
+
+struct RunningSlot {
+    std::mutex mutex;
+    std::shared_ptr<Run> running;
+};
+
+// Never destroyed: a run may still be going when the process ends.
+RunningSlot& running_slot()
+{
+    static auto* slot = new RunningSlot;
+    return *slot;
+}
+
+void finish(const std::shared_ptr<Run>& run, std::optional<DiscoveryGroups> groups)
+{
+    {
+        RunningSlot& slot = running_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.running == run)
+            slot.running.reset();
+    }
+    {
+        std::lock_guard lock(run->mutex);
+        run->groups = std::move(groups);
+        run->ended = true;
+    }
+    run->ended_signal.notify_all();
+}
+
+std::shared_ptr<Run> join_or_start(const DiscoveryJob& job)
+{
+    RunningSlot& slot = running_slot();
+    std::unique_lock lock(slot.mutex);
+    if (slot.running)
+        return slot.running;
+    auto run = std::make_shared<Run>();
+    slot.running = run;
+    try {
+        std::thread([run, job] {
+            std::optional<DiscoveryGroups> groups;
+            try {
+                groups = job();
+            } catch (...) {
+                groups.reset();
+            }
+            finish(run, std::move(groups));
+        }).detach();
+    } catch (const std::system_error&) {
+        lock.unlock();
+        finish(run, std::nullopt); // no thread to run it: a failed run
+    }
+    return run;
+}
+
+} // namespace
+
+std::optional<DiscoveryGroups> await_shared_discovery(const DiscoveryJob& job,
+                                                      std::chrono::steady_clock::time_point deadline)
+{
+    std::shared_ptr<Run> run = join_or_start(job);
+    std::unique_lock lock(run->mutex);
+    if (!run->ended_signal.wait_until(lock, deadline, [&] { return run->ended; }))
+        return std::nullopt;
+    return run->groups;
+}
+
+} // namespace veloxa::api
