@@ -5,6 +5,7 @@
 #include "api/custom_routes.hpp"
 #include "api/event_stream.hpp"
 #include "api/registry_routes.hpp"
+#include "api/scan_routes.hpp"
 #include "api/static_routes.hpp"
 #include "api/usage_routes.hpp"
 
@@ -17,6 +18,7 @@ std::vector<Route> make_route_table()
         {"GET", "/api/records", handle_api_records},
         {"GET", "/api/live", handle_api_live},
         {"GET", "/api/stream", handle_api_stream},
+        {"GET", "/api/sources", handle_api_sources, BodyKind::none, RunOn::blocking_pool},
         {"GET", "/api/custom", handle_api_custom_list, BodyKind::none, RunOn::blocking_pool},
         {"POST", "/api/custom", handle_api_custom_save, BodyKind::json, RunOn::blocking_pool},
         {"POST", "/api/custom/validate", handle_api_custom_validate, BodyKind::json, RunOn::blocking_pool},
@@ -28,6 +30,8 @@ std::vector<Route> make_route_table()
         {"GET", "/api/registry", handle_api_registry, BodyKind::none, RunOn::blocking_pool},
         {"POST", "/api/registry/update", handle_api_registry_update, BodyKind::json, RunOn::blocking_pool},
         {"POST", "/api/rescan", handle_api_rescan, BodyKind::none, RunOn::blocking_pool},
+        {"POST", "/api/scan/start", handle_api_scan_start},
+        {"GET", "/api/scan/status", handle_api_scan_status},
         {"GET", "/api/settings", handle_api_settings_get},
         {"POST", "/api/settings", handle_api_settings_post, BodyKind::json},
         {"GET", "/settings", handle_page_settings},

@@ -6,6 +6,7 @@
 
 #include "ingest/agents.hpp"
 #include "model/env.hpp"
+#include "model/foreign_sqlite.hpp"
 #include "model/saturating.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
@@ -27,22 +28,14 @@
 namespace veloxa::ingest {
 namespace {
 
-constexpr int busy_timeout_ms = 5000;
 constexpr std::string_view default_model = "opencode";
 constexpr std::string_view default_project = "opencode";
 constexpr std::string_view snapshot_name = "opencode.db";
 constexpr std::int64_t seconds_threshold = 1000000000;      // times at or below this are no real time
 constexpr std::int64_t milliseconds_threshold = 1000000000000; // times above this are already in ms
 
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Connection = model::SqliteConnection;
+using Statement = model::SqliteStatement;
 
 FileSignature signature_of(const std::string& path)
 {
@@ -59,31 +52,15 @@ FileSignature signature_of(const std::string& path)
     return signature;
 }
 
-// Opens `path` with `flags`, hardened for a file another program made: no schema-defined code runs and the
-// defensive flag forbids writes that could corrupt it.
+// The private snapshot is opened with the same hardening as the live database.
 Connection open_connection(const std::string& path, int flags)
 {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    Connection db(raw);
-    if (rc != SQLITE_OK)
-        return {};
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, busy_timeout_ms);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    if (sqlite3_exec(raw, "PRAGMA trusted_schema=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return {};
-    return db;
+    return model::open_hardened_sqlite(path, flags);
 }
 
 Statement prepare(sqlite3* db, const std::string& sql)
 {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return {};
-    }
-    return Statement(raw);
+    return model::prepare_statement(db, sql);
 }
 
 // Copies the live database into `target` in one backup step (one read transaction, so the copy is
@@ -281,7 +258,7 @@ OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, Op
 
     // 2. A consistent private snapshot, checked; without a private folder, the live database is read in one
     //    read transaction instead.
-    Connection live = open_connection(database, SQLITE_OPEN_READONLY);
+    Connection live = model::open_foreign_database(database);
     if (!live)
         return {};
     std::string name = "veloxa-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(model::now_ms()) + "-";

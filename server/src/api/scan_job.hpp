@@ -1,0 +1,70 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veloxa::state {
+struct AppState;
+struct ScanStatus;
+}
+
+namespace veloxa::api {
+
+// An append that makes the log longer than this drops its oldest `scan_log_trim` lines.
+inline constexpr std::size_t scan_log_limit = 300;
+inline constexpr std::size_t scan_log_trim = 100;
+inline constexpr std::chrono::seconds reread_pause{3};
+
+struct ScanJobOptions {
+    // The discovery run with adding switched on; its groups. Empty: three-tier discovery.
+    std::function<std::vector<nlohmann::json>()> discover;
+    // Leaves the ingest loop (a pass every second) time to re-read before the job counts the records.
+    // Empty: a sleep of `reread_pause`.
+    std::function<void()> wait_for_reread;
+};
+
+// Under the status lock: `phase` becomes `phase` and the line "… <phase>" is appended (not trimmed).
+void set_scan_phase(state::AppState& state, std::string_view phase);
+
+// Under the status lock: appends `line`, then trims the log (301 lines become 201).
+void append_scan_log(state::AppState& state, std::string line);
+
+// The log line of one discovery group: "   · T<tier> <name>：<files> 个文件 / <lines> 行可解析（<outcome>）".
+std::string scan_group_line(const nlohmann::json& group);
+
+// The group's `name` when it is a text, else "?".
+std::string scan_group_name(const nlohmann::json& group);
+
+// "   当前记录数 <after>（<+delta> 条）"; a negative delta carries its own minus sign.
+std::string scan_count_line(std::int64_t after, std::int64_t delta);
+
+// The full rescan: every offset back to 0 and the seen line ids forgotten (under the pass mutex), discovery
+// with adding, the group lines, a pause for the ingest loop to re-read, the outcome and the report. Blocks:
+// run it on the pool for blocking work. It always ends the job (`running` false), also when a step fails.
+void run_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions options = {});
+
+enum class ScanStart {
+    started,
+    already_running,
+};
+
+// Starts a job unless one runs: checks and sets `running` under one hold of the status lock, resets the
+// status, and hands the job to the state's pool for blocking work (a thread of its own when it has none).
+ScanStart start_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions options = {});
+
+// Seconds since the start while running, the job's duration once it ended, else 0; whole seconds, halves
+// rounded away from zero, signed (a clock set back gives a negative figure).
+double scan_elapsed_seconds(const state::ScanStatus& status, std::int64_t now_ms);
+
+// The reply object of the status route: copies of the status and the current number of records.
+nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms);
+
+} // namespace veloxa::api

@@ -1,0 +1,35 @@
+// The three routes of the sources page: start the scan job, poll its progress, and the sources report. They
+// guard the job against a second start and compute the elapsed time; the work is the job's and the report's.
+#include "api/scan_routes.hpp"
+
+#include "api/reply.hpp"
+#include "api/scan_job.hpp"
+#include "api/sources_report.hpp"
+#include "model/time_format.hpp"
+
+namespace veloxa::api {
+
+Response handle_api_scan_start(const Request&, std::shared_ptr<state::AppState> state)
+{
+    nlohmann::json reply = nlohmann::json::object();
+    if (start_scan_job(std::move(state)) == ScanStart::already_running) {
+        reply["ok"] = false;
+        reply["running"] = true;
+    } else {
+        reply["ok"] = true;
+        reply["started"] = true;
+    }
+    return json_response(reply);
+}
+
+Response handle_api_scan_status(const Request&, std::shared_ptr<state::AppState> state)
+{
+    return json_response(scan_status_json(*state, model::now_ms()));
+}
+
+Response handle_api_sources(const Request&, std::shared_ptr<state::AppState> state)
+{
+    return build_sources_report(*state);
+}
+
+} // namespace veloxa::api
