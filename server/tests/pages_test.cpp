@@ -1,0 +1,325 @@
+// The pages that ship in resources/, end to end: the real server started in that folder serves the four
+// pages and the chart script as they are on disk, and a headless Chromium (when one is installed) runs each
+// page against that server without a script error, the dashboard drawing the server's records.
+#include "raw_http_client.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::filesystem::path resources_dir = VELOXA_SOURCE_RESOURCES;
+
+// Stops a child process and waits for it; every child of these tests goes through this.
+void stop_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The real veloxa-server with a private HOME and an empty data folder, run in `working_dir`.
+class PagesServer {
+public:
+    PagesServer(const std::filesystem::path& home, const std::filesystem::path& working_dir) : err_(home / "stderr.txt")
+    {
+        std::filesystem::create_directories(home / "data");
+        std::string home_var = "HOME=" + home.string();
+        std::string data_var = "VELOXA_DATA_DIR=" + (home / "data").string();
+        std::string db = (home / ".veloxa/veloxa.db").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, STDERR_FILENO);
+            if (::chdir(working_dir.c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(VELOXA_SERVER_BIN), const_cast<char*>("--port"), const_cast<char*>("0"),
+                            const_cast<char*>("--db"), db.data(), nullptr};
+            char* envp[] = {home_var.data(), data_var.data(), nullptr};
+            ::execve(VELOXA_SERVER_BIN, argv, envp);
+            ::_exit(127);
+        }
+    }
+    ~PagesServer() { stop_child(pid_); }
+    PagesServer(const PagesServer&) = delete;
+    PagesServer& operator=(const PagesServer&) = delete;
+
+    std::optional<std::uint16_t> wait_serving(std::chrono::milliseconds limit) const
+    {
+        static const std::regex line("serving on http://127\\.0\\.0\\.1:([0-9]+) ");
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+            std::smatch match;
+            std::string text = err();
+            if (std::regex_search(text, match, line))
+                return static_cast<std::uint16_t>(std::stoi(match[1]));
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string err() const { return test::read_file(err_); }
+
+private:
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+};
+
+std::string header_block(const std::string& reply)
+{
+    return reply.substr(0, reply.find("\r\n\r\n"));
+}
+
+TEST(ShippedPages, ServedFromTheResourcesFolder)
+{
+    ASSERT_TRUE(std::filesystem::is_regular_file(resources_dir / "vendor/chart.umd.min.js"))
+        << "resources/vendor/chart.umd.min.js is missing: run scripts/install-deps.sh (npm ci), then build";
+    test::TempDir home;
+    PagesServer server(home.path(), resources_dir);
+    auto port = server.wait_serving(60s);
+    ASSERT_TRUE(port) << server.err();
+    EXPECT_EQ(server.err().find("WARNING: a vendored asset is missing"), std::string::npos) << server.err();
+
+    struct Case {
+        const char* target;
+        const char* file;
+        const char* type;
+    };
+    for (const Case& c : {Case{"/", "dashboard.html", "text/html; charset=utf-8"},
+                          Case{"/settings", "settings.html", "text/html; charset=utf-8"},
+                          Case{"/about", "about.html", "text/html; charset=utf-8"},
+                          Case{"/sources", "sources.html", "text/html; charset=utf-8"},
+                          Case{"/vendor/chart.umd.min.js", "vendor/chart.umd.min.js", "application/javascript; charset=utf-8"}}) {
+        SCOPED_TRACE(c.target);
+        std::string reply = test::http_exchange(*port, test::make_request("GET", c.target, *port));
+        EXPECT_EQ(test::status_of(reply), 200);
+        EXPECT_NE(header_block(reply).find(std::string("content-type: ") + c.type), std::string::npos) << header_block(reply);
+        const std::string on_disk = test::read_file(resources_dir / c.file);
+        EXPECT_FALSE(on_disk.empty());
+        EXPECT_TRUE(test::body_of(reply) == on_disk) << "the served bytes differ from resources/" << c.file;
+    }
+}
+
+// A headless Chromium driven over its DevTools pipe (file descriptors 3 and 4, messages ended by NUL).
+class HeadlessBrowser {
+public:
+    static std::optional<std::string> find_binary()
+    {
+        for (const char* candidate : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium"})
+            if (::access(candidate, X_OK) == 0)
+                return candidate;
+        return std::nullopt;
+    }
+
+    HeadlessBrowser(const std::string& binary, const std::filesystem::path& profile)
+    {
+        int commands[2], replies[2];
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0)
+            return;
+        std::string profile_arg = "--user-data-dir=" + profile.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Lift both ends above 3 and 4 first, so that neither dup2 overwrites the other.
+            int in = ::fcntl(commands[0], F_DUPFD, 10), out = ::fcntl(replies[1], F_DUPFD, 10);
+            ::dup2(in, 3);
+            ::dup2(out, 4);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const char* argv[] = {binary.c_str(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                  "--remote-debugging-pipe", profile_arg.c_str(), "about:blank", nullptr};
+            ::execv(binary.c_str(), const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(commands[0]);
+        ::close(replies[1]);
+        to_browser_ = commands[1];
+        from_browser_ = replies[0];
+    }
+    ~HeadlessBrowser()
+    {
+        if (to_browser_ >= 0)
+            ::close(to_browser_);
+        if (from_browser_ >= 0)
+            ::close(from_browser_);
+        stop_child(pid_);
+    }
+    HeadlessBrowser(const HeadlessBrowser&) = delete;
+    HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+    // Sends a command and waits for its answer; events that arrive meanwhile are kept.
+    std::optional<json> call(const std::string& method, json params = json::object(), std::chrono::milliseconds limit = 20s)
+    {
+        json message = {{"id", ++last_id_}, {"method", method}, {"params", std::move(params)}};
+        if (!session_.empty())
+            message["sessionId"] = session_;
+        std::string bytes = message.dump();
+        bytes.push_back('\0');
+        for (std::string_view rest = bytes; !rest.empty();) {
+            ssize_t sent = ::write(to_browser_, rest.data(), rest.size());
+            if (sent <= 0)
+                return std::nullopt;
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            auto next = read_message(deadline);
+            if (!next)
+                return std::nullopt;
+            if (next->value("id", 0) == last_id_)
+                return next;
+            events_.push_back(std::move(*next));
+        }
+    }
+
+    // Opens a page target and talks to it from now on.
+    bool open_page()
+    {
+        auto target = call("Target.createTarget", {{"url", "about:blank"}});
+        if (!target)
+            return false;
+        auto attached = call("Target.attachToTarget", {{"targetId", (*target)["result"]["targetId"]}, {"flatten", true}});
+        if (!attached)
+            return false;
+        session_ = (*attached)["result"]["sessionId"].get<std::string>();
+        return call("Runtime.enable") && call("Page.enable");
+    }
+
+    // The value of a JavaScript expression in the page, or null.
+    json evaluate(const std::string& expression)
+    {
+        auto reply = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+        if (!reply || !(*reply)["result"].contains("result"))
+            return nullptr;
+        return (*reply)["result"]["result"].value("value", json());
+    }
+
+    // Script errors reported since the last call: uncaught exceptions and console.error calls.
+    std::vector<std::string> take_script_errors()
+    {
+        std::vector<std::string> errors;
+        for (const json& event : events_) {
+            const std::string method = event.value("method", "");
+            if (method == "Runtime.exceptionThrown") {
+                const json& details = event["params"]["exceptionDetails"];
+                errors.push_back(details.contains("exception") ? details["exception"].value("description", details.dump())
+                                                               : details.dump());
+            }
+            else if (method == "Runtime.consoleAPICalled" && event["params"].value("type", "") == "error")
+                errors.push_back(event["params"]["args"].dump());
+        }
+        events_.clear();
+        return errors;
+    }
+
+    bool running() const { return pid_ > 0 && to_browser_ >= 0; }
+
+private:
+    std::optional<json> read_message(std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            if (auto end = pending_.find('\0'); end != std::string::npos) {
+                json message = json::parse(pending_.substr(0, end), nullptr, false);
+                pending_.erase(0, end + 1);
+                return message;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiter{from_browser_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiter, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char buffer[65536];
+            ssize_t got = ::read(from_browser_, buffer, sizeof buffer);
+            if (got <= 0)
+                return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_browser_ = -1;
+    int from_browser_ = -1;
+    int last_id_ = 0;
+    std::string session_;
+    std::string pending_;
+    std::vector<json> events_;
+};
+
+// A Claude Code usage line from `hours_ago` hours before now, so that it falls into the dashboard's ranges.
+std::string claude_line(int hours_ago)
+{
+    std::time_t when = std::time(nullptr) - static_cast<std::time_t>(hours_ago) * 3600;
+    std::tm parts {};
+    ::gmtime_r(&when, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return R"({"type":"assistant","sessionId":"0d7f3a2e-1111-2222-3333-44445555000)" + std::to_string(hours_ago % 10) +
+           R"(","timestamp":")" + stamp + R"(","cwd":"/w","message":{"model":"claude-)" + (hours_ago % 2 ? "x" : "y") +
+           R"(","usage":{"input_tokens":10,"cache_read_input_tokens":100,"output_tokens":)" + std::to_string(hours_ago + 1) +
+           "}}}\n";
+}
+
+TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    test::TempDir home;
+    std::string transcript;
+    for (int k = 0; k < 12; ++k)
+        transcript += claude_line(k);
+    test::write_file(home / ".claude/projects/p/s.jsonl", transcript);
+    PagesServer server(home.path(), resources_dir);
+    auto port = server.wait_serving(60s);
+    ASSERT_TRUE(port) << server.err();
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+    HeadlessBrowser browser(*binary, home / "browser-profile");
+    ASSERT_TRUE(browser.running());
+    ASSERT_TRUE(browser.open_page()) << "no answer on the DevTools pipe";
+
+    // The dashboard is ready once the live figures answered, the records arrived in the per-assistant table
+    // and the chart script drew its chart.
+    const std::string dashboard_ready =
+        "document.getElementById('liveDot').className === 'dot on' && "
+        "document.getElementById('agentRows').textContent.includes('Claude Code') && "
+        "typeof Chart !== 'undefined' && Chart.getChart('chart') !== undefined";
+    struct Case {
+        const char* path;
+        std::string ready;
+    };
+    for (const Case& c : {Case{"/", dashboard_ready}, Case{"/settings", "document.readyState === 'complete'"},
+                          Case{"/sources", "document.readyState === 'complete'"},
+                          Case{"/about", "document.readyState === 'complete'"}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(browser.call("Page.navigate", {{"url", base + c.path}}));
+        bool ready = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !ready && std::chrono::steady_clock::now() < deadline;) {
+            ready = browser.evaluate(c.ready) == json(true);
+            if (!ready)
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(ready) << "the page did not get ready: " << c.ready;
+        // A moment more for the replies that are still on their way.
+        std::this_thread::sleep_for(500ms);
+        browser.evaluate("0");
+        EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+    }
+}
+
+} // namespace
+} // namespace veloxa
