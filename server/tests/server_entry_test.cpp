@@ -1,91 +1,19 @@
 // Runs the real veloxa-server binary: the roads it takes from its command line and the store that cannot
 // be opened.
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <optional>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace veloxa {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A started veloxa-server with HOME set to `home` and its output in files; killed if still running.
-class ServerProcess {
-public:
-    ServerProcess(const std::filesystem::path& home, std::vector<std::string> args)
-        : out_(home / "stdout.txt"), err_(home / "stderr.txt")
-    {
-        args.insert(args.begin(), VELOXA_SERVER_BIN);
-        std::string home_var = "HOME=" + home.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            char* envp[] = {home_var.data(), nullptr};
-            ::execve(VELOXA_SERVER_BIN, argv.data(), envp);
-            ::_exit(127);
-        }
-    }
-    ~ServerProcess()
-    {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status once the process ended within `limit`, else nothing.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            else if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            else
-                std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-    // Waits up to `limit` until standard error holds `text`.
-    bool wait_stderr(const std::string& text, std::chrono::milliseconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (err().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    std::string out() const { return test::read_file(out_); }
-    std::string err() const { return test::read_file(err_); }
-
-private:
-    std::filesystem::path out_;
-    std::filesystem::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using test::ServerProcess;
 
 TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOne)
 {

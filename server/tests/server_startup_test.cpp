@@ -1,18 +1,18 @@
 // Runs the real veloxa-server: its start-up lines in order on a new and on an existing store, the ingest loop
 // picking up appended and completed transcript lines, and a port that is already taken.
 #include "raw_http_client.hpp"
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
-#include <optional>
 #include <random>
 #include <regex>
 #include <sqlite3.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,75 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Server {
-public:
-    Server(const std::filesystem::path& home, std::vector<std::string> args)
-        : err_(home / "stderr.txt")
-    {
-        std::filesystem::create_directories(home / "data");
-        // The previous server's output must not be mistaken for this one's.
-        std::filesystem::remove(err_);
-        args.insert(args.begin(), VELOXA_SERVER_BIN);
-        std::string home_var = "HOME=" + home.string();
-        std::string data_var = "VELOXA_DATA_DIR=" + (home / "data").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            char* envp[] = {home_var.data(), data_var.data(), nullptr};
-            ::execve(VELOXA_SERVER_BIN, argv.data(), envp);
-            ::_exit(127);
-        }
-    }
-    ~Server()
-    {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::optional<int> wait_exit(std::chrono::milliseconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            else if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            else
-                std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-    // The port of the "serving on" line, once it was written within `limit`.
-    std::optional<std::uint16_t> wait_serving(std::chrono::milliseconds limit)
-    {
-        static const std::regex line("serving on http://127\\.0\\.0\\.1:([0-9]+) ");
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::smatch match;
-            std::string text = err();
-            if (std::regex_search(text, match, line))
-                return static_cast<std::uint16_t>(std::stoi(match[1]));
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    std::string err() const { return test::read_file(err_); }
-
-private:
-    std::filesystem::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using Server = test::ServerProcess;
 
 std::string claude_line(std::int64_t output)
 {
