@@ -1,5 +1,6 @@
 #include "main/ingest_loop.hpp"
 
+#include "state/rescan.hpp"
 #include "state/store.hpp"
 #include "test_support.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 // the file's offset, as the real reader does.
 struct FakeTranscript {
     std::string content;
+    std::string model = "m";
     std::function<void()> while_reading;
 
     PassReaders readers()
@@ -36,7 +38,7 @@ struct FakeTranscript {
                 std::istringstream line(content.substr(off, end - off));
                 model::UsageRecord record;
                 record.agent = 2;
-                record.model = "m";
+                record.model = model;
                 line >> record.t >> record.output;
                 out.records.push_back(record);
             }
@@ -171,6 +173,44 @@ TEST_F(IngestPass, ResetDuringAPassIsNotLost)
     fake.while_reading = nullptr;
     EXPECT_TRUE(pass().added.empty()) << "the whole file is read again and the store knows every line";
     EXPECT_EQ(app->offsets.at("f").off, 8);
+}
+
+TEST_F(IngestPass, NormalPassStoresEqualLookingLinesAsTwoRecords)
+{
+    // Same agent, time, session and counts but another model: the store's rule makes them two records.
+    fake.content = "5 1\n";
+    pass();
+    fake.model = "other";
+    fake.content += "5 1\n";
+    EXPECT_EQ(pass().added.size(), 1u);
+    EXPECT_EQ(state::load_records(*app->store).size(), 2u);
+}
+
+TEST_F(IngestPass, ReReadAfterAResetStoresNoUsageTwice)
+{
+    fake.content = "1 1\n2 1\n";
+    pass();
+    // Metadata learned since gives the re-read lines another model than the stored rows.
+    fake.model = "learned";
+    EXPECT_EQ(state::reset_offsets_for_reread(*app), 1u);
+    fake.content += "3 1\n";
+
+    // A re-read pass that fails to store keeps the mark, so the next one still skips the held usage.
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(pass().stored);
+    EXPECT_TRUE(app->reread_pending);
+    exec("DROP TRIGGER refuse");
+
+    auto added = pass().added;
+    ASSERT_EQ(added.size(), 1u) << "only the line the store lacked";
+    EXPECT_EQ(added[0].t, 3);
+    EXPECT_FALSE(app->reread_pending);
+    EXPECT_EQ(state::load_records(*app->store).size(), 3u);
+
+    // Once the re-read is stored, a new equal-looking line is a record again.
+    fake.content += "1 1\n";
+    EXPECT_EQ(pass().added.size(), 1u);
+    EXPECT_EQ(state::load_records(*app->store).size(), 4u);
 }
 
 TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)

@@ -65,6 +65,9 @@ struct PassWrite {
     const ingest::OpenCodeScan& opencode;
     const ReaderMaps& maps;
     bool write_codex_meta;
+    // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
+    // skipped even when its model or project differs from the stored row.
+    bool rereading;
     state::RecordBatch added;
 };
 
@@ -92,13 +95,13 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         return failure("saving OpenCode totals");
     if (!write.scan.superseded.empty() && !state::delete_superseded(session, write.scan.superseded).ok())
         return failure("replacing grown responses");
-    auto insert_all = [&](const std::vector<model::UsageRecord>& records) -> bool {
+    auto insert_all = [&](const std::vector<model::UsageRecord>& records, bool skip_same_usage) -> bool {
         for (const auto& record : records) {
             model::UsageRecord clamped = record;
             state::clamp_token_counts(clamped);
             clamped = state::stored_form(clamped);
             // A re-read line that got another model or project than the stored row is the same usage.
-            if (state::store_holds_same_usage(session, clamped))
+            if (skip_same_usage && state::store_holds_same_usage(session, clamped))
                 continue;
             switch (state::insert_record(session, clamped)) {
             case state::InsertResult::added: write.added.push_back(std::move(clamped)); break;
@@ -108,7 +111,8 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         }
         return true;
     };
-    if (!insert_all(write.scan.records) || !insert_all(write.opencode.records))
+    // OpenCode's totals are not reset by a re-read, so its records are always new usage.
+    if (!insert_all(write.scan.records, write.rereading) || !insert_all(write.opencode.records, false))
         return failure("storing records");
     if (write.write_codex_meta &&
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
@@ -158,8 +162,12 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();
-    PassWrite write{scan, opencode, maps,
-                    kind == PassKind::startup || returned_records || maps.codex_meta != meta_before, {}};
+    PassWrite write{scan,
+                    opencode,
+                    maps,
+                    kind == PassKind::startup || returned_records || maps.codex_meta != meta_before,
+                    state.reread_pending,
+                    {}};
     const bool anything_to_store = !scan.offsets.empty() || !scan.learned.empty() || opencode.changed ||
                                    returned_records || !scan.superseded.empty() || write.write_codex_meta;
 
@@ -179,6 +187,9 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         }
         failing = false;
     }
+    // Every transcript has been read again from its start and that is stored: later passes read only new
+    // lines, whose records are stored by the exact-duplicate rule alone.
+    state.reread_pending = false;
 
     // 4. Put the pass's maps into the state and its records into the list.
     put_maps_back(state, std::move(maps));
