@@ -120,7 +120,9 @@ class HeadlessBrowser {
 public:
     static std::optional<std::string> find_binary()
     {
-        for (const char* candidate : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium"})
+        // The programs themselves before Debian's wrapper scripts, which would keep a shell between us and them.
+        for (const char* candidate : {"/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium-headless-shell",
+                                      "/usr/bin/chromium"})
             if (::access(candidate, X_OK) == 0)
                 return candidate;
         return std::nullopt;
@@ -134,6 +136,8 @@ public:
         std::string profile_arg = "--user-data-dir=" + profile.string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A process group of its own, so that the browser's helper processes end with it.
+            ::setpgid(0, 0);
             // Lift both ends above 3 and 4 first, so that neither dup2 overwrites the other.
             int in = ::fcntl(commands[0], F_DUPFD, 10), out = ::fcntl(replies[1], F_DUPFD, 10);
             ::dup2(in, 3);
@@ -147,6 +151,9 @@ public:
             ::execv(binary.c_str(), const_cast<char* const*>(argv));
             ::_exit(127);
         }
+        // Set from both sides, so the group exists whichever of the two runs first.
+        if (pid_ > 0)
+            ::setpgid(pid_, pid_);
         ::close(commands[0]);
         ::close(replies[1]);
         to_browser_ = commands[1];
@@ -158,7 +165,11 @@ public:
             ::close(to_browser_);
         if (from_browser_ >= 0)
             ::close(from_browser_);
-        stop_child(pid_);
+        if (pid_ > 0) {
+            if (::kill(-pid_, SIGKILL) != 0)
+                ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     HeadlessBrowser(const HeadlessBrowser&) = delete;
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
