@@ -174,6 +174,25 @@ TEST(CustomSources, SaveReportsTheWriteError)
     EXPECT_EQ(read_file(dir / "plain"), "x");
 }
 
+TEST(CustomSources, SaveOverAnInvalidFileKeepsItsTextAside)
+{
+    TempDir dir;
+    const std::filesystem::path file = dir / "sources.json";
+    write_file(file, "{\"sources\": [ {\"id\": \"a\"} ]"); // a hand edit gone wrong
+    ASSERT_FALSE(save_custom_file(sample_file(), file));
+    EXPECT_EQ(load_custom_file(file), sample_file());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("sources.json.invalid-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), "{\"sources\": [ {\"id\": \"a\"} ]");
+
+    // A valid file is simply replaced.
+    ASSERT_FALSE(save_custom_file(CustomFile{}, file));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+}
+
 TEST(CustomSources, FileLivesUnderHome)
 {
     TempDir dir;

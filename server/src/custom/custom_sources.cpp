@@ -8,6 +8,7 @@
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/json_text.hpp"
+#include "model/time_format.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,21 @@ namespace veloxa::custom {
 namespace {
 
 constexpr std::uint32_t version_when_absent = 1;
+
+// A file that is there but does not read as a sources file (a hand edit gone wrong) reads as the empty
+// default, so the save that follows would write over the user's sources: the old text is moved aside to
+// "<name>.invalid-<ms>" first. When it cannot be moved, the save does not happen.
+std::error_code keep_invalid_file_aside(const std::filesystem::path& path)
+{
+    std::optional<std::string> text = model::read_regular_file(path);
+    if (!text || parse_custom_file(*text))
+        return {};
+    std::filesystem::path aside = path;
+    aside += ".invalid-" + std::to_string(model::now_ms());
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    return error;
+}
 
 } // namespace
 
@@ -130,6 +146,8 @@ std::error_code save_custom_file(const CustomFile& file, const std::filesystem::
         std::error_code ignored; // a folder that cannot be made shows up as the write's own error
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
+    if (std::error_code error = keep_invalid_file_aside(path))
+        return error;
     return model::write_file_atomically(path, custom_file_to_text(file));
 }
 
