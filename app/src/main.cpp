@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     updates.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     Updater updater(core, std::move(updates));
     QObject::connect(&shell, &Shell::updaterCommand, &updater, &Updater::perform);
-    QObject::connect(&updater, &Updater::changed, &shell, &Shell::showRestingImage);
+    hud.followUpdater(updater);
     shell.start();
     return application.exec();
 }

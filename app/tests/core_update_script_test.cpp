@@ -31,7 +31,7 @@ QByteArray contents(const QString& path)
 
 struct ScriptRun : ::testing::Test {
     QTemporaryDir tmp;
-    QString root;   // a folder with a blank and a quote in its name
+    QString root;   // a folder with blanks, quotes and a dollar sign in its name
     QString old;
     QString fresh;
     QString dir;    // the update folder
@@ -41,7 +41,7 @@ struct ScriptRun : ::testing::Test {
 
     void SetUp() override
     {
-        root = tmp.filePath("Jo's apps");
+        root = tmp.filePath("Jo's \"$HOME\" apps");
         old = root + "/Veloxa.app";
         dir = tmp.filePath("cache dir/Veloxa");
         fresh = dir + "/unpack-1.3/Veloxa.app";

@@ -229,6 +229,47 @@ TEST_F(UpdaterFixture, BadArchivesEndWithTheirPhase)
     EXPECT_EQ(quits, 0);
 }
 
+TEST_F(UpdaterFixture, EntriesOutsideTheUnpackFolderAreRefused)
+{
+    // zip(1) keeps such names out of an archive; they are written over a harmless name of the same length.
+    QString src = fx.dir.filePath("escape");
+    QDir().mkpath(src + "/Veloxa.app/XX/XX");
+    test::writeScript(src + "/Veloxa.app/Veloxa", "exit 0\n");
+    test::writeScript(src + "/Veloxa.app/XX/XX/evil", "exit 0\n");
+    const QByteArray harmless = "Veloxa.app/XX/XX/evil";
+    QByteArray clean = zipOf(src, {"-D"});
+    ASSERT_EQ(clean.count(harmless), 2); // local header and central directory
+    for (const QByteArray& name : {QByteArray("Veloxa.app/../../evil"), QByteArray("/tmp/veloxa-evil-abcd"),
+             QByteArray("Veloxa.app\\..\\..\\evil")}) {
+        ASSERT_EQ(name.size(), harmless.size());
+        QByteArray archive = clean;
+        archive.replace(harmless, name);
+        offer(archive, sha256Hex(archive));
+        ASSERT_TRUE(runDownload());
+        EXPECT_EQ(updater->updatePhase(), "Unsafe archive — not installing") << name.constData();
+        EXPECT_FALSE(QFile::exists(fx.dir.filePath("evil")));
+        EXPECT_FALSE(QFile::exists(cache + "/unpack-1.3_x"));
+    }
+    EXPECT_TRUE(launched.isEmpty());
+}
+
+TEST_F(UpdaterFixture, ScriptThatCannotBeWrittenKeepsTheAppRunning)
+{
+    // A folder where the script should go: writing it fails, and the app must not quit for nothing.
+    ASSERT_TRUE(QDir().mkpath(cache + "/apply-update.sh"));
+    QByteArray archive = goodArchive();
+    offer(archive, sha256Hex(archive));
+    ASSERT_TRUE(runDownload());
+    EXPECT_EQ(updater->updatePhase(), "Could not start the updater");
+    EXPECT_FALSE(updater->downloading());
+    EXPECT_TRUE(launched.isEmpty());
+    test::settle(50);
+    EXPECT_EQ(quits, 0);
+    // After the failed attempt the update is offered again.
+    EXPECT_EQ(core->updateMenuState().version, QString("1.3/x"));
+    EXPECT_FALSE(core->updateMenuState().downloading);
+}
+
 TEST_F(UpdaterFixture, OnlyTheRunningVeloxaAppIsReplaced)
 {
     QString elsewhere = fx.dir.filePath("usr/bin");

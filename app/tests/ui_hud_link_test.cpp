@@ -1,5 +1,6 @@
 #include "ui/hud_link.hpp"
 
+#include "core/updater.hpp"
 #include "test_support.hpp"
 #include "ui/drag_through_view.hpp"
 #include "ui/screen_geometry.hpp"
@@ -9,9 +10,31 @@
 
 #include <QAction>
 #include <QJsonDocument>
+#include <QToolButton>
 
 namespace veloxa::app {
 namespace {
+
+// Whether the status image carries the orange update dot in its bottom right corner.
+bool hasUpdateDot(const QIcon& icon)
+{
+    QList<QSize> sizes = icon.availableSizes();
+    if (sizes.isEmpty())
+        return false;
+    QImage image = icon.pixmap(sizes.first()).toImage();
+    for (int y = image.height() / 2; y < image.height(); ++y)
+        for (int x = image.width() * 3 / 4; x < image.width(); ++x) {
+            QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && c.red() > 200 && c.green() > 100 && c.green() < 190 && c.blue() < 80)
+                return true;
+        }
+    return false;
+}
+
+QJsonObject live(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
 
 class HudLinkTest : public ::testing::Test {
 protected:
@@ -82,6 +105,60 @@ TEST_F(HudLinkTest, MenuCommandsAndLiveAnswersReachTheHud)
     EXPECT_EQ(hud.statusLabel()->text(), QStringLiteral("Idle · no activity today"));
     Q_EMIT core.displayTick();
     EXPECT_EQ(hud.unitLabel()->text(), QStringLiteral("tokens"));
+}
+
+TEST_F(HudLinkTest, UpdaterDrivesTheBadgesAndTheRestingDot)
+{
+    test::FakeHttpServer service;
+    service.answer("/api/version", R"({"latest":"1.3","file":"/dl/v.zip"})");
+    service.answer("/dl/v.zip", "archive");
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()), service.base());
+    Shell shell(core);
+    HudLink link(core, shell, fx.time, fx.time);
+    Updater::Environment env;
+    env.updateDir = fx.dir.filePath("cache");
+    env.downloadSchemes = {"https", "http"}; // the fake service speaks plain http
+    env.quit = [] {};
+    Updater updater(core, std::move(env));
+    link.followUpdater(updater);
+    Hud& hud = link.hud();
+    Q_EMIT shell.showHudRequested();
+    ASSERT_NE(hud.panel(), nullptr);
+    EXPECT_TRUE(hud.updateBadge()->isHidden());
+    EXPECT_FALSE(shell.statusImage().isNull());
+    EXPECT_FALSE(hasUpdateDot(shell.statusImage()));
+
+    // A newer version shows on the badge at once; the figure standing still keeps its image.
+    std::optional<bool> found;
+    updater.checkUpdate([&](bool f) { found = f; });
+    ASSERT_TRUE(test::waitFor([&] { return found.has_value(); }));
+    ASSERT_TRUE(*found);
+    EXPECT_FALSE(hud.updateBadge()->isHidden());
+    EXPECT_EQ(hud.updateBadge()->toolTip(), "Version 1.3 available · click to update");
+    EXPECT_FALSE(hasUpdateDot(shell.statusImage()));
+
+    // Running frames carry no dot; the frame the figure comes to rest on does.
+    Q_EMIT core.liveAnswer(live(R"({"burn60":6000,"burn10":12000,"last_ago_s":5,"today":{"t":100000}})"));
+    for (int i = 0; i < 10; ++i)
+        Q_EMIT core.displayTick();
+    EXPECT_FALSE(hasUpdateDot(shell.statusImage()));
+    Q_EMIT core.liveAnswer(live(R"({"burn60":0,"burn10":0,"last_ago_s":5,"today":{"t":100000}})"));
+    Q_EMIT core.displayTick();
+    EXPECT_TRUE(hasUpdateDot(shell.statusImage()));
+
+    // A click on the badge starts the download; the badge shows its phase, half transparent.
+    hud.updateBadge()->click();
+    EXPECT_TRUE(updater.downloading());
+    EXPECT_EQ(hud.updateBadge()->toolTip(), "Preparing…");
+    EXPECT_TRUE(hud.updateBadge()->property("vxFaded").toBool());
+    ASSERT_TRUE(test::waitFor([&] { return !updater.downloading(); }));
+    EXPECT_EQ(service.seenFor("/dl/v.zip").size(), 1);
+    EXPECT_EQ(hud.updateBadge()->toolTip(), "No checksum for this version — not installing");
+
+    // The compact form shows the number row's badge instead.
+    hud.toggleCompact();
+    EXPECT_TRUE(hud.updateBadge()->isHidden());
+    EXPECT_FALSE(hud.updateBadgeCompact()->isHidden());
 }
 
 } // namespace

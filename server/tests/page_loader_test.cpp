@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using veloxa::state::data_folder_beside;
 using veloxa::state::load_page_text;
 using veloxa::state::read_first_place;
 using veloxa::test::TempDir;
@@ -84,6 +85,22 @@ TEST_F(PagePlaces, ChartScriptKeyIsAPathUnderEachPlace)
     EXPECT_EQ(read_first_place("vendor/chart.umd.min.js").value_or("?"), "full copy");
     std::filesystem::remove(root / "cwd/vendor/chart.umd.min.js");
     EXPECT_FALSE(read_first_place("vendor/chart.umd.min.js"));
+}
+
+TEST(DataFolder, BundleResourcesBeforeSharedDataFolder)
+{
+    TempDir root;
+    // The installed Veloxa.app folder: the executables and Resources/ side by side.
+    std::filesystem::create_directories(root / "Veloxa.app/Resources");
+    std::filesystem::create_directories(root / "share/veloxa");
+    EXPECT_EQ(data_folder_beside(root / "Veloxa.app/veloxa-server"), root / "Veloxa.app/Resources");
+    // A plain prefix: bin/ beside share/veloxa.
+    std::filesystem::create_directories(root / "bin");
+    EXPECT_EQ(data_folder_beside(root / "bin/veloxa-server"), root / "share/veloxa");
+    // A file named Resources is not a folder of pages.
+    std::filesystem::create_directories(root / "other/bin");
+    write_file(root / "other/bin/Resources", "");
+    EXPECT_NE(data_folder_beside(root / "other/bin/veloxa-server"), root / "other/bin/Resources");
 }
 
 } // namespace

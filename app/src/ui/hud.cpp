@@ -326,8 +326,21 @@ void Hud::build()
     layoutContent();
 
     // The status item starts on the run's resting frame.
-    shownFigure_ = host_.menuBarImage(StatusFigure::runFrames().front());
-    host_.setStatusImage(StatusFigure::trayIcon(shownFigure_, QGuiApplication::palette().color(QPalette::WindowText)));
+    showFigure(StatusFigure::runFrames().front(), true);
+}
+
+void Hud::showFigure(const QImage& frame, bool resting)
+{
+    // A moving frame is set only when another one is on show; a resting frame goes through the host, which
+    // adds the update dot when a newer version is known (after tinting, so that the dot keeps its colours).
+    if (!resting && !shownResting_ && frame.cacheKey() == shownFigure_.cacheKey())
+        return;
+    shownFigure_ = frame;
+    shownResting_ = resting;
+    QImage image = StatusFigure::tinted(frame, QGuiApplication::palette().color(QPalette::WindowText));
+    if (resting)
+        image = host_.menuBarImage(image);
+    host_.setStatusImage(QIcon(QPixmap::fromImage(image)));
 }
 
 void Hud::layoutContent()
@@ -535,11 +548,7 @@ void Hud::animStep()
     hud::Gait gait = live_.useBike ? hud::Gait::Bike : hud::Gait::Run;
     const std::vector<QImage>& frames = StatusFigure::frames(gait);
     if (std::optional<hud::FigureStep> step = shown_.figure.tick(live_.frameInterval, static_cast<int>(frames.size()))) {
-        QImage image = step->resting ? host_.menuBarImage(frames[0]) : frames[static_cast<std::size_t>(step->frame)];
-        if (image.cacheKey() != shownFigure_.cacheKey()) {
-            shownFigure_ = image;
-            host_.setStatusImage(StatusFigure::trayIcon(image, QGuiApplication::palette().color(QPalette::WindowText)));
-        }
+        showFigure(frames[step->resting ? 0 : static_cast<std::size_t>(step->frame)], step->resting);
     }
 }
 

@@ -150,6 +150,7 @@ private:
     double fittedHeight() const;
     void setPanelFrame(const hud::Rect& frame);
     void flagsChanged(bool rebuild);
+    void showFigure(const QImage& frame, bool resting);
     QColor labelColour(int level) const;
     QString L(const char* zh, const char* en) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -192,6 +193,7 @@ private:
     QTimer smoothTimer_;
     QTimer spinTimer_;
     QImage shownFigure_;
+    bool shownResting_ = false;
 };
 
 } // namespace veloxa::app

@@ -6,7 +6,9 @@
 
 #include "core/app_core.hpp"
 #include "core/clock.hpp"
+#include "core/updater.hpp"
 #include "ui/shell.hpp"
+#include "ui/update_badge.hpp"
 
 namespace veloxa::app {
 
@@ -47,6 +49,13 @@ HudLink::HudLink(AppCore& core, Shell& shell, Clock& clock, Scheduler& scheduler
 }
 
 HudLink::~HudLink() = default;
+
+void HudLink::followUpdater(Updater& updater)
+{
+    updater_ = &updater;
+    connect(&updater, &Updater::changed, hud_.get(), &Hud::syncUpdateBadge);
+    hud_->syncUpdateBadge();
+}
 
 Language HudLink::language() const
 {
@@ -90,6 +99,11 @@ void HudLink::setStatusImage(const QIcon& icon)
     shell_.setStatusImage(icon);
 }
 
+QImage HudLink::menuBarImage(const QImage& frame) const
+{
+    return app::menuBarImage(frame, updateVersion().has_value());
+}
+
 void HudLink::showDashboard(const QString& path)
 {
     shell_.showDashboard(path);
@@ -124,17 +138,20 @@ void HudLink::forgetHudPosition()
 
 std::optional<QString> HudLink::updateVersion() const
 {
-    return core_.updateMenuState().version;
+    if (updater_ && updater_->updateInfo())
+        return updater_->updateInfo()->version;
+    return std::nullopt;
 }
 
 QString HudLink::updatePhase() const
 {
-    return core_.updateMenuState().phase;
+    return updater_ ? updater_->updatePhase() : QString();
 }
 
 void HudLink::startUpdate()
 {
-    core_.perform(MenuAction::StartUpdate, 0);
+    if (updater_)
+        updater_->perform(MenuAction::StartUpdate);
 }
 
 double HudLink::now() const

@@ -4,6 +4,7 @@
 #include "ui/hud_host.hpp"
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
@@ -13,6 +14,7 @@ class AppCore;
 class Clock;
 class Scheduler;
 class Shell;
+class Updater;
 
 // Puts the HUD into the app: the host that answers the HUD's questions from the core and the shell, and the
 // connections from the core's live answers, display tick and placement jobs, and from the shell's menu
@@ -26,6 +28,10 @@ public:
 
     Hud& hud() { return *hud_; }
 
+    // The update badges show the updater's offer and phase, follow its changes and start the update when
+    // clicked; the resting status image gets the update dot from it.
+    void followUpdater(Updater& updater);
+
 private:
     Language language() const override;
     bool isDarkUI() const override;
@@ -35,6 +41,7 @@ private:
     std::unique_ptr<QMenu> newStatusMenu() override;
     void hudFlagsChanged(const Flags& flags, bool rebuild) override;
     void setStatusImage(const QIcon& icon) override;
+    QImage menuBarImage(const QImage& frame) const override;
     void showDashboard(const QString& path) override;
     void refreshNow() override;
     std::optional<hud::Point> savedHudPosition() const override;
@@ -51,6 +58,7 @@ private:
     Clock& clock_;
     Scheduler& scheduler_;
     std::unique_ptr<Hud> hud_;
+    QPointer<Updater> updater_;
 };
 
 } // namespace veloxa::app

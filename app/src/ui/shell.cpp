@@ -5,12 +5,12 @@
 #include "ui/shell.hpp"
 
 #include "ui/menu_builder.hpp"
+#include "ui/status_figure.hpp"
 #include "ui/update_badge.hpp"
 
 #include <QApplication>
 #include <QEvent>
 #include <QMenuBar>
-#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QScreen>
@@ -51,9 +51,11 @@ Shell::~Shell() = default;
 void Shell::start()
 {
     installMainMenu();
+    // The status item starts on the figure's resting frame; from then on the HUD's display tick draws it.
+    showRestingImage();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = std::make_unique<QSystemTrayIcon>();
-        showRestingImage();
+        tray_->setIcon(statusIcon_);
         tray_->setToolTip(statusToolTip());
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger)
@@ -220,16 +222,15 @@ void Shell::editCommand(MenuAction action)
 
 void Shell::setStatusImage(const QIcon& icon)
 {
+    statusIcon_ = icon;
     if (tray_)
         tray_->setIcon(icon);
 }
 
 void Shell::showRestingImage()
 {
-    if (!tray_)
-        return;
-    QImage frame = restingIcon().pixmap(QSize(44, 44)).toImage();
-    tray_->setIcon(QIcon(QPixmap::fromImage(menuBarImage(frame, core_.updateMenuState().version.has_value()))));
+    QImage frame = StatusFigure::tinted(StatusFigure::runFrames().front(), QGuiApplication::palette().color(QPalette::WindowText));
+    setStatusImage(QIcon(QPixmap::fromImage(menuBarImage(frame, core_.updateMenuState().version.has_value()))));
 }
 
 bool Shell::systemIsDark()
@@ -242,19 +243,6 @@ bool Shell::eventFilter(QObject* watched, QEvent* event)
     if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
         Q_EMIT appearanceChanged();
     return QObject::eventFilter(watched, event);
-}
-
-QIcon Shell::restingIcon()
-{
-    // A plain mark until the HUD draws the running figure.
-    QPixmap pixmap(44, 44);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(1.0, 0.45, 0.16));
-    painter.drawEllipse(QRectF(6, 6, 32, 32));
-    return QIcon(pixmap);
 }
 
 } // namespace veloxa::app

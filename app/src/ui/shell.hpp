@@ -41,7 +41,8 @@ public:
 
     // The status item's image (the HUD's running figure sets it frame by frame).
     void setStatusImage(const QIcon& icon);
-    // The resting status image, with the update dot when a newer version is known.
+    const QIcon& statusImage() const { return statusIcon_; }
+    // The figure's resting frame, with the update dot when a newer version is known.
     void showRestingImage();
 
     static bool systemIsDark();
@@ -68,11 +69,11 @@ private:
     void installMainMenu();
     void rebuildTrayMenu();
     void editCommand(MenuAction action);
-    static QIcon restingIcon();
 
     AppCore& core_;
     std::vector<MenuEntry> mainMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    QIcon statusIcon_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<DashboardWindow> dashboard_;
     std::vector<QPointer<QWidget>> hiddenWindows_;

@@ -168,15 +168,20 @@ const std::vector<QImage>& StatusFigure::frames(hud::Gait gait)
     return gait == hud::Gait::Bike ? bikeFrames() : runFrames();
 }
 
+QImage StatusFigure::tinted(const QImage& frame, const QColor& foreground)
+{
+    QImage image = frame;
+    {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRectF(QPointF(0, 0), image.deviceIndependentSize()), foreground);
+    }
+    return image;
+}
+
 QIcon StatusFigure::trayIcon(const QImage& frame, const QColor& foreground)
 {
-    QImage tinted = frame;
-    {
-        QPainter painter(&tinted);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(QRectF(QPointF(0, 0), tinted.deviceIndependentSize()), foreground);
-    }
-    return QIcon(QPixmap::fromImage(tinted));
+    return QIcon(QPixmap::fromImage(tinted(frame, foreground)));
 }
 
 } // namespace veloxa::app

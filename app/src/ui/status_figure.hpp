@@ -22,7 +22,9 @@ public:
     static const std::vector<QImage>& bikeFrames();
     static const std::vector<QImage>& frames(hud::Gait gait);
 
-    // The stand-in for a template image: the black figure in the colour of the tray's foreground.
+    // The stand-in for a template image: the black figure in the colour of the tray's foreground. The update
+    // dot goes on after tinting, so that it keeps its own colours.
+    static QImage tinted(const QImage& frame, const QColor& foreground);
     static QIcon trayIcon(const QImage& frame, const QColor& foreground);
 
     static constexpr double kPixelsPerPoint = 2;

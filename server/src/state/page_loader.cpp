@@ -20,8 +20,20 @@ std::filesystem::path data_folder()
         return *configured;
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        auto beside = exe.parent_path().parent_path() / "share" / "veloxa";
+    return data_folder_beside(error ? std::filesystem::path() : exe);
+}
+
+} // namespace
+
+std::filesystem::path data_folder_beside(const std::filesystem::path& executable)
+{
+    if (!executable.empty()) {
+        std::error_code error;
+        // Inside the installed Veloxa.app folder the pages lie in Resources/ beside the executables.
+        auto bundled = executable.parent_path() / "Resources";
+        if (std::filesystem::is_directory(bundled, error))
+            return bundled;
+        auto beside = executable.parent_path().parent_path() / "share" / "veloxa";
         if (std::filesystem::is_directory(beside, error))
             return beside;
     }
@@ -31,8 +43,6 @@ std::filesystem::path data_folder()
     return "/usr/local/share/veloxa";
 #endif
 }
-
-} // namespace
 
 std::vector<std::filesystem::path> page_places(std::string_view name)
 {

@@ -13,9 +13,13 @@ namespace veloxa::state {
 inline constexpr std::size_t max_page_bytes = 32 * 1024 * 1024;
 
 // The places a page or asset is looked for, in order: ~/.veloxa/, the working directory, the installed data
-// folder. The data folder is $VELOXA_DATA_DIR when set, else ../share/veloxa next to the executable when it
-// exists, else the folder the build was configured to install into.
+// folder. The data folder is $VELOXA_DATA_DIR when set, else data_folder_beside() the running executable.
 std::vector<std::filesystem::path> page_places(std::string_view name);
+
+// The installed data folder for an executable at `executable`: Resources beside it when that exists (the
+// Veloxa.app folder), else ../share/veloxa next to it when that exists, else the folder the build was
+// configured to install into.
+std::filesystem::path data_folder_beside(const std::filesystem::path& executable);
 
 // The whole content of `path` when it is a regular file of at most `max_bytes`; nothing otherwise.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
