@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace veloxa::app {
 namespace {
@@ -319,6 +321,42 @@ TEST_F(UpdaterFixture, ProgressInFivePercentStepsAndDownloadErrors)
     ASSERT_TRUE(check());
     ASSERT_TRUE(runDownload());
     EXPECT_TRUE(updater->updatePhase().startsWith("Download failed: ")) << updater->updatePhase().toStdString();
+}
+
+TEST_F(UpdaterFixture, CheckWithoutNewerVersionDuringADownloadStopsTheInstall)
+{
+    // A download server that sends the first half and holds the rest until the test says so.
+    QByteArray archive = goodArchive();
+    QTcpServer held;
+    ASSERT_TRUE(held.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> client;
+    QObject::connect(&held, &QTcpServer::newConnection, [&] {
+        client = held.nextPendingConnection();
+        QObject::connect(client, &QTcpSocket::readyRead, client, [&] {
+            if (!client->readAll().contains("\r\n\r\n"))
+                return;
+            client->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n");
+            client->write(archive.left(archive.size() / 2));
+        });
+    });
+    service.answer("/api/version", R"({"latest":"1.3","file":"http://127.0.0.1:)" + QByteArray::number(held.serverPort())
+            + R"(/v.zip","sha256":")" + sha256Hex(archive) + R"("})");
+    ASSERT_TRUE(check());
+    updater->startUpdate();
+    ASSERT_TRUE(test::waitFor([&] { return client && client->bytesToWrite() == 0 && updater->downloading(); }));
+
+    // The daily check now names no newer version: the offer and its digest go, the download goes on.
+    service.answer("/api/version", R"({"latest":"1.2.3"})");
+    EXPECT_FALSE(check());
+    EXPECT_FALSE(updater->updateSHA());
+    EXPECT_TRUE(updater->downloading());
+    client->write(archive.mid(archive.size() / 2));
+    client->disconnectFromHost();
+    ASSERT_TRUE(test::waitFor([&] { return !updater->downloading(); }));
+    EXPECT_EQ(updater->updatePhase(), "No checksum for this version — not installing");
+    EXPECT_TRUE(QFile::exists(cache + "/Veloxa-new-mac.zip"));
+    EXPECT_FALSE(QFile::exists(cache + "/unpack-new"));
+    EXPECT_TRUE(launched.isEmpty());
 }
 
 TEST_F(UpdaterFixture, PlainHttpDownloadsAreRefusedByDefault)
