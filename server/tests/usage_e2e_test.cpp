@@ -1,0 +1,345 @@
+// The usage routes of the real server binary, fed by transcripts written under its temporary HOME: the live
+// windows as the server's own clock moves across their edges, the +08:00 day under another time zone, the
+// two record forms, the records query over records read back from the store, one event per ingest batch,
+// settings kept across a restart and a rescan that stores nothing twice.
+#include "raw_http_client.hpp"
+#include "server_process.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto start_limit = 60s;
+constexpr auto ingest_limit = 10s;
+constexpr std::int64_t day_ms = 86400000;
+constexpr std::int64_t utc8_offset_ms = 8 * 3600 * 1000;
+
+std::int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "2026-03-01T12:00:00.123Z"
+std::string iso_ms(std::int64_t t)
+{
+    std::time_t seconds = static_cast<std::time_t>(t / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(t % 1000));
+    return std::string(text) + millis;
+}
+
+struct Line {
+    std::int64_t t;
+    std::int64_t input = 1;
+    std::int64_t output = 1;
+    std::int64_t cache_read = 0;
+    std::string model = "claude-x";
+    std::string session = "0d7f3a2e-1111-2222-3333-444455556666";
+    std::string cwd = "/w";
+};
+
+// One Claude Code transcript line; `model` is spliced in as JSON string contents (already escaped).
+std::string claude_line(const Line& line)
+{
+    return R"({"type":"assistant","sessionId":")" + line.session + R"(","timestamp":")" + iso_ms(line.t) +
+           R"(","cwd":")" + line.cwd + R"(","message":{"model":")" + line.model +
+           R"(","usage":{"input_tokens":)" + std::to_string(line.input) +
+           R"(,"cache_read_input_tokens":)" + std::to_string(line.cache_read) +
+           R"(,"output_tokens":)" + std::to_string(line.output) + "}}}\n";
+}
+
+void append(const std::filesystem::path& file, const std::string& text)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+// The octets of a chunked body, as far as its chunks are complete.
+std::string dechunk(std::string_view wire)
+{
+    std::string out;
+    for (;;) {
+        const auto line_end = wire.find("\r\n");
+        if (line_end == std::string_view::npos)
+            return out;
+        const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
+        if (size == 0 || wire.size() < line_end + 2 + size)
+            return out;
+        out += wire.substr(line_end + 2, size);
+        wire.remove_prefix(std::min(wire.size(), line_end + 2 + size + 2));
+    }
+}
+
+class UsageE2e : public ::testing::Test {
+protected:
+    std::filesystem::path transcript(const std::string& name = "s") const
+    {
+        return home / (".claude/projects/-w/" + name + ".jsonl");
+    }
+
+    void start(std::vector<std::string> environment = {})
+    {
+        server.reset();
+        server = std::make_unique<test::ServerProcess>(
+            home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()},
+            std::move(environment));
+        auto bound = server->wait_serving(start_limit);
+        ASSERT_TRUE(bound) << server->err();
+        port = *bound;
+    }
+
+    std::string get_raw(const std::string& target)
+    {
+        return test::http_exchange(port, test::make_request("GET", target, port));
+    }
+
+    json get(const std::string& target)
+    {
+        std::string reply = get_raw(target);
+        EXPECT_EQ(test::status_of(reply), 200) << target << "\n" << reply;
+        return json::parse(test::body_of(reply), nullptr, false);
+    }
+
+    // Waits until /api/data holds `count` records; the last reply's records.
+    json wait_records(std::size_t count)
+    {
+        auto deadline = std::chrono::steady_clock::now() + ingest_limit;
+        json records;
+        do {
+            records = get("/api/data")["records"];
+            if (records.size() == count)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(records.size(), count);
+        return records;
+    }
+
+    test::TempDir home;
+    std::unique_ptr<test::ServerProcess> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(UsageE2e, LiveWindowsFollowTheServerClockAcrossTheirEdges)
+{
+    start();
+    // Three records whose window membership changes a few seconds from now: `future` enters when the
+    // server's now reaches its t - 5000, `old` leaves when it reaches its t + 60000; `steady` stays in.
+    const std::int64_t t0 = wall_ms();
+    const Line future{.t = t0 + 5000 + 3000, .input = 0, .output = 1000};
+    const Line old{.t = t0 - 60000 + 3500, .input = 0, .output = 1};
+    const Line steady{.t = t0, .input = 0, .output = 100000};
+    append(transcript(), claude_line(steady) + claude_line(old) + claude_line(future));
+    wait_records(3);
+
+    bool saw_future_out = false, saw_future_in = false, saw_old_in = false, saw_old_out = false;
+    while (wall_ms() < t0 + 5000) {
+        const std::int64_t before = wall_ms();
+        const json live = get("/api/live");
+        const std::int64_t after = wall_ms();
+        // The server read its clock somewhere in [before, after].
+        const std::int64_t burn = live["burn60"].get<std::int64_t>();
+        ASSERT_GE(burn, steady.output) << live;
+        const bool future_in = (burn / 1000) % 100 == 1;
+        const bool old_in = burn % 2 == 1;
+        if (future.t <= before + 5000) {
+            EXPECT_TRUE(future_in) << "now+5000 is inside: " << live;
+        }
+        if (future.t > after + 5000) {
+            EXPECT_FALSE(future_in) << "beyond now+5000 is outside: " << live;
+        }
+        if (old.t > after - 60000) {
+            EXPECT_TRUE(old_in) << live;
+        }
+        if (old.t <= before - 60000) {
+            EXPECT_FALSE(old_in) << "now-60000 is outside: " << live;
+        }
+        (future_in ? saw_future_in : saw_future_out) = true;
+        (old_in ? saw_old_in : saw_old_out) = true;
+
+        // `steady` sits in the bucket of its age; the future record, once in, in bucket 59.
+        const json& buckets = live["buckets"];
+        ASSERT_EQ(buckets.size(), 60u);
+        const std::int64_t slot_late = 59 - (after - steady.t) / 1000;
+        const std::int64_t slot_early = 59 - (before - steady.t) / 1000;
+        EXPECT_TRUE(buckets[slot_late].get<std::int64_t>() >= steady.output ||
+                    buckets[slot_early].get<std::int64_t>() >= steady.output)
+            << live;
+        if (future_in) {
+            EXPECT_GE(buckets[59].get<std::int64_t>(), future.output);
+        }
+        EXPECT_EQ(live["burn10"].get<std::int64_t>(), steady.output + (future_in ? future.output : 0)) << live;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(saw_future_out && saw_future_in && saw_old_in && saw_old_out);
+}
+
+TEST_F(UsageE2e, TodayStartsAtMidnightUtcPlusEightUnderAnotherTimeZone)
+{
+    // Kiribati's line islands run at UTC+14: a server using the process zone would start its day elsewhere.
+    start({"TZ=Pacific/Kiritimati"});
+    std::int64_t now = wall_ms();
+    if ((now + utc8_offset_ms) % day_ms > day_ms - 60000)
+        GTEST_SKIP() << "too close to midnight at +08:00";
+    const std::int64_t today_start = (now + utc8_offset_ms) / day_ms * day_ms - utc8_offset_ms;
+    append(transcript(), claude_line({.t = today_start - 1, .input = 7, .output = 7}) +
+                             claude_line({.t = today_start, .input = 16, .output = 2, .cache_read = 1}) +
+                             claude_line({.t = today_start + 1, .input = 0, .output = 3}));
+    wait_records(3);
+    const json live = get("/api/live");
+    EXPECT_EQ(live["today"].dump(), R"({"c":1,"i":17,"n":2,"o":5,"rate":5.9,"t":22})") << live;
+    ASSERT_EQ(live["today_agents"].size(), 3u);
+    EXPECT_EQ(live["today_agents"][2].dump(), "[2,17,5,1]");
+    EXPECT_EQ(live["today_agents"][0].dump(), "[0,0,0,0]");
+}
+
+TEST_F(UsageE2e, BothRecordFormsAndTheQueryOverRecordsReadBackFromTheStore)
+{
+    // Equal time and cached count everywhere: the sort by c falls through to the ascending tie-break. (Both
+    // files lie in one project folder, so /w/b is shown under the root /w learned for it.)
+    const std::int64_t t = 1741305600000; // 2025-03-07T00:00:00Z, 08:00 at +08:00
+    append(transcript("b"), claude_line({.t = t, .input = 5, .output = 9, .cache_read = 2, .model = "b",
+                                         .session = "ssss2", .cwd = "/w/b"}));
+    append(transcript("a"), claude_line({.t = t, .input = 5, .output = 1, .cache_read = 2,
+                                         .model = R"(q\"uote\nline\u00e9)", .session = "ssss1", .cwd = "/w"}) +
+                                claude_line({.t = t - day_ms, .input = 1, .output = 1, .model = "early",
+                                             .session = "ssss1"}));
+    start();
+    wait_records(3);
+    // Again after a restart, from the rows the store gives back.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 1) {
+            server->stop();
+            start();
+        }
+        const std::string data = test::body_of(get_raw("/api/data"));
+        EXPECT_NE(data.find(R"({"a":2,"m":"q\"uote\nline)" "\xC3\xA9" R"(","t":1741305600000,"i":7,"o":1,"c":2,"s":"ssss1","p":"/w"})"),
+                  std::string::npos)
+            << data;
+        EXPECT_TRUE(data.starts_with(R"({"generated_at":")")) << data;
+
+        struct Case {
+            std::string target;
+            std::string body;
+        };
+        const std::string row_quote =
+            R"({"a":2,"c":2,"i":7,"m":"q\"uote\nline)" "\xC3\xA9" R"(","o":1,"p":"/w","s":"ssss1","t":1741305600000})";
+        const std::string row_b = R"({"a":2,"c":2,"i":7,"m":"b","o":9,"p":"/w","s":"ssss2","t":1741305600000})";
+        const Case cases[] = {
+            {"/api/records?sort=c&dir=asc&from=2025-03-07&to=2025-03-07",
+             R"({"dir":"asc","limit":50,"offset":0,"rows":[)" + row_quote + "," + row_b +
+                 R"(],"sort":"c","total":2})"},
+            {"/api/records?sort=c&from=2025-03-07&limit=0",
+             R"({"dir":"desc","limit":1,"offset":0,"rows":[)" + row_quote + R"(],"sort":"c","total":2})"},
+            {"/api/records?limit=1000&offset=3", R"({"dir":"desc","limit":500,"offset":3,"rows":[],"sort":"t","total":3})"},
+            {"/api/records?to=2025-03-06&agents=%2B2,%209", R"({"dir":"desc","limit":50,"offset":0,"rows":[{"a":2,"c":0,"i":1,"m":"early","o":1,"p":"/w","s":"ssss1","t":1741219200000}],"sort":"t","total":1})"},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(test::body_of(get_raw(c.target)), c.body) << c.target;
+
+        struct Rejection {
+            std::string target;
+            int status;
+            std::string body;
+        };
+        const Rejection rejections[] = {
+            {"/api/records?from=2025-03-07&to=2025-03-07%09x", 400,
+             R"({"error":"\"to\" must be YYYY-MM-DD, got \"2025-03-07\\tx\""})"},
+            {"/api/records?from=2025/03/07&to=bad", 400, R"({"error":"\"from\" must be YYYY-MM-DD, got \"2025/03/07\""})"},
+            {"/api/records?limit=-1", 400, "Failed to deserialize query string: limit: invalid digit in value"},
+            {"/api/records?sort=i&sort=o", 400, "Failed to deserialize query string: duplicate field `sort`"},
+        };
+        for (const Rejection& r : rejections) {
+            const std::string reply = get_raw(r.target);
+            EXPECT_EQ(test::status_of(reply), r.status) << r.target;
+            EXPECT_EQ(test::body_of(reply), r.body) << r.target;
+        }
+    }
+}
+
+TEST_F(UsageE2e, OneEventPerIngestBatchAfterAnImmediateKeepalive)
+{
+    append(transcript(), claude_line({.t = 1000, .model = "before"}));
+    start();
+    wait_records(1);
+    test::RawConnection stream(port);
+    ASSERT_TRUE(stream.send(test::make_request("GET", "/api/stream", port)));
+    const std::string opening = stream.read(": keepalive\n\n", 5s);
+    ASSERT_NE(opening.find(": keepalive\n\n"), std::string::npos) << opening;
+
+    // Three lines written at once are read by one pass: one event, in line order.
+    append(transcript(), claude_line({.t = 3000, .output = 1, .model = "x"}) +
+                             claude_line({.t = 2000, .output = 2, .model = "y"}) +
+                             claude_line({.t = 4000, .output = 3, .model = "z"}));
+    const std::string got = stream.read("}]}\n\n", ingest_limit);
+    const std::string body = dechunk(got.substr(got.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(body.starts_with(": keepalive\n\n")) << body;
+    const std::string events = body.substr(13);
+    ASSERT_TRUE(events.starts_with("data: ")) << events;
+    ASSERT_TRUE(events.ends_with("\n\n")) << events;
+    EXPECT_EQ(events.find("data: ", 1), std::string::npos) << "one event: " << events;
+    const json batch = json::parse(events.substr(6), nullptr, false);
+    ASSERT_EQ(batch["new"].size(), 3u) << events;
+    EXPECT_EQ(batch["new"][0]["m"], "x");
+    EXPECT_EQ(batch["new"][1]["m"], "y");
+    EXPECT_EQ(batch["new"][2]["m"], "z");
+    EXPECT_EQ(events.find("before"), std::string::npos);
+}
+
+TEST_F(UsageE2e, SettingsSurviveARestart)
+{
+    start();
+    const std::string posted = test::http_exchange(
+        port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n",
+                                 R"({"lang":"en","theme":"dark","extra":1})"));
+    EXPECT_EQ(test::body_of(posted), R"({"lang":"en","theme":"dark"})");
+    server->stop();
+    start();
+    EXPECT_EQ(test::body_of(get_raw("/api/settings")), R"({"lang":"en","theme":"dark"})");
+    EXPECT_EQ(get("/api/live")["settings"].dump(), R"({"lang":"en","theme":"dark"})");
+}
+
+TEST_F(UsageE2e, RescanReadsEveryTranscriptAgainAndStoresNothingTwice)
+{
+    // Work first seen in /w/sub, then in /w/other: the project root learned shrinks to /w, so a re-read of
+    // the first line gives it another project than its stored row.
+    append(transcript("s0"), claude_line({.t = 1000, .output = 1, .cwd = "/w/sub"}) +
+                                 claude_line({.t = 2000, .output = 2, .cwd = "/w/other"}));
+    for (int k = 1; k < 12; ++k)
+        append(transcript("s" + std::to_string(k)), claude_line({.t = 3000 + k, .output = 10 + k}));
+    start();
+    const json before = wait_records(13);
+    EXPECT_EQ(before[0]["p"], "/w/sub");
+
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_EQ(test::body_of(reply), R"({"files_reset":12,"ok":true})");
+    // A line written after the reset shows that a pass has run since.
+    append(transcript("s0"), claude_line({.t = 9000, .output = 99}));
+    const json after = wait_records(14);
+    for (std::size_t k = 0; k < before.size(); ++k)
+        EXPECT_EQ(after[k], before[k]) << k;
+    std::this_thread::sleep_for(1500ms); // one more pass: still nothing new
+    EXPECT_EQ(get("/api/data")["records"].size(), 14u);
+}
+
+} // namespace
+} // namespace veloxa
