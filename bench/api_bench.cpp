@@ -70,9 +70,11 @@ int main(int argc, char** argv)
     const std::string array = veloxa::api::write_records_array(copy);
     std::printf("dashboard records array: %.1f ms to copy the list, %.1f ms to write (%.1f MB)\n", copy_ms,
                 ms_since(start), static_cast<double>(array.size()) / 1e6);
+    // A cached array is not copied into the reply (it is sent as a shared part): only the envelope's head
+    // is written per request.
     start = Clock::now();
-    const std::string body = veloxa::api::write_data_body(now, veloxa::api::agent_names({}), array);
-    std::printf("dashboard envelope around a cached array: %.1f ms\n", ms_since(start));
+    const std::string body = veloxa::api::write_data_head(now, veloxa::api::agent_names({}));
+    std::printf("dashboard envelope head for a cached array: %.4f ms\n", ms_since(start));
 
     // Records query: the default page and a filtered, input-sorted one.
     for (const char* raw : {"", "agents=2,3&sort=i&models=gpt-5-codex&offset=100"}) {

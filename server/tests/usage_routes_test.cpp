@@ -72,18 +72,21 @@ TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
 
     auto app = make_state();
     Response first = api::handle_api_data(get(), app);
-    EXPECT_NE(first.body.find(R"("Antigravity","Off","On"],"records":[]})"), std::string::npos) << first.body;
+    EXPECT_NE(first.full_body().find(R"("Antigravity","Off","On"],"records":[]})"), std::string::npos) << first.full_body();
 
     // Same counter: the cached (empty) array is served even though the list changed meanwhile.
     app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
-    EXPECT_NE(api::handle_api_data(get(), app).body.find(R"("records":[]})"), std::string::npos);
+    Response cached = api::handle_api_data(get(), app);
+    EXPECT_NE(cached.full_body().find(R"("records":[]})"), std::string::npos);
+    ASSERT_FALSE(cached.shared_parts.empty());
+    EXPECT_EQ(cached.shared_parts.front(), app->records_cache.json) << "the reply shares the cached text";
 
     app->change_counter++;
     Response rebuilt = api::handle_api_data(get(), app);
-    EXPECT_NE(rebuilt.body.find(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"),
+    EXPECT_NE(rebuilt.full_body().find(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"),
               std::string::npos)
-        << rebuilt.body;
-    EXPECT_EQ(rebuilt.body.rfind("{\"generated_at\":\"", 0), 0u);
+        << rebuilt.full_body();
+    EXPECT_EQ(rebuilt.full_body().rfind("{\"generated_at\":\"", 0), 0u);
 }
 
 TEST(UsageRoutes, RecordsRejectionsAndBadDays)

@@ -72,8 +72,7 @@ std::vector<std::string> agent_names(const std::vector<std::string>& custom_name
     return names;
 }
 
-std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>& names,
-                            std::string_view records_array)
+std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>& names)
 {
     std::string names_text = "[";
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -84,13 +83,21 @@ std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>&
     names_text += ']';
 
     const std::string generated_at = model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S");
-    std::string body;
-    body.reserve(64 + generated_at.size() + names_text.size() + records_array.size());
-    body += "{\"generated_at\":";
-    model::append_json_string(body, generated_at);
-    body += ",\"agents\":";
-    body += names_text;
-    body += ",\"records\":";
+    std::string head;
+    head.reserve(64 + generated_at.size() + names_text.size());
+    head += "{\"generated_at\":";
+    model::append_json_string(head, generated_at);
+    head += ",\"agents\":";
+    head += names_text;
+    head += ",\"records\":";
+    return head;
+}
+
+std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>& names,
+                            std::string_view records_array)
+{
+    std::string body = write_data_head(now_ms, names);
+    body.reserve(body.size() + records_array.size() + 1);
     body += records_array;
     body += '}';
     return body;

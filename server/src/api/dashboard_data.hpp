@@ -26,4 +26,7 @@ std::vector<std::string> agent_names(const std::vector<std::string>& custom_name
 std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>& names,
                             std::string_view records_array);
 
+// The same envelope up to the records array: the body ends with `records_array` and "}" appended.
+std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>& names);
+
 } // namespace veloxa::api

@@ -57,7 +57,13 @@ struct Response {
     unsigned status = 200;
     std::vector<Header> headers;
     std::string body;
+    // Immutable texts shared with others (the cached dashboard records array): on the wire they follow
+    // `body` in order, written from where they are without being copied into the reply.
+    std::vector<std::shared_ptr<const std::string>> shared_parts;
     std::shared_ptr<EventFeed> events;
+
+    // `body` followed by the shared parts: the body as the client receives it.
+    std::string full_body() const;
 };
 
 // Whether `a` and `b` are equal without regard to ASCII case.

@@ -27,6 +27,15 @@ std::optional<std::string_view> Request::header(std::string_view name) const
     return std::nullopt;
 }
 
+std::string Response::full_body() const
+{
+    std::string out = body;
+    for (const auto& part : shared_parts)
+        if (part)
+            out += *part;
+    return out;
+}
+
 Response json_text_response(unsigned status, std::string body)
 {
     Response response;

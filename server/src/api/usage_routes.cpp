@@ -61,7 +61,11 @@ Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
     std::vector<std::string> custom_names;
     for (auto& source : custom::load_custom_file().sources)
         custom_names.push_back(std::move(source.name));
-    return json_text_response(200, write_data_body(model::now_ms(), agent_names(custom_names), *records_array));
+    // The cached array is sent from where it is: the reply shares it instead of copying it.
+    static const auto closing_brace = std::make_shared<const std::string>("}");
+    Response response = json_text_response(200, write_data_head(model::now_ms(), agent_names(custom_names)));
+    response.shared_parts = {std::move(records_array), closing_brace};
+    return response;
 }
 
 Response handle_api_records(const Request& request, std::shared_ptr<state::AppState> state)

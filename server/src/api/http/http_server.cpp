@@ -54,7 +54,10 @@ bhttp::response<bhttp::string_body> to_message(Response& response, unsigned vers
         message.insert(header.name, header.value);
     message.keep_alive(keep_alive);
     if (head) {
-        message.content_length(response.body.size());
+        std::size_t length = response.body.size();
+        for (const auto& part : response.shared_parts)
+            length += part ? part->size() : 0;
+        message.content_length(length);
     } else {
         message.body() = std::move(response.body);
         message.prepare_payload();
@@ -155,9 +158,33 @@ net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response re
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
                                  bool head)
 {
-    auto message = to_message(response, version, keep_alive, head);
     stream.expires_after(write_timeout);
-    auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+    if (response.shared_parts.empty() || head) {
+        auto message = to_message(response, version, keep_alive, head);
+        auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+        co_return !error;
+    }
+    // A body with shared parts: the header with the whole length, then the parts as one buffer sequence,
+    // each written from where it lies. The reply holds them until the write has completed.
+    std::size_t length = response.body.size();
+    std::vector<net::const_buffer> buffers{net::buffer(response.body)};
+    for (const auto& part : response.shared_parts) {
+        if (part) {
+            length += part->size();
+            buffers.push_back(net::buffer(*part));
+        }
+    }
+    bhttp::response<bhttp::empty_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& header : response.headers)
+        message.insert(header.name, header.value);
+    message.keep_alive(keep_alive);
+    message.content_length(length);
+    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
+        co_return false;
+    auto [error, bytes] = co_await net::async_write(stream, buffers, tuple_awaitable);
     co_return !error;
 }
 
