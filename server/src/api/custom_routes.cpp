@@ -47,20 +47,6 @@ std::string trimmed(const std::optional<std::string>& text)
     return text ? std::string(model::trim_unicode_white_space(*text)) : std::string();
 }
 
-std::map<std::string, std::string> text_fields(const nlohmann::json& body)
-{
-    std::map<std::string, std::string> fields;
-    if (!body.is_object())
-        return fields;
-    auto it = body.find("fields");
-    if (it == body.end() || !it->is_object())
-        return fields;
-    for (const auto& [key, value] : it->items())
-        if (value.is_string())
-            fields[key] = value.get<std::string>();
-    return fields;
-}
-
 bool is_true(const nlohmann::json& object, const char* key)
 {
     auto it = object.find(key);
@@ -147,7 +133,7 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
         source.format = detected->get<std::string>();
     else
         source.format = default_source_format;
-    source.fields = text_fields(body);
+    source.fields = custom::fields_member(body);
     // The trimmed path the check tested: the text as received would never match a file.
     source.path = trimmed(text_member(body, "path"));
     source.enabled = true;

@@ -33,20 +33,6 @@ std::string text_member(const nlohmann::json& body, const char* key)
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::map<std::string, std::string> fields_member(const nlohmann::json& body)
-{
-    std::map<std::string, std::string> fields;
-    if (!body.is_object())
-        return fields;
-    auto it = body.find("fields");
-    if (it == body.end() || !it->is_object())
-        return fields;
-    for (const auto& [key, value] : it->items())
-        if (value.is_string())
-            fields[key] = value.get<std::string>();
-    return fields;
-}
-
 nlohmann::json refusal(std::string message) { return {{"ok", false}, {"error", std::move(message)}}; }
 
 // The folder part of a pattern: the text before its first wildcard, up to its last "/".
@@ -167,6 +153,20 @@ nlohmann::json probe(const std::string& pattern, const CustomSource& source)
 }
 
 } // namespace
+
+std::map<std::string, std::string> fields_member(const nlohmann::json& body)
+{
+    std::map<std::string, std::string> fields;
+    if (!body.is_object())
+        return fields;
+    auto it = body.find("fields");
+    if (it == body.end() || !it->is_object())
+        return fields;
+    for (const auto& [key, value] : it->items())
+        if (value.is_string())
+            fields[key] = value.get<std::string>();
+    return fields;
+}
 
 nlohmann::json check_custom_source(const nlohmann::json& body)
 {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <map>
+#include <string>
 
 namespace veloxa::custom {
 
@@ -11,6 +13,9 @@ inline constexpr std::size_t probe_max_lines = 400;
 inline constexpr std::size_t probe_max_file_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t probe_max_sample_keys = 14;
 inline constexpr std::size_t probe_sample_files = 5;
+
+// The text members of the object `fields` of a request body (other members and types are left out).
+std::map<std::string, std::string> fields_member(const nlohmann::json& body);
 
 // Checks the path pattern of a would-be custom source (members `path`, `format`, `fields` of `body`) and,
 // when it passes, probes what it matches: a report object with `ok` false and `error` (plus `covered` and
