@@ -6,6 +6,7 @@
 #include "custom/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover/known_roots.hpp"
+#include "discover/text_helpers.hpp"
 #include "model/unicode_text.hpp"
 #include "parsers/parse_helpers.hpp"
 
@@ -34,28 +35,15 @@ std::string cannot_write_config(const std::error_code& error)
 std::string pattern_from_found_file(std::string_view found)
 {
     std::string path(found);
-    std::size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-
-    // 1. Stem and extension.
-    std::size_t dot = last.rfind('.');
-    bool has_ext = dot != std::string::npos && dot != 0;
-    std::string stem = has_ext ? last.substr(0, dot) : last;
-    std::string ext = has_ext ? last.substr(dot + 1) : std::string();
-
-    // 2. Without its trailing counter and the separators before it.
-    std::string cut = stem;
-    while (!cut.empty() && cut.back() >= '0' && cut.back() <= '9')
-        cut.pop_back();
-    while (!cut.empty() && (cut.back() == '-' || cut.back() == '.' || cut.back() == '_'))
-        cut.pop_back();
+    // Stem and extension, then the stem without its trailing counter and the separators before it.
+    discover::NumberedName name = discover::split_numbered_name(path);
 
     // 3-4. The one file, or its siblings. The "~/" form only where the home folder ends at a "/": any other
     // "~" form would not expand again.
-    if (cut.empty() || cut == stem)
+    if (name.cut.empty() || name.cut == name.stem)
         return parsers::display_path(path);
-    return parsers::display_path(parent) + "/" + cut + "*" + (ext.empty() ? std::string() : "." + ext);
+    std::string ext = name.ext.empty() ? std::string() : "." + name.ext;
+    return parsers::display_path(name.parent) + "/" + name.cut + "*" + ext;
 }
 
 nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameSteps& steps)

@@ -183,29 +183,16 @@ std::string discovered_source_id(std::string_view name)
 std::string discovered_source_pattern(std::string_view example)
 {
     std::string x = model::utf8_lossy(example);
-    std::size_t slash = x.rfind('/');
-    std::string parent_path = slash == std::string::npos ? std::string() : x.substr(0, slash);
-    std::string last = slash == std::string::npos ? x : x.substr(slash + 1);
+    NumberedName name = split_numbered_name(x);
     // The "~/" form only where the home folder ends at a "/": any other "~" form would not expand again.
-    std::string parent = parsers::display_path(parent_path);
+    std::string parent = parsers::display_path(name.parent);
 
-    std::size_t dot = last.rfind('.');
-    bool has_ext = dot != std::string::npos && dot != 0;
-    std::string stem = has_ext ? last.substr(0, dot) : last;
-    std::string ext = has_ext ? last.substr(dot + 1) : std::string();
-
-    std::string cut = stem;
-    while (!cut.empty() && cut.back() >= '0' && cut.back() <= '9')
-        cut.pop_back();
-    while (!cut.empty() && (cut.back() == '-' || cut.back() == '.' || cut.back() == '_'))
-        cut.pop_back();
-
-    if (!cut.empty() && cut != stem)
-        return parent + "/" + cut + "*" + (ext.empty() ? std::string() : "." + ext);
-    std::string parent_name = parent_path.substr(parent_path.rfind('/') + 1);
-    if (!ext.empty() && std::find(LOG_FOLDER_NAMES.begin(), LOG_FOLDER_NAMES.end(),
+    if (!name.cut.empty() && name.cut != name.stem)
+        return parent + "/" + name.cut + "*" + (name.ext.empty() ? std::string() : "." + name.ext);
+    std::string parent_name = name.parent.substr(name.parent.rfind('/') + 1);
+    if (!name.ext.empty() && std::find(LOG_FOLDER_NAMES.begin(), LOG_FOLDER_NAMES.end(),
                                   model::unicode_lower(parent_name)) != LOG_FOLDER_NAMES.end())
-        return parent + "/*." + ext;
+        return parent + "/*." + name.ext;
     return parsers::display_path(x);
 }
 

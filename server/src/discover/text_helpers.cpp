@@ -22,4 +22,24 @@ std::optional<std::string> tilde_prefixed(std::optional<std::string_view> rest)
     return "~" + std::string(*rest);
 }
 
+NumberedName split_numbered_name(const std::string& path)
+{
+    NumberedName name;
+    std::size_t slash = path.rfind('/');
+    name.parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    std::size_t dot = last.rfind('.');
+    bool has_ext = dot != std::string::npos && dot != 0;
+    name.stem = has_ext ? last.substr(0, dot) : last;
+    name.ext = has_ext ? last.substr(dot + 1) : std::string();
+
+    name.cut = name.stem;
+    while (!name.cut.empty() && name.cut.back() >= '0' && name.cut.back() <= '9')
+        name.cut.pop_back();
+    while (!name.cut.empty() && (name.cut.back() == '-' || name.cut.back() == '.' || name.cut.back() == '_'))
+        name.cut.pop_back();
+    return name;
+}
+
 } // namespace veloxa::discover
