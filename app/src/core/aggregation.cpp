@@ -78,13 +78,10 @@ AgentRow columnSums(const std::vector<AgentRow>& rows)
 
 std::optional<DataReply> parseDataReply(const QByteArray& body)
 {
-    if (body.isEmpty())
+    std::optional<QJsonObject> parsed = jsonObjectBody(body);
+    if (!parsed)
         return std::nullopt;
-    QJsonParseError error {};
-    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    QJsonObject top = doc.object();
+    QJsonObject top = *parsed;
     QJsonValue records = top.value(QLatin1String("records"));
     if (!records.isArray())
         return std::nullopt;

@@ -100,13 +100,12 @@ void AppCore::pollLive()
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         QByteArray body = reply->readAll();
-        QJsonParseError error {};
-        QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-        if (body.isEmpty() || error.error != QJsonParseError::NoError || !doc.isObject()) {
+        std::optional<QJsonObject> live = jsonObjectBody(body);
+        if (!live) {
             ensureServerRunning();
             return;
         }
-        applyLive(doc.object());
+        applyLive(*live);
     });
 }
 

@@ -5,6 +5,8 @@
 
 #include "model/saturating.hpp"
 
+#include <QJsonDocument>
+
 #include <limits>
 
 namespace veloxa::app {
@@ -19,6 +21,17 @@ std::optional<qint64> jsonInteger(const QJsonValue& value)
     if (exact != kNotExact)
         return exact;
     return model::saturating_double_to_i64(value.toDouble());
+}
+
+std::optional<QJsonObject> jsonObjectBody(const QByteArray& body)
+{
+    if (body.isEmpty())
+        return std::nullopt;
+    QJsonParseError error {};
+    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
 }
 
 } // namespace veloxa::app

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 
 #include <optional>
@@ -15,5 +17,8 @@ inline qint64 jsonIntegerOr0(const QJsonValue& value)
 {
     return jsonInteger(value).value_or(0);
 }
+
+// The object a reply body holds; nothing for an empty body, text that is not JSON, or another value.
+std::optional<QJsonObject> jsonObjectBody(const QByteArray& body);
 
 } // namespace veloxa::app

@@ -78,13 +78,10 @@ std::optional<QUrl> leaderboardLookupUrl(const QString& base, const QString& uid
 
 std::optional<QString> leaderboardLine(const QByteArray& body, const QString& rangeLabel, Language language)
 {
-    if (body.isEmpty())
+    std::optional<QJsonObject> parsed = jsonObjectBody(body);
+    if (!parsed)
         return std::nullopt;
-    QJsonParseError error {};
-    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    QJsonObject reply = doc.object();
+    QJsonObject reply = *parsed;
     auto burn = jsonInteger(reply.value(QLatin1String("burn")));
     if (!burn || *burn <= 0)
         return std::nullopt;

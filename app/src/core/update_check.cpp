@@ -3,6 +3,8 @@
 
 #include "core/update_check.hpp"
 
+#include "core/json_number.hpp"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -10,13 +12,10 @@ namespace veloxa::app {
 
 std::optional<VersionAnswer> parseVersionAnswer(const QByteArray& body)
 {
-    if (body.isEmpty())
+    std::optional<QJsonObject> parsed = jsonObjectBody(body);
+    if (!parsed)
         return std::nullopt;
-    QJsonParseError error {};
-    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    QJsonObject object = doc.object();
+    QJsonObject object = *parsed;
     QJsonValue latest = object.value(QLatin1String("latest"));
     if (!latest.isString())
         return std::nullopt;
