@@ -14,6 +14,7 @@
 #include "live/live_figures.hpp"
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
+#include "synthetic_records.hpp"
 
 namespace {
 
@@ -24,33 +25,13 @@ double ms_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A year of usage ending now, sorted by time; a handful of models and projects, sessions of ~200 records.
-std::vector<veloxa::model::UsageRecord> synthetic_records(std::size_t count, std::int64_t now)
-{
-    const char* models[] = {"claude-sonnet-4", "gpt-5-codex", "qwen3-coder-plus", "kimi-k2", "glm-4.6"};
-    const char* projects[] = {"~/src/veloxa", "~/work/api-gateway", "~/notes", "~/src/website", "codex"};
-    const std::int64_t year_ms = 365LL * 86'400'000;
-    std::vector<veloxa::model::UsageRecord> records;
-    records.reserve(count);
-    std::uint64_t seed = 42;
-    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::int64_t t = now - year_ms + static_cast<std::int64_t>(k) * (year_ms / static_cast<std::int64_t>(count));
-        records.push_back({static_cast<std::uint8_t>(next() % 10), models[next() % 5], t,
-                           static_cast<std::int64_t>(next() % 20'000), static_cast<std::int64_t>(next() % 3'000),
-                           static_cast<std::int64_t>(next() % 50'000), "s" + std::to_string(k / 200),
-                           projects[next() % 5]});
-    }
-    return records;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const std::int64_t now = veloxa::model::now_ms();
-    auto records = synthetic_records(count, now);
+    auto records = veloxa::bench::synthetic_records(count, now);
     std::printf("records: %zu (UsageRecord is %zu bytes plus its strings' heap)\n", records.size(),
                 sizeof(veloxa::model::UsageRecord));
 

@@ -1,0 +1,252 @@
+// Times what start-up does with the stored records: a store of a synthetic year (one million records
+// unless told otherwise) is written through the store's own calls, the way ingest passes write it (open,
+// repairs, then records and read positions in large transactions), closed, and opened afresh for each
+// timed round. Run a Release build:
+//   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
+//   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
+//                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/command_line.hpp"
+#include "model/temp_dir.hpp"
+#include "model/time_format.hpp"
+#include "state/reader_state_codec.hpp"
+#include "state/store.hpp"
+#include "synthetic_records.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace state = veloxa::state;
+
+constexpr std::size_t default_record_count = 1'000'000;
+// A multiple of the session length, so every session's read position is written with its last record.
+constexpr std::size_t records_per_transaction = 100'000;
+constexpr std::int64_t synthetic_transcript_bytes = 2'048 * static_cast<std::int64_t>(veloxa::bench::records_per_session);
+constexpr int timed_rounds = 3;
+
+static_assert(records_per_transaction % veloxa::bench::records_per_session == 0);
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Resident memory of this process in bytes (0 when it cannot be read).
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total_pages = 0;
+    std::size_t resident_pages = 0;
+    if (!(statm >> total_pages >> resident_pages))
+        return 0;
+    return resident_pages * 4096;
+}
+
+std::optional<std::size_t> read_count(const char* text)
+{
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0')
+        return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+std::string connection_error(state::StoreSession& session, std::string_view what)
+{
+    return std::string(what) + ": " + sqlite3_errmsg(session.connection());
+}
+
+// Writes `count` synthetic records to a new store at `store_path`, plus one read position per session
+// (a transcript below `home` that need not exist). Returns the error text on failure.
+std::optional<std::string> write_store(const std::string& store_path, std::size_t count, const std::string& home)
+{
+    state::OpenedStore opened = state::open_store(store_path);
+    if (!opened.store)
+        return opened.error;
+    // The repairs run first, as at every start-up, so none of them ever removes the records written below.
+    state::run_migrations(*opened.store);
+
+    const auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
+    const auto start = Clock::now();
+    std::size_t added = 0;
+    for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
+        const std::size_t end = std::min(records.size(), begin + records_per_transaction);
+        state::StoreSession session = opened.store->session();
+        if (!state::begin_immediate(session).ok())
+            return connection_error(session, "begin");
+        std::vector<veloxa::model::FileOffsetUpdate> offsets;
+        for (std::size_t k = begin; k < end; ++k) {
+            switch (state::insert_record(session, records[k])) {
+            case state::InsertResult::added: ++added; break;
+            case state::InsertResult::duplicate: break;
+            case state::InsertResult::failed: {
+                std::string error = connection_error(session, "storing records");
+                state::rollback(session);
+                return error;
+            }
+            }
+            if (k % veloxa::bench::records_per_session == 0)
+                offsets.push_back({home + "/.claude/projects/-bench/" + veloxa::bench::synthetic_session(k) + ".jsonl",
+                                   records[k].agent, synthetic_transcript_bytes});
+        }
+        if (!state::save_file_offsets(session, offsets).ok() || !state::commit(session).ok()) {
+            std::string error = connection_error(session, "saving read positions");
+            state::rollback(session);
+            return error;
+        }
+    }
+    std::error_code ignored;
+    const auto file_bytes = std::filesystem::file_size(store_path, ignored);
+    std::printf("stored %zu of %zu records in %.0f ms (transactions of %zu); store file %.1f MB\n", added,
+                records.size(), ms_since(start), records_per_transaction, static_cast<double>(file_bytes) / 1e6);
+    return std::nullopt;
+}
+
+// One timed start-up over the closed store: open and repair, the record list, then the read positions and
+// the readers' carried-over state.
+struct RoundFigures {
+    double open_ms = 0;
+    double records_ms = 0;
+    double rest_ms = 0;
+    std::size_t records = 0;
+    std::size_t offsets = 0;
+    std::size_t resident_growth = 0;
+    std::size_t carried_entries = 0;
+    bool opencode_records = false;
+
+    double total_ms() const { return open_ms + records_ms + rest_ms; }
+};
+
+std::optional<RoundFigures> timed_start(const std::string& store_path)
+{
+    RoundFigures figures;
+    auto start = Clock::now();
+    state::OpenedStore opened = state::open_store(store_path);
+    if (!opened.store) {
+        std::fprintf(stderr, "cannot open the store again: %s\n", opened.error.c_str());
+        return std::nullopt;
+    }
+    state::run_migrations(*opened.store);
+    figures.open_ms = ms_since(start);
+
+    const std::size_t resident_before = resident_bytes();
+    start = Clock::now();
+    const auto records = state::load_records(*opened.store);
+    figures.records_ms = ms_since(start);
+    figures.records = records.size();
+    const std::size_t resident_after = resident_bytes();
+    figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
+
+    start = Clock::now();
+    const auto offsets = state::load_file_offsets(*opened.store);
+    figures.offsets = offsets.size();
+    std::size_t& carried = figures.carried_entries;
+    if (auto text = state::kv_get(*opened.store, "codex_meta"))
+        carried += state::read_codex_meta(*text).value_or(veloxa::model::CodexMetaMap{}).size();
+    if (auto text = state::kv_get(*opened.store, "proj_roots"))
+        carried += state::read_proj_roots(*text).value_or(veloxa::model::ProjectRoots{}).size();
+    if (auto text = state::kv_get(*opened.store, "oc_state"))
+        carried += state::read_oc_state(*text).value_or(veloxa::model::OpenCodeState{}).size();
+    // Start-up also looks for OpenCode records once over the whole list.
+    figures.opencode_records = std::any_of(records.begin(), records.end(),
+                                      [](const veloxa::model::UsageRecord& record) { return record.agent == 4; });
+    figures.rest_ms = ms_since(start);
+    return figures;
+}
+
+int make_store(const std::string& home, std::size_t count)
+{
+    const std::string store_path = veloxa::main::default_store_path(home);
+    std::error_code error;
+    if (std::filesystem::exists(store_path, error)) {
+        std::fprintf(stderr, "refusing to write into an existing store: %s\n", store_path.c_str());
+        return 1;
+    }
+    std::filesystem::create_directories(std::filesystem::path(store_path).parent_path(), error);
+    if (error) {
+        std::fprintf(stderr, "cannot create the folder of %s: %s\n", store_path.c_str(), error.message().c_str());
+        return 1;
+    }
+    if (auto failure = write_store(store_path, count, home)) {
+        std::fprintf(stderr, "cannot write the store %s: %s\n", store_path.c_str(), failure->c_str());
+        return 1;
+    }
+    std::printf("store ready: %s\n", store_path.c_str());
+    return 0;
+}
+
+int time_start_up(std::size_t count)
+{
+    auto folder = veloxa::model::PrivateTempDir::create(veloxa::model::user_temp_dir(), "veloxa-startup-bench-");
+    if (!folder) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    const std::string store_path = (folder->path() / "veloxa.db").string();
+    if (auto failure = write_store(store_path, count, folder->path().string())) {
+        std::fprintf(stderr, "cannot write the store: %s\n", failure->c_str());
+        return 1;
+    }
+    // The writing connection is closed; every round opens the file afresh (the page cache stays warm).
+    std::optional<RoundFigures> best;
+    for (int round = 1; round <= timed_rounds; ++round) {
+        auto figures = timed_start(store_path);
+        if (!figures)
+            return 1;
+        if (figures->records != count) {
+            std::fprintf(stderr, "round %d loaded %zu of %zu records\n", round, figures->records, count);
+            return 1;
+        }
+        std::printf("round %d: open + repair %.1f ms, load_records %.1f ms (%zu records), read positions and "
+                    "reader state %.1f ms (%zu positions, %zu carried entries, OpenCode records: %s); whole %.1f ms\n",
+                    round, figures->open_ms, figures->records_ms, figures->records, figures->rest_ms,
+                    figures->offsets, figures->carried_entries, figures->opencode_records ? "yes" : "no",
+                    figures->total_ms());
+        // Later rounds reuse the memory the previous list gave back, so only the first growth means much.
+        if (round == 1)
+            std::printf("resident memory grew by %.1f MB while loading the list (%.0f bytes per record)\n",
+                        static_cast<double>(figures->resident_growth) / 1e6,
+                        count == 0 ? 0.0 : static_cast<double>(figures->resident_growth) / static_cast<double>(count));
+        if (!best || figures->total_ms() < best->total_ms())
+            best = figures;
+    }
+    std::printf("best of %d: load_records %.1f ms; open + repair + load %.1f ms for %zu records\n", timed_rounds,
+                best->records_ms, best->total_ms(), best->records);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::optional<std::string> make_home;
+    if (!args.empty() && args.front() == "--make") {
+        if (args.size() < 2 || args[1].empty()) {
+            std::fprintf(stderr, "usage: startup_bench [record count] | --make DIR [record count]\n");
+            return 2;
+        }
+        make_home = std::string(args[1]);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    std::size_t count = default_record_count;
+    if (!args.empty()) {
+        auto parsed = read_count(argv[argc - 1]);
+        if (args.size() > 1 || !parsed) {
+            std::fprintf(stderr, "usage: startup_bench [record count] | --make DIR [record count]\n");
+            return 2;
+        }
+        count = *parsed;
+    }
+    return make_home ? make_store(*make_home, count) : time_start_up(count);
+}
