@@ -61,7 +61,7 @@ std::shared_ptr<state::AppState> state_with_custom_data()
         record.t = 1000 + agent;
         record.input = 5;
         EXPECT_EQ(state::insert_record(*app->store, record), state::InsertResult::added);
-        app->records.push_back(record);
+        app->records.edit().push_back(record);
         app->offsets["/f" + std::to_string(agent)] = {40, agent};
     }
     return app;

@@ -39,7 +39,7 @@ std::shared_ptr<state::AppState> make_state(const TempDir& dir)
     app->store = std::move(opened.store);
     for (auto r : {record(1, 1000), record(10, 2000), record(12, 3000)}) {
         state::insert_record(*app->store, r);
-        app->records.push_back(r);
+        app->records.edit().push_back(r);
     }
     app->offsets = {{"/a.jsonl", {5, 1}}, {"/b.jsonl", {7, 10}}, {"/c.jsonl", {3, 12}}};
     return app;

@@ -111,7 +111,7 @@ TEST_F(IngestPass, CountsAreClampedBeforeTheyAreStoredAndSent)
     fake.content = "7 200000000000\n";
     auto receiver = app->broadcast->subscribe();
     pass();
-    EXPECT_EQ(app->records.at(0).output, 100000000000);
+    EXPECT_EQ(app->records.list().at(0).output, 100000000000);
     EXPECT_EQ(state::load_records(*app->store).at(0).output, 100000000000);
     EXPECT_EQ(receiver->try_receive().batch->at(0).output, 100000000000);
 }

@@ -106,8 +106,8 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
                 EXPECT_EQ(entry.off, 0u) << path;
         }
         std::lock_guard lock(s.app->records_mutex);
-        s.app->records.push_back(record_of(1, 4));
-        s.app->records.push_back(record_of(1, 5));
+        s.app->records.edit().push_back(record_of(1, 4));
+        s.app->records.edit().push_back(record_of(1, 5));
     };
     ASSERT_EQ(api::start_scan_job(s.app, options), api::ScanStart::started);
     state::ScanStatus started = s.status();

@@ -350,7 +350,7 @@ protected:
     }
 
     std::mutex mutex_;
-    std::vector<UsageRecord> memory_;
+    state::RecordList memory_;
     std::atomic<std::uint64_t> counter_{7};
 };
 
@@ -360,7 +360,7 @@ TEST_F(PurgeTest, RemovesCustomSourcesFromStoreAndMemory)
     EXPECT_TRUE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
     EXPECT_EQ(capture.text(), "");
     std::vector<UsageRecord> builtin{record(2, 1), record(2, 3, "b"), record(2, 5, "c")};
-    EXPECT_EQ(memory_, builtin);
+    EXPECT_EQ(memory_.list(), builtin);
     EXPECT_EQ(load_records(store()), builtin);
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/builtin", {10, 2}}}));
     EXPECT_EQ(counter_.load(), 8u);
@@ -369,11 +369,11 @@ TEST_F(PurgeTest, RemovesCustomSourcesFromStoreAndMemory)
 TEST_F(PurgeTest, FailedStoreDeleteLeavesEverythingAsItWas)
 {
     exec_sql(store(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-    std::vector<UsageRecord> before = memory_;
+    std::vector<UsageRecord> before = memory_.list();
     test::StderrCapture capture;
     EXPECT_FALSE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
     EXPECT_EQ(lines_of(capture.text()).size(), 1u);
-    EXPECT_EQ(memory_, before);
+    EXPECT_EQ(memory_.list(), before);
     EXPECT_EQ(counter_.load(), 7u);
     EXPECT_EQ(load_records(store()).size(), 5u);
     EXPECT_EQ(load_file_offsets(store()).size(), 2u);

@@ -193,9 +193,11 @@ void split_at_commas(std::string_view text, F&& each)
     }
 }
 
-int compare_text(const std::string& a, const std::string& b)
+int compare_text(const model::SharedText& a, const model::SharedText& b)
 {
-    int c = a.compare(b);
+    if (a == b)
+        return 0;
+    int c = a.view().compare(b.view());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
@@ -344,7 +346,7 @@ std::optional<std::size_t> filter_records_next(const std::vector<UsageRecord>& r
             continue;
         if (filter.agents && !filter.agents->contains(r.agent))
             continue;
-        if (!filter.models.empty() && !filter.models.contains(r.model))
+        if (!filter.models.empty() && !filter.models.contains(r.model.view()))
             continue;
         if (filter.project && r.project != *filter.project)
             continue;

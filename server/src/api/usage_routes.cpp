@@ -26,7 +26,7 @@ Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
     nlohmann::json figures;
     {
         std::lock_guard lock(state->records_mutex);
-        figures = live::live_figures(state->records, now, state->write_ago.load(std::memory_order_relaxed));
+        figures = live::live_figures(state->records.list(), now, state->write_ago.load(std::memory_order_relaxed));
     }
     {
         std::lock_guard lock(state->settings_mutex);
@@ -37,7 +37,7 @@ Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
 
 Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
 {
-    // The counter is read before the records are copied, so a cached text is never older than its value.
+    // The counter is read before the records are taken, so a cached text is never older than its value.
     const std::uint64_t generation = state->change_counter.load();
     std::shared_ptr<const std::string> records_array;
     {
@@ -47,12 +47,12 @@ Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
             records_array = state->records_cache.json;
     }
     if (!records_array) {
-        std::vector<model::UsageRecord> copy;
+        std::shared_ptr<const state::RecordList::List> snapshot;
         {
             std::lock_guard lock(state->records_mutex);
-            copy = state->records;
+            snapshot = state->records.snapshot();
         }
-        records_array = std::make_shared<const std::string>(write_records_array(copy));
+        records_array = std::make_shared<const std::string>(write_records_array(*snapshot));
         std::lock_guard lock(state->records_cache_mutex);
         state->records_cache.built_for = generation;
         state->records_cache.json = records_array;
@@ -77,12 +77,12 @@ Response handle_api_records(const Request& request, std::shared_ptr<state::AppSt
     if (auto* message = std::get_if<std::string>(&filter))
         return json_text_response(400, error_json_text(*message));
 
-    std::string body;
+    std::shared_ptr<const state::RecordList::List> snapshot;
     {
         std::lock_guard lock(state->records_mutex);
-        body = model::to_json_text(select_records(state->records, std::get<RecordsFilter>(filter)));
+        snapshot = state->records.snapshot();
     }
-    return json_text_response(200, std::move(body));
+    return json_text_response(200, model::to_json_text(select_records(*snapshot, std::get<RecordsFilter>(filter))));
 }
 
 Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState> state)

@@ -199,8 +199,9 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         return result;
     {
         std::lock_guard lock(state.records_mutex);
-        state::remove_superseded(state.records, scan.superseded);
-        merge_records(state.records, result.added);
+        auto& records = state.records.edit();
+        state::remove_superseded(records, scan.superseded);
+        merge_records(records, result.added);
     }
     if (kind == PassKind::loop) {
         state.change_counter.fetch_add(1);
@@ -214,9 +215,10 @@ void prune_records(state::AppState& state, std::int64_t cutoff_ms)
 {
     {
         std::lock_guard lock(state.records_mutex);
-        auto keep = std::lower_bound(state.records.begin(), state.records.end(), cutoff_ms,
+        auto& records = state.records.edit();
+        auto keep = std::lower_bound(records.begin(), records.end(), cutoff_ms,
                                      [](const model::UsageRecord& record, std::int64_t t) { return record.t < t; });
-        state.records.erase(state.records.begin(), keep);
+        records.erase(records.begin(), keep);
     }
     state.change_counter.fetch_add(1);
 }

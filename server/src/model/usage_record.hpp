@@ -1,21 +1,24 @@
 #pragma once
 
+#include "model/shared_text.hpp"
+
 #include <cstdint>
-#include <string>
 
 namespace veloxa::model {
 
 // One usage event of one assistant: who, which model, when, and how many tokens.
 // Agent ids 0 to 9 are the built-in assistants; 10 and up are the user's custom sources in file order.
+// The texts are shared between records (a session's records hold one copy of its name), so a record is
+// 64 bytes in memory and its texts cost nothing more once seen.
 struct UsageRecord {
     std::uint8_t agent = 0;
-    std::string model;
+    SharedText model;
     std::int64_t t = 0; // milliseconds since the epoch
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cached = 0;
-    std::string session;
-    std::string project;
+    SharedText session;
+    SharedText project;
 
     bool operator==(const UsageRecord&) const = default;
 };

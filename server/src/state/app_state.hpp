@@ -4,6 +4,7 @@
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 #include "state/record_broadcast.hpp"
+#include "state/record_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,7 @@ struct AppState {
 
     // Sorted by `t` ascending; records of equal time in the order they were added.
     std::mutex records_mutex;
-    std::vector<model::UsageRecord> records;
+    RecordList records;
 
     // +1 after each change of `records`.
     std::atomic<std::uint64_t> change_counter{0};

@@ -382,24 +382,13 @@ InsertResult insert_record(StoreSession& session, const UsageRecord& record)
 {
     UsageRecord clamped = record;
     clamp_token_counts(clamped);
-    // Text that is not valid UTF-8 would make the row unreadable at the next load; store it as it is shown.
-    for (std::string* text : {&clamped.model, &clamped.session, &clamped.project}) {
-        if (!model::is_valid_utf8(*text))
-            *text = model::utf8_lossy(*text);
-    }
+    make_texts_storable(clamped);
     sqlite3* connection = session.connection();
     sqlite3_stmt* statement = session.prepared(insert_record_sql);
     if (!statement)
         return InsertResult::failed;
     StatementUse use(statement);
-    sqlite3_bind_int64(statement, 1, clamped.agent);
-    bind_text(statement, 2, clamped.model);
-    sqlite3_bind_int64(statement, 3, clamped.t);
-    sqlite3_bind_int64(statement, 4, clamped.input);
-    sqlite3_bind_int64(statement, 5, clamped.output);
-    sqlite3_bind_int64(statement, 6, clamped.cached);
-    bind_text(statement, 7, clamped.session);
-    bind_text(statement, 8, clamped.project);
+    bind_record_columns(statement, clamped);
     if (sqlite3_step(statement) != SQLITE_DONE)
         return InsertResult::failed;
     return sqlite3_changes(connection) == 1 ? InsertResult::added : InsertResult::duplicate;
@@ -426,7 +415,7 @@ StoreStatus rollback(StoreSession& session)
     return exec(session.connection(), "ROLLBACK");
 }
 
-StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, std::vector<UsageRecord>& records,
+StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, RecordList& records,
                               std::atomic<std::uint64_t>& change_counter)
 {
     StoreStatus status;
@@ -455,10 +444,29 @@ StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, std::vect
     }
     {
         std::lock_guard lock(records_mutex);
-        std::erase_if(records, [](const UsageRecord& record) { return record.agent >= 10; });
+        std::erase_if(records.edit(), [](const UsageRecord& record) { return record.agent >= 10; });
     }
     change_counter.fetch_add(1);
     return status;
+}
+
+void make_texts_storable(UsageRecord& record)
+{
+    for (model::SharedText* text : {&record.model, &record.session, &record.project})
+        if (!model::is_valid_utf8(*text))
+            *text = model::utf8_lossy(*text);
+}
+
+void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record)
+{
+    sqlite3_bind_int64(statement, 1, record.agent);
+    bind_text(statement, 2, record.model);
+    sqlite3_bind_int64(statement, 3, record.t);
+    sqlite3_bind_int64(statement, 4, record.input);
+    sqlite3_bind_int64(statement, 5, record.output);
+    sqlite3_bind_int64(statement, 6, record.cached);
+    bind_text(statement, 7, record.session);
+    bind_text(statement, 8, record.project);
 }
 
 bool clamp_token_counts(UsageRecord& record)
@@ -473,7 +481,7 @@ bool clamp_token_counts(UsageRecord& record)
     }
     if (changed && !clamp_warned.exchange(true)) {
         model::log_line("token counts outside 0.." + std::to_string(max_token_count) + " clamped (model " +
-                        record.model + "); this looks like a corrupt or non-token field, not real usage");
+                        record.model.str() + "); this looks like a corrupt or non-token field, not real usage");
     }
     return changed;
 }

@@ -2,6 +2,7 @@
 
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
+#include "state/record_list.hpp"
 
 #include <array>
 #include <atomic>
@@ -144,12 +145,20 @@ StoreStatus rollback(StoreSession& session);
 // transaction, then from `records` under `records_mutex`, and bumps `change_counter` once. When the store
 // cannot be changed it writes one line, leaves memory and the counter alone and returns the failure.
 // Takes a session of its own: the caller must not hold one.
-StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, std::vector<model::UsageRecord>& records,
+StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, RecordList& records,
                               std::atomic<std::uint64_t>& change_counter);
 
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
 // process that changes something writes one warning line.
 bool clamp_token_counts(model::UsageRecord& record);
+
+// Replaces each bad sequence of text that is not valid UTF-8 with U+FFFD: a row holding such text could not
+// be read back at the next load, so it is stored as it is shown.
+void make_texts_storable(model::UsageRecord& record);
+
+// Binds the record's columns a, m, t, i, o, c, s, p to the parameters 1 to 8 of `statement`, in that order.
+// The texts are bound without a copy: `record` must outlive the statement's step.
+void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record);
 
 // The "oc_state" text of the store's kv table.
 std::string oc_state_to_json(const model::OpenCodeState& state);

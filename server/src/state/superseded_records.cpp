@@ -3,8 +3,6 @@
 // and its copy leaves the in-memory list, and the pass inserts the record with the final figures.
 #include "state/superseded_records.hpp"
 
-#include "model/utf8.hpp"
-
 #include <algorithm>
 
 namespace veloxa::state {
@@ -13,11 +11,6 @@ namespace {
 constexpr std::string_view delete_record_sql =
     "DELETE FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
 
-int bind_text(sqlite3_stmt* statement, int index, const std::string& text)
-{
-    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
-
 } // namespace
 
 model::UsageRecord stored_form(const model::UsageRecord& record)
@@ -25,10 +18,7 @@ model::UsageRecord stored_form(const model::UsageRecord& record)
     model::UsageRecord stored = record;
     for (std::int64_t* count : {&stored.input, &stored.output, &stored.cached})
         *count = std::clamp<std::int64_t>(*count, 0, max_token_count);
-    for (std::string* text : {&stored.model, &stored.session, &stored.project}) {
-        if (!model::is_valid_utf8(*text))
-            *text = model::utf8_lossy(*text);
-    }
+    make_texts_storable(stored);
     return stored;
 }
 
@@ -40,14 +30,7 @@ StoreStatus delete_superseded(StoreSession& session, std::span<const model::Usag
         if (statement == nullptr)
             return StoreStatus{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
         model::UsageRecord stored = stored_form(record);
-        sqlite3_bind_int64(statement, 1, stored.agent);
-        bind_text(statement, 2, stored.model);
-        sqlite3_bind_int64(statement, 3, stored.t);
-        sqlite3_bind_int64(statement, 4, stored.input);
-        sqlite3_bind_int64(statement, 5, stored.output);
-        sqlite3_bind_int64(statement, 6, stored.cached);
-        bind_text(statement, 7, stored.session);
-        bind_text(statement, 8, stored.project);
+        bind_record_columns(statement, stored);
         int rc = sqlite3_step(statement);
         if (rc != SQLITE_DONE && first_failure.ok())
             first_failure = StoreStatus{rc, sqlite3_errmsg(session.connection())};

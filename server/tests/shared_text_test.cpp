@@ -1,0 +1,95 @@
+#include "model/shared_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using veloxa::model::SharedText;
+
+TEST(SharedText, EqualTextsShareOneCopyThatLivesAsLongAsItsLastHolder)
+{
+    const std::size_t before = SharedText::distinct_count();
+    {
+        SharedText a = std::string("shared-text-test-model");
+        SharedText b("shared-text-test-model");
+        SharedText c = std::string_view("shared-text-test-other");
+        EXPECT_EQ(a.identity(), b.identity());
+        EXPECT_EQ(a, b);
+        EXPECT_NE(a, c);
+        EXPECT_EQ(a, "shared-text-test-model");
+        EXPECT_EQ(SharedText::distinct_count(), before + 2);
+
+        SharedText moved = std::move(a);
+        a = c; // a moved-from text can be assigned again
+        c = *&c; // assigned to itself, it stays
+        EXPECT_EQ(a, "shared-text-test-other");
+        EXPECT_EQ(c, "shared-text-test-other");
+        EXPECT_EQ(moved, b);
+        b = SharedText();
+        EXPECT_EQ(SharedText::distinct_count(), before + 2) << "moved still holds the model";
+    }
+    EXPECT_EQ(SharedText::distinct_count(), before);
+
+    // The same text made again after it was freed is a fresh, equal copy.
+    SharedText again("shared-text-test-model");
+    EXPECT_EQ(again.view(), "shared-text-test-model");
+}
+
+TEST(SharedText, OrdersByTheTextAndKeepsBytesAsGiven)
+{
+    EXPECT_LT(SharedText("abc"), SharedText("abd"));
+    EXPECT_LT(SharedText(""), SharedText("a"));
+    EXPECT_GT(SharedText("b"), std::string_view("a"));
+
+    const std::string bytes("a\0b\xff", 4);
+    SharedText text(bytes);
+    EXPECT_EQ(text.size(), 4u);
+    EXPECT_EQ(text.view(), bytes);
+    EXPECT_NE(text, SharedText("a")) << "an embedded NUL does not end the text";
+}
+
+TEST(SharedText, TheEmptyTextIsAnEmptyValueNotAMissingOne)
+{
+    SharedText empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty, SharedText(""));
+    EXPECT_EQ(empty, std::string());
+    ASSERT_NE(empty.data(), nullptr);
+
+    // Bound to SQLite, it is '' and not NULL.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT typeof(?1)", -1, &statement, nullptr), SQLITE_OK);
+    sqlite3_bind_text(statement, 1, empty.data(), static_cast<int>(empty.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "text");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST(SharedText, ManyThreadsMakingCopyingAndDroppingTheSameTextsStayConsistent)
+{
+    const std::size_t before = SharedText::distinct_count();
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < 8; ++worker) {
+        threads.emplace_back([worker] {
+            std::vector<SharedText> held;
+            for (int round = 0; round < 20'000; ++round) {
+                SharedText text("shared-text-race-" + std::to_string(round % 7));
+                if ((round + worker) % 3 == 0)
+                    held.push_back(text);
+                if (held.size() > 5)
+                    held.erase(held.begin());
+                ASSERT_EQ(text.view(), "shared-text-race-" + std::to_string(round % 7));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(SharedText::distinct_count(), before) << "every copy was freed with its last holder";
+}
