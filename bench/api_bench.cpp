@@ -32,8 +32,8 @@ int main(int argc, char** argv)
     const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const std::int64_t now = veloxa::model::now_ms();
     auto records = veloxa::bench::synthetic_records(count, now);
-    std::printf("records: %zu (UsageRecord is %zu bytes plus its strings' heap)\n", records.size(),
-                sizeof(veloxa::model::UsageRecord));
+    std::printf("records: %zu (UsageRecord is %zu bytes; %zu distinct texts shared between them)\n",
+                records.size(), sizeof(veloxa::model::UsageRecord), veloxa::model::SharedText::distinct_count());
 
     // Live figures: the route's whole computation and its text, repeated.
     constexpr int live_rounds = 2'000;
@@ -43,14 +43,15 @@ int main(int argc, char** argv)
         bytes += veloxa::model::to_json_text(veloxa::live::live_figures(records, now, 1'000)).size();
     std::printf("live figures: %.4f ms per request (%zu bytes)\n", ms_since(start) / live_rounds, bytes / live_rounds);
 
-    // Dashboard records array, rebuilt from a copy as the route does on a miss.
-    start = Clock::now();
-    auto copy = records;
-    const double copy_ms = ms_since(start);
-    start = Clock::now();
-    const std::string array = veloxa::api::write_records_array(copy);
-    std::printf("dashboard records array: %.1f ms to copy the list, %.1f ms to write (%.1f MB)\n", copy_ms,
-                ms_since(start), static_cast<double>(array.size()) / 1e6);
+    // Dashboard records array, rebuilt as the route does on a miss: from a snapshot of the list, which is
+    // not copied. Every round pays for the fresh pages of its 100 MB result (the allocator returns so large a
+    // block to the system when it is freed).
+    for (int round = 1; round <= 3; ++round) {
+        start = Clock::now();
+        const std::string array = veloxa::api::write_records_array(records);
+        std::printf("dashboard records array, round %d: %.1f ms to write (%.1f MB)\n", round, ms_since(start),
+                    static_cast<double>(array.size()) / 1e6);
+    }
     // A cached array is not copied into the reply (it is sent as a shared part): only the envelope's head
     // is written per request.
     start = Clock::now();

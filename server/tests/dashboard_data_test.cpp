@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 
@@ -18,6 +20,28 @@ TEST(DashboardData, RecordsArrayInFixedMemberOrder)
               "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
               "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
               "{\"a\":0,\"m\":\"bad\xEF\xBF\xBD\",\"t\":7,\"i\":0,\"o\":0,\"c\":0,\"s\":\"\",\"p\":\"\xEF\xBF\xBD\"}]");
+}
+
+TEST(DashboardData, RecordsArrayOfManyDistinctAndWidestValues)
+{
+    // More distinct texts than the writer remembers at once, revisited out of order, and every number at
+    // its widest.
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::vector<UsageRecord> records;
+    std::string expected = "[";
+    for (int k = 0; k < 12'000; ++k) {
+        const std::string session = "s" + std::to_string((k * 7919) % 9'000);
+        const std::string model = k % 3 == 0 ? std::string(300, 'x') + "\"" : "m";
+        records.push_back({200, model, min, min, min, min, session, ""});
+        if (k > 0)
+            expected += ',';
+        expected += "{\"a\":200,\"m\":";
+        veloxa::model::append_json_string(expected, model);
+        expected += ",\"t\":-9223372036854775808,\"i\":-9223372036854775808,\"o\":-9223372036854775808,"
+                    "\"c\":-9223372036854775808,\"s\":\"" + session + "\",\"p\":\"\"}";
+    }
+    expected += ']';
+    EXPECT_EQ(write_records_array(records), expected);
 }
 
 TEST(DashboardData, RecordValueInKeyOrder)

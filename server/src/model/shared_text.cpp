@@ -118,6 +118,11 @@ void SharedText::release() noexcept
     ::operator delete(entry);
 }
 
+std::size_t RecentTexts::slot_of(std::string_view text) noexcept
+{
+    return std::hash<std::string_view>{}(text) % slot_count;
+}
+
 std::ostream& operator<<(std::ostream& out, const SharedText& text)
 {
     return out << text.view();

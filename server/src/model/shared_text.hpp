@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <iosfwd>
@@ -69,6 +70,33 @@ private:
     void release() noexcept;
 
     Entry* entry_ = nullptr;
+};
+
+// A small cache in front of the shared table, for one thread that makes many texts in a row (loading the
+// store, a parser's lines): a text met recently is found again without the table's lock. It keeps the texts
+// it holds alive, so keep it for one such run only.
+class RecentTexts {
+public:
+    // The cached text equal to `text`, or null.
+    const SharedText* find(std::string_view text) const noexcept
+    {
+        const SharedText& slot = slots_[slot_of(text)];
+        return !text.empty() && slot == text ? &slot : nullptr;
+    }
+    // `text` as a shared text, cached for the next time.
+    const SharedText& add(std::string_view text) { return slots_[slot_of(text)] = SharedText(text); }
+    SharedText get(std::string_view text)
+    {
+        if (const SharedText* known = find(text))
+            return *known;
+        return add(text);
+    }
+
+private:
+    static constexpr std::size_t slot_count = 256;
+    static std::size_t slot_of(std::string_view text) noexcept;
+
+    std::array<SharedText, slot_count> slots_;
 };
 
 } // namespace veloxa::model

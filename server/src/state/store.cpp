@@ -38,6 +38,7 @@ const std::string_view schema_script = schema_text;
 namespace {
 
 constexpr std::string_view select_records_sql = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t";
+constexpr std::string_view count_records_sql = "SELECT count(*) FROM records";
 constexpr std::string_view select_offsets_sql = "SELECT path, agent, off FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
@@ -127,15 +128,33 @@ std::optional<std::int64_t> integer_column(sqlite3_stmt* row, int column)
     return sqlite3_column_int64(row, column);
 }
 
-std::optional<std::string> text_column(sqlite3_stmt* row, int column)
+std::optional<std::string_view> raw_text_column(sqlite3_stmt* row, int column)
 {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT)
         return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-    if (!model::is_valid_utf8(text))
+    return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* row, int column)
+{
+    auto text = raw_text_column(row, column);
+    if (!text || !model::is_valid_utf8(*text))
         return std::nullopt;
-    return std::string(text);
+    return std::string(*text);
+}
+
+// A record's text column; texts met in recent rows come from `recent` without being checked again.
+std::optional<model::SharedText> shared_text_column(sqlite3_stmt* row, int column, model::RecentTexts& recent)
+{
+    auto text = raw_text_column(row, column);
+    if (!text)
+        return std::nullopt;
+    if (const model::SharedText* known = recent.find(*text))
+        return *known;
+    if (!model::is_valid_utf8(*text))
+        return std::nullopt;
+    return recent.add(*text);
 }
 
 // Runs one prepared statement that returns no rows to the caller.
@@ -256,14 +275,20 @@ void run_migrations(Store& store)
 
 std::optional<UsageRecord> map_record_row(sqlite3_stmt* row)
 {
+    model::RecentTexts recent;
+    return map_record_row(row, recent);
+}
+
+std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent)
+{
     auto agent = integer_column(row, 0);
-    auto model_name = text_column(row, 1);
+    auto model_name = shared_text_column(row, 1, recent);
     auto t = integer_column(row, 2);
     auto input = integer_column(row, 3);
     auto output = integer_column(row, 4);
     auto cached = integer_column(row, 5);
-    auto session = text_column(row, 6);
-    auto project = text_column(row, 7);
+    auto session = shared_text_column(row, 6, recent);
+    auto project = shared_text_column(row, 7, recent);
     if (!agent || !model_name || !t || !input || !output || !cached || !session || !project)
         return std::nullopt;
     UsageRecord record{static_cast<std::uint8_t>(*agent), std::move(*model_name), *t, *input, *output, *cached,
@@ -275,12 +300,19 @@ std::optional<UsageRecord> map_record_row(sqlite3_stmt* row)
 std::vector<UsageRecord> load_records(StoreSession& session)
 {
     std::vector<UsageRecord> records;
+    // Counted first so that the list is allocated once, not grown and moved twenty times.
+    if (sqlite3_stmt* count = session.prepared(count_records_sql)) {
+        StatementUse use(count);
+        if (sqlite3_step(count) == SQLITE_ROW)
+            records.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count, 0))));
+    }
     sqlite3_stmt* statement = session.prepared(select_records_sql);
     if (!statement)
         return records;
     StatementUse use(statement);
+    model::RecentTexts recent;
     while (sqlite3_step(statement) == SQLITE_ROW) {
-        if (auto record = map_record_row(statement))
+        if (auto record = map_record_row(statement, recent))
             records.push_back(std::move(*record));
     }
     return records;

@@ -111,8 +111,10 @@ std::vector<model::UsageRecord> load_records(StoreSession& session);
 std::vector<model::UsageRecord> load_records(Store& store);
 
 // One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
-// hold the wanted type.
+// hold the wanted type (texts must be valid UTF-8). The second form takes texts met in earlier rows from
+// `recent`, for a loop over many rows.
 std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row);
+std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent);
 
 // The stored read positions, keyed by path.
 model::OffsetMap load_file_offsets(StoreSession& session);
