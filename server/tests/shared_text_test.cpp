@@ -93,3 +93,22 @@ TEST(SharedText, ManyThreadsMakingCopyingAndDroppingTheSameTextsStayConsistent)
         thread.join();
     EXPECT_EQ(SharedText::distinct_count(), before) << "every copy was freed with its last holder";
 }
+
+TEST(RecentTexts, FindsWhatItWasGivenAndMakesTheSameSharedCopies)
+{
+    veloxa::model::RecentTexts recent;
+    EXPECT_EQ(recent.find("recent-text-a"), nullptr);
+    EXPECT_EQ(recent.find(""), nullptr) << "the empty text is never cached, it costs nothing to make";
+
+    const SharedText a = recent.get("recent-text-a");
+    ASSERT_NE(recent.find("recent-text-a"), nullptr);
+    EXPECT_EQ(recent.find("recent-text-a")->identity(), a.identity());
+    EXPECT_EQ(SharedText("recent-text-a").identity(), a.identity()) << "the cache hands out the shared copy";
+    EXPECT_TRUE(recent.get("").empty());
+
+    // Many texts through few slots: whatever is evicted, each answer is the right text.
+    for (int k = 0; k < 2'000; ++k) {
+        const std::string text = "recent-text-" + std::to_string(k % 700);
+        EXPECT_EQ(recent.get(text), text);
+    }
+}
