@@ -105,9 +105,14 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
             return error;
         }
     }
-    std::error_code ignored;
-    const auto file_bytes = std::filesystem::file_size(store_path, ignored);
-    std::printf("stored %zu of %zu records in %.0f ms (transactions of %zu); store file %.1f MB\n", added,
+    // The write-ahead journal may still hold the newest pages.
+    std::uintmax_t file_bytes = 0;
+    for (const std::string& file : {store_path, store_path + "-wal"}) {
+        std::error_code missing;
+        const std::uintmax_t size = std::filesystem::file_size(file, missing);
+        file_bytes += missing ? 0 : size;
+    }
+    std::printf("stored %zu of %zu records in %.0f ms (transactions of %zu); store files %.1f MB\n", added,
                 records.size(), ms_since(start), records_per_transaction, static_cast<double>(file_bytes) / 1e6);
     return std::nullopt;
 }
