@@ -4,11 +4,12 @@
 # to answer /api/live, then runs wrk on /api/live and on /api/data (its records array cached by a first
 # request) and stops the server. The temporary HOME is removed on every exit; the real HOME is never used.
 #   bench/live_load.sh [release build folder, default build/release]
-# Environment: RECORDS (default 1000000), WRK_LIVE and WRK_DATA (wrk options, defaults below).
+# Environment: RECORDS (default 1000000); WRK_LIVE_ONE, WRK_LIVE and WRK_DATA (wrk options, defaults below).
 set -euo pipefail
 
 build=${1:-build/release}
 records=${RECORDS:-1000000}
+wrk_live_one=${WRK_LIVE_ONE:--t1 -c1 -d5s}
 wrk_live=${WRK_LIVE:--t2 -c32 -d10s}
 wrk_data=${WRK_DATA:--t2 -c8 -d10s --timeout 30s}
 startup_timeout_s=120
@@ -95,8 +96,13 @@ echo "== first /api/data (builds the records array)"
 curl -s -o /dev/null -w 'status %{http_code}, %{size_download} bytes in %{time_total} s\n' "$base/api/data"
 echo "server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
 
-echo "== wrk $wrk_live $base/api/live"
+# One connection: each latency is one request's time in the server plus the loopback round trip.
+echo "== wrk $wrk_live_one $base/api/live"
 # shellcheck disable=SC2086 # the options are meant to split
+wrk $wrk_live_one --latency "$base/api/live"
+
+echo "== wrk $wrk_live $base/api/live"
+# shellcheck disable=SC2086
 wrk $wrk_live --latency "$base/api/live"
 
 echo "== wrk $wrk_data $base/api/data"
