@@ -1,7 +1,7 @@
 // Times what start-up does with the stored records: a store of a synthetic year (one million records
 // unless told otherwise) is written through the store's own calls, the way ingest passes write it (open,
 // repairs, then records and read positions in large transactions), closed, and opened afresh for each
-// timed round; last, where the load's time goes. Run a Release build:
+// timed round; last, how much of the load SQLite takes. Run a Release build:
 //   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
@@ -169,39 +169,26 @@ std::optional<RoundFigures> timed_start(const std::string& store_path)
     return figures;
 }
 
-// Where load_records' time goes: the same query stepped by SQLite alone (columns read, no records built),
-// and the same rows mapped by `map_record_row` into a list reserved up front.
-void time_load_parts(const std::string& store_path, std::size_t count)
+// How much of load_records' time SQLite takes: the same query stepped alone, its columns read but no
+// records built.
+double sqlite_stepping_ms(const std::string& store_path)
 {
     state::OpenedStore opened = state::open_store(store_path);
     if (!opened.store)
-        return;
+        return 0;
     state::StoreSession session = opened.store->session();
-    constexpr std::string_view query = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t";
-
-    auto start = Clock::now();
+    const auto start = Clock::now();
     std::size_t text_bytes = 0;
-    if (sqlite3_stmt* statement = session.prepared(query)) {
+    if (sqlite3_stmt* statement = session.prepared("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t")) {
         while (sqlite3_step(statement) == SQLITE_ROW)
             for (int column = 0; column < 8; ++column)
                 if (sqlite3_column_type(statement, column) == SQLITE_TEXT && sqlite3_column_text(statement, column))
                     text_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
         sqlite3_reset(statement);
     }
-    const double sqlite_ms = ms_since(start);
-
-    start = Clock::now();
-    std::vector<veloxa::model::UsageRecord> records;
-    records.reserve(count);
-    if (sqlite3_stmt* statement = session.prepared(query)) {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            if (auto record = state::map_record_row(statement))
-                records.push_back(std::move(*record));
-        sqlite3_reset(statement);
-    }
-    std::printf("parts of the load: SQLite stepping alone %.1f ms (%zu bytes of text); rows mapped into a list "
-                "reserved up front %.1f ms (%zu records)\n",
-                sqlite_ms, text_bytes, ms_since(start), records.size());
+    const double elapsed_ms = ms_since(start);
+    std::printf("SQLite stepping the same query alone: %.1f ms (%zu bytes of text)\n", elapsed_ms, text_bytes);
+    return elapsed_ms;
 }
 
 int make_store(const std::string& home, std::size_t count)
@@ -260,9 +247,10 @@ int time_start_up(std::size_t count)
         if (!best || figures->total_ms() < best->total_ms())
             best = figures;
     }
-    time_load_parts(store_path, count);
-    std::printf("best of %d: load_records %.1f ms; open + repair + load %.1f ms for %zu records\n", timed_rounds,
-                best->records_ms, best->total_ms(), best->records);
+    const double sqlite_ms = sqlite_stepping_ms(store_path);
+    std::printf("best of %d: load_records %.1f ms (%.1f ms beyond SQLite's); open + repair + load %.1f ms for %zu "
+                "records\n",
+                timed_rounds, best->records_ms, best->records_ms - sqlite_ms, best->total_ms(), best->records);
     return 0;
 }
 
