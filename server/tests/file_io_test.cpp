@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace veloxa::model;
 using veloxa::test::TempDir;
@@ -56,6 +60,34 @@ TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind)
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 
     EXPECT_TRUE(write_file_atomically(dir / "no" / "such" / "folder.json", "x"));
+}
+
+TEST(FileIo, WriteAllGetsEveryByteThroughShortWritesAndReportsAFailingDescriptor)
+{
+    // Far more than a pipe holds at once, so the writer has to go round several times.
+    const std::string text(1 << 20, 'x');
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(got));
+    });
+    EXPECT_FALSE(write_all(ends[1], text));
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(received.size(), text.size());
+
+    TempDir dir;
+    write_file(dir / "read-only", "");
+    int read_only = ::open((dir / "read-only").c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    EXPECT_EQ(write_all(read_only, "x"), std::make_error_code(std::errc::bad_file_descriptor));
+    ::close(read_only);
+    EXPECT_FALSE(write_all(read_only, ""));
 }
 
 } // namespace

@@ -8,12 +8,12 @@
 #include "discover/discovery.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
+#include "model/file_io.hpp"
 #include "model/json_text.hpp"
 #include "model/utf8.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 namespace veloxa::main {
@@ -68,19 +68,6 @@ std::string one_decimal(double value)
     return std::string(buffer, end);
 }
 
-bool write_stdout(std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 } // namespace
 
 std::string discover_group_line(const nlohmann::json& group)
@@ -127,13 +114,13 @@ bool run_discover(DiscoverView view, bool json)
                                              ? discover::content_scan(discover::ScanMode::blind)
                                              : discover::discover_sources(discover::DiscoveryMode::report);
     if (!json)
-        return write_stdout(discover_report_text(view, groups));
+        return !model::write_all(STDOUT_FILENO, discover_report_text(view, groups));
     std::vector<std::string> prefixes;
     if (view == DiscoverView::plain) {
         for (const auto& known : discover::known_source_roots())
             prefixes.push_back(known.root);
     }
-    return write_stdout(discover_report_json(view, prefixes, groups));
+    return !model::write_all(STDOUT_FILENO, discover_report_json(view, prefixes, groups));
 }
 
 } // namespace veloxa::main

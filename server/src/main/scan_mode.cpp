@@ -6,6 +6,7 @@
 #include "api/dashboard_data.hpp"
 #include "ingest/opencode_reader.hpp"
 #include "ingest/transcript_reader.hpp"
+#include "model/file_io.hpp"
 #include "model/json_text.hpp"
 #include "model/log.hpp"
 #include "model/reader_state.hpp"
@@ -15,27 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 
 namespace veloxa::main {
 namespace {
 
 constexpr int exit_output_failed = 1;
-
-// Writes all of `text` to standard output; false when it cannot (a closed pipe, a full disk).
-bool write_stdout(std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -84,7 +70,7 @@ int run_scan()
                     " ms");
 
     // 5.
-    if (!write_stdout(scan_report_text(model::now_ms(), records)))
+    if (model::write_all(STDOUT_FILENO, scan_report_text(model::now_ms(), records)))
         return exit_output_failed;
     return 0;
 }

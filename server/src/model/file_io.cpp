@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace veloxa::model {
 
@@ -25,8 +26,10 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
 
     int get() const { return fd_; }
 
@@ -44,9 +47,14 @@ private:
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-} // namespace
+struct RegularFile {
+    Descriptor fd;
+    std::uint64_t size_bytes;
+};
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)
+// Opens `file` for reading without blocking (so a FIFO or device under that name never stalls the caller);
+// none when it cannot be opened or is not a regular file.
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& file)
 {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
@@ -54,14 +62,22 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+} // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)
+{
+    std::optional<RegularFile> opened = open_regular_file(file);
+    if (!opened || opened->size_bytes > max_bytes)
         return std::nullopt;
 
     std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(static_cast<std::size_t>(opened->size_bytes));
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(opened->fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -78,17 +94,14 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
 
 std::optional<std::string> read_regular_file_prefix(const std::filesystem::path& file, std::size_t max_bytes)
 {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    std::optional<RegularFile> opened = open_regular_file(file);
+    if (!opened)
         return std::nullopt;
 
-    std::string content(std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(info.st_size)), '\0');
+    std::string content(std::min<std::uint64_t>(max_bytes, opened->size_bytes), '\0');
     std::size_t filled = 0;
     while (filled < content.size()) {
-        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        ssize_t got = ::read(opened->fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -128,18 +141,8 @@ std::error_code write_file_atomically(const std::filesystem::path& file, std::st
         return error;
     };
 
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(last_error());
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (std::error_code error = write_all(fd.get(), content))
+        return fail(error);
     if (::fsync(fd.get()) != 0)
         return fail(last_error());
     if (fd.close_now() != 0)
@@ -151,6 +154,22 @@ std::error_code write_file_atomically(const std::filesystem::path& file, std::st
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
+    return {};
+}
+
+std::error_code write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (written == 0)
+            return std::make_error_code(std::errc::io_error);
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
     return {};
 }
 

@@ -24,4 +24,8 @@ std::optional<std::string> read_regular_file_prefix(const std::filesystem::path&
 // (0666 before the umask). Returns the first failing step's error, or an empty error code.
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view content);
 
+// Writes all of `text` to the open descriptor `fd`, retrying short and interrupted writes. Returns the error of
+// the write that failed (a write that takes nothing counts as an I/O error), or an empty error code.
+[[nodiscard]] std::error_code write_all(int fd, std::string_view text);
+
 } // namespace veloxa::model

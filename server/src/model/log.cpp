@@ -2,9 +2,9 @@
 // write(2) under a mutex, so concurrent tasks never tear each other's lines.
 #include "model/log.hpp"
 
+#include "model/file_io.hpp"
 #include "model/utf8.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -20,16 +20,8 @@ void log_line(std::string_view line)
     buffer.push_back('\n');
 
     std::lock_guard lock(mutex);
-    std::string_view rest = buffer;
-    while (!rest.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // A log line that cannot be written has nowhere else to go.
+    static_cast<void>(write_all(STDERR_FILENO, buffer));
 }
 
 std::string escape_for_log(std::string_view text)
