@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -161,6 +163,39 @@ TEST(RadialHUDView, RedrawRulesAndHandlers)
     bubble.onClick = [&] { ++clicks; };
     bubble.click();
     EXPECT_EQ(clicks, 1);
+}
+
+// A secondary click on either HUD view opens the handler's menu there; with no handler the event is left
+// unhandled.
+template <typename View>
+void expectContextMenuOpens()
+{
+    View view;
+    QContextMenuEvent unhandled(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(&view, &unhandled);
+    EXPECT_FALSE(unhandled.isAccepted());
+
+    int shown = 0;
+    view.menuHandler = [&shown] {
+        auto menu = std::make_unique<QMenu>();
+        menu->addAction(QStringLiteral("x"));
+        QMenu* opened = menu.get();
+        QObject::connect(opened, &QMenu::aboutToShow, opened, [&shown, opened] {
+            ++shown;
+            QTimer::singleShot(0, opened, &QMenu::close);
+        });
+        return menu;
+    };
+    QContextMenuEvent handled(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(&view, &handled);
+    EXPECT_TRUE(handled.isAccepted());
+    EXPECT_EQ(shown, 1);
+}
+
+TEST(HudViews, SecondaryClickOpensTheHandlersMenu)
+{
+    expectContextMenuOpens<RadialHUDView>();
+    expectContextMenuOpens<DragThroughView>();
 }
 
 // Rows of the column between y0 and y1 that hold ink.

@@ -5,11 +5,11 @@
 #include "ui/drag_through_view.hpp"
 
 #include "core/hud/placement.hpp"
+#include "ui/menu_builder.hpp"
 #include "ui/radial_hud_view.hpp"
 #include "ui/screen_geometry.hpp"
 
 #include <QAbstractButton>
-#include <QContextMenuEvent>
 #include <QMouseEvent>
 
 namespace veloxa::app {
@@ -109,12 +109,8 @@ void DragThroughView::mouseReleaseEvent(QMouseEvent* event)
 
 void DragThroughView::contextMenuEvent(QContextMenuEvent* event)
 {
-    std::unique_ptr<QMenu> menu = contextMenu();
-    if (!menu) {
+    if (!execContextMenu(contextMenu(), *event))
         QWidget::contextMenuEvent(event);
-        return;
-    }
-    menu->exec(event->globalPos());
 }
 
 } // namespace veloxa::app

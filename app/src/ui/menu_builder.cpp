@@ -1,4 +1,5 @@
 // Turns the menus built as data into Qt menus. Disabled lines show greyed; a checkable line shows its mark.
+// The HUD's views open their context menus here as well.
 
 #include "ui/menu_builder.hpp"
 
@@ -40,6 +41,14 @@ void fillMenuBar(QMenuBar& bar, const std::vector<MenuEntry>& entries, const Men
         QMenu* menu = bar.addMenu(entry.title);
         fillMenu(*menu, entry.submenu, handler);
     }
+}
+
+bool execContextMenu(std::unique_ptr<QMenu> menu, const QContextMenuEvent& event)
+{
+    if (!menu)
+        return false;
+    menu->exec(event.globalPos());
+    return true;
 }
 
 } // namespace veloxa::app

@@ -7,9 +7,9 @@
 #include "core/hud/ring_geometry.hpp"
 #include "ui/drag_through_view.hpp"
 #include "ui/hud_paint.hpp"
+#include "ui/menu_builder.hpp"
 #include "ui/ring_renderer.hpp"
 
-#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -176,12 +176,8 @@ void RadialHUDView::mouseReleaseEvent(QMouseEvent* event)
 
 void RadialHUDView::contextMenuEvent(QContextMenuEvent* event)
 {
-    std::unique_ptr<QMenu> menu = contextMenu();
-    if (!menu) {
+    if (!execContextMenu(contextMenu(), *event))
         QWidget::contextMenuEvent(event);
-        return;
-    }
-    menu->exec(event->globalPos());
 }
 
 } // namespace veloxa::app
