@@ -74,26 +74,24 @@ finish() {
   exit 0
 }
 
+# Ends the run on a swap that succeeded (0) or could not put the old app back (2); returns on one that
+# failed and left the old app in place.
+settle() {
+  if [ "$1" -eq 0 ]; then
+    finish
+  fi
+  if [ "$1" -eq 2 ]; then
+    report "could not restore $OLD; the old version is in $BACKUP"
+    exit 2
+  fi
+}
+
 /bin/sh -c "$SWAP" sh "$OLD" "$NEW" "$STAGE" "$BACKUP"
-status=$?
-if [ "$status" -eq 0 ]; then
-  finish
-fi
-if [ "$status" -eq 2 ]; then
-  report "could not restore $OLD; the old version is in $BACKUP"
-  exit 2
-fi
+settle $?
 
 # 没有写权限：走一次管理员授权（唯一会弹密码框的路径）
 "$ELEVATE" /bin/sh -c "$SWAP" sh "$OLD" "$NEW" "$STAGE" "$BACKUP"
-status=$?
-if [ "$status" -eq 0 ]; then
-  finish
-fi
-if [ "$status" -eq 2 ]; then
-  report "could not restore $OLD; the old version is in $BACKUP"
-  exit 2
-fi
+settle $?
 if [ ! -d "$OLD" ]; then
   report "$OLD is missing after a failed update"
   exit 2
