@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A temporary home with no custom sources and no moved assistant folders.
-struct CheckHome {
-    TempDir dir;
-    ScopedEnv home{"HOME", dir.path().string()};
-    ScopedEnv codex{"CODEX_HOME", std::nullopt};
-    ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+struct CheckHome : veloxa::test::IsolatedHome {
     std::string root() const { return dir.path().string(); }
 };
 

@@ -1,40 +1,6 @@
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
-namespace veloxa::test {
-
-// Sets (or, with nothing, unsets) one environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-} // namespace veloxa::test
-
+#include "env_guard.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -44,6 +10,18 @@ private:
 #include <filesystem>
 
 namespace veloxa::test {
+
+using ScopedEnv = EnvGuard;
+
+// A temporary home with nothing of the machine's own: no desktop entries, no moved assistant folders.
+struct IsolatedHome {
+    TempDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    ScopedEnv data_home{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "no-system-data").string()};
+    ScopedEnv codex{"CODEX_HOME", std::nullopt};
+    ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+};
 
 // One JSON line that the generic token-count finder reads as 5 input and 1 output tokens.
 inline const std::string usage_line = R"({"usage":{"input_tokens":5,"output_tokens":1}})";

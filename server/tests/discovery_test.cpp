@@ -17,15 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-// A temporary home with nothing of the machine's own: no desktop entries, no moved assistant folders.
-struct DiscoveryHome {
-    TempDir dir;
-    ScopedEnv home{"HOME", dir.path().string()};
-    ScopedEnv data_home{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "no-system-data").string()};
-    ScopedEnv codex{"CODEX_HOME", std::nullopt};
-    ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
-
+// An isolated home with its overlay registry, its custom sources and what was saved to them.
+struct DiscoveryHome : veloxa::test::IsolatedHome {
     void registry(const std::string& text) { write_file(dir / ".veloxa/registry.json", text); }
     void sources(const std::string& text) { write_file(dir / ".veloxa/sources.json", text); }
     CustomFile saved() const { return veloxa::custom::load_custom_file(); }

@@ -1,9 +1,9 @@
 #include "api/http/http_server.hpp"
 
 #include "api/reply.hpp"
+#include "loopback_server.hpp"
 #include "raw_http_client.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -69,10 +69,8 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto bound = HttpServer::bind(io.get_executor(), 0);
-        ASSERT_TRUE(bound.server) << bound.error;
-        server = std::move(bound.server);
-        port = server->port();
+        ASSERT_TRUE(served.bound()) << served.error();
+        port = served.port();
         auto state = std::make_shared<veloxa::state::AppState>();
         std::vector<Route> routes = {
             {"GET", "/page", [](const Request& request, auto) { return page_response("page " + request.query); }},
@@ -95,19 +93,12 @@ protected:
         };
         auto router = std::make_shared<Router>(std::move(routes), state, port);
         pool_thread = std::thread([this]() { run_pool(); });
-        server->start(router, [this](std::function<void()> job) { post_to_pool(std::move(job)); });
-        for (int i = 0; i < 2; ++i)
-            io_threads.emplace_back([this]() { io.run(); });
+        served.start(router, [this](std::function<void()> job) { post_to_pool(std::move(job)); });
     }
 
     void TearDown() override
     {
-        work.reset();
-        io.stop();
-        for (auto& thread : io_threads)
-            thread.join();
-        if (server)
-            server->stop();
+        served.stop();
         {
             std::lock_guard lock(pool_mutex);
             pool_stopping = true;
@@ -142,10 +133,7 @@ protected:
         }
     }
 
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> io_threads;
-    std::unique_ptr<HttpServer> server;
+    veloxa::test::LoopbackServer served;
     std::uint16_t port = 0;
     std::shared_ptr<TestFeed> feed = std::make_shared<TestFeed>();
 

@@ -22,14 +22,7 @@ using test::TempDir;
 namespace {
 
 // A home with nothing of the machine's own, so discovery sees only what the test writes.
-struct ScanHome {
-    TempDir dir;
-    ScopedEnv home{"HOME", dir.path().string()};
-    ScopedEnv data_home{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "no-system-data").string()};
-    ScopedEnv codex{"CODEX_HOME", std::nullopt};
-    ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
-};
+using ScanHome = test::IsolatedHome;
 
 // A state whose pool for blocking work keeps the jobs handed to it, for the test to run.
 struct ScanState {

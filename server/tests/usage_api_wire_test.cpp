@@ -1,15 +1,13 @@
 // The usage routes through the real HTTP layer and route table, checked on the wire.
-#include "api/http/http_server.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-#include <thread>
-
 #include "api/routes.hpp"
+#include "loopback_server.hpp"
 #include "raw_http_client.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace veloxa;
 using test::body_of;
@@ -20,25 +18,13 @@ class UsageApiWire : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto bound = api::http::HttpServer::bind(io.get_executor(), 0);
-        ASSERT_TRUE(bound.server) << bound.error;
-        server = std::move(bound.server);
-        port = server->port();
+        ASSERT_TRUE(served.bound()) << served.error();
+        port = served.port();
         app = std::make_shared<state::AppState>();
         app->store = state::open_store(":memory:").store;
-        server->start(std::make_shared<api::Router>(api::make_route_table(), app, port), {});
-        for (int i = 0; i < 2; ++i)
-            io_threads.emplace_back([this]() { io.run(); });
+        served.start(std::make_shared<api::Router>(api::make_route_table(), app, port), {});
     }
-    void TearDown() override
-    {
-        work.reset();
-        io.stop();
-        for (auto& thread : io_threads)
-            thread.join();
-        if (server)
-            server->stop();
-    }
+    void TearDown() override { served.stop(); }
 
     std::string exchange(std::string_view method, std::string_view target, std::string_view extra = {},
                          std::string_view body = {})
@@ -46,10 +32,7 @@ protected:
         return test::http_exchange(port, make_request(method, target, port, extra, body));
     }
 
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> io_threads;
-    std::unique_ptr<api::http::HttpServer> server;
+    test::LoopbackServer served;
     std::uint16_t port = 0;
     std::shared_ptr<state::AppState> app;
 };
