@@ -45,14 +45,21 @@ Request to_request(const bhttp::request<bhttp::string_body>& message)
     return request;
 }
 
-bhttp::response<bhttp::string_body> to_message(Response& response, unsigned version, bool keep_alive, bool head)
+// The status line and headers of a reply, whatever carries its body.
+template <typename Body>
+void set_head(bhttp::response<Body>& message, const Response& response, unsigned version, bool keep_alive)
 {
-    bhttp::response<bhttp::string_body> message;
     message.version(version);
     message.result(response.status);
     for (const auto& header : response.headers)
         message.insert(header.name, header.value);
     message.keep_alive(keep_alive);
+}
+
+bhttp::response<bhttp::string_body> to_message(Response& response, unsigned version, bool keep_alive, bool head)
+{
+    bhttp::response<bhttp::string_body> message;
+    set_head(message, response, version, keep_alive);
     if (head) {
         std::size_t length = response.body.size();
         for (const auto& part : response.shared_parts)
@@ -175,11 +182,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, u
         }
     }
     bhttp::response<bhttp::empty_body> message;
-    message.version(version);
-    message.result(response.status);
-    for (const auto& header : response.headers)
-        message.insert(header.name, header.value);
-    message.keep_alive(keep_alive);
+    set_head(message, response, version, keep_alive);
     message.content_length(length);
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
     if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
