@@ -58,7 +58,7 @@ TEST(DashboardData, EnvelopeInFixedOrder)
     ASSERT_EQ(names.size(), 12u);
     EXPECT_EQ(names[2], "Claude Code");
     EXPECT_EQ(names[10], "Off \"one\"");
-    EXPECT_EQ(write_data_body(now, names, "[]"),
+    EXPECT_EQ(write_data_head(now, names) + "[]}",
               "{\"generated_at\":\"2025-03-08T00:30:00\",\"agents\":[\"WorkBuddy\",\"Codex\",\"Claude Code\",\"Qwen\","
               "\"OpenCode\",\"pi\",\"Kimi\",\"iFlow\",\"Qoder\",\"Antigravity\",\"Off \\\"one\\\"\",\"Two\"],"
               "\"records\":[]}");

@@ -145,14 +145,4 @@ std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>&
     return head;
 }
 
-std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>& names,
-                            std::string_view records_array)
-{
-    std::string body = write_data_head(now_ms, names);
-    body.reserve(body.size() + records_array.size() + 1);
-    body += records_array;
-    body += '}';
-    return body;
-}
-
 } // namespace veloxa::api

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,12 +20,8 @@ std::string write_records_array(const std::vector<model::UsageRecord>& records);
 // The assistant names by agent id: the ten built-in names, then `custom_names` in file order.
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names);
 
-// The `/api/data` body in its fixed order: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone),
-// `agents`, then the already written `records_array`.
-std::string write_data_body(std::int64_t now_ms, const std::vector<std::string>& names,
-                            std::string_view records_array);
-
-// The same envelope up to the records array: the body ends with `records_array` and "}" appended.
+// The `/api/data` body up to its records array, in its fixed order: `generated_at` (`now_ms` at UTC+08:00,
+// no fraction, no zone), `agents`, then the key `records`. The body is this head, the records array and "}".
 std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>& names);
 
 } // namespace veloxa::api

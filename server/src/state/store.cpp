@@ -273,12 +273,6 @@ void run_migrations(Store& store)
     }
 }
 
-std::optional<UsageRecord> map_record_row(sqlite3_stmt* row)
-{
-    model::RecentTexts recent;
-    return map_record_row(row, recent);
-}
-
 std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent)
 {
     auto agent = integer_column(row, 0);

@@ -111,9 +111,7 @@ std::vector<model::UsageRecord> load_records(StoreSession& session);
 std::vector<model::UsageRecord> load_records(Store& store);
 
 // One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
-// hold the wanted type (texts must be valid UTF-8). The second form takes texts met in earlier rows from
-// `recent`, for a loop over many rows.
-std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row);
+// hold the wanted type (texts must be valid UTF-8). Texts met in earlier rows come from `recent`.
 std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent);
 
 // The stored read positions, keyed by path.
