@@ -5,6 +5,7 @@
 #include "core/quit_signals.hpp"
 #include "core/server_supervisor.hpp"
 #include "core/service.hpp"
+#include "core/single_instance.hpp"
 #include "ui/hud_link.hpp"
 #include "core/updater.hpp"
 #include "ui/shell.hpp"
@@ -23,6 +24,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Veloxa"));
     QApplication::setApplicationVersion(QStringLiteral(VELOXA_APP_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
+    // A second start shows the running app and leaves.
+    SingleInstance instance(SingleInstance::defaultPath());
+    if (instance.handOffToRunning())
+        return 0;
     quitOnTerminationSignals();
 
     Preferences prefs(Preferences::defaultPath());
@@ -47,6 +52,7 @@ int main(int argc, char** argv)
     updates.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     Updater updater(core, std::move(updates));
     QObject::connect(&shell, &Shell::updaterCommand, &updater, &Updater::perform);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &shell, &Shell::reopen);
     hud.followUpdater(updater);
     shell.start();
     return application.exec();

@@ -107,6 +107,43 @@ TEST_F(HudLinkTest, MenuCommandsAndLiveAnswersReachTheHud)
     EXPECT_EQ(hud.unitLabel()->text(), QStringLiteral("tokens"));
 }
 
+TEST_F(HudLinkTest, AClickOnTheIconOpensTheDashboardWhenNothingWasVisible)
+{
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Always);
+    HudLink link(core, shell, fx.time, fx.time);
+    Hud& hud = link.hud();
+    Q_EMIT shell.showHudRequested();
+    Q_EMIT shell.hudCommand(MenuAction::ToggleHud);
+    ASSERT_FALSE(hud.panel()->isVisible());
+
+    // Nothing was visible: the HUD comes back and the dashboard opens.
+    shell.reopen();
+    EXPECT_TRUE(hud.panel()->isVisible());
+    ASSERT_TRUE(shell.dashboard());
+    EXPECT_TRUE(shell.dashboard()->isVisible());
+
+    // The HUD was visible: only it is shown.
+    shell.dashboard()->close();
+    shell.reopen();
+    EXPECT_FALSE(shell.dashboard()->isVisible());
+}
+
+TEST_F(HudLinkTest, WithoutATrayHideLeavesTheHud)
+{
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Never);
+    HudLink link(core, shell, fx.time, fx.time);
+    shell.start();
+    ASSERT_TRUE(link.hud().panel() && link.hud().panel()->isVisible());
+    shell.showDashboard("/");
+    shell.handleAction(MenuAction::Hide, 0);
+    EXPECT_FALSE(shell.dashboard()->isVisible());
+    EXPECT_TRUE(link.hud().panel()->isVisible());
+    shell.handleAction(MenuAction::ShowAll, 0);
+    EXPECT_TRUE(shell.dashboard()->isVisible());
+}
+
 TEST_F(HudLinkTest, UpdaterDrivesTheBadgesAndTheRestingDot)
 {
     test::FakeHttpServer service;

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenuBar>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QWebEngineView>
 
@@ -120,6 +121,87 @@ TEST(Shell, TheStatusTitleIsTheTooltip)
     EXPECT_EQ(shell.statusToolTip(), "Veloxa");
     core.setStatusTitle(" no server");
     EXPECT_EQ(shell.statusToolTip(), "Veloxa no server");
+}
+
+TEST(Shell, AnOpenTrayMenuIsNeverReplacedUnderTheUser)
+{
+    test::FakeHttpServer server;
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    AppCore& core = fx.makeCore(server.base());
+    Shell shell(core, Shell::TrayUse::Always);
+    shell.start();
+    ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/data").size() == 1; }));
+    QPointer<QMenu> open = shell.trayMenu();
+    ASSERT_TRUE(open);
+    open->popup(QPoint(10, 10));
+    ASSERT_TRUE(open->isVisible());
+    EXPECT_TRUE(core.menuOpen());
+
+    // A change and the minute's records refresh fall due while the user reads the menu: both wait.
+    core.rebuildStatusMenu();
+    fx.time.advance(std::chrono::seconds(61));
+    test::settle();
+    EXPECT_EQ(shell.trayMenu(), open.data());
+    EXPECT_TRUE(open->isVisible());
+    EXPECT_EQ(server.seenFor("/api/data").size(), 1);
+
+    // Closed, it is rebuilt once and the refresh runs.
+    open->hide();
+    EXPECT_FALSE(core.menuOpen());
+    EXPECT_TRUE(test::waitFor([&] { return open.isNull(); }));
+    EXPECT_TRUE(shell.trayMenu());
+    EXPECT_TRUE(test::waitFor([&] { return server.seenFor("/api/data").size() == 2; }));
+
+    // With the menu closed a rebuild happens at once.
+    QPointer<QMenu> closed = shell.trayMenu();
+    core.rebuildStatusMenu();
+    EXPECT_NE(shell.trayMenu(), closed.data());
+}
+
+TEST(Shell, AContextMenuHoldsTheRefreshUntilItGoes)
+{
+    test::CoreFixture fx;
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Never);
+    {
+        std::unique_ptr<QMenu> menu = shell.newStatusMenu();
+        menu->popup(QPoint(10, 10));
+        EXPECT_TRUE(core.menuOpen());
+    }
+    // Destroyed while open, it still counts as closed.
+    EXPECT_FALSE(core.menuOpen());
+}
+
+TEST(Shell, WithoutATrayTheHudCannotBeHidden)
+{
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Never);
+    shell.start();
+    EXPECT_FALSE(shell.tray());
+    std::unique_ptr<QMenu> menu = shell.newStatusMenu();
+    QAction* hud = findAction(*menu, "Show Floating HUD");
+    ASSERT_TRUE(hud);
+    EXPECT_TRUE(hud->isChecked());
+    EXPECT_FALSE(hud->isEnabled());
+    QSignalSpy hudCommands(&shell, &Shell::hudCommand);
+    shell.handleAction(MenuAction::ToggleHud, 0);
+    EXPECT_EQ(hudCommands.size(), 0);
+    // A hidden HUD (a flag from before) can always be shown again.
+    core.setHudFlags({false, false, false, false});
+    shell.handleAction(MenuAction::ToggleHud, 0);
+    EXPECT_EQ(hudCommands.size(), 1);
+
+    // With a tray the same item hides the HUD.
+    test::CoreFixture withTray;
+    withTray.prefs->setText(Pref::Lang, "en");
+    AppCore& other = withTray.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell trayShell(other, Shell::TrayUse::Always);
+    trayShell.start();
+    std::unique_ptr<QMenu> trayMenu = trayShell.newStatusMenu();
+    EXPECT_TRUE(findAction(*trayMenu, "Show Floating HUD")->isEnabled());
 }
 
 } // namespace

@@ -52,7 +52,13 @@ void AppCore::start()
 {
     Scheduler& timers = env_.scheduler;
     refresh();
-    timers.every(kRefreshPeriod, this, [this] { refresh(); });
+    timers.every(kRefreshPeriod, this, [this] {
+        // An open menu is not rebuilt under the user: the refresh waits until it closes.
+        if (openMenus_ > 0)
+            refreshDue_ = true;
+        else
+            refresh();
+    });
     pollLive();
     timers.every(kLivePeriod, this, [this] { pollLive(); });
     timers.every(kDisplayTickPeriod, this, [this] { Q_EMIT displayTick(); });
@@ -124,6 +130,21 @@ void AppCore::applyLocalPrefs()
     Q_EMIT statusMenuChanged();
 }
 
+void AppCore::menuOpened()
+{
+    ++openMenus_;
+}
+
+void AppCore::menuClosed()
+{
+    if (openMenus_ > 0)
+        --openMenus_;
+    if (openMenus_ == 0 && refreshDue_) {
+        refreshDue_ = false;
+        refresh();
+    }
+}
+
 std::vector<MenuEntry> AppCore::statusMenu()
 {
     StatusMenuState state;
@@ -135,6 +156,7 @@ std::vector<MenuEntry> AppCore::statusMenu()
     state.hudCompact = hud_.compact;
     state.hudDocked = hud_.docked;
     state.hudUserMoved = hud_.userMoved;
+    state.hudIsTheWayBack = !trayAvailable_;
     state.lbEnabled = lbEnabled();
     state.lbDays = lbDays();
     state.telEnabled = telEnabled();

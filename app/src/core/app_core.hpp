@@ -119,6 +119,14 @@ public:
     // Menus.
     std::vector<MenuEntry> statusMenu();
     void rebuildStatusMenu() { Q_EMIT statusMenuChanged(); }
+    // One of our menus opened or closed. While any is open, a records refresh that falls due waits for the
+    // last one to close.
+    void menuOpened();
+    void menuClosed();
+    bool menuOpen() const { return openMenus_ > 0; }
+    // Without a tray the HUD is the only way back to the app, so the status menu does not offer to hide it.
+    void setTrayAvailable(bool available) { trayAvailable_ = available; }
+    bool trayAvailable() const { return trayAvailable_; }
     // Performs the core's own commands; every other one is passed on through actionRequested.
     void perform(MenuAction action, int tag);
 
@@ -176,6 +184,9 @@ private:
     QString rankText_;
     bool rankVisible_ = false;
     HudFlags hud_;
+    int openMenus_ = 0;
+    bool refreshDue_ = false;
+    bool trayAvailable_ = true;
     UpdateMenuState update_;
 };
 

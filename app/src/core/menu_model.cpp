@@ -123,6 +123,7 @@ std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
     MenuEntry hud = command(L("显示悬浮窗", "Show Floating HUD"), MenuAction::ToggleHud, QStringLiteral("Ctrl+H"));
     hud.checkable = true;
     hud.checked = state.hudVisible;
+    hud.enabled = !(state.hudIsTheWayBack && state.hudVisible);
     menu.push_back(hud);
     menu.push_back(command(state.hudCompact ? L("展开悬浮窗", "Expand HUD")
                                             : L("收起悬浮窗（只留数字）", "Collapse HUD (number only)"),

@@ -48,6 +48,7 @@ struct StatusMenuState {
     bool hudCompact = false;
     bool hudDocked = false;
     bool hudUserMoved = false;
+    bool hudIsTheWayBack = false;          // no tray: hiding the HUD would leave nothing to click
     bool lbEnabled = false;
     int lbDays = 7;
     bool telEnabled = true;

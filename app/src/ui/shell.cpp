@@ -1,6 +1,7 @@
-// The desktop shell: the tray icon and its status menu, rebuilt whole whenever what it shows changes; the
-// dashboard window with the main menu in the language of launch time; and the window commands of the menus.
-// The status item's title (" Starting…", " no server") is shown as the tray icon's tooltip.
+// The desktop shell: the tray icon and its status menu, rebuilt whole whenever what it shows changes (but
+// never while the user has it open); the dashboard window with the main menu in the language of launch time;
+// and the window commands of the menus. The status item's title (" Starting…", " no server") is shown as the
+// tray icon's tooltip. Without a tray the HUD is the only way back to the app, so nothing hides it.
 
 #include "ui/shell.hpp"
 
@@ -14,6 +15,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -22,12 +24,14 @@ namespace veloxa::app {
 namespace {
 
 const QString kPagesBase = QStringLiteral("http://127.0.0.1:8737");
+const QString kHudPanelName = QStringLiteral("hudPanel");
 
 } // namespace
 
-Shell::Shell(AppCore& core, QObject* parent)
+Shell::Shell(AppCore& core, TrayUse trayUse, QObject* parent)
     : QObject(parent)
     , core_(core)
+    , trayUse_(trayUse)
 {
     connect(&core_, &AppCore::statusMenuChanged, this, &Shell::rebuildTrayMenu);
     connect(&core_, &AppCore::statusTitleChanged, this, [this] {
@@ -53,7 +57,10 @@ void Shell::start()
     installMainMenu();
     // The status item starts on the figure's resting frame; from then on the HUD's display tick draws it.
     showRestingImage();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    bool useTray = trayUse_ == TrayUse::Always
+        || (trayUse_ == TrayUse::IfTheDesktopHasOne && QSystemTrayIcon::isSystemTrayAvailable());
+    core_.setTrayAvailable(useTray);
+    if (useTray) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setIcon(statusIcon_);
         tray_->setToolTip(statusToolTip());
@@ -83,7 +90,13 @@ void Shell::rebuildTrayMenu()
 {
     if (!tray_)
         return;
+    if (trayMenu_ && trayMenu_->isVisible()) {
+        trayRebuildDue_ = true;
+        return;
+    }
+    trayRebuildDue_ = false;
     std::unique_ptr<QMenu> menu = newStatusMenu();
+    connect(menu.get(), &QMenu::aboutToHide, this, &Shell::trayMenuClosed);
     tray_->setContextMenu(menu.get());
     // The old menu may be the one whose item is being handled right now.
     if (trayMenu_)
@@ -91,11 +104,35 @@ void Shell::rebuildTrayMenu()
     trayMenu_ = std::move(menu);
 }
 
+void Shell::trayMenuClosed()
+{
+    // The chosen item, if any, is handled after the menu hides: rebuild once that is done.
+    if (trayRebuildDue_)
+        QTimer::singleShot(0, this, &Shell::rebuildTrayMenu);
+}
+
 std::unique_ptr<QMenu> Shell::newStatusMenu()
 {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(QStringLiteral("statusMenu"));
     fillMenu(*menu, core_.statusMenu(), [this](MenuAction action, int tag) { core_.perform(action, tag); });
+    // Counted open from its showing until it hides or goes away, whichever comes first.
+    auto counted = std::make_shared<bool>(false);
+    AppCore* core = &core_;
+    connect(menu.get(), &QMenu::aboutToShow, &core_, [core, counted] {
+        if (!*counted) {
+            *counted = true;
+            core->menuOpened();
+        }
+    });
+    auto close = [core, counted] {
+        if (*counted) {
+            *counted = false;
+            core->menuClosed();
+        }
+    };
+    connect(menu.get(), &QMenu::aboutToHide, &core_, close);
+    connect(menu.get(), &QObject::destroyed, &core_, close);
     return menu;
 }
 
@@ -123,14 +160,20 @@ void Shell::showAbout()
     dashboard_->bringToFront();
 }
 
-void Shell::reopen()
+bool Shell::anyWindowVisible() const
 {
-    Q_EMIT showHudRequested();
-    bool anyVisible = false;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->isWindow() && window->windowType() != Qt::ToolTip
             && window->windowType() != Qt::Popup)
-            anyVisible = true;
+            return true;
+    return false;
+}
+
+void Shell::reopen()
+{
+    // Whether a window was visible is settled before the HUD shows, as the Dock tells it with its click.
+    bool anyVisible = anyWindowVisible();
+    Q_EMIT showHudRequested();
     if (!anyVisible)
         showDashboard(QStringLiteral("/"));
 }
@@ -149,6 +192,8 @@ void Shell::handleAction(MenuAction action, int tag)
         return;
     case MenuAction::Hide:
         for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!tray_ && window->objectName() == kHudPanelName)
+                continue;
             if (window->isVisible() && window->isWindow()) {
                 hiddenWindows_.emplace_back(window);
                 window->hide();
@@ -173,6 +218,10 @@ void Shell::handleAction(MenuAction action, int tag)
         editCommand(action);
         return;
     case MenuAction::ToggleHud:
+        if (!tray_ && core_.hudFlags().visible)
+            return;
+        Q_EMIT hudCommand(action);
+        return;
     case MenuAction::ToggleCompact:
     case MenuAction::ToggleDock:
     case MenuAction::ResetHudPosition:

@@ -22,7 +22,11 @@ class Shell : public QObject {
     Q_OBJECT
 
 public:
-    explicit Shell(AppCore& core, QObject* parent = nullptr);
+    // Whether start() puts an icon into the tray: when the desktop has a tray (the app), or always or never
+    // (tests, which have no desktop).
+    enum class TrayUse { IfTheDesktopHasOne, Always, Never };
+
+    explicit Shell(AppCore& core, TrayUse trayUse = TrayUse::IfTheDesktopHasOne, QObject* parent = nullptr);
     ~Shell() override;
 
     // The start-up sequence: main menu, status item and its menu, then the core's requests and timers.
@@ -35,7 +39,8 @@ public:
     // The stand-in for a click on the Dock icon: a click on the tray icon.
     void reopen();
 
-    // A new status menu built from the current state (the HUD's context menu opens one each time).
+    // A new status menu built from the current state (the HUD's context menu opens one each time). While it
+    // is open the core holds its records refresh.
     std::unique_ptr<QMenu> newStatusMenu();
     void handleAction(MenuAction action, int tag);
 
@@ -68,13 +73,18 @@ protected:
 private:
     void installMainMenu();
     void rebuildTrayMenu();
+    void trayMenuClosed();
+    bool anyWindowVisible() const;
     void editCommand(MenuAction action);
 
     AppCore& core_;
+    TrayUse trayUse_;
     std::vector<MenuEntry> mainMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QIcon statusIcon_;
     std::unique_ptr<QMenu> trayMenu_;
+    // A rebuild fell due while the tray menu was open: it happens when the menu closes.
+    bool trayRebuildDue_ = false;
     std::unique_ptr<DashboardWindow> dashboard_;
     std::vector<QPointer<QWidget>> hiddenWindows_;
 };
