@@ -306,6 +306,82 @@ protected:
     std::vector<ScreenGeometry::QtScreen> screens {{QRect(0, 0, 1512, 982), QRect(0, 25, 1512, 957)}};
 };
 
+// How many of the figure's pixels stand out from the panel once it is drawn there.
+double legibleShare(const QImage& figure, const QColor& panel)
+{
+    QImage shown(figure.size(), QImage::Format_ARGB32);
+    shown.fill(panel);
+    {
+        QPainter painter(&shown);
+        QImage plain = figure;
+        plain.setDevicePixelRatio(1);
+        painter.drawImage(0, 0, plain);
+    }
+    int drawn = 0;
+    int standing = 0;
+    for (int y = 0; y < figure.height(); ++y)
+        for (int x = 0; x < figure.width(); ++x) {
+            if (qAlpha(figure.pixel(x, y)) < 128)
+                continue;
+            ++drawn;
+            if (std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())) >= 96)
+                ++standing;
+        }
+    return drawn == 0 ? 0 : double(standing) / drawn;
+}
+
+TEST(StatusFigure, LegibleOnDarkAndLightPanelsWhateverTheSchemeSays)
+{
+    const QImage& frame = StatusFigure::runFrames().front();
+    const QColor panels[] = {Qt::black, QColor(0x30, 0x30, 0x30), QColor(0xEF, 0xEF, 0xEF), Qt::white};
+    // On a panel of its own shade the body stands out whole; on the other shade its outline still does,
+    // where a plain figure in one colour vanishes.
+    for (PanelShade shade : {PanelShade::Dark, PanelShade::Light, PanelShade::Unknown}) {
+        QImage figure = StatusFigure::forPanel(frame, shade);
+        for (const QColor& panel : panels)
+            EXPECT_GT(legibleShare(figure, panel), 0.25) << int(shade) << " on " << panel.name().toStdString();
+    }
+    EXPECT_GT(legibleShare(StatusFigure::forPanel(frame, PanelShade::Dark), Qt::black), 0.6);
+    EXPECT_GT(legibleShare(StatusFigure::forPanel(frame, PanelShade::Light), Qt::white), 0.6);
+    EXPECT_LT(legibleShare(StatusFigure::tinted(frame, Qt::black), Qt::black), 0.05);
+    // The fill follows the scheme: light on a dark panel, dark on a light one.
+    auto centre = [&](PanelShade shade) {
+        QImage figure = StatusFigure::forPanel(frame, shade);
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = 0; y < figure.height(); ++y)
+            for (int x = 0; x < figure.width(); ++x)
+                if (qAlpha(figure.pixel(x, y)) == 255) {
+                    darkest = std::min(darkest, qGray(figure.pixel(x, y)));
+                    lightest = std::max(lightest, qGray(figure.pixel(x, y)));
+                }
+        return std::pair {darkest, lightest};
+    };
+    EXPECT_GT(centre(PanelShade::Dark).second, 200);
+    EXPECT_LT(centre(PanelShade::Light).first, 60);
+}
+
+TEST(PanelShade, ReadFromTheDesktopHints)
+{
+    struct Case {
+        DesktopHints hints;
+        PanelShade shade;
+    };
+    const Case cases[] = {
+        {{"GNOME", "", "prefer-dark", ""}, PanelShade::Dark},
+        {{"GNOME", "", "prefer-light", ""}, PanelShade::Light},
+        {{"GNOME", "", "default", ""}, PanelShade::Unknown},
+        {{"XFCE", "Adwaita:dark", "", ""}, PanelShade::Dark},
+        {{"KDE", "", "", "35,38,41"}, PanelShade::Dark},
+        {{"KDE", "", "", "239,240,241"}, PanelShade::Light},
+        {{"KDE", "", "", "not,a,colour"}, PanelShade::Unknown},
+        {{"", "", "", ""}, PanelShade::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(panelShadeFrom(c.hints), c.shade) << c.hints.currentDesktop.toStdString() << " "
+                                                     << c.hints.gnomeColorScheme.toStdString();
+}
+
 TEST_F(FakeScreens, AdapterFlipsOnceAndBack)
 {
     std::vector<hud::Screen> list = ScreenGeometry::screens();

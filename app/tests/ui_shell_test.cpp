@@ -126,6 +126,7 @@ TEST(Shell, TheStatusTitleIsTheTooltip)
 TEST(Shell, AnOpenTrayMenuIsNeverReplacedUnderTheUser)
 {
     test::FakeHttpServer server;
+    server.answer("/api/data", R"({"agents": ["WorkBuddy", "Codex"], "records": [{"a": 1, "t": 1, "i": 3, "o": 0, "c": 0}]})");
     test::CoreFixture fx;
     fx.prefs->setText(Pref::Lang, "en");
     AppCore& core = fx.makeCore(server.base());

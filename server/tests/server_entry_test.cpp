@@ -1,5 +1,6 @@
 // Runs the real veloxa-server binary: the roads it takes from its command line and the store that cannot
 // be opened.
+#include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 
@@ -33,6 +34,27 @@ TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOne)
         EXPECT_EQ(err.back(), '\n');
     }
     EXPECT_EQ(test::read_file(home / "not-a-db"), std::string(1000, 'z'));
+}
+
+TEST(ServerEntry, ABuiltServerServesItsOwnPagesFromAnyFolder)
+{
+    // No pages in ~/.veloxa, none in the working folder (the test's), no data folder named: the server
+    // finds the pages of the sources it was built from.
+    test::TempDir home;
+    ServerProcess server(home.path(), {"--port", "0", "--db", (home / "store.db").string()}, {"VELOXA_DATA_DIR="});
+    std::optional<std::uint16_t> port = server.wait_serving(30s);
+    ASSERT_TRUE(port);
+    for (const char* page : {"/", "/settings", "/vendor/chart.umd.min.js"}) {
+        std::string reply = test::http_exchange(*port, test::make_request("GET", page, *port));
+        std::string file = page == std::string("/") ? "dashboard.html"
+                           : page == std::string("/settings") ? "settings.html" : "vendor/chart.umd.min.js";
+        std::filesystem::path expected = std::filesystem::path(VELOXA_SOURCE_RESOURCES) / file;
+        if (!std::filesystem::exists(expected))
+            continue; // the chart script is missing when npm could not fetch it
+        EXPECT_EQ(test::status_of(reply), 200) << page;
+        EXPECT_EQ(test::body_of(reply), test::read_file(expected)) << page;
+    }
+    server.stop();
 }
 
 TEST(ServerEntry, OneShotModesNeverTouchTheStore)

@@ -30,8 +30,9 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
     std::filesystem::remove(out_);
     std::filesystem::remove(err_);
     args.insert(args.begin(), VELOXA_SERVER_BIN);
-    environment.insert(environment.begin(), "VELOXA_DATA_DIR=" + (home / "data").string());
-    environment.insert(environment.begin(), "HOME=" + home.string());
+    // The test's own entries come first, so that a name it gives wins over these defaults.
+    environment.push_back("VELOXA_DATA_DIR=" + (home / "data").string());
+    environment.push_back("HOME=" + home.string());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());

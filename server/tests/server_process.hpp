@@ -16,7 +16,8 @@ namespace veloxa::test {
 class ServerProcess {
 public:
     // Runs VELOXA_SERVER_BIN with `args` and an environment of only HOME=`home`, VELOXA_DATA_DIR=`home`/data
-    // (an empty folder, so the pages are the placeholders) and the "NAME=value" texts of `environment`.
+    // (an empty folder, so the pages are the placeholders) and the "NAME=value" texts of `environment`, which
+    // win over those two.
     // Standard output and error go to `home`/stdout.txt and `home`/stderr.txt, emptied first.
     ServerProcess(const std::filesystem::path& home, std::vector<std::string> args,
                   std::vector<std::string> environment = {});

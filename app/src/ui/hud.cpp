@@ -9,6 +9,7 @@
 #include "core/hud/placement.hpp"
 #include "core/hud/sizing.hpp"
 #include "core/number_format.hpp"
+#include "ui/all_workspaces.hpp"
 #include "ui/drag_through_view.hpp"
 #include "ui/hud_paint.hpp"
 #include "ui/hud_widgets.hpp"
@@ -337,7 +338,7 @@ void Hud::showFigure(const QImage& frame, bool resting)
         return;
     shownFigure_ = frame;
     shownResting_ = resting;
-    QImage image = StatusFigure::tinted(frame, QGuiApplication::palette().color(QPalette::WindowText));
+    QImage image = StatusFigure::forPanel(frame, desktopPanelShade());
     if (resting)
         image = host_.menuBarImage(image);
     host_.setStatusImage(QIcon(QPixmap::fromImage(image)));
@@ -644,8 +645,10 @@ void Hud::showHUD()
     }
     applyThemeToHUD(true);
     positionHUD();
+    showOnAllWorkspaces(*panel_);
     panel_->show();
     panel_->raise();
+    showOnAllWorkspaces(*panel_);
     visible_ = true;
     flagsChanged(false);
 }

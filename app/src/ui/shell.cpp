@@ -278,7 +278,7 @@ void Shell::setStatusImage(const QIcon& icon)
 
 void Shell::showRestingImage()
 {
-    QImage frame = StatusFigure::tinted(StatusFigure::runFrames().front(), QGuiApplication::palette().color(QPalette::WindowText));
+    QImage frame = StatusFigure::forPanel(StatusFigure::runFrames().front(), desktopPanelShade());
     setStatusImage(QIcon(QPixmap::fromImage(menuBarImage(frame, core_.updateMenuState().version.has_value()))));
 }
 
@@ -289,8 +289,11 @@ bool Shell::systemIsDark()
 
 bool Shell::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
+    if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
+        if (event->type() == QEvent::ThemeChange)
+            rereadDesktopPanelShade();
         Q_EMIT appearanceChanged();
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -179,6 +179,31 @@ QImage StatusFigure::tinted(const QImage& frame, const QColor& foreground)
     return image;
 }
 
+QImage StatusFigure::forPanel(const QImage& frame, PanelShade shade)
+{
+    const QColor light(0xF2, 0xF2, 0xF2);
+    const QColor dark(0x1E, 0x1E, 0x1E);
+    QColor fill = shade == PanelShade::Light ? dark : light;
+    QColor outline = shade == PanelShade::Light ? light : dark;
+    outline.setAlphaF(shade == PanelShade::Unknown ? 0.85f : 0.55f);
+
+    QImage ring = tinted(frame, outline);
+    QImage image(frame.size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(frame.devicePixelRatio());
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        // One device pixel around every stroke.
+        double step = 1.0 / frame.devicePixelRatio();
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (dx != 0 || dy != 0)
+                    painter.drawImage(QPointF(dx * step, dy * step), ring);
+        painter.drawImage(QPointF(0, 0), tinted(frame, fill));
+    }
+    return image;
+}
+
 QIcon StatusFigure::trayIcon(const QImage& frame, const QColor& foreground)
 {
     return QIcon(QPixmap::fromImage(tinted(frame, foreground)));

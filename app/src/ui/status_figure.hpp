@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/hud/figure_geometry.hpp"
+#include "core/panel_shade.hpp"
 
 #include <QColor>
 #include <QIcon>
@@ -26,6 +27,9 @@ public:
     // dot goes on after tinting, so that it keeps its own colours.
     static QImage tinted(const QImage& frame, const QColor& foreground);
     static QIcon trayIcon(const QImage& frame, const QColor& foreground);
+    // The figure as the tray shows it: in the panel's foreground, with a thin outline in the opposite shade
+    // so that it stays legible where the desktop's scheme is unknown or the panel does not follow it.
+    static QImage forPanel(const QImage& frame, PanelShade shade);
 
     static constexpr double kPixelsPerPoint = 2;
 };

@@ -5,6 +5,7 @@
 
 #include "model/env.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,15 @@ std::filesystem::path data_folder_beside(const std::filesystem::path& executable
         auto beside = executable.parent_path().parent_path() / "share" / "veloxa";
         if (std::filesystem::is_directory(beside, error))
             return beside;
+#if defined(VELOXA_BUILD_TREE) && defined(VELOXA_SOURCE_RESOURCES)
+        // A server run from its build tree (directly, or through the app's link beside it) serves the pages
+        // of the sources it was built from, wherever it was started.
+        auto tree = std::filesystem::weakly_canonical(VELOXA_BUILD_TREE, error);
+        auto exe = std::filesystem::weakly_canonical(executable, error);
+        auto [tree_end, exe_at] = std::mismatch(tree.begin(), tree.end(), exe.begin(), exe.end());
+        if (!error && tree_end == tree.end() && std::filesystem::is_directory(VELOXA_SOURCE_RESOURCES, error))
+            return VELOXA_SOURCE_RESOURCES;
+#endif
     }
 #ifdef VELOXA_DATA_DIR
     return VELOXA_DATA_DIR;

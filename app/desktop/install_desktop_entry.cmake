@@ -1,0 +1,68 @@
+# Runs at install time: puts the app's desktop entry and icon where launchers look (the XDG data folder),
+# and, for the autostart component, a second entry that starts the app at login. A prefix inside the
+# user's home goes to the user's folders ($XDG_DATA_HOME, $XDG_CONFIG_HOME), any other prefix to its own
+# share/ and to /etc/xdg/autostart. VELOXA_XDG_DATA_DIR and VELOXA_AUTOSTART_DIR, when set, choose instead.
+#
+# Expects: VELOXA_DESKTOP_SOURCE (this folder), VELOXA_ENTRY_KIND ("launcher" or "autostart").
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+set(home "$ENV{HOME}")
+set(in_home FALSE)
+if(home AND NOT home STREQUAL "/")
+  string(FIND "${prefix}/" "${home}/" at)
+  if(at EQUAL 0)
+    set(in_home TRUE)
+  endif()
+endif()
+
+if(DEFINED ENV{VELOXA_XDG_DATA_DIR})
+  set(data_dir "$ENV{VELOXA_XDG_DATA_DIR}")
+elseif(in_home AND DEFINED ENV{XDG_DATA_HOME} AND NOT "$ENV{XDG_DATA_HOME}" STREQUAL "")
+  set(data_dir "$ENV{XDG_DATA_HOME}")
+elseif(in_home)
+  set(data_dir "${home}/.local/share")
+else()
+  set(data_dir "${prefix}/share")
+endif()
+
+if(DEFINED ENV{VELOXA_AUTOSTART_DIR})
+  set(autostart_dir "$ENV{VELOXA_AUTOSTART_DIR}")
+elseif(in_home AND DEFINED ENV{XDG_CONFIG_HOME} AND NOT "$ENV{XDG_CONFIG_HOME}" STREQUAL "")
+  set(autostart_dir "$ENV{XDG_CONFIG_HOME}/autostart")
+elseif(in_home)
+  set(autostart_dir "${home}/.config/autostart")
+else()
+  set(autostart_dir "/etc/xdg/autostart")
+endif()
+
+# The Exec key quotes the path as desktop entries want: inside double quotes, a backslash, double quote,
+# backquote or dollar sign takes a backslash, and the value's own escape rule doubles every backslash.
+set(exec "${prefix}/Veloxa.app/Veloxa")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "\"" "\\\"" exec "${exec}")
+string(REPLACE "`" "\\`" exec "${exec}")
+string(REPLACE "$" "\\$" exec "${exec}")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+
+set(entry "[Desktop Entry]
+Type=Application
+Name=Veloxa
+Comment=How many tokens your AI coding assistants consume, live
+Comment[zh_CN]=实时查看 AI 编程助手消耗的 token
+Exec=\"${exec}\"
+Icon=veloxa
+Terminal=false
+Categories=Development;Utility;
+StartupWMClass=Veloxa
+")
+
+set(staging "${CMAKE_CURRENT_BINARY_DIR}/veloxa-desktop-${VELOXA_ENTRY_KIND}")
+file(MAKE_DIRECTORY "${staging}")
+if(VELOXA_ENTRY_KIND STREQUAL "autostart")
+  file(WRITE "${staging}/veloxa.desktop" "${entry}X-GNOME-Autostart-enabled=true\n")
+  file(INSTALL "${staging}/veloxa.desktop" DESTINATION "${autostart_dir}")
+else()
+  file(WRITE "${staging}/veloxa.desktop" "${entry}")
+  file(INSTALL "${staging}/veloxa.desktop" DESTINATION "${data_dir}/applications")
+  file(INSTALL "${VELOXA_DESKTOP_SOURCE}/veloxa.svg" DESTINATION "${data_dir}/icons/hicolor/scalable/apps")
+endif()

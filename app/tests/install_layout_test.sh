@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the build into temporary prefixes and checks what lands where: one Veloxa.app folder (the app,
+# its server, the pages), nothing in bin/ or share/veloxa/, the launcher entry and the icon in the XDG data
+# folder, and the autostart entry only when its component is asked for.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A system prefix: the entries go to its own share/.
+prefix="$work/system prefix"
+HOME="$work/home" cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in Veloxa.app/Veloxa Veloxa.app/veloxa-server Veloxa.app/Resources/dashboard.html \
+         share/applications/veloxa.desktop share/icons/hicolor/scalable/apps/veloxa.svg; do
+  [[ -e "$prefix/$f" ]] || fail "missing $f"
+done
+[[ -x "$prefix/Veloxa.app/Veloxa" && -x "$prefix/Veloxa.app/veloxa-server" ]] || fail "executables not executable"
+[[ ! -e "$prefix/bin" && ! -e "$prefix/share/veloxa" ]] || fail "a second layout was installed"
+grep -qxF "Exec=\"$prefix/Veloxa.app/Veloxa\"" "$prefix/share/applications/veloxa.desktop" \
+  || fail "Exec does not name the installed app: $(grep Exec "$prefix/share/applications/veloxa.desktop")"
+grep -qxF "Icon=veloxa" "$prefix/share/applications/veloxa.desktop" || fail "no Icon key"
+[[ ! -e "$work/home/.config/autostart/veloxa.desktop" ]] || fail "autostart entry without asking"
+
+# A prefix in the user's home: the entries go to the user's XDG folders; autostart on request.
+home="$work/user"
+mkdir -p "$home"
+HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= cmake --install "$build" --prefix "$home/Applications" >/dev/null
+[[ -e "$home/.local/share/applications/veloxa.desktop" ]] || fail "no launcher entry in ~/.local/share"
+[[ -e "$home/.local/share/icons/hicolor/scalable/apps/veloxa.svg" ]] || fail "no icon in ~/.local/share"
+[[ ! -e "$home/.config/autostart/veloxa.desktop" ]] || fail "autostart entry without asking"
+HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= cmake --install "$build" --prefix "$home/Applications" \
+  --component autostart >/dev/null
+grep -qxF "Exec=\"$home/Applications/Veloxa.app/Veloxa\"" "$home/.config/autostart/veloxa.desktop" \
+  || fail "autostart entry missing or wrong"
+grep -qxF "X-GNOME-Autostart-enabled=true" "$home/.config/autostart/veloxa.desktop" || fail "autostart key"
+echo "install layout ok"
