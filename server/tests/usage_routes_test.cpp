@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/event_stream.hpp"
 #include "custom/custom_sources.hpp"
 #include "env_guard.hpp"
@@ -127,9 +129,50 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
     test::StderrCapture captured;
     response = api::handle_api_settings_post(post, app);
     const std::string err = captured.text();
-    EXPECT_EQ(response.body, R"({"lang":"en","theme":"dark"})");
-    EXPECT_EQ(err.rfind("settings not stored: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(response.body, R"({"error":"settings not stored: attempt to write a readonly database",)"
+                             R"("lang":"en","theme":"dark"})");
+    EXPECT_EQ(err, "settings not stored: attempt to write a readonly database\n");
+    // Memory keeps the change.
+    EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"dark"})");
+
+    // Settings that are not an object change nothing, and the failure is still reported.
+    app->settings = nlohmann::json::array();
+    test::StderrCapture quiet;
+    EXPECT_EQ(api::handle_api_settings_post(post, app).body,
+              R"({"error":"settings not stored: attempt to write a readonly database"})");
+}
+
+TEST(UsageRoutes, OverlappingSettingsChangesLeaveTheStoreEqualToMemory)
+{
+    auto app = make_state();
+    auto post_lang = [&app](std::string lang) {
+        Request post;
+        post.method = "POST";
+        post.json_body = {{"lang", std::move(lang)}};
+        api::handle_api_settings_post(post, app);
+    };
+    auto memory_lang = [&app]() {
+        std::lock_guard lock(app->settings_mutex);
+        return app->settings["lang"].get<std::string>();
+    };
+    // While the store is busy, a first change has reached memory and waits for the store; a second one
+    // comes in behind it. Whichever reaches the store last, it must be the one memory holds.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string first = "a" + std::to_string(round), second = "b" + std::to_string(round);
+        std::thread first_post, second_post;
+        {
+            auto busy = app->store->session();
+            first_post = std::thread(post_lang, first);
+            while (memory_lang() != first)
+                std::this_thread::yield();
+            second_post = std::thread(post_lang, second);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        first_post.join();
+        second_post.join();
+        EXPECT_EQ(state::kv_get(*app->store, "prefs"), model::to_json_text(app->settings));
+    }
 }
 
 TEST(UsageRoutes, RescanResetsEveryOffsetAndMarksTheNextPass)

@@ -33,7 +33,7 @@ std::vector<Route> make_route_table()
         {"POST", "/api/scan/start", handle_api_scan_start},
         {"GET", "/api/scan/status", handle_api_scan_status},
         {"GET", "/api/settings", handle_api_settings_get},
-        {"POST", "/api/settings", handle_api_settings_post, BodyKind::json},
+        {"POST", "/api/settings", handle_api_settings_post, BodyKind::json, RunOn::blocking_pool},
         {"GET", "/settings", handle_page_settings},
         {"GET", "/about", handle_page_about},
         {"GET", "/sources", handle_page_sources},

@@ -97,18 +97,24 @@ Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState
 
 Response handle_api_settings_post(const Request& request, std::shared_ptr<state::AppState> state)
 {
+    std::lock_guard in_store_order(state->settings_store_mutex);
     nlohmann::json copy;
     {
         std::lock_guard lock(state->settings_mutex);
         apply_settings_change(state->settings, request.json_body);
         copy = state->settings;
     }
-    const std::string text = model::to_json_text(copy);
-    if (state->store) {
-        const state::StoreStatus stored = state::kv_set(*state->store, "prefs", text);
-        if (!stored.ok())
-            model::log_line("settings not stored: " + stored.message);
-    }
+    if (!state->store)
+        return json_response(copy);
+    const state::StoreStatus stored = state::kv_set(*state->store, "prefs", model::to_json_text(copy));
+    if (stored.ok())
+        return json_response(copy);
+    // The change stays in memory; the reply says that it will not survive a restart.
+    const std::string error = "settings not stored: " + stored.message;
+    model::log_line(error);
+    if (!copy.is_object())
+        return json_text_response(200, error_json_text(error));
+    copy["error"] = error;
     return json_response(copy);
 }
 

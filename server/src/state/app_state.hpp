@@ -53,7 +53,8 @@ using BlockingExecutor = std::function<void(std::function<void()>)>;
 //
 // Lock order where several are held: pass_mutex before everything; then the five reader maps in the order
 // offsets, codex_meta, seen_ids, opencode, project_roots; the offset map before the record list; the scan
-// status before the record list. Nobody waits for another lock while holding the store's.
+// status before the record list; settings_store_mutex before settings_mutex and the store's. Nobody waits
+// for another lock while holding the store's.
 struct AppState {
     // Fixed: the four pages and the asset map (key "vendor/chart.umd.min.js").
     std::string dashboard_page;
@@ -108,6 +109,10 @@ struct AppState {
 
     std::mutex settings_mutex;
     nlohmann::json settings = default_settings();
+    // Held by a settings change from its change in memory until its store write is done, so the store
+    // receives the changes in the order memory took them and ends holding the value in memory. Taken
+    // before settings_mutex; settings_mutex itself is let go before the store is waited for.
+    std::mutex settings_store_mutex;
 
     // {"lang":"sys","theme":"auto"}
     static nlohmann::json default_settings();
