@@ -15,6 +15,7 @@
 
 using namespace veloxa::api;
 using veloxa::api::http::HttpServer;
+using veloxa::api::http::ConnectionLimits;
 using veloxa::test::make_request;
 using veloxa::test::RawConnection;
 
@@ -167,6 +168,40 @@ TEST_F(HttpServerTest, HeadSendsTheLengthButNoBody)
     EXPECT_EQ(veloxa::test::body_of(reply), "");
 }
 
+TEST_F(HttpServerTest, HeadRepliesCarryNoBodyWhateverTheirStatus)
+{
+    // Pipelined on one connection, so a body left in any reply would be read as the start of the next one.
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    ASSERT_TRUE(connection.send("HEAD /nowhere HTTP/1.1\r\n" + host + "\r\n" +        // 404
+                                "HEAD /echo HTTP/1.1\r\n" + host + "\r\n" +           // 405: POST only
+                                "GET /page?z HTTP/1.1\r\n" + host + "\r\n" +          // 200 with a body
+                                "HEAD /page HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n")); // 403
+    std::string replies = connection.read();
+    EXPECT_TRUE(connection.closed()) << "a refusal closes the connection";
+
+    struct Expected {
+        int status;
+        std::string length;
+        std::string body;
+    };
+    const Expected expected[] = {{404, "9", ""}, {405, "18", ""}, {200, "6", "page z"}, {403, "31", ""}};
+    std::string_view rest = replies;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.status);
+        ASSERT_EQ(veloxa::test::status_of(rest), e.status) << replies;
+        auto end = rest.find("\r\n\r\n");
+        ASSERT_NE(end, std::string_view::npos) << replies;
+        EXPECT_NE(rest.substr(0, end + 2).find("Content-Length: " + e.length + "\r\n"), std::string_view::npos)
+            << rest.substr(0, end);
+        rest.remove_prefix(end + 4);
+        EXPECT_EQ(rest.substr(0, e.body.size()), e.body);
+        rest.remove_prefix(e.body.size());
+    }
+    EXPECT_EQ(rest, "") << "nothing after the last head";
+}
+
 TEST_F(HttpServerTest, JsonBodyRepliesOnTheWire)
 {
     struct Case {
@@ -225,14 +260,27 @@ TEST_F(HttpServerTest, BodiesAreLimitedTo2MiB)
     EXPECT_TRUE(connection.closed());
 }
 
-TEST_F(HttpServerTest, ForeignHostIsRefusedAndTheConnectionClosed)
+TEST_F(HttpServerTest, ForeignOrDoubleHostIsRefusedAndTheConnectionClosed)
 {
-    RawConnection connection(port);
-    ASSERT_TRUE(connection.send("GET /page HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n"));
-    std::string reply = connection.read();
-    EXPECT_EQ(veloxa::test::status_of(reply), 403);
-    EXPECT_NE(reply.find("text/plain; charset=utf-8"), std::string::npos);
-    EXPECT_TRUE(connection.closed());
+    const std::string ours = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string hosts;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: rebound.example:" + std::to_string(port) + "\r\n", 403},
+        {ours + ours, 400},
+        {ours + "Host: rebound.example\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hosts);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.send("GET /page HTTP/1.1\r\n" + c.hosts + "\r\n"));
+        std::string reply = connection.read();
+        EXPECT_EQ(veloxa::test::status_of(reply), c.status);
+        EXPECT_NE(reply.find("text/plain; charset=utf-8"), std::string::npos);
+        EXPECT_TRUE(connection.closed());
+    }
 }
 
 TEST_F(HttpServerTest, MalformedRequestGets400)
@@ -283,6 +331,101 @@ TEST(HttpServerBind, PortTakenIsAnError)
     EXPECT_FALSE(second.server);
     EXPECT_NE(second.error.find("127.0.0.1:" + std::to_string(first.server->port())), std::string::npos)
         << second.error;
+}
+
+} // namespace
+
+namespace {
+
+// Our server with a page route and an event-stream route whose feed never ends, under `limits`.
+class LimitedServer {
+public:
+    explicit LimitedServer(ConnectionLimits limits)
+    {
+        std::vector<Route> routes = {
+            {"GET", "/page", [](const Request&, auto) { return page_response("page"); }},
+            {"GET", "/stream",
+             [](const Request&, auto) {
+                 Response response;
+                 response.headers = {{"content-type", "text/event-stream"}};
+                 response.events = std::make_shared<TestFeed>();
+                 return response;
+             }},
+        };
+        if (served.bound())
+            served.start(std::make_shared<Router>(std::move(routes), std::make_shared<veloxa::state::AppState>(),
+                                                  served.port()),
+                         {}, limits);
+    }
+
+    std::string request(std::string_view target, std::string_view connection = "keep-alive") const
+    {
+        return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+               std::to_string(served.port()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n";
+    }
+
+    veloxa::test::LoopbackServer served;
+};
+
+constexpr auto short_wait = std::chrono::milliseconds(150);
+
+TEST(HttpServerLimits, RequestHeadsMustArriveWithinTheDeadline)
+{
+    LimitedServer server({16, std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
+    ASSERT_TRUE(server.served.bound());
+    const std::uint16_t port = server.served.port();
+
+    RawConnection silent(port);
+    RawConnection half_sent(port);
+    ASSERT_TRUE(half_sent.send("GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    RawConnection kept(port);
+    ASSERT_TRUE(kept.send(server.request("/page")));
+    for (RawConnection* connection : {&silent, &half_sent}) {
+        EXPECT_EQ(connection->read({}, std::chrono::seconds(5)), "");
+        EXPECT_TRUE(connection->closed());
+    }
+    // A keep-alive connection gets its reply, then the same deadline for its next request.
+    EXPECT_EQ(veloxa::test::body_of(kept.read({}, std::chrono::seconds(5))), "page");
+    EXPECT_TRUE(kept.closed());
+}
+
+TEST(HttpServerLimits, AtTheCapIdleConnectionsGoBeforeStreamsAndRequestsAreAnswered)
+{
+    LimitedServer server({3, std::chrono::seconds(30), std::chrono::milliseconds(100)});
+    ASSERT_TRUE(server.served.bound());
+    const std::uint16_t port = server.served.port();
+    auto still_open = [](RawConnection& connection) {
+        connection.read({}, short_wait);
+        return !connection.closed();
+    };
+
+    // Three event streams fill the table.
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int k = 0; k < 3; ++k) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(streams.back()->send(server.request("/stream")));
+        ASSERT_NE(streams.back()->read(": keepalive\n\n", std::chrono::seconds(5)).find(": keepalive"),
+                  std::string::npos);
+    }
+    // A new request is still answered; the oldest stream makes room.
+    std::string reply = veloxa::test::http_exchange(port, server.request("/page", "close"));
+    EXPECT_EQ(veloxa::test::status_of(reply), 200) << reply;
+    streams[0]->read({}, std::chrono::seconds(5));
+    EXPECT_TRUE(streams[0]->closed());
+    EXPECT_TRUE(still_open(*streams[1]));
+    EXPECT_TRUE(still_open(*streams[2]));
+
+    // An idle keep-alive connection goes before the remaining streams.
+    RawConnection idle(port);
+    ASSERT_TRUE(idle.send(server.request("/page")));
+    ASSERT_NE(idle.read("page", std::chrono::seconds(5)).find("page"), std::string::npos);
+    std::this_thread::sleep_for(short_wait);
+    reply = veloxa::test::http_exchange(port, server.request("/page", "close"));
+    EXPECT_EQ(veloxa::test::status_of(reply), 200) << reply;
+    idle.read({}, std::chrono::seconds(5));
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(still_open(*streams[1]));
+    EXPECT_TRUE(still_open(*streams[2]));
 }
 
 } // namespace

@@ -32,9 +32,10 @@ public:
     std::uint16_t port() const { return server_ ? server_->port() : 0; }
 
     // Serves `router`, its blocking routes through `blocking` (inline when empty), on two I/O threads.
-    void start(std::shared_ptr<const api::Router> router, state::BlockingExecutor blocking)
+    void start(std::shared_ptr<const api::Router> router, state::BlockingExecutor blocking,
+               api::http::ConnectionLimits limits = api::http::ConnectionLimits::for_this_process())
     {
-        server_->start(std::move(router), std::move(blocking));
+        server_->start(std::move(router), std::move(blocking), limits);
         for (int i = 0; i < 2; ++i)
             io_threads_.emplace_back([this]() { io_.run(); });
     }

@@ -112,6 +112,8 @@ TEST(ShippedPages, ServedFromTheResourcesFolder)
         const std::string on_disk = test::read_file(resources_dir / c.file);
         EXPECT_FALSE(on_disk.empty());
         EXPECT_TRUE(test::body_of(reply) == on_disk) << "the served bytes differ from resources/" << c.file;
+        EXPECT_NE(header_block(reply).find("x-frame-options: SAMEORIGIN\r\n"), std::string::npos);
+        EXPECT_NE(header_block(reply).find("frame-ancestors 'self'\r\n"), std::string::npos);
     }
 }
 
@@ -302,6 +304,11 @@ TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
     HeadlessBrowser browser(*binary, home / "browser-profile");
     ASSERT_TRUE(browser.running());
     ASSERT_TRUE(browser.open_page()) << "no answer on the DevTools pipe";
+    // Every page runs under the server's content security policy; whatever it refuses is collected here.
+    ASSERT_TRUE(browser.call("Page.addScriptToEvaluateOnNewDocument",
+                             {{"source", "window.refused = [];"
+                                         "document.addEventListener('securitypolicyviolation', e => "
+                                         "window.refused.push(e.violatedDirective + ' ' + e.blockedURI));"}}));
 
     // The dashboard is ready once the live figures answered, the records arrived in the per-assistant table
     // and the chart script drew its chart.
@@ -327,7 +334,7 @@ TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
         EXPECT_TRUE(ready) << "the page did not get ready: " << c.ready;
         // A moment more for the replies that are still on their way.
         std::this_thread::sleep_for(500ms);
-        browser.evaluate("0");
+        EXPECT_EQ(browser.evaluate("window.refused"), json::array()) << "refused by the content security policy";
         EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
     }
 }

@@ -114,9 +114,26 @@ TEST(Router, StaticContentAndFallback)
         EXPECT_EQ(response.body, c.body) << c.target;
     }
     Response page = run(router, make("GET", "/"));
-    EXPECT_EQ(page.headers.size(), 1u) << "pages carry no cache header";
+    EXPECT_EQ(header_of(page, "cache-control"), "<none>") << "pages carry no cache header";
     Response script = run(router, make("GET", "/vendor/chart.umd.min.js"));
     EXPECT_EQ(header_of(script, "cache-control"), "public, max-age=86400");
+}
+
+TEST(Router, PagesAndTheChartScriptMayOnlyBeFramedByThisOrigin)
+{
+    Router router(make_route_table(), pages_state(), port);
+    for (const char* target : {"/", "/settings", "/about", "/sources", "/vendor/chart.umd.min.js"}) {
+        SCOPED_TRACE(target);
+        Response response = run(router, make("GET", target));
+        EXPECT_EQ(header_of(response, "x-frame-options"), "SAMEORIGIN");
+        const std::string policy = header_of(response, "content-security-policy");
+        EXPECT_TRUE(policy.starts_with("default-src 'none'; ")) << policy;
+        EXPECT_TRUE(policy.ends_with("; frame-ancestors 'self'")) << policy;
+    }
+    // Pages without inline scripts allow scripts of this server only.
+    EXPECT_EQ(header_of(run(router, make("GET", "/about")), "content-security-policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'");
 }
 
 TEST(Router, MissingOrEmptyChartScriptIs404)
@@ -138,7 +155,6 @@ TEST(Router, HeadIsServedByGetAndWrongMethodGets405)
     Router router(make_route_table(), pages_state(), port);
     Dispatch head = router.dispatch(make("HEAD", "/about"));
     ASSERT_FALSE(head.reply);
-    EXPECT_TRUE(head.head);
     EXPECT_EQ(head.work().body, "<p>about</p>");
 
     Response post = run(router, make("POST", "/"));
@@ -234,13 +250,17 @@ TEST(Router, HostAndOriginChecks)
         {{{"Host", "127.0.0.1:8737"}, {"Origin", "null"}}, 403},
         {{{"Host", "127.0.0.1:8737"}, {"Origin", "http://127.0.0.1:8738"}}, 403},
         {{{"Host", "127.0.0.1:8737"}, {"Origin", "https://127.0.0.1:8737"}}, 403},
+        // Two Host headers are a malformed request, even when both name this server.
+        {{{"Host", "127.0.0.1:8737"}, {"host", "127.0.0.1:8737"}}, 400},
+        {{{"Host", "127.0.0.1:8737"}, {"Host", "attacker.example:8737"}}, 400},
+        {{{"Host", "attacker.example:8737"}, {"Host", "127.0.0.1:8737"}}, 400},
     };
     for (const auto& c : cases) {
         Request request = make("GET", "/about");
         request.headers = c.headers;
         Response response = run(router, request);
         EXPECT_EQ(response.status, c.status) << (c.headers.empty() ? "no host" : c.headers.back().value);
-        if (c.status == 403) {
+        if (c.status != 200) {
             EXPECT_EQ(header_of(response, "content-type"), "text/plain; charset=utf-8");
         }
     }

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds term_grace{5000};
 } // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                             std::vector<std::string> environment)
+                             std::vector<std::string> environment, std::vector<std::string> launcher)
     : out_(home / "stdout.txt")
     , err_(home / "stderr.txt")
 {
@@ -30,6 +30,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
     std::filesystem::remove(out_);
     std::filesystem::remove(err_);
     args.insert(args.begin(), VELOXA_SERVER_BIN);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
+    const std::string program = args.front();
     // The test's own entries come first, so that a name it gives wins over these defaults.
     environment.push_back("VELOXA_DATA_DIR=" + (home / "data").string());
     environment.push_back("HOME=" + home.string());
@@ -47,7 +49,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
         int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        ::execve(VELOXA_SERVER_BIN, argv.data(), envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
 }

@@ -18,9 +18,10 @@ public:
     // Runs VELOXA_SERVER_BIN with `args` and an environment of only HOME=`home`, VELOXA_DATA_DIR=`home`/data
     // (an empty folder, so the pages are the placeholders) and the "NAME=value" texts of `environment`, which
     // win over those two.
-    // Standard output and error go to `home`/stdout.txt and `home`/stderr.txt, emptied first.
+    // Standard output and error go to `home`/stdout.txt and `home`/stderr.txt, emptied first. A `launcher`
+    // (a program and its arguments, such as prlimit's) runs the server as its last argument.
     ServerProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                  std::vector<std::string> environment = {});
+                  std::vector<std::string> environment = {}, std::vector<std::string> launcher = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -29,8 +30,8 @@ public:
     bool wait_stderr(const std::string& text, std::chrono::milliseconds limit);
 
     // Waits up to `limit` for the "serving on" line and returns its port; nothing when the process ended.
-    // With --port 0 the line names the bound port and is written once the listener is bound, so requests
-    // may be sent as soon as this returns.
+    // The line names the bound port and is written once the listener is bound, so requests may be sent as
+    // soon as this returns.
     std::optional<std::uint16_t> wait_serving(std::chrono::milliseconds limit);
 
     // The exit status (128 + signal when killed) once the process ended within `limit`, else nothing.

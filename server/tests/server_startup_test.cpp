@@ -166,7 +166,7 @@ TEST(ServerStartup, KilledAtRandomMomentsEveryLineIsStoredOnce)
     sqlite3_close(connection);
 }
 
-TEST(ServerStartup, PortAlreadyTakenEndsTheProcess)
+TEST(ServerStartup, TakenPortWritesNoServingLineAndEndsTheProcess)
 {
     test::TempDir home;
     int taken = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -184,12 +184,13 @@ TEST(ServerStartup, PortAlreadyTakenEndsTheProcess)
     ::close(taken);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
+    // The start-up lines up to "ready", then the failure; no line claims to serve.
     std::string err = server.err();
-    auto serving = err.find("serving on http://127.0.0.1:" + port + " (db: ");
-    auto failed = err.find("cannot listen on 127.0.0.1:" + port);
-    EXPECT_NE(serving, std::string::npos) << err;
-    EXPECT_NE(failed, std::string::npos) << err;
-    EXPECT_LT(serving, failed);
+    auto lines = lines_of(err);
+    ASSERT_GE(lines.size(), 3u) << err;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("WARNING: a vendored asset is missing")) << err;
+    EXPECT_TRUE(lines.back().starts_with("cannot listen on 127.0.0.1:" + port + ": ")) << err;
+    EXPECT_EQ(err.find("serving on"), std::string::npos) << err;
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace veloxa::api {
 
 namespace {
@@ -91,6 +93,11 @@ Router::Router(std::vector<Route> routes, std::shared_ptr<state::AppState> state
 std::optional<Response> Router::refusal(const Request& request) const
 {
     const std::string port = std::to_string(port_);
+    // With two Host headers, which one names the server is a guess; proxies and the server could disagree.
+    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
+                                     [](const Header& header) { return equals_ignoring_case(header.name, "host"); });
+    if (hosts > 1)
+        return text_response(400, "bad request: more than one Host header");
     auto host = request.header("host");
     std::string host_text = host ? lower(trim(*host)) : std::string();
     if (host_text != "127.0.0.1:" + port && host_text != "localhost:" + port && host_text != "[::1]:" + port)
@@ -157,7 +164,6 @@ Dispatch Router::dispatch(Request request) const
         }
     }
 
-    result.head = head;
     result.run_on = found->run_on;
     result.work = [handler = found->handler, state = state_, request = std::move(request)]() {
         return handler(request, state);

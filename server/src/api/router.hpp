@@ -45,12 +45,12 @@ inline constexpr std::size_t max_json_depth = 128;
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
 
 // What the router made of a request: either a reply already (refusal, 404, 405, a bad body), or the route's
-// handler bound to the request, to run where `run_on` says.
+// handler bound to the request, to run where `run_on` says. A HEAD request is served by the GET handler;
+// the HTTP layer leaves out the body of whatever reply it gets.
 struct Dispatch {
     std::optional<Response> reply;
     std::function<Response()> work;
     RunOn run_on = RunOn::io_thread;
-    bool head = false; // a HEAD request served by the GET handler: send the headers without the body
 };
 
 class Router {

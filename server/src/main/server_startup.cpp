@@ -119,17 +119,14 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
                           boost::asio::detached);
     start_ingest_loop(state);
 
-    // Serve. With a fixed port the line comes first, so it is written even when binding fails; with port 0
-    // it names the port the system chose.
+    // Serve. The line is written once the port is bound, so a taken port never reads as success, and it
+    // names the port the system chose when asked for port 0.
     auto executor = co_await boost::asio::this_coro::executor;
-    const std::string serving_line = " (db: " + options.store_path + ")";
-    if (options.port != 0)
-        model::log_line("serving on http://127.0.0.1:" + std::to_string(options.port) + serving_line);
     auto bound = api::http::HttpServer::bind(executor, options.port);
     if (!bound.server)
         end_process_after_bind_failure(bound.error);
-    if (options.port == 0)
-        model::log_line("serving on http://127.0.0.1:" + std::to_string(bound.server->port()) + serving_line);
+    model::log_line("serving on http://127.0.0.1:" + std::to_string(bound.server->port()) + " (db: " +
+                    options.store_path + ")");
     auto router = std::make_shared<const api::Router>(api::make_route_table(), state, bound.server->port());
     api::http::HttpServer* server = bound.server.release();
     server->start(router, state->run_blocking);

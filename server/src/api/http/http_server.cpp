@@ -1,31 +1,37 @@
 // The Beast side of the HTTP layer, in three pieces: the listener (accepts on 127.0.0.1), the HTTP session
 // (reads requests one after another on a keep-alive connection and writes the router's replies) and the
 // event-stream session (writes a feed's events as chunks until the feed ends or the client leaves).
-// Handlers never see Beast: the session converts to and from the plain Request and Response.
+// Handlers never see Beast: the session converts to and from the plain Request and Response. Every
+// connection is listed in a connection table, so that past the cap (below the limit on open files) the
+// longest idle or slowest client is closed and new requests are still answered.
 #include "api/http/http_server.hpp"
 
+#include "api/http/connection_table.hpp"
 #include "api/http/net.hpp"
 #include "api/reply.hpp"
 #include "model/log.hpp"
 
+#include <sys/resource.h>
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <vector>
 
 namespace veloxa::api::http {
 
 namespace {
 
-// A request (head and body) must arrive within this time; it also bounds an idle keep-alive connection.
-constexpr auto request_timeout = std::chrono::seconds(60);
+// A request's body must arrive within this time once its head is in.
+constexpr auto body_timeout = std::chrono::seconds(60);
 // A reply must be written within this time (event streams excepted: a reader may pause).
 constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::uint32_t max_header_bytes = 16 * 1024;
 // Events taken from a feed for one write.
 constexpr std::size_t events_per_write = 16;
-// Pause after a failed accept (for example, out of file descriptors) before the next one.
+// Pause after a failed accept before the next one; shorter when a connection was closed to free a descriptor.
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+constexpr auto accept_retry_after_closing = std::chrono::milliseconds(5);
 
 constexpr const char* too_large_text = "request body larger than 2 MiB";
 
@@ -191,17 +197,56 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, u
     co_return !error;
 }
 
-net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Router> router,
-                                  state::BlockingExecutor blocking)
+// One accepted connection. The session owns it; the connection table may close it from another thread,
+// always on the connection's own strand.
+struct Connection {
+    explicit Connection(tcp::socket socket)
+        : stream(std::move(socket))
+    {
+    }
+    beast::tcp_stream stream;
+};
+
+ConnectionTable::Closer closer_of(const std::shared_ptr<Connection>& connection)
 {
-    beast::tcp_stream stream(std::move(socket));
+    return [weak = std::weak_ptr<Connection>(connection)]() {
+        if (auto open = weak.lock())
+            net::post(open->stream.get_executor(), [open]() { open->stream.close(); });
+    };
+}
+
+// Keeps the table's entry of one connection current, and removes it when the session ends.
+class TableEntry {
+public:
+    TableEntry(std::shared_ptr<ConnectionTable> table, ConnectionTable::Id id)
+        : table_(std::move(table))
+        , id_(id)
+    {
+    }
+    ~TableEntry() { table_->remove(id_); }
+    TableEntry(const TableEntry&) = delete;
+    TableEntry& operator=(const TableEntry&) = delete;
+
+    void set(Activity activity) { table_->set_activity(id_, activity); }
+
+private:
+    std::shared_ptr<ConnectionTable> table_;
+    ConnectionTable::Id id_;
+};
+
+net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableEntry& entry,
+                                  std::shared_ptr<const Router> router, state::BlockingExecutor blocking,
+                                  ConnectionLimits limits)
+{
+    beast::tcp_stream& stream = connection->stream;
     beast::flat_buffer buffer;
     for (;;) {
         // A new parser for every request, so the limits apply to each.
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(max_header_bytes);
         parser.body_limit(max_body_bytes);
-        stream.expires_after(request_timeout);
+        entry.set(Activity::awaiting_request);
+        stream.expires_after(limits.header_timeout);
         auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         if (read_error == bhttp::error::body_limit) {
             // The declared length alone is over the limit.
@@ -216,14 +261,16 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Rout
             break;
         }
 
-        auto& head = parser.get();
-        const unsigned version = head.version();
-        const bool keep_alive = head.keep_alive();
-        Request request = to_request(head);
+        auto& message = parser.get();
+        const unsigned version = message.version();
+        const bool keep_alive = message.keep_alive();
+        // A HEAD request gets the head of whatever reply it earns, refusals and errors included.
+        const bool head = message.method() == bhttp::verb::head;
+        Request request = to_request(message);
 
         // Refuse foreign hosts and origins before reading (or inviting) a body.
         if (auto refused = router->refusal(request)) {
-            co_await write_reply(stream, std::move(*refused), version, false, false);
+            co_await write_reply(stream, std::move(*refused), version, false, head);
             break;
         }
         if (!parser.is_done()) {
@@ -233,21 +280,22 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Rout
                 if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, tuple_awaitable); error)
                     break;
             }
+            stream.expires_after(body_timeout);
             auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
             if (body_error == bhttp::error::body_limit) {
-                co_await write_reply(stream, text_response(413, too_large_text), version, false,
-                                     false);
+                co_await write_reply(stream, text_response(413, too_large_text), version, false, head);
                 break;
             }
             if (body_error) {
                 if (body_error != beast::error::timeout && body_error != net::error::eof &&
                     body_error != bhttp::error::partial_message)
-                    co_await write_reply(stream, text_response(400, "bad request"), version, false, false);
+                    co_await write_reply(stream, text_response(400, "bad request"), version, false, head);
                 break;
             }
         }
         request.body = std::move(parser.get().body());
 
+        entry.set(Activity::handling);
         Dispatch dispatch = router->dispatch(std::move(request));
         Response response;
         if (dispatch.reply)
@@ -257,19 +305,45 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Rout
         else
             response = call_handler(dispatch.work);
 
-        if (response.events && !dispatch.head) {
+        if (response.events && !head) {
+            entry.set(Activity::streaming);
             co_await event_stream_session(stream, std::move(response), version);
             break;
         }
         response.events.reset();
-        if (!co_await write_reply(stream, std::move(response), version, keep_alive, dispatch.head) || !keep_alive)
+        entry.set(Activity::writing_reply);
+        if (!co_await write_reply(stream, std::move(response), version, keep_alive, head) || !keep_alive)
             break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ConnectionTable> table,
+                                      ConnectionTable::Id id, std::shared_ptr<const Router> router,
+                                      state::BlockingExecutor blocking, ConnectionLimits limits)
+{
+    TableEntry entry(std::move(table), id);
+    co_await http_session(std::move(connection), entry, std::move(router), std::move(blocking), limits);
+}
+
+bool out_of_descriptors(const beast::error_code& error)
+{
+    return error == net::error::no_descriptors || error == beast::errc::too_many_files_open_in_system;
+}
+
 } // namespace
+
+ConnectionLimits ConnectionLimits::for_this_process()
+{
+    rlimit open_files{};
+    std::uint64_t soft = RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0)
+        soft = open_files.rlim_cur;
+    ConnectionLimits limits;
+    limits.max_connections = connection_cap(soft == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : soft);
+    return limits;
+}
 
 // ---- listener ----
 
@@ -284,19 +358,34 @@ struct HttpServer::Impl {
     {
     }
 
-    net::awaitable<void> accept_loop(std::shared_ptr<const Router> router, state::BlockingExecutor blocking)
+    net::awaitable<void> accept_loop(std::shared_ptr<const Router> router, state::BlockingExecutor blocking,
+                                     ConnectionLimits limits)
     {
+        auto table = std::make_shared<ConnectionTable>(limits.max_connections, limits.idle_after);
         for (;;) {
             auto [error, socket] = co_await acceptor.async_accept(net::make_strand(executor), tuple_awaitable);
             if (error == net::error::operation_aborted || !acceptor.is_open())
                 co_return;
             if (error) {
-                net::steady_timer pause(executor, accept_retry_delay);
+                // Out of descriptors all the same (other work holds many): free one and try again soon.
+                bool closed = false;
+                if (out_of_descriptors(error)) {
+                    if (auto close = table->take_least_needed()) {
+                        close();
+                        closed = true;
+                    }
+                }
+                net::steady_timer pause(executor, closed ? accept_retry_after_closing : accept_retry_delay);
                 co_await pause.async_wait(tuple_awaitable);
                 continue;
             }
-            auto session_executor = socket.get_executor();
-            net::co_spawn(session_executor, http_session(std::move(socket), router, blocking), net::detached);
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            const ConnectionTable::Id id = table->add(closer_of(connection));
+            while (auto close = table->make_room(id))
+                close();
+            auto session_executor = connection->stream.get_executor();
+            net::co_spawn(session_executor, serve_connection(std::move(connection), table, id, router, blocking, limits),
+                          net::detached);
         }
     }
 };
@@ -329,9 +418,10 @@ HttpServer::BindResult HttpServer::bind(const net::any_io_executor& executor, st
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking)
+void HttpServer::start(std::shared_ptr<const Router> router, state::BlockingExecutor blocking,
+                       ConnectionLimits limits)
 {
-    net::co_spawn(impl_->executor, impl_->accept_loop(std::move(router), std::move(blocking)), net::detached);
+    net::co_spawn(impl_->executor, impl_->accept_loop(std::move(router), std::move(blocking), limits), net::detached);
 }
 
 void HttpServer::stop()
