@@ -88,6 +88,46 @@ TEST(GlobTest, recursive_walk_survives_a_directory_cycle)
     EXPECT_EQ(found, (std::vector<std::string>{root + "/s/d/f.jsonl"}));
 }
 
+// Forty folders in a chain, with a file at three depths: each extra `**` must cost one more walk of the chain,
+// not a walk for every way of splitting the chain among them (ten `**` here would be some 10^10 routes).
+TEST(GlobTest, many_recursive_components_on_a_deep_chain)
+{
+    TempDir home;
+    std::string root = home.path().string();
+    std::string chain = root;
+    std::vector<std::string> folders = {root};
+    std::vector<std::string> files; // deepest first: "d10" sorts before "f.jsonl"
+    for (int depth = 0; depth < 40; ++depth) {
+        chain += "/d" + std::to_string(depth);
+        folders.push_back(chain);
+        if (depth == 9 || depth == 19 || depth == 39) {
+            write_file(chain + "/f.jsonl", "");
+            files.insert(files.begin(), chain + "/f.jsonl");
+        }
+    }
+    auto stars = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "/**";
+        return text;
+    };
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {root + stars(2) + "/f.jsonl", files},
+        {root + stars(10) + "/f.jsonl", files},
+        {root + stars(12) + "/d39/f.jsonl", {files[0]}},
+        {root + stars(4) + "/d5" + stars(4) + "/d6" + stars(4) + "/f.jsonl", files},
+        {root + stars(4) + "/d12" + stars(4) + "/*.jsonl", {files[0], files[1]}},
+        {root + stars(6) + "/d39" + stars(6) + "/d0" + stars(6), {}},
+        {root + stars(8), folders}, // a trailing `**` matches every folder from the root down, each once
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(glob_paths(c.pattern), c.found) << c.pattern;
+}
+
 TEST(GlobTest, invalid_patterns_give_nothing)
 {
     TempDir home;

@@ -1,15 +1,18 @@
 // Wildcard matching of file paths. Transcript patterns mix literal folders with `*` components and, for a
 // few assistants, a recursive `**`; the C library's glob neither matches dot-names with `*` nor knows `**`,
 // so this walks the file system itself: literal components cost one lookup, wildcard components one
-// directory listing, and a recursive component descends while remembering the folders it entered.
+// directory listing, and a recursive component descends while remembering the folders it entered. That
+// memory is shared by the whole match, so several `**` cost one walk each, never one per route through them.
 #include "ingest/glob.hpp"
 
 #include "model/utf8.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <dirent.h>
-#include <set>
+#include <functional>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <utility>
 
 namespace veloxa::ingest {
@@ -105,10 +108,22 @@ struct Component {
     std::string text;
 };
 
-struct DirectoryId {
+// A folder as a recursive component meets it: which folder (device and inode) and which component of the
+// pattern stands there.
+struct WalkState {
     dev_t device;
     ino_t inode;
-    auto operator<=>(const DirectoryId&) const = default;
+    std::size_t component;
+    bool operator==(const WalkState&) const = default;
+};
+
+struct WalkStateHash {
+    std::size_t operator()(const WalkState& state) const
+    {
+        std::size_t hash = std::hash<dev_t>{}(state.device);
+        hash = hash * 1'000'003 ^ std::hash<ino_t>{}(state.inode);
+        return hash * 1'000'003 ^ state.component;
+    }
 };
 
 std::string join(const std::string& base, std::string_view name)
@@ -157,6 +172,8 @@ std::vector<Entry> list_directory(const std::string& base)
         entries.push_back({std::string(name), item->d_type});
     }
     ::closedir(dir);
+    // In name order, so that a folder reachable by two routes (a link) is always found by the same one.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
 }
 
@@ -189,40 +206,35 @@ public:
                     step(path, index + 1);
             }
             break;
-        case ComponentKind::Recursive: {
-            std::set<DirectoryId> entered;
-            struct stat status {};
-            if (::stat(directory_of(base), &status) != 0 || !S_ISDIR(status.st_mode))
-                return;
-            entered.insert({status.st_dev, status.st_ino});
-            descend(base, index, entered);
+        case ComponentKind::Recursive:
+            descend(base, index);
             break;
-        }
         }
     }
 
     std::vector<std::string> take() { return std::move(found_); }
 
 private:
-    // `base` stands for zero more levels; each folder below it that was not entered yet for more.
-    void descend(const std::string& base, std::size_t index, std::set<DirectoryId>& entered)
+    // The recursive component `index` at the folder `base`: zero more levels here, then one more level into
+    // each subfolder. Whatever route led here (a link, a cycle, an earlier `**` that already spans these
+    // levels), a folder is walked once per recursive component: what follows from it is the same each time.
+    void descend(const std::string& base, std::size_t index)
     {
+        struct stat status {};
+        if (::stat(directory_of(base), &status) != 0 || !S_ISDIR(status.st_mode))
+            return;
+        if (!walked_.insert({status.st_dev, status.st_ino, index}).second)
+            return;
         step(base, index + 1);
         for (const Entry& entry : list_directory(base)) {
-            if (entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN)
-                continue;
-            std::string path = join(base, entry.name);
-            struct stat status {};
-            if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-                continue;
-            if (!entered.insert({status.st_dev, status.st_ino}).second)
-                continue;
-            descend(path, index, entered);
+            if (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN)
+                descend(join(base, entry.name), index);
         }
     }
 
     const std::vector<Component>& components_;
     std::vector<std::string> found_;
+    std::unordered_set<WalkState, WalkStateHash> walked_;
 };
 
 // Paths compared component by component: a separator sorts below every other byte.
@@ -280,6 +292,32 @@ bool match_component(std::string_view pattern, std::string_view name)
     while (p < pattern.size() && pattern[p] == '*')
         ++p;
     return p == pattern.size();
+}
+
+std::string glob_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<char> glob_escaped_char_at(std::string_view pattern, std::size_t pos)
+{
+    if (pos + 3 > pattern.size() || pattern[pos] != '[' || pattern[pos + 2] != ']')
+        return std::nullopt;
+    char c = pattern[pos + 1];
+    if (c != '*' && c != '?' && c != '[')
+        return std::nullopt;
+    return c;
 }
 
 std::vector<std::string> glob_paths(std::string_view pattern)

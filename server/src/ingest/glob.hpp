@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,16 @@ bool match_component(std::string_view pattern, std::string_view name);
 // relative paths. The result holds each path once, ordered by its components compared as bytes (so "a/x"
 // comes before "a.jsonl"). An invalid pattern (empty, `**` inside a longer component, an unclosed `[`) and
 // directories that cannot be read give fewer paths, never an error. Symbolic links are followed, but a
-// recursive step never enters a directory (device and inode) it has already entered.
+// recursive component walks each directory (device and inode) at most once, however many links, cycles or
+// other `**` lead there: the cost grows with the directories and files, not with the number of `**`.
 std::vector<std::string> glob_paths(std::string_view pattern);
+
+// `text` as a pattern that matches only itself: each `*`, `?` and `[` becomes a class of that one character
+// ("[*]", "[?]", "[[]"); every other character stands for itself already.
+std::string glob_escape(std::string_view text);
+
+// The character that an escape of `glob_escape` at `pos` of `pattern` stands for, or none when no such
+// escape begins there.
+std::optional<char> glob_escaped_char_at(std::string_view pattern, std::size_t pos);
 
 } // namespace veloxa::ingest
