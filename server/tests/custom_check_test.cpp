@@ -41,6 +41,9 @@ TEST(CustomCheck, PathRulesDecideInOrder)
         {json::array({"x"}), "path is empty"},
         {{{"path", 7}}, "path is empty"},
         {{{"path", "   "}}, "path is empty"},
+        // What lies before a NUL exists, but the text after it could never be matched or stored honestly.
+        {{{"path", std::string("~/logs\0/../x", 12)}}, "path must not contain a NUL character"},
+        {{{"path", std::string("~/logs/\0.jsonl", 14)}}, "path must not contain a NUL character"},
         {{{"path", "/a/../b"}}, "path must not contain `..`"},
         {{{"path", "logs/*.jsonl"}}, "path must be absolute or start with `~/`"},
         {{{"path", "~"}}, "path must be absolute or start with `~/`"},

@@ -256,9 +256,23 @@ TEST(CustomSources, AgentIdsFollowFilePositions)
     EXPECT_EQ(custom_agent_id(sources, 4), std::nullopt);
 
     sources.resize(247, CustomSource{"z", "Z", true, "/z", "", {}});
-    sources[246].id = "last";
     EXPECT_EQ(custom_agent_id(sources, 245), 14); // same id as the filler at position 4
-    EXPECT_EQ(custom_agent_id(sources, 246), std::nullopt);
+    EXPECT_EQ(custom_agent_id(sources, 246), std::nullopt); // past the last id even with a known id: never read
+}
+
+TEST(CustomSources, PutReplacesInPlaceAndAppendsOnlyWhileIdsAreLeft)
+{
+    CustomFile file;
+    for (std::size_t i = 0; i + 1 < max_custom_sources; ++i)
+        file.sources.push_back({"s" + std::to_string(i), "S", false, "/s", "", {}});
+    ASSERT_TRUE(put_custom_source(file, {"s3", "New", true, "/n", "custom", {}}));
+    EXPECT_EQ(file.sources[3], (CustomSource{"s3", "New", true, "/n", "custom", {}}));
+    ASSERT_TRUE(put_custom_source(file, {"last", "Last", true, "/l", "", {}}));
+    EXPECT_EQ(file.sources.size(), max_custom_sources);
+    const CustomFile before = file;
+    EXPECT_FALSE(put_custom_source(file, {"one-more", "More", true, "/m", "", {}}));
+    EXPECT_EQ(file, before);
+    EXPECT_TRUE(put_custom_source(file, {"last", "Last again", true, "/l", "", {}}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,12 @@ TEST(DiscoverMode, GroupLineLayout)
     nlohmann::json odd = {{"tier", "x"}, {"name", 4}, {"files", -1}, {"lines", 1.5}, {"bytes", 99950000}};
     EXPECT_EQ(discover_group_line(odd), "  T0" + std::string(22, ' ') + " files=0    lines=0        100.0 MB  " +
                                         std::string(9, ' ') + " 新增 → ");
+    // A line break in a folder name stays on the group's own row, escaped as in the log.
+    nlohmann::json broken = {{"tier", 3}, {"name", "New\ntool"}, {"path", "~/.local/share/new\ntool/a\r.log"},
+                             {"claimed_by", "x\ty"}};
+    EXPECT_EQ(discover_group_line(broken), "  T3 New\\x0atool" + std::string(10, ' ') +
+                                               " files=0    lines=0          0.0 MB  "
+                                               "~/.local/share/new\\x0atool/a\\x0d.log 已由 x\\x09y");
     EXPECT_EQ(discover_group_line(nlohmann::json::array()), "  " + std::string(24, ' ') +
                                                                 " files=0    lines=0          0.0 MB  " +
                                                                 std::string(9, ' ') + " 新增 → ");
@@ -100,6 +107,12 @@ TEST(DiscoverMode, TextReports)
     EXPECT_EQ(blind.out, "discover (blind — ignoring everything we already know): 2 group(s) parsed usage\n"
                          "  Share                    files=1    lines=2          0.0 MB  ~/.local  新增 → \n"
                          "  Codex                    files=1    lines=1          0.0 MB  ~/.codex  新增 → \n");
+
+    // A folder name with a line break: still one row per group.
+    write_usage_file(home.dir / ".local/share/odd\nname/run2.log", 1);
+    ModeRun odd = run_discover(home.dir.path(), {});
+    EXPECT_NE(odd.out.find("~/.local/share/odd\\x0aname/run2.log 新增 → \n"), std::string::npos) << odd.out;
+    EXPECT_EQ(std::count(odd.out.begin(), odd.out.end(), '\n'), 4) << odd.out;
 
     TempDir empty;
     EXPECT_EQ(run_discover(empty.path(), {}).out, "discover: 0 group(s) parsed usage\n");

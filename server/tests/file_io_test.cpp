@@ -62,6 +62,55 @@ TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind)
     EXPECT_TRUE(write_file_atomically(dir / "no" / "such" / "folder.json", "x"));
 }
 
+TEST(FileIo, ReadErrorsNameTheCause)
+{
+    TempDir dir;
+    write_file(dir / "a.txt", "hello");
+    std::error_code error;
+    EXPECT_EQ(read_regular_file(dir / "a.txt", 5, error), "hello");
+    EXPECT_FALSE(error);
+    const std::pair<std::filesystem::path, std::errc> cases[] = {
+        {dir / "missing", std::errc::no_such_file_or_directory},
+        {dir.path(), std::errc::is_a_directory},
+        {dir / "a.txt" / "below", std::errc::not_a_directory},
+    };
+    for (const auto& [path, cause] : cases) {
+        EXPECT_EQ(read_regular_file(path, 100, error), std::nullopt) << path;
+        EXPECT_EQ(error, cause) << path;
+    }
+    EXPECT_EQ(read_regular_file(dir / "a.txt", 4, error), std::nullopt);
+    EXPECT_EQ(error, std::errc::file_too_large);
+}
+
+// A file kept in a dotfiles repository and linked into place: the write replaces the file the links lead
+// to, in its own folder, and every link stays a link.
+TEST(FileIo, AtomicWriteThroughLinksReplacesTheLinkedFile)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    write_file(dir / "dotfiles/a.json", "old");
+    fs::create_directories(dir / "home");
+    fs::create_symlink("../dotfiles/a.json", dir / "home/relative.json");
+    fs::create_symlink(dir / "home/relative.json", dir / "home/chain.json");
+    fs::create_symlink(dir / "dotfiles/new.json", dir / "home/dangling.json");
+    const std::pair<const char*, fs::path> cases[] = {
+        {"home/relative.json", dir / "dotfiles/a.json"},
+        {"home/chain.json", dir / "dotfiles/a.json"},
+        {"home/dangling.json", dir / "dotfiles/new.json"},
+    };
+    for (const auto& [link, target] : cases) {
+        ASSERT_FALSE(write_file_atomically(dir / link, link)) << link;
+        EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+        EXPECT_EQ(read_regular_file(target), link);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), {}), 2); // no temporary file left
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "home"), {}), 3);
+
+    fs::create_symlink("loop.json", dir / "home/loop.json");
+    EXPECT_EQ(write_file_atomically(dir / "home/loop.json", "x"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_symlink(dir / "home/loop.json"));
+}
+
 TEST(FileIo, WriteAllGetsEveryByteThroughShortWritesAndReportsAFailingDescriptor)
 {
     // Far more than a pipe holds at once, so the writer has to go round several times.

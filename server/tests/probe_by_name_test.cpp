@@ -1,7 +1,9 @@
 #include "api/probe_by_name.hpp"
 
 #include "custom/custom_sources.hpp"
+#include "discover/discovery.hpp"
 #include "discover_fixture.hpp"
+#include "ingest/glob.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +75,50 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     report["best"]["path"] = dir.path().string() + "/elsewhere/wire.jsonl";
     probe_named_source({{"name", "factory / droid"}}, steps);
     auto file = veloxa::custom::load_custom_file();
+    EXPECT_EQ(file.version, 1u); // the file's format version, set by every writer that adds
     ASSERT_EQ(file.sources.size(), 1u);
     EXPECT_EQ(file.sources[0].path, "~/elsewhere/wire.jsonl");
     EXPECT_EQ(file.sources[0].format, "jsonl-usage");
     EXPECT_EQ(resets, 2);
+}
+
+// A found path may hold "[", "*" or "?": the pattern made from it must match that file, and its literal
+// parts must not turn into wildcards that match a neighbour instead.
+TEST(ProbeByName, DerivedPatternsMatchOnlyTheFileTheyCameFrom)
+{
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv codex("CODEX_HOME", std::nullopt);
+    ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
+    const std::string h = dir.path().string();
+    struct Case {
+        std::string found;
+        std::string decoy; // what the same text read as wildcards would match as well
+    };
+    const Case cases[] = {
+        {"/.zork7/[x]/run-1.jsonl", "/.zork7/x/run-1.jsonl"},
+        {"/.t/a*b/run-2.jsonl", "/.t/aXXb/run-2.jsonl"},
+        {"/.t/q?/main.jsonl", "/.t/qq/main.jsonl"},
+        {"/.t/logs/we[ir]d.j?on", "/.t/logs/weid.jxon"},
+        {"/.t/run[1]-7.jsonl", "/.t/run1-7.jsonl"},
+    };
+    for (const Case& c : cases) {
+        veloxa::test::write_file(h + c.found, "{}\n");
+        veloxa::test::write_file(h + c.decoy, "{}\n");
+    }
+    for (const Case& c : cases) {
+        for (const std::string& pattern : {pattern_from_found_file(h + c.found),
+                                           veloxa::discover::discovered_source_pattern(h + c.found)}) {
+            EXPECT_EQ(veloxa::ingest::glob_paths(veloxa::custom::expand_tilde(pattern)),
+                      std::vector<std::string>{h + c.found})
+                << pattern;
+        }
+    }
+    EXPECT_EQ(pattern_from_found_file(h + "/.zork7/[x]/run-1.jsonl"), "~/.zork7/[[]x]/run*.jsonl");
+
+    // Once saved, the source counts its find: a second probe finds it covered, not new.
+    json report = {{"best", {{"path", h + "/.zork7/[x]/run-1.jsonl"}}}};
+    ProbeByNameSteps steps{[&](std::string_view) { return report; }, [] {}};
+    ASSERT_EQ(probe_named_source({{"name", "Zork"}}, steps)["ok"], true);
+    EXPECT_EQ(probe_named_source({{"name", "Zork"}}, steps)["owner"], "Zork");
 }

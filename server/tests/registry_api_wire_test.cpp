@@ -241,9 +241,16 @@ TEST(RegistryApiWire, DownloadFailuresMergePruneAndTheOverlayShown)
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/reg[1-2].json"), 2);
     EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& t) { return t.starts_with("/reg1"); }), 0);
 
-    // An overlay that cannot be written is a reply.
-    fs::remove(home / ".veloxa/registry.json");
-    fs::create_directories(home / ".veloxa/registry.json");
-    EXPECT_EQ(server.post("/api/registry/update", json::object()),
+    // An overlay that cannot be written is a reply; so is one that cannot be read, which is left as it is.
+    const fs::path overlay_file = home / ".veloxa/registry.json";
+    fs::remove(overlay_file);
+    fs::create_symlink(home / "no-such-folder/registry.json", overlay_file);
+    EXPECT_EQ(server.post("/api/registry/update", {{"url", host.url("/reg[1-2].json")}}),
               (json{{"ok", false}, {"error", "cannot write ~/.veloxa/registry.json"}}));
+    fs::remove(overlay_file);
+    fs::create_directories(overlay_file);
+    EXPECT_EQ(server.post("/api/registry/update", {{"url", host.url("/reg[1-2].json")}}),
+              (json{{"ok", false},
+                    {"error", "cannot read ~/.veloxa/registry.json: Is a directory (os error 21); it was left as it is"}}));
+    EXPECT_TRUE(fs::is_directory(overlay_file));
 }

@@ -147,3 +147,61 @@ TEST(RegistryUpdate, MergesIntoTheOverlayAndDropsWhatTheSeedSays)
     EXPECT_NE(read_file(home.dir / "args").find("http://h/r.json"), std::string::npos);
     EXPECT_EQ(veloxa::discover::parse_registry_json(home.overlay())->version, 5u);
 }
+
+// Updates merge into what the overlay holds, so the overlay grows. One that the registry could not load
+// would hide every entry in it: the update that would write one is refused and the old overlay stays.
+TEST(RegistryUpdate, AnOverlayTheRegistryCouldNotLoadIsNeverWritten)
+{
+    UpdateHome home;
+    const std::string note(10'000, 'n');
+    auto entries = [&](const std::string& prefix, std::size_t bytes) {
+        Registry registry{1, "2027-01-01", "", {}};
+        for (std::size_t i = 0; i * note.size() < bytes; ++i)
+            registry.sources.push_back({prefix + std::to_string(i), {"~/." + prefix + std::to_string(i)}, note});
+        return registry;
+    };
+    // Near the cap, as earlier updates leave it: still loaded whole.
+    Registry near = entries("kept", veloxa::discover::registry_overlay_max_bytes - 2'000'000);
+    const std::string before = registry_to_pretty_json(near);
+    write_file(home.dir / ".veloxa/registry.json", before);
+    const std::size_t loaded = veloxa::discover::load_registry().sources.size();
+    EXPECT_EQ(loaded, veloxa::discover::seed_registry().sources.size() + near.sources.size());
+
+    // A download of 3 MB more would pass it.
+    json reply = update_registry({{"url", "http://h/r.json"}},
+                                 home.serving(registry_to_pretty_json(entries("more", 3'000'000))));
+    EXPECT_EQ(reply["ok"], false);
+    const std::string error = reply["error"];
+    EXPECT_TRUE(error.starts_with("the merged registry would be ")) << error;
+    EXPECT_TRUE(error.ends_with(" bytes, more than the 16777216 that ~/.veloxa/registry.json may hold; the overlay "
+                                "was left as it is"))
+        << error;
+    EXPECT_EQ(home.overlay(), before);
+    EXPECT_EQ(veloxa::discover::load_registry().sources.size(), loaded);
+}
+
+TEST(RegistryUpdate, AnOverlayThatCannotBeReadIsLeftAsItIs)
+{
+    UpdateHome home;
+    fs::create_directories(home.dir / ".veloxa/registry.json");
+    json reply = update_registry({{"url", "http://h/r.json"}}, home.serving(one_entry));
+    EXPECT_EQ(reply, (json{{"ok", false},
+                           {"error", "cannot read ~/.veloxa/registry.json: Is a directory (os error 21); it was left "
+                                     "as it is"}}));
+    EXPECT_TRUE(fs::is_directory(home.dir / ".veloxa/registry.json"));
+}
+
+// An overlay kept in a dotfiles repository: the update writes the repository's file and the link stays.
+TEST(RegistryUpdate, LinkedOverlayIsWrittenWhereItLives)
+{
+    UpdateHome home;
+    fs::create_directories(home.dir / ".veloxa");
+    fs::create_directories(home.dir / "dotfiles");
+    fs::create_symlink(home.dir / "dotfiles/registry.json", home.dir / ".veloxa/registry.json"); // no file yet
+    EXPECT_EQ(update_registry({{"url", "http://h/r.json"}}, home.serving(one_entry))["ok"], true);
+    EXPECT_TRUE(fs::is_symlink(home.dir / ".veloxa/registry.json"));
+    auto written = veloxa::discover::parse_registry_json(read_file(home.dir / "dotfiles/registry.json"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->sources.size(), 1u);
+    EXPECT_EQ(veloxa::discover::load_registry().source_url, "http://h/r.json");
+}

@@ -97,7 +97,7 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
                 if (auto found = progress.find(*agent); found != progress.end())
                     read = found->second;
             } else {
-                row["agent"] = custom::first_custom_agent_id + position;
+                row["agent"] = nullptr;
             }
             row["files"] = read.files;
             row["bytes"] = read.bytes;
@@ -141,14 +141,13 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
     // 8-10. Replace in place or append, and save.
     {
         auto lock = custom::lock_custom_file();
-        custom::CustomFile file = custom::load_custom_file();
+        custom::CustomFileForChange read = custom::load_custom_file_for_change();
+        if (read.state == custom::CustomFileForChange::State::unreadable)
+            return json_response({{"ok", false}, {"error", cannot_read_config(read.error)}});
+        custom::CustomFile& file = read.file;
         file.version = 1;
-        auto same = std::find_if(file.sources.begin(), file.sources.end(),
-                                 [&](const custom::CustomSource& existing) { return existing.id == source.id; });
-        if (same != file.sources.end())
-            *same = source;
-        else
-            file.sources.push_back(source);
+        if (!custom::put_custom_source(file, source))
+            return json_response({{"ok", false}, {"error", custom::custom_sources_full_error}});
         if (std::error_code error = custom::save_custom_file(file))
             return json_response({{"ok", false}, {"error", cannot_write_config(error)}});
     }
@@ -175,7 +174,10 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
     std::size_t removed = 0;
     {
         auto lock = custom::lock_custom_file();
-        custom::CustomFile file = custom::load_custom_file();
+        custom::CustomFileForChange read = custom::load_custom_file_for_change();
+        if (read.state == custom::CustomFileForChange::State::unreadable)
+            return json_response({{"ok", false}, {"error", cannot_read_config(read.error)}});
+        custom::CustomFile& file = read.file;
         removed = std::erase_if(file.sources, [&](const custom::CustomSource& source) { return source.id == id; });
         if (!id.empty() && std::find(file.removed.begin(), file.removed.end(), id) == file.removed.end())
             file.removed.push_back(id);

@@ -7,10 +7,11 @@
 #include "discover/discovery.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/text_helpers.hpp"
+#include "ingest/glob.hpp"
+#include "model/file_io.hpp"
 #include "model/unicode_text.hpp"
 #include "parsers/parse_helpers.hpp"
 
-#include <algorithm>
 
 namespace veloxa::api {
 
@@ -26,10 +27,13 @@ nlohmann::json member_or_null(const nlohmann::json& object, const char* key)
 
 std::string cannot_write_config(const std::error_code& error)
 {
-    std::string text = "cannot write config: " + error.message();
-    if (error.category() == std::generic_category() || error.category() == std::system_category())
-        text += " (os error " + std::to_string(error.value()) + ")";
-    return text;
+    return "cannot write config: " + model::describe_error(error);
+}
+
+std::string cannot_read_config(const std::error_code& error)
+{
+    return "cannot read config ~/.veloxa/sources.json: " + model::describe_error(error) +
+           "; it was left as it is, so no source was changed";
 }
 
 std::string pattern_from_found_file(std::string_view found)
@@ -39,11 +43,12 @@ std::string pattern_from_found_file(std::string_view found)
     discover::NumberedName name = discover::split_numbered_name(path);
 
     // 3-4. The one file, or its siblings. The "~/" form only where the home folder ends at a "/": any other
-    // "~" form would not expand again.
+    // "~" form would not expand again. The found path's own text is escaped, so that a "[", "*" or "?" in
+    // it matches only itself.
     if (name.cut.empty() || name.cut == name.stem)
-        return parsers::display_path(path);
-    std::string ext = name.ext.empty() ? std::string() : "." + name.ext;
-    return parsers::display_path(name.parent) + "/" + name.cut + "*" + ext;
+        return ingest::glob_escape(parsers::display_path(path));
+    std::string ext = name.ext.empty() ? std::string() : "." + ingest::glob_escape(name.ext);
+    return ingest::glob_escape(parsers::display_path(name.parent)) + "/" + ingest::glob_escape(name.cut) + "*" + ext;
 }
 
 nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameSteps& steps)
@@ -96,13 +101,13 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
     source.format = "jsonl-usage";
     {
         auto lock = custom::lock_custom_file();
-        custom::CustomFile file = custom::load_custom_file();
-        auto same = std::find_if(file.sources.begin(), file.sources.end(),
-                                 [&](const custom::CustomSource& s) { return s.id == source.id; });
-        if (same != file.sources.end())
-            *same = source;
-        else
-            file.sources.push_back(source);
+        custom::CustomFileForChange read = custom::load_custom_file_for_change();
+        if (read.state == custom::CustomFileForChange::State::unreadable)
+            return {{"ok", false}, {"error", cannot_read_config(read.error)}};
+        custom::CustomFile& file = read.file;
+        file.version = 1;
+        if (!custom::put_custom_source(file, source))
+            return {{"ok", false}, {"error", custom::custom_sources_full_error}};
         if (std::error_code error = custom::save_custom_file(file))
             return {{"ok", false}, {"error", cannot_write_config(error)}};
     }

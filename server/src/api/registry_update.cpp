@@ -19,9 +19,6 @@ namespace {
 using discover::RegEntry;
 using discover::Registry;
 
-// The overlay is a small hand-editable file; anything larger is not one.
-constexpr std::size_t max_overlay_bytes = 16 * 1024 * 1024;
-
 nlohmann::json failure(std::string_view message)
 {
     return {{"ok", false}, {"error", std::string(message)}};
@@ -45,12 +42,23 @@ std::optional<std::string> choose_address(const nlohmann::json& body)
     return std::nullopt;
 }
 
-std::optional<std::string> read_overlay_text()
+// The overlay as the update finds it: its text (none when there is no file, or when it is not UTF-8), or
+// the error that keeps a file that is there from being read, which must then not be written over.
+struct OverlayRead {
+    std::optional<std::string> text;
+    std::error_code error;
+};
+
+OverlayRead read_overlay()
 {
-    auto text = model::read_regular_file(discover::registry_overlay_path(), max_overlay_bytes);
-    if (!text || !model::is_valid_utf8(*text))
-        return std::nullopt;
-    return text;
+    OverlayRead read;
+    read.text = model::read_regular_file(discover::registry_overlay_path(), discover::registry_overlay_max_bytes,
+                                         read.error);
+    if (model::is_no_file_error(read.error))
+        read.error.clear();
+    if (read.text && !model::is_valid_utf8(*read.text))
+        read.text.reset();
+    return read;
 }
 
 // Merges `fetched` into `entries`; the number of entries appended.
@@ -134,8 +142,13 @@ nlohmann::json update_registry(const nlohmann::json& body, const RegistryUpdateO
     if (downloaded->sources.empty())
         return failure("registry had no sources");
 
-    // 5-7. Merge into the overlay and keep only what the seed does not already say.
-    Registry overlay = registry_or_default(parse_registry_opt(read_overlay_text()), Registry{1, "", "", {}});
+    // 5-7. Merge into the overlay and keep only what the seed does not already say. An overlay that is
+    //      there and cannot be read holds entries the user would lose: it is left as it is.
+    OverlayRead previous = read_overlay();
+    if (previous.error)
+        return failure("cannot read ~/.veloxa/registry.json: " + model::describe_error(previous.error) +
+                       "; it was left as it is");
+    Registry overlay = registry_or_default(parse_registry_opt(previous.text), Registry{1, "", "", {}});
     std::uint64_t added = merge_entries(overlay.sources, downloaded->sources);
     retain_entries_absent_from(overlay.sources, discover::seed_registry().sources);
 
@@ -143,10 +156,16 @@ nlohmann::json update_registry(const nlohmann::json& body, const RegistryUpdateO
     overlay.version = downloaded->version < 2 ? 1 : downloaded->version;
     overlay.updated = downloaded->updated;
     overlay.source_url = *address;
+    // An overlay that the registry would not load would hide every entry: keep the old one instead.
+    const std::string text = discover::registry_to_pretty_json(overlay);
+    if (!discover::parse_overlay_text(text))
+        return failure("the merged registry would be " + std::to_string(text.size()) +
+                       " bytes, more than the " + std::to_string(discover::registry_overlay_max_bytes) +
+                       " that ~/.veloxa/registry.json may hold; the overlay was left as it is");
     const std::filesystem::path file = discover::registry_overlay_path();
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    if (model::write_file_atomically(file, discover::registry_to_pretty_json(overlay)))
+    if (model::write_file_atomically(file, text))
         return failure("cannot write ~/.veloxa/registry.json");
 
     return {{"ok", true}, {"added", added}, {"total", overlay.sources.size()}, {"updated", overlay.updated}};

@@ -201,6 +201,8 @@ std::string scan_group_line(const nlohmann::json& group)
     std::string outcome;
     if (!claimant.empty())
         outcome = "已由 " + claimant + " 覆盖";
+    else if (group.is_object() && group.contains("no_agent_id"))
+        outcome = "未收录：已有 246 个自定义数据源，没有可用的编号";
     else if (is_added(group))
         outcome = "新收录";
     else

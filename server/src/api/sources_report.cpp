@@ -7,6 +7,7 @@
 
 #include "api/reply.hpp"
 #include "custom/custom_sources.hpp"
+#include "discover/known_roots.hpp"
 #include "model/env.hpp"
 #include "model/foreign_sqlite.hpp"
 #include "model/saturating.hpp"
@@ -179,13 +180,11 @@ nlohmann::json antigravity_probe_json(const AntigravityProbe& probe)
 
 std::string pattern_base_directory(std::string_view pattern)
 {
-    std::string_view text = pattern.substr(0, pattern.find('*'));
-    while (text.ends_with('/'))
-        text.remove_suffix(1);
+    std::string text = discover::pattern_root(pattern);
     const std::size_t slash = text.rfind('/');
-    if (slash != std::string_view::npos)
-        text = text.substr(0, slash);
-    return std::string(text);
+    if (slash != std::string::npos)
+        text.resize(slash);
+    return text;
 }
 
 nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, std::string_view name)
@@ -282,17 +281,17 @@ nlohmann::json sources_report(state::AppState& state)
     const custom::CustomFile file = custom::load_custom_file();
     for (std::size_t k = 0; k < file.sources.size(); ++k) {
         const custom::CustomSource& source = file.sources[k];
-        const auto agent = static_cast<std::uint8_t>(custom::first_custom_agent_id + k);
-        // Past the last id an 8-bit agent id can give, the reader reads nothing for the source.
-        const SourceCounts counts = custom::agent_id_for_position(k) ? context.counts[agent] : SourceCounts{};
+        // Past the last id an 8-bit agent id can give, the source has no id and the reader reads nothing of it.
+        const std::optional<std::uint8_t> agent = custom::agent_id_for_position(k);
+        const SourceCounts counts = agent ? context.counts[*agent] : SourceCounts{};
         const bool discovered = std::find(file.discovered.begin(), file.discovered.end(), source.id) != file.discovered.end();
         sources.push_back(nlohmann::json{
-            {"agent", agent},
+            {"agent", agent ? nlohmann::json(*agent) : nlohmann::json(nullptr)},
             {"name", source.name},
             {"files", counts.files},
             {"bytes", counts.bytes},
             {"records", counts.records},
-            {"parseable", source.enabled && !source.format.empty()},
+            {"parseable", agent && source.enabled && !source.format.empty()},
             {"custom", true},
             {"format", source.format},
             {"discovered", discovered},

@@ -174,6 +174,9 @@ nlohmann::json check_custom_source(const nlohmann::json& body)
     const std::string path(model::trim_unicode_white_space(text_member(body, "path")));
     if (path.empty())
         return refusal("path is empty");
+    // The file system ends a path at its first NUL: what would be checked is not what would be stored.
+    if (path.find('\0') != std::string::npos)
+        return refusal("path must not contain a NUL character");
     // 2. No way out of the folders it names.
     if (path.find("..") != std::string::npos)
         return refusal("path must not contain `..`");

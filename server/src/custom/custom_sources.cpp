@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace veloxa::custom {
@@ -19,14 +20,18 @@ namespace veloxa::custom {
 namespace {
 
 constexpr std::uint32_t version_when_absent = 1;
+constexpr std::size_t any_size = static_cast<std::size_t>(-1);
 
 // A file that is there but does not read as a sources file (a hand edit gone wrong) reads as the empty
 // default, so the save that follows would write over the user's sources: the old text is moved aside to
-// "<name>.invalid-<ms>" first. When it cannot be moved, the save does not happen.
-std::error_code keep_invalid_file_aside(const std::filesystem::path& path)
+// "<name>.invalid-<ms>" first. When it cannot be moved, the save does not happen. A file that cannot be
+// read at all is never written over: its read error stops the save.
+std::error_code keep_existing_sources(const std::filesystem::path& path)
 {
-    std::optional<std::string> text = model::read_regular_file(path);
-    if (!text || parse_custom_file(*text))
+    CustomFileForChange existing = load_custom_file_for_change(path);
+    if (existing.state == CustomFileForChange::State::unreadable)
+        return existing.error;
+    if (existing.state != CustomFileForChange::State::invalid)
         return {};
     std::filesystem::path aside = path;
     aside += ".invalid-" + std::to_string(model::now_ms());
@@ -46,13 +51,27 @@ std::optional<std::uint8_t> agent_id_for_position(std::size_t position)
 
 std::optional<std::uint8_t> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position)
 {
-    if (position >= sources.size())
+    if (position >= sources.size() || position >= max_custom_sources)
         return std::nullopt;
     for (std::size_t i = 0; i < position; ++i) {
         if (sources[i].id == sources[position].id)
             return agent_id_for_position(i);
     }
     return agent_id_for_position(position);
+}
+
+bool put_custom_source(CustomFile& file, CustomSource source)
+{
+    auto same = std::find_if(file.sources.begin(), file.sources.end(),
+                             [&](const CustomSource& existing) { return existing.id == source.id; });
+    if (same != file.sources.end()) {
+        *same = std::move(source);
+        return true;
+    }
+    if (file.sources.size() >= max_custom_sources)
+        return false;
+    file.sources.push_back(std::move(source));
+    return true;
 }
 
 std::filesystem::path custom_file_path()
@@ -68,6 +87,24 @@ CustomFile load_custom_file(const std::filesystem::path& file)
     if (!text)
         return CustomFile{};
     return parse_custom_file(*text).value_or(CustomFile{});
+}
+
+CustomFileForChange load_custom_file_for_change() { return load_custom_file_for_change(custom_file_path()); }
+
+CustomFileForChange load_custom_file_for_change(const std::filesystem::path& file)
+{
+    using State = CustomFileForChange::State;
+    std::error_code error;
+    std::optional<std::string> text = model::read_regular_file(file, any_size, error);
+    if (!text) {
+        if (model::is_no_file_error(error))
+            return {State::missing, {}, {}};
+        return {State::unreadable, {}, error};
+    }
+    std::optional<CustomFile> parsed = parse_custom_file(*text);
+    if (!parsed)
+        return {State::invalid, {}, {}};
+    return {State::valid, std::move(*parsed), {}};
 }
 
 std::optional<CustomFile> parse_custom_file(std::string_view text)
@@ -146,9 +183,14 @@ std::error_code save_custom_file(const CustomFile& file, const std::filesystem::
         std::error_code ignored; // a folder that cannot be made shows up as the write's own error
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    if (std::error_code error = keep_invalid_file_aside(path))
+    // A link (a dotfiles repository) keeps pointing at the file, which is checked and replaced where it is.
+    std::error_code error;
+    const std::filesystem::path target = model::follow_links(path, error);
+    if (error)
         return error;
-    return model::write_file_atomically(path, custom_file_to_text(file));
+    if ((error = keep_existing_sources(target)))
+        return error;
+    return model::write_file_atomically(target, custom_file_to_text(file));
 }
 
 std::unique_lock<std::mutex> lock_custom_file()

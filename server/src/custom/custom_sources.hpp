@@ -44,8 +44,16 @@ inline constexpr std::size_t max_custom_sources = 246;
 std::optional<std::uint8_t> agent_id_for_position(std::size_t position);
 
 // Agent id of `sources[position]`: that of the first entry with the same `id`, disabled entries counted.
-// None when `position` is out of range or that first entry lies at 246 or later.
+// None when `position` is out of range or 246 or later (such a source is never read, whatever its id).
 std::optional<std::uint8_t> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position);
+
+// Why a source is not added to a file that already holds `max_custom_sources`.
+inline constexpr std::string_view custom_sources_full_error =
+    "no agent id is left for another custom source: at most 246 are read; remove one first";
+
+// Puts `source` into `file`: in place of the first source with the same `id`, which keeps its position, or
+// else at the end. False, with `file` unchanged, when it would go to a position without an agent id.
+[[nodiscard]] bool put_custom_source(CustomFile& file, CustomSource source);
 
 // HOME joined with ".veloxa/sources.json"; relative to the working directory when HOME is unset or not UTF-8.
 std::filesystem::path custom_file_path();
@@ -55,6 +63,23 @@ std::filesystem::path custom_file_path();
 CustomFile load_custom_file();
 CustomFile load_custom_file(const std::filesystem::path& file);
 
+// The sources file as a writer finds it before changing it.
+struct CustomFileForChange {
+    enum class State {
+        missing,    // no file (nor, on the way, a folder): the change starts from the empty default
+        valid,      // `file` holds what it says
+        invalid,    // a file that does not read as one: the empty default; the save keeps its text aside
+        unreadable, // a file that is there and cannot be read: it must not be written over
+    };
+    State state = State::missing;
+    CustomFile file;
+    std::error_code error; // unreadable only: why it cannot be read
+};
+
+// Reads the file for a load-modify-save, telling a missing file from one that cannot be read.
+CustomFileForChange load_custom_file_for_change();
+CustomFileForChange load_custom_file_for_change(const std::filesystem::path& file);
+
 // Decodes the text of a sources file; none when it is not a valid one.
 std::optional<CustomFile> parse_custom_file(std::string_view text);
 
@@ -62,7 +87,9 @@ std::optional<CustomFile> parse_custom_file(std::string_view text);
 std::string custom_file_to_text(const CustomFile& file);
 
 // Writes the whole file atomically (temporary file in the same folder, fsync, rename), creating the folder
-// first. Returns the file-system error of the write, or an empty error code.
+// first; a symbolic link there is followed and the file it leads to is replaced. A file that is there and
+// cannot be read is never written over: its read error is returned. Returns the file-system error of the
+// write, or an empty error code.
 [[nodiscard]] std::error_code save_custom_file(const CustomFile& file);
 [[nodiscard]] std::error_code save_custom_file(const CustomFile& file, const std::filesystem::path& path);
 

@@ -11,7 +11,7 @@
 #include "discover/orderings.hpp"
 #include "discover/registry.hpp"
 #include "discover/text_helpers.hpp"
-#include "model/file_io.hpp"
+#include "ingest/glob.hpp"
 #include "model/json_text.hpp"
 #include "model/log.hpp"
 #include "model/unicode_text.hpp"
@@ -123,47 +123,52 @@ void run_tier_three(DiscoveryMode mode, DiscoveryRun& run)
     }
 }
 
+// What the save of a run's new sources did: the ids written, and those left out because the file had no
+// position with an agent id left for them.
+struct SavedSources {
+    std::set<std::string> written;
+    std::set<std::string> no_room;
+};
+
 // Writes this run's new sources into the sources file as it is now. Sources that the file gained meanwhile
-// stay; an id that it holds by now, or that was removed meanwhile, is not added again. The ids written, or
-// nothing when the file could not be written.
-std::optional<std::set<std::string>> save_added_sources(const DiscoveryRun& run)
+// stay; an id that it holds by now, or that was removed meanwhile, is not added again, and none is added
+// past the last position that has an agent id. Nothing when the file could not be written.
+std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
 {
     auto lock = custom::lock_custom_file();
-    const std::filesystem::path path = custom::custom_file_path();
-    custom::CustomFile file;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        std::optional<std::string> text = model::read_regular_file(path);
-        std::optional<custom::CustomFile> parsed = text ? custom::parse_custom_file(*text) : std::nullopt;
-        if (!parsed) {
-            // Never overwrite a file that cannot be read back: the user's sources would be lost.
-            model::log_line("discovery: " + model::escape_for_log(path.string()) +
-                            " cannot be read, so the discovered sources were not saved");
-            return std::nullopt;
-        }
-        file = std::move(*parsed);
+    custom::CustomFileForChange read = custom::load_custom_file_for_change();
+    using State = custom::CustomFileForChange::State;
+    if (read.state == State::unreadable || read.state == State::invalid) {
+        // Never overwrite a file that cannot be read back: the user's sources would be lost.
+        model::log_line("discovery: " + model::escape_for_log(custom::custom_file_path().string()) +
+                        " cannot be read, so the discovered sources were not saved");
+        return std::nullopt;
     }
+    custom::CustomFile& file = read.file;
 
-    std::set<std::string> written;
+    SavedSources saved;
     for (const auto& [index, id] : run.added) {
         (void)index;
         if (has_source(file, id) || holds(file.removed, id))
             continue;
         auto source = std::find_if(run.file.sources.begin(), run.file.sources.end(),
                                    [&](const custom::CustomSource& s) { return s.id == id; });
-        file.sources.push_back(*source);
+        if (!custom::put_custom_source(file, *source)) {
+            saved.no_room.insert(id);
+            continue;
+        }
         if (!holds(file.discovered, id))
             file.discovered.push_back(id);
-        written.insert(id);
+        saved.written.insert(id);
     }
-    if (written.empty())
-        return written;
+    if (saved.written.empty())
+        return saved;
     file.version = 1;
     if (std::error_code error = custom::save_custom_file(file)) {
         model::log_line("discovery: cannot write config: " + model::escape_for_log(error.message()));
         return std::nullopt;
     }
-    return written;
+    return saved;
 }
 
 } // namespace
@@ -185,15 +190,17 @@ std::string discovered_source_pattern(std::string_view example)
     std::string x = model::utf8_lossy(example);
     NumberedName name = split_numbered_name(x);
     // The "~/" form only where the home folder ends at a "/": any other "~" form would not expand again.
-    std::string parent = parsers::display_path(name.parent);
+    // The example's own text is escaped, so that a "[", "*" or "?" in it matches only itself.
+    std::string parent = ingest::glob_escape(parsers::display_path(name.parent));
+    std::string ext = name.ext.empty() ? std::string() : "." + ingest::glob_escape(name.ext);
 
     if (!name.cut.empty() && name.cut != name.stem)
-        return parent + "/" + name.cut + "*" + (name.ext.empty() ? std::string() : "." + name.ext);
+        return parent + "/" + ingest::glob_escape(name.cut) + "*" + ext;
     std::string parent_name = name.parent.substr(name.parent.rfind('/') + 1);
-    if (!name.ext.empty() && std::find(LOG_FOLDER_NAMES.begin(), LOG_FOLDER_NAMES.end(),
+    if (!ext.empty() && std::find(LOG_FOLDER_NAMES.begin(), LOG_FOLDER_NAMES.end(),
                                   model::unicode_lower(parent_name)) != LOG_FOLDER_NAMES.end())
-        return parent + "/*." + name.ext;
-    return parsers::display_path(x);
+        return parent + "/*" + ext;
+    return ingest::glob_escape(parsers::display_path(x));
 }
 
 DiscoveryRun start_discovery_run()
@@ -273,10 +280,12 @@ std::vector<nlohmann::json> discover_sources(DiscoveryMode mode)
 std::vector<nlohmann::json> finish_discovery_run(DiscoveryMode mode, DiscoveryRun& run)
 {
     if (mode == DiscoveryMode::apply && run.added_any) {
-        std::optional<std::set<std::string>> written = save_added_sources(run);
+        std::optional<SavedSources> saved = save_added_sources(run);
         for (const auto& [index, id] : run.added) {
-            if (!written || !written->contains(id))
+            if (!saved || !saved->written.contains(id))
                 run.result[index]["added"] = false;
+            if (saved && saved->no_room.contains(id))
+                run.result[index]["no_agent_id"] = true; // the file holds as many sources as can be read
         }
     }
     return std::move(run.result);

@@ -50,7 +50,8 @@ DiscoveryRun start_discovery_run();
 void add_discovered_group(DiscoveryMode mode, DiscoveryRun& run, const FoundGroup& group);
 
 // Ends a run: in apply mode, when sources were added, saves them into the sources file as it is by now
-// (see discovery.cpp); a group whose source could not be saved reports `added` false. The run's groups.
+// (see discovery.cpp); a group whose source could not be saved reports `added` false, and also
+// `no_agent_id` true when the file already held as many sources as can be read. The run's groups.
 std::vector<nlohmann::json> finish_discovery_run(DiscoveryMode mode, DiscoveryRun& run);
 
 // Finds usage data in three tiers (registry paths, search by name, content scan) and, in apply mode, adds
@@ -61,7 +62,8 @@ std::vector<nlohmann::json> discover_sources(DiscoveryMode mode);
 // dashes trimmed. May be empty.
 std::string discovered_source_id(std::string_view name);
 
-// The path pattern of a new source whose example file is `example` (an expanded path).
+// The path pattern of a new source whose example file is `example` (an expanded path); the example's own
+// text is escaped, so the pattern matches it and nothing that only looks like it.
 std::string discovered_source_pattern(std::string_view example);
 
 // The job of the discovery loop: a discovery run in apply mode, and one line per source it added.

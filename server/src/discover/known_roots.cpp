@@ -5,6 +5,7 @@
 
 #include "custom/custom_sources.hpp"
 #include "ingest/agents.hpp"
+#include "ingest/glob.hpp"
 #include "model/env.hpp"
 #include "model/unicode_text.hpp"
 
@@ -99,10 +100,18 @@ bool is_walk_skip_name(std::string_view name)
 
 std::string pattern_root(std::string_view pattern)
 {
-    std::string_view root = pattern.substr(0, pattern.find('*'));
+    std::string root;
+    for (std::size_t pos = 0; pos < pattern.size() && pattern[pos] != '*'; ++pos) {
+        if (std::optional<char> escaped = ingest::glob_escaped_char_at(pattern, pos)) {
+            root += *escaped; // a literal "*", "?" or "[" of a found path
+            pos += 2;
+        } else {
+            root += pattern[pos];
+        }
+    }
     while (root.ends_with('/'))
-        root.remove_suffix(1);
-    return std::string(root);
+        root.pop_back();
+    return root;
 }
 
 std::vector<KnownRoot> known_roots_from(std::string_view home, const RootSources& sources)

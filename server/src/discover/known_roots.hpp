@@ -50,7 +50,8 @@ bool is_privacy_store(std::string_view path);
 // Whether a walk passes over an entry of this exact name.
 bool is_walk_skip_name(std::string_view name);
 
-// The fixed part of a glob pattern: the text before its first "*", without trailing "/".
+// The fixed part of a glob pattern: the text before its first "*", without trailing "/"; the escapes of
+// `glob_escape` in it give back the characters they stand for.
 std::string pattern_root(std::string_view pattern);
 
 // The built-in assistants' patterns with their display names, and the custom sources' names with their

@@ -95,9 +95,6 @@ constexpr std::string_view seed_text = R"seed({
   ]
 })seed";
 
-// The overlay is a small hand-edited file; anything larger is not one.
-constexpr std::size_t overlay_max_bytes = 4 * 1024 * 1024;
-
 // The variables an entry's "$NAME" form may name.
 constexpr std::array<std::string_view, 7> expandable_variables = {
     "HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
@@ -229,13 +226,18 @@ std::filesystem::path registry_overlay_path()
     return std::filesystem::path(home) / ".veloxa/registry.json";
 }
 
+std::optional<Registry> parse_overlay_text(std::string_view text)
+{
+    if (text.size() > registry_overlay_max_bytes || !model::is_valid_utf8(text))
+        return std::nullopt;
+    return parse_registry_json(text);
+}
+
 Registry load_registry()
 {
     Registry registry = seed_registry();
-    std::optional<std::string> text = model::read_regular_file(registry_overlay_path(), overlay_max_bytes);
-    if (!text || !model::is_valid_utf8(*text))
-        return registry;
-    std::optional<Registry> overlay = parse_registry_json(*text);
+    std::optional<std::string> text = model::read_regular_file(registry_overlay_path(), registry_overlay_max_bytes);
+    std::optional<Registry> overlay = text ? parse_overlay_text(*text) : std::nullopt;
     if (!overlay)
         return registry;
 

@@ -2,6 +2,7 @@
 
 #include "discover/registry_entry.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,13 @@ std::string registry_to_pretty_json(const Registry& registry);
 
 // The compiled-in seed alone.
 Registry seed_registry();
+
+// The most bytes an overlay may hold: a larger one is not loaded, and an update never writes one.
+inline constexpr std::size_t registry_overlay_max_bytes = 16 * 1024 * 1024;
+
+// The registry of an overlay's text, as `load_registry` takes it: none when the text is larger than
+// `registry_overlay_max_bytes`, not UTF-8 or not a registry.
+std::optional<Registry> parse_overlay_text(std::string_view text);
 
 // The seed merged with the overlay; a missing, unreadable or invalid overlay is ignored.
 Registry load_registry();

@@ -10,6 +10,7 @@
 #include "discover/orderings.hpp"
 #include "model/file_io.hpp"
 #include "model/json_text.hpp"
+#include "model/log.hpp"
 #include "model/utf8.hpp"
 
 #include <unistd.h>
@@ -40,12 +41,14 @@ std::string padded_left(const std::string& text, std::size_t width)
     return chars < width ? std::string(width - chars, ' ') + text : text;
 }
 
+// A text member as one line: folder names may hold line breaks and other control characters, which are
+// written escaped as in the log, so a group never spills onto a second row.
 std::string text_member(const nlohmann::json& group, const char* key)
 {
     if (!group.is_object())
         return {};
     auto it = group.find(key);
-    return it != group.end() && it->is_string() ? model::utf8_lossy(it->get<std::string>()) : std::string();
+    return it != group.end() && it->is_string() ? model::escape_for_log(it->get<std::string>()) : std::string();
 }
 
 bool is_text_member(const nlohmann::json& group, const char* key)

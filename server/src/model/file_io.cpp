@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -52,16 +53,27 @@ struct RegularFile {
     std::uint64_t size_bytes;
 };
 
+// The longest chain of symbolic links that is followed, as the kernel's own limit.
+constexpr int max_followed_links = 40;
+
 // Opens `file` for reading without blocking (so a FIFO or device under that name never stalls the caller);
-// none when it cannot be opened or is not a regular file.
-std::optional<RegularFile> open_regular_file(const std::filesystem::path& file)
+// none, with the cause in `error`, when it cannot be opened or is not a regular file.
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error)
 {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
+        error = last_error();
         return std::nullopt;
+    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd.get(), &info) != 0) {
+        error = last_error();
         return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+        return std::nullopt;
+    }
     return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
@@ -69,9 +81,22 @@ std::optional<RegularFile> open_regular_file(const std::filesystem::path& file)
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)
 {
-    std::optional<RegularFile> opened = open_regular_file(file);
-    if (!opened || opened->size_bytes > max_bytes)
+    std::error_code ignored;
+    return read_regular_file(file, max_bytes, ignored);
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                             std::error_code& error)
+{
+    error.clear();
+    std::optional<RegularFile> opened = open_regular_file(file, error);
+    if (!opened)
         return std::nullopt;
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    if (opened->size_bytes > max_bytes) {
+        error = too_large;
+        return std::nullopt;
+    }
 
     std::string content;
     content.reserve(static_cast<std::size_t>(opened->size_bytes));
@@ -81,20 +106,46 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            error = last_error();
             return std::nullopt;
         }
         if (got == 0)
             break;
-        if (content.size() + static_cast<std::size_t>(got) > max_bytes)
-            return std::nullopt; // grew past the cap while being read
+        if (content.size() + static_cast<std::size_t>(got) > max_bytes) {
+            error = too_large; // grew past the cap while being read
+            return std::nullopt;
+        }
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
 }
 
+bool is_no_file_error(const std::error_code& error)
+{
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& file, std::error_code& error)
+{
+    error.clear();
+    std::filesystem::path current = file;
+    for (int hop = 0; hop <= max_followed_links; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::filesystem::path target = std::filesystem::read_symlink(current, error);
+        if (error)
+            return current;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return file;
+}
+
 std::optional<std::string> read_regular_file_prefix(const std::filesystem::path& file, std::size_t max_bytes)
 {
-    std::optional<RegularFile> opened = open_regular_file(file);
+    std::error_code ignored;
+    std::optional<RegularFile> opened = open_regular_file(file, ignored);
     if (!opened)
         return std::nullopt;
 
@@ -115,9 +166,13 @@ std::optional<std::string> read_regular_file_prefix(const std::filesystem::path&
     return content;
 }
 
-std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view content)
+std::error_code write_file_atomically(const std::filesystem::path& link_or_file, std::string_view content)
 {
     static std::atomic<unsigned> counter{0};
+    std::error_code link_error;
+    const std::filesystem::path file = follow_links(link_or_file, link_error);
+    if (link_error)
+        return link_error;
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const std::string stem = "." + file.filename().string() + ".tmp." + std::to_string(::getpid()) + ".";
 
@@ -155,6 +210,14 @@ std::error_code write_file_atomically(const std::filesystem::path& file, std::st
     if (dir.get() >= 0)
         ::fsync(dir.get());
     return {};
+}
+
+std::string describe_error(const std::error_code& error)
+{
+    std::string text = error.message();
+    if (error.category() == std::generic_category() || error.category() == std::system_category())
+        text += " (os error " + std::to_string(error.value()) + ")";
+    return text;
 }
 
 std::error_code write_all(int fd, std::string_view text)

@@ -15,14 +15,34 @@ namespace veloxa::model {
 std::optional<std::string> read_regular_file(const std::filesystem::path& file,
                                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+// The same, with the cause when there is no content: the error of opening or reading, "is a directory" or
+// "invalid argument" for a name that is not a regular file, "file too large" past `max_bytes`. A missing
+// file gives "no such file or directory".
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                             std::error_code& error);
+
+// Whether a read error says that no file is at the path at all: none of that name, or a part of the path
+// that is no folder. Nothing is there to lose by writing.
+bool is_no_file_error(const std::error_code& error);
+
+// The path that the symbolic links at `file` lead to, link after link (a relative link counts from its own
+// folder); `file` itself when it is no link. The last link of a chain may point at nothing yet. More than
+// 40 links in a row give "too many symbolic links".
+std::filesystem::path follow_links(const std::filesystem::path& file, std::error_code& error);
+
 // At most the first `max_bytes` bytes of `file` when it is a regular file (opened without blocking, as
 // above); none when it is missing, not regular or unreadable. A longer file gives its first `max_bytes`.
 std::optional<std::string> read_regular_file_prefix(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Replaces `file` with `content` so that a reader sees either the old or the new whole text: a temporary file
-// in the same folder is written, flushed to disk and renamed over `file`. The new file gets the usual mode
-// (0666 before the umask). Returns the first failing step's error, or an empty error code.
+// in the same folder is written, flushed to disk and renamed over `file`. When `file` is a symbolic link (a
+// dotfiles repository), the file it leads to is replaced that way, in its own folder, and the link stays.
+// The new file gets the usual mode (0666 before the umask). Returns the first failing step's error, or an
+// empty error code.
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& file, std::string_view content);
+
+// The error's text, followed for a system error by " (os error ", its number and ")".
+std::string describe_error(const std::error_code& error);
 
 // Writes all of `text` to the open descriptor `fd`, retrying short and interrupted writes. Returns the error of
 // the write that failed (a write that takes nothing counts as an I/O error), or an empty error code.
