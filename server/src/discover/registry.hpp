@@ -33,8 +33,9 @@ std::string registry_to_pretty_json(const Registry& registry);
 // The compiled-in seed alone.
 Registry seed_registry();
 
-// The most bytes an overlay may hold: a larger one is not loaded, and an update never writes one.
-inline constexpr std::size_t registry_overlay_max_bytes = 16 * 1024 * 1024;
+// The most bytes an overlay may hold, as many as one download may bring: a larger one is not loaded, and an
+// update never writes one.
+inline constexpr std::size_t registry_overlay_max_bytes = 4 * 1024 * 1024;
 
 // The registry of an overlay's text, as `load_registry` takes it: none when the text is larger than
 // `registry_overlay_max_bytes`, not UTF-8 or not a registry.
