@@ -197,11 +197,51 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
     std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", 1, 100}, {"/b.jsonl", 2, 5}, {"/a.jsonl", 3, 200}};
     EXPECT_TRUE(save_file_offsets(store(), updates).ok());
     EXPECT_TRUE(save_file_offsets(store(), {}).ok());
-    exec_sql(store(), "INSERT INTO file_state VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
+    exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
                       "(CAST(X'ff' AS TEXT), 1, 3), ('/wide-agent', 258, 4)");
     model::OffsetMap offsets = load_file_offsets(store());
-    model::OffsetMap expected{{"/a.jsonl", {200, 3}}, {"/b.jsonl", {5, 2}}, {"/wide-agent", {4, 2}}};
+    model::OffsetMap expected{{"/a.jsonl", {200, 3, {}}}, {"/b.jsonl", {5, 2, {}}}, {"/wide-agent", {4, 2, {}}}};
     EXPECT_EQ(offsets, expected);
+}
+
+TEST_F(StoreTest, FileIdentitiesAreKeptWithTheirOffsets)
+{
+    open_and_migrate();
+    const model::FileIdentity huge{0xfffffffffffffff0ULL, 0x8000000000000001ULL}; // past the signed range
+    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", 1, 100, model::FileIdentity{64769, 1234}},
+                                                 {"/b.jsonl", 2, 5, huge}};
+    ASSERT_TRUE(save_file_offsets(store(), updates).ok());
+    // A file measured again without an identity (never written so, but possible) forgets it.
+    std::vector<model::FileOffsetUpdate> without{{"/b.jsonl", 2, 6, std::nullopt}};
+    ASSERT_TRUE(save_file_offsets(store(), without).ok());
+    open_and_migrate();
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/a.jsonl", {100, 1, model::FileIdentity{64769, 1234}}},
+                                                            {"/b.jsonl", {6, 2, std::nullopt}}}));
+    ASSERT_TRUE(save_file_offsets(store(), updates).ok());
+    EXPECT_EQ(load_file_offsets(store()).at("/b.jsonl").identity, huge);
+}
+
+TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
+{
+    // A store as servers that kept no identity wrote it.
+    {
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &connection), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(connection, std::string(schema_script).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        std::string rows = "INSERT INTO file_state VALUES('/old.jsonl', 2, 40);";
+        for (const Migration& m : migrations())
+            rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
+        ASSERT_EQ(sqlite3_exec(connection, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(connection);
+    }
+    open_and_migrate();
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/old.jsonl", {40, 2, std::nullopt}}}));
+    // Such a server's own upsert, which names its three columns, still works on the store.
+    exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/old.jsonl', 2, 50)\n"
+                      "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=50");
+    open_and_migrate(); // the columns are added once
+    EXPECT_EQ(load_file_offsets(store()).at("/old.jsonl").off, 50);
+    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
 }
 
 TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)

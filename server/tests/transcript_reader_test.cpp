@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 
 namespace veloxa::ingest {
@@ -41,6 +42,21 @@ std::string qwen_line(const std::string& id, std::int64_t input)
 {
     return R"({"type":"gemini","id":")" + id + R"(","timestamp":")" + noon + R"(","tokens":{"input":)" +
            std::to_string(input) + R"(,"output":1}})";
+}
+
+model::FileIdentity identity_of(const fs::path& file)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Puts `content` in place of `file` as another file (a new inode), as a sync tool or an editor's save does.
+void replace_file(const fs::path& file, const std::string& content)
+{
+    fs::path temporary = file.string() + ".new";
+    test::write_file(temporary, content);
+    fs::rename(temporary, file);
 }
 
 void append_file(const fs::path& file, const std::string& content)
@@ -87,8 +103,9 @@ TEST_F(TranscriptReaderTest, only_complete_lines_are_consumed)
     ASSERT_EQ(first.records.size(), 3u);
     EXPECT_EQ(first.records[2].output, 3);
     std::int64_t end_of_third = static_cast<std::int64_t>(l1.size() + l2.size() + l3.size() + 3);
-    EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, end_of_third}}));
-    EXPECT_EQ(offsets_.at(key(claude("p/empty.jsonl"))), (model::FileState{0, 2}));
+    EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, end_of_third, identity_of(file)}}));
+    fs::path empty = claude("p/empty.jsonl");
+    EXPECT_EQ(offsets_.at(key(empty)), (model::FileState{0, 2, identity_of(empty)}));
 
     // The unfinished line is read again, whole, once its line end arrives.
     EXPECT_TRUE(pass().records.empty());
@@ -138,7 +155,7 @@ TEST_F(TranscriptReaderTest, truncated_transcript_is_read_again_with_its_ids_for
     EXPECT_EQ(first.records[0].input, 5);
     EXPECT_EQ(first.records[1].input, 7);
 
-    // A file replaced by another of the very same size is not read.
+    // The same file rewritten in place with the very same size is not read.
     std::string same_size = qwen_line("y", 8) + "\n" + qwen_line("z", 9) + "\n";
     ASSERT_EQ(same_size.size(), fs::file_size(a));
     test::write_file(a, same_size);
@@ -150,6 +167,74 @@ TEST_F(TranscriptReaderTest, truncated_transcript_is_read_again_with_its_ids_for
     ASSERT_EQ(again.records.size(), 1u);
     EXPECT_EQ(again.records[0].input, 3);
     EXPECT_EQ(offsets_.at(key(a)).off, static_cast<std::int64_t>(fs::file_size(a)));
+}
+
+TEST_F(TranscriptReaderTest, replaced_transcript_is_read_again_from_its_start)
+{
+    // Each replacement holds the lines already read after new ones, so reading on from the old offset would
+    // skip the new lines. Lines of equal length keep the old offset on a line end.
+    struct Case {
+        const char* name;
+        int new_lines;
+        int old_lines_kept;
+    };
+    for (const Case& c : {Case{"longer", 5, 5}, Case{"equal", 2, 3}, Case{"shorter", 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        offsets_.clear();
+        seen_.clear();
+        fs::path file = home_ / ".qwen/tmp/h/chats" / ("session-" + std::string(c.name) + ".jsonl");
+        std::string old_lines;
+        for (int k = 0; k < 5; ++k)
+            old_lines += qwen_line("old" + std::to_string(k), 10 + k) + "\n";
+        test::write_file(file, old_lines);
+        ScanOutput first = pass();
+        ASSERT_EQ(first.records.size(), 5u);
+        EXPECT_TRUE(first.reread.empty());
+
+        std::string replacement;
+        for (int k = 0; k < c.new_lines; ++k)
+            replacement += qwen_line("new" + std::to_string(k), 20 + k) + "\n";
+        replacement += old_lines.substr(0, static_cast<std::size_t>(c.old_lines_kept) * (old_lines.size() / 5));
+        replace_file(file, replacement);
+
+        // Every line of the new file, each marked as possibly stored already; the repeated ids count again.
+        ScanOutput again = pass();
+        const std::size_t lines = static_cast<std::size_t>(c.new_lines + c.old_lines_kept);
+        ASSERT_EQ(again.records.size(), lines);
+        EXPECT_EQ(again.records[0].input, 20);
+        std::vector<std::size_t> every(lines);
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        EXPECT_EQ(again.reread, every);
+        EXPECT_EQ(again.offsets, (std::vector<model::FileOffsetUpdate>{
+                                     {key(file), 3, static_cast<std::int64_t>(replacement.size()), identity_of(file)}}));
+
+        // Growing in place, it is read on from its offset again.
+        append_file(file, qwen_line("next", 30) + "\n");
+        ScanOutput grown = pass();
+        ASSERT_EQ(grown.records.size(), 1u);
+        EXPECT_TRUE(grown.reread.empty());
+        fs::remove(file);
+    }
+}
+
+TEST_F(TranscriptReaderTest, position_stored_without_identity_takes_the_files_own)
+{
+    // As a store made before identities were kept loads it: the whole file read, no identity.
+    fs::path file = claude("p/s.jsonl");
+    test::write_file(file, claude_line("/w", 1) + "\n");
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    offsets_[key(file)] = {size, 2, std::nullopt};
+
+    ScanOutput out = pass();
+    EXPECT_TRUE(out.records.empty());
+    EXPECT_EQ(out.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, size, identity_of(file)}}));
+    EXPECT_TRUE(pass().offsets.empty());
+
+    // From now on a replacement is told apart.
+    replace_file(file, claude_line("/w", 2) + "\n");
+    ScanOutput replaced = pass();
+    ASSERT_EQ(replaced.records.size(), 1u);
+    EXPECT_EQ(replaced.records[0].output, 2);
 }
 
 TEST_F(TranscriptReaderTest, claude_response_counts_once_with_its_final_figures)

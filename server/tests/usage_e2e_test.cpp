@@ -1,7 +1,8 @@
 // The usage routes of the real server binary, fed by transcripts written under its temporary HOME: the live
 // windows as the server's own clock moves across their edges, the +08:00 day under another time zone, the
 // two record forms, the records query over records read back from the store, one event per ingest batch,
-// settings kept across a restart and a rescan that stores nothing twice.
+// settings kept across a restart, a rescan that stores nothing twice and transcripts replaced under their
+// path, read again whole and counted once.
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
@@ -339,6 +340,50 @@ TEST_F(UsageE2e, RescanReadsEveryTranscriptAgainAndStoresNothingTwice)
         EXPECT_EQ(after[k], before[k]) << k;
     std::this_thread::sleep_for(1500ms); // one more pass: still nothing new
     EXPECT_EQ(get("/api/data")["records"].size(), 14u);
+}
+
+// Puts `text` in place of `file` as a new file (another inode), as a sync tool or an editor's save does.
+void replace_file(const std::filesystem::path& file, const std::string& text)
+{
+    const std::filesystem::path temporary = file.string() + ".tmp";
+    std::filesystem::remove(temporary);
+    append(temporary, text);
+    std::filesystem::rename(temporary, file);
+}
+
+TEST_F(UsageE2e, ReplacedTranscriptIsReadAgainWholeAndCountedOnce)
+{
+    // Five lines read; the first was seen in /w/sub before the root narrowed to /w, so its re-read gets
+    // another project than its stored row. All lines have the same length, so the old offset falls on a
+    // line end of the replacement.
+    std::string read;
+    for (int k = 0; k < 5; ++k)
+        read += claude_line({.t = 1000 + k, .output = 10 + k, .cwd = k == 0 ? "/w/sub" : "/w/oth"});
+    append(transcript(), read);
+    start();
+    wait_records(5);
+
+    // The replacement holds five new lines before the five already read.
+    std::string fresh;
+    for (int k = 0; k < 5; ++k)
+        fresh += claude_line({.t = 2000 + k, .output = 20 + k, .cwd = "/w/oth"});
+    ASSERT_EQ(fresh.size(), read.size());
+    replace_file(transcript(), fresh + read);
+    const json after = wait_records(10);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(after[5 + k]["t"], 2000 + k) << k;
+    std::this_thread::sleep_for(1500ms); // one more pass: still nothing twice
+    EXPECT_EQ(get("/api/data")["records"].size(), 10u);
+
+    // Replaced again while the server is down: the stored identity tells it was another file.
+    server->stop();
+    std::string later = claude_line({.t = 3000, .output = 30, .cwd = "/w/oth"}) +
+                        claude_line({.t = 3001, .output = 31, .cwd = "/w/oth"});
+    replace_file(transcript(), later + fresh + read);
+    start();
+    wait_records(12);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(get("/api/data")["records"].size(), 12u);
 }
 
 } // namespace

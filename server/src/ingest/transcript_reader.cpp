@@ -3,7 +3,8 @@
 // listed and measured in order; their new bytes are then read and parsed, by several threads when there is
 // much to read (the first pass), each file on its own; last, the results are applied in file order, so the
 // outcome never depends on the threads: project roots, repeated ids and repeated responses are decided
-// there.
+// there. A read position belongs to one file (device and inode): another file under the same path, like one
+// cut below its position, is read again from its start.
 #include "ingest/transcript_reader.hpp"
 
 #include "custom/custom_sources.hpp"
@@ -78,6 +79,8 @@ struct FileJob {
     std::int64_t start;
     std::int64_t size;
     std::int64_t mtime_ms;
+    model::FileIdentity identity; // as measured in this pass
+    bool rereads = false; // read again from its start after other bytes of this path were consumed
     std::string meta_key; // Codex and pi: the parser's metadata key; empty otherwise
     bool shares_meta = false; // another file of this pass has the same metadata key
 };
@@ -90,10 +93,17 @@ struct ParsedRecord {
 
 struct FileResult {
     bool opened = false;
-    std::int64_t end = 0; // offset after the last complete line consumed
+    model::FileIdentity identity; // of the file opened
+    bool restarted = false;       // it was replaced since it was measured, so it was read from its start
+    std::int64_t end = 0;         // offset after the last complete line consumed
     std::vector<ParsedRecord> records;
     model::CodexMetaMap meta; // the file's metadata after its lines, for Codex and pi
 };
+
+model::FileIdentity identity_of(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 std::int64_t mtime_ms_of(const struct stat& status)
 {
@@ -139,12 +149,15 @@ public:
             return result;
         }
         result.opened = true;
+        result.identity = identity_of(status);
+        result.restarted = result.identity != job.identity && job.start > 0;
         const std::filesystem::path path(job.path);
         if (!chunk_)
             chunk_ = std::make_unique<char[]>(transcript_chunk_bytes);
 
-        std::int64_t position = job.start; // next byte to read
-        bool oversized = false;            // the line being read passed the limit; its bytes are dropped
+        std::int64_t position = result.restarted ? 0 : job.start; // next byte to read
+        result.end = position;
+        bool oversized = false; // the line being read passed the limit; its bytes are dropped
         line_.clear();
         while (true) {
             ssize_t got = ::pread(fd, chunk_.get(), transcript_chunk_bytes, position);
@@ -419,18 +432,29 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
                 if (!visited.insert(key).second)
                     continue; // read once per pass, by the first source that matched it
                 model::FileState& entry = offsets.try_emplace(key, model::FileState{0, source.id}).first->second;
+                const model::FileIdentity identity = identity_of(status);
+                const bool replaced = entry.identity && *entry.identity != identity;
                 auto size = static_cast<std::uint64_t>(status.st_size);
                 auto off = static_cast<std::uint64_t>(entry.off);
-                if (size == off)
+                if (size == off && !replaced) {
+                    // Nothing new. A position stored before identities were kept takes this file's.
+                    if (!entry.identity) {
+                        entry.identity = identity;
+                        if (entry.off > 0)
+                            out.offsets.push_back({key, entry.agent, entry.off, identity});
+                    }
                     continue;
+                }
                 std::int64_t start = entry.off;
-                if (size < off) {
+                if (replaced || size < off) {
+                    // Another file under this path, or this one cut short: read it all from its start.
                     seen.by_file.erase(key);
                     start = 0;
                 }
                 std::string meta_key = meta_key_of(source.id, path);
                 jobs.push_back({source.id, std::move(path), std::move(key), start,
-                                static_cast<std::int64_t>(status.st_size), mtime, std::move(meta_key), false});
+                                static_cast<std::int64_t>(status.st_size), mtime, identity,
+                                start == 0 && entry.off > 0, std::move(meta_key), false});
             }
         }
     }
@@ -460,6 +484,9 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         }
         if (!result.opened)
             continue; // not a readable regular file: its offset stays
+        const bool rereads = job.rereads || result.restarted;
+        if (result.restarted)
+            seen.by_file.erase(job.key);
 
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;
@@ -485,13 +512,19 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
                 }
                 responses_this_pass[parsed.response_key] = out.records.size();
             }
+            if (rereads)
+                out.reread.push_back(out.records.size());
             out.records.push_back(std::move(record));
         }
 
         model::FileState& entry = offsets[job.key];
-        if (result.end != entry.off) {
+        const bool moved = result.end != entry.off;
+        if (moved || entry.identity != result.identity) {
+            // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
+            if (moved || entry.off > 0)
+                out.offsets.push_back({job.key, entry.agent, result.end, result.identity});
             entry.off = result.end;
-            out.offsets.push_back({job.key, entry.agent, result.end});
+            entry.identity = result.identity;
         }
     }
 

@@ -32,6 +32,11 @@ struct ScanOutput {
     std::vector<model::FileOffsetUpdate> offsets;        // one per file whose offset changed, in file order
     std::vector<std::pair<std::string, std::string>> learned; // project roots created or narrowed, in order
     std::vector<model::UsageRecord> superseded;          // earlier passes' records replaced by `records`
+    // Positions in `records`, ascending, of the records of files read again from their start because they
+    // were replaced or cut below their position. The store may hold their usage already, under another model
+    // or project than this reading gives, so the caller stores each only when the store holds no record of
+    // the same usage (`state::store_holds_same_usage`).
+    std::vector<std::size_t> reread;
 };
 
 // One pass over every transcript of the built-in assistants and of the enabled custom sources: the complete

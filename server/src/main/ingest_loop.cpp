@@ -66,7 +66,8 @@ struct PassWrite {
     const ReaderMaps& maps;
     bool write_codex_meta;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
-    // skipped even when its model or project differs from the stored row.
+    // skipped even when its model or project differs from the stored row. Without it, only the records of
+    // files read again from their start (`scan.reread`) are checked so.
     bool rereading;
     state::RecordBatch added;
 };
@@ -95,13 +96,13 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         return failure("saving OpenCode totals");
     if (!write.scan.superseded.empty() && !state::delete_superseded(session, write.scan.superseded).ok())
         return failure("replacing grown responses");
-    auto insert_all = [&](const std::vector<model::UsageRecord>& records, bool skip_same_usage) -> bool {
-        for (const auto& record : records) {
-            model::UsageRecord clamped = record;
+    auto insert_all = [&](const std::vector<model::UsageRecord>& records, auto&& is_reread) -> bool {
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            model::UsageRecord clamped = records[k];
             state::clamp_token_counts(clamped);
             clamped = state::stored_form(clamped);
             // A re-read line that got another model or project than the stored row is the same usage.
-            if (skip_same_usage && state::store_holds_same_usage(session, clamped))
+            if (is_reread(k) && state::store_holds_same_usage(session, clamped))
                 continue;
             switch (state::insert_record(session, clamped)) {
             case state::InsertResult::added: write.added.push_back(std::move(clamped)); break;
@@ -111,8 +112,12 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         }
         return true;
     };
+    auto transcript_reread = [&write](std::size_t k) {
+        return write.rereading || std::binary_search(write.scan.reread.begin(), write.scan.reread.end(), k);
+    };
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
-    if (!insert_all(write.scan.records, write.rereading) || !insert_all(write.opencode.records, false))
+    auto never = [](std::size_t) { return false; };
+    if (!insert_all(write.scan.records, transcript_reread) || !insert_all(write.opencode.records, never))
         return failure("storing records");
     if (write.write_codex_meta &&
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())

@@ -8,27 +8,53 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace veloxa::model {
 
-// Read position of one transcript: bytes consumed (always the end of a complete line, or 0) and the agent id
-// of the source under which the file was first met. Mirrored in the store's table `file_state`.
+// Which file a read position belongs to: the device and inode of the file measured under the path. A file
+// replaced under the same path (an editor's save, a sync tool, log rotation) has another one.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Read position of one transcript: bytes consumed (always the end of a complete line, or 0), the agent id
+// of the source under which the file was first met, and the file those bytes were read from (none until the
+// file is measured, for positions stored before identities were kept). Mirrored in the store's table
+// `file_state`.
 struct FileState {
     std::int64_t off = 0;
     std::uint8_t agent = 0;
+    std::optional<FileIdentity> identity;
 
+    FileState() = default;
+    FileState(std::int64_t off_bytes, std::uint8_t agent_id, std::optional<FileIdentity> file = std::nullopt)
+        : off(off_bytes), agent(agent_id), identity(file)
+    {
+    }
     bool operator==(const FileState&) const = default;
 };
 
 // Offset map: transcript path text (invalid UTF-8 replaced by U+FFFD) to its read position.
 using OffsetMap = std::unordered_map<std::string, FileState>;
 
-// One changed offset that a pass hands back for the store.
+// One changed read position (offset or identity) that a pass hands back for the store.
 struct FileOffsetUpdate {
     std::string path;
     std::uint8_t agent = 0;
     std::int64_t off = 0;
+    std::optional<FileIdentity> identity;
+
+    FileOffsetUpdate() = default;
+    FileOffsetUpdate(std::string file_path, std::uint8_t agent_id, std::int64_t off_bytes,
+                     std::optional<FileIdentity> file = std::nullopt)
+        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file)
+    {
+    }
 
     bool operator==(const FileOffsetUpdate&) const = default;
 };

@@ -39,11 +39,18 @@ namespace {
 
 constexpr std::string_view select_records_sql = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t";
 constexpr std::string_view count_records_sql = "SELECT count(*) FROM records";
-constexpr std::string_view select_offsets_sql = "SELECT path, agent, off FROM file_state";
+constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
-constexpr std::string_view save_offset_sql = "INSERT INTO file_state(path, agent, off) VALUES(?1,?2,?3)\n"
-                                             "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3";
+constexpr std::string_view save_offset_sql =
+    "INSERT INTO file_state(path, agent, off, dev, ino) VALUES(?1,?2,?3,?4,?5)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5";
+// A read position also names the file it was read from (device and inode), so that a file replaced under
+// the same path is read again from its start. Stores made before lack these two columns: they are added at
+// opening, and their rows read as positions of no known file until the file is measured again. Older
+// servers name the three columns they write, so they keep working on such a store.
+constexpr std::array<std::string_view, 2> file_identity_columns{"dev", "ino"};
+constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
 constexpr std::string_view insert_record_sql =
     "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)";
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
@@ -166,6 +173,36 @@ StoreStatus step_done(sqlite3* connection, sqlite3_stmt* statement)
     return failure(connection, code);
 }
 
+// Adds the identity columns that a store's `file_state` made before they existed lacks, in one transaction.
+StoreStatus add_file_identity_columns(sqlite3* connection)
+{
+    std::vector<std::string_view> missing;
+    for (std::string_view column : file_identity_columns) {
+        sqlite3_stmt* statement = nullptr;
+        int code = sqlite3_prepare_v2(connection, has_file_state_column_sql.data(),
+                                      static_cast<int>(has_file_state_column_sql.size()), &statement, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_bind_text64(statement, 1, column.data(), column.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (code == SQLITE_OK)
+            code = sqlite3_step(statement);
+        sqlite3_finalize(statement);
+        if (code == SQLITE_DONE)
+            missing.push_back(column);
+        else if (code != SQLITE_ROW)
+            return failure(connection, code);
+    }
+    if (missing.empty())
+        return {};
+    std::string script = "BEGIN IMMEDIATE;";
+    for (std::string_view column : missing)
+        script += " ALTER TABLE file_state ADD COLUMN " + std::string(column) + " INTEGER;";
+    script += " COMMIT;";
+    StoreStatus status = exec(connection, script.c_str());
+    if (!status.ok())
+        exec(connection, "ROLLBACK");
+    return status;
+}
+
 std::int64_t clamp_count(std::int64_t count)
 {
     return std::clamp<std::int64_t>(count, 0, max_token_count);
@@ -255,6 +292,8 @@ OpenedStore open_store(const std::string& path)
     }
     if (StoreStatus status = exec(connection, std::string(schema_script).c_str()); !status.ok())
         return fail(status.message);
+    if (StoreStatus status = add_file_identity_columns(connection); !status.ok())
+        return fail(status.message);
     return OpenedStore{std::shared_ptr<Store>(new Store(connection)), {}};
 }
 
@@ -331,7 +370,12 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         auto off = integer_column(statement, 2);
         if (!path || !agent || !off)
             continue;
-        offsets[std::move(*path)] = model::FileState{*off, static_cast<std::uint8_t>(*agent)};
+        model::FileState& entry = offsets[std::move(*path)];
+        entry = model::FileState{*off, static_cast<std::uint8_t>(*agent)};
+        auto device = integer_column(statement, 3);
+        auto inode = integer_column(statement, 4);
+        if (device && inode)
+            entry.identity = model::FileIdentity{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode)};
     }
     return offsets;
 }
@@ -391,6 +435,10 @@ StoreStatus save_file_offsets(StoreSession& session, std::span<const model::File
         bind_text(statement, 1, update.path);
         sqlite3_bind_int64(statement, 2, update.agent);
         sqlite3_bind_int64(statement, 3, update.off);
+        if (update.identity) {
+            sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
+            sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(update.identity->inode));
+        }
         StoreStatus status = step_done(connection, statement);
         if (!status.ok() && first_failure.ok())
             first_failure = std::move(status);
