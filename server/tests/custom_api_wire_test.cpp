@@ -1,6 +1,6 @@
 // The custom-source routes of the running server under a temporary home: the check's rules and probe, the
 // saved file's exact text, the list with its reading progress, removal, the product-name probes, the
-// content search and discovery at once.
+// content search, discovery at once, and stored usage kept over additions and removals.
 #include "discover_fixture.hpp"
 #include "server_process.hpp"
 #include "wire_json.hpp"
@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -276,4 +278,62 @@ TEST_F(CustomApiWire, DiscoverAddsNewFindsOnceAndMarksThemDiscovered)
     json second = post("/api/custom/discover", json::object());
     EXPECT_EQ(second["added"], json::array());
     EXPECT_EQ(get("/api/custom")["sources"].size(), 1u);
+}
+
+TEST_F(CustomApiWire, StoredCustomUsageSurvivesAddingAndRemovingSources)
+{
+    // Distinct lines, so that none is an exact duplicate of another.
+    auto write_lines = [&](const std::string& file, int first, int count) {
+        std::string text;
+        for (int k = first; k < first + count; ++k)
+            text += R"({"usage":{"input_tokens":)" + std::to_string(k) + R"(,"output_tokens":1}})" + "\n";
+        std::ofstream(home / file, std::ios::app) << text;
+    };
+    auto agents = [&](std::size_t total) {
+        std::map<int, int> count;
+        json records;
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            records = get("/api/data")["records"];
+            if (records.size() == total)
+                break;
+        }
+        std::this_thread::sleep_for(1500ms); // a pass more: nothing is read twice
+        const json data = get("/api/data");
+        for (const json& record : data["records"])
+            ++count[record["a"].get<int>()];
+        return count;
+    };
+    for (const char* folder : {"logs", "other", "third"})
+        fs::create_directories(home / folder);
+    write_lines("logs/a.jsonl", 100, 5);
+    write_lines("logs/b.jsonl", 200, 2);
+    ASSERT_EQ(post("/api/custom", {{"name", "Logs"}, {"path", "~/logs/*.jsonl"}})["ok"], true);
+    EXPECT_EQ(agents(7), (std::map<int, int>{{10, 7}}));
+
+    // The rotated log is gone from the disk; its usage stays when sources are added.
+    fs::remove(home / "logs/a.jsonl");
+    write_lines("other/o.jsonl", 300, 1);
+    write_lines("third/t.jsonl", 400, 2);
+    ASSERT_EQ(post("/api/custom", {{"name", "Other"}, {"path", "~/other/*.jsonl"}})["ok"], true);
+    ASSERT_EQ(post("/api/custom", {{"name", "Third"}, {"path", "~/third/*.jsonl"}})["ok"], true);
+    EXPECT_EQ(agents(10), (std::map<int, int>{{10, 7}, {11, 1}, {12, 2}}));
+
+    // Removing the middle source drops its own usage only; the third moves to its id and reads on.
+    ASSERT_EQ(post("/api/custom/remove", {{"id", "other"}}), (json{{"ok", true}, {"removed", 1}}));
+    write_lines("third/t.jsonl", 500, 1);
+    EXPECT_EQ(agents(10), (std::map<int, int>{{10, 7}, {11, 3}}));
+    json list = get("/api/custom")["sources"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["agent"], 11);
+    EXPECT_EQ(list[1]["files"], 1);
+    EXPECT_EQ(list[1]["bytes"], fs::file_size(home / "third/t.jsonl"));
+
+    // The store holds it so: a restart shows the same.
+    server.reset();
+    server.emplace(home.path(), std::vector<std::string>{"--port", "0"});
+    auto bound = server->wait_serving(20s);
+    ASSERT_TRUE(bound) << server->err();
+    port = *bound;
+    EXPECT_EQ(agents(10), (std::map<int, int>{{10, 7}, {11, 3}}));
 }

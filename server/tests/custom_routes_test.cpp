@@ -1,8 +1,9 @@
-// The custom-source routes in process: the bound of the discover route and its shared run, and the reset
-// of every custom source's data after a change of the list. The routes' replies on the wire are checked
+// The custom-source routes in process: the bound of the discover route and its shared run, and what was
+// read from the custom sources kept over changes of the list. The routes' replies on the wire are checked
 // against the running server in custom_api_wire_test.cpp.
 #include "api/custom_routes.hpp"
 
+#include "custom/custom_sources.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
@@ -84,16 +85,14 @@ TEST(CustomDiscoverRoute, RunPastTheBoundGoesOnAndASecondCallJoinsIt)
     held.groups = {json{{"tier", 3}, {"name", "Goose"}, {"path", "~/.config/goose/a.jsonl"}, {"lines", 4},
                         {"added", true}},
                    json{{"tier", 1}, {"name", "Kept"}, {"added", false}}};
-    app->offsets["/custom"] = {10, 10};
 
     api::CustomDiscoverOptions short_bound{std::chrono::milliseconds(100), held.job()};
-    json late = body_json(api::discover_custom_sources(*app, short_bound));
+    json late = body_json(api::discover_custom_sources(short_bound));
     EXPECT_EQ(late, (json{{"ok", true}, {"added", json::array()}, {"report", json::array()}, {"timed_out", true}}));
-    EXPECT_EQ(app->offsets.size(), 1u); // no reset without an added source
 
     // A second call while the run goes on waits for that run instead of starting one.
     api::CustomDiscoverOptions long_bound{std::chrono::seconds(20), held.job()};
-    auto joined = std::async(std::launch::async, [&] { return body_json(api::discover_custom_sources(*app, long_bound)); });
+    auto joined = std::async(std::launch::async, [&] { return body_json(api::discover_custom_sources(long_bound)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // time to join the held run
     held.release();
     json finished = joined.get();
@@ -101,39 +100,75 @@ TEST(CustomDiscoverRoute, RunPastTheBoundGoesOnAndASecondCallJoinsIt)
     EXPECT_EQ(finished["timed_out"], false);
     EXPECT_EQ(finished["report"], json(held.groups));
     EXPECT_EQ(finished["added"], (json{"[T3] Goose ← ~/.config/goose/a.jsonl (4 行)"}));
-    EXPECT_TRUE(app->offsets.empty()); // sources were added: every custom offset is gone
 
     // Once it ended, the next call starts a run of its own; a failed run counts as timed out.
     api::CustomDiscoverOptions failing{std::chrono::seconds(20), []() -> api::DiscoveryGroups { throw std::runtime_error("x"); }};
-    EXPECT_EQ(body_json(api::discover_custom_sources(*app, failing))["timed_out"], true);
+    EXPECT_EQ(body_json(api::discover_custom_sources(failing))["timed_out"], true);
 }
 
-TEST(CustomRoutes, EveryChangeOfTheListForgetsTheCustomSourcesData)
+TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
 {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
-    test::write_file(dir / "logs/a.jsonl", test::usage_line + "\n");
-    auto app = state_with_custom_data();
-    api::Request save;
-    save.json_body = {{"name", "Logs"}, {"path", (dir / "logs/*.jsonl").string()}};
+    auto app = state_with_custom_data(); // a record and an offset of agents 2 and 10
+    auto save = [&](const std::string& name, const std::string& folder) {
+        test::write_file(dir / folder / "a.jsonl", test::usage_line + "\n");
+        api::Request request;
+        request.json_body = {{"name", name}, {"path", (dir / folder / "*.jsonl").string()}};
+        return body_json(api::handle_api_custom_save(request, app));
+    };
 
     // A refused check changes nothing.
-    api::Request refused = save;
-    refused.json_body["path"] = "relative/*.jsonl";
+    api::Request refused;
+    refused.json_body = {{"name", "Logs"}, {"path", "relative/*.jsonl"}};
     EXPECT_EQ(body_json(api::handle_api_custom_save(refused, app))["ok"], false);
-    EXPECT_EQ(app->offsets.size(), 2u);
 
-    EXPECT_EQ(body_json(api::handle_api_custom_save(save, app))["ok"], true);
-    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2}));
-    EXPECT_EQ(state::load_records(*app->store).size(), 1u);
-    ASSERT_EQ(app->offsets.size(), 1u);
-    EXPECT_EQ(app->offsets.begin()->second.agent, 2);
-
-    // A removal of an id that no source has still resets.
+    // Adding sources, or saving one again in place, keeps every record and offset.
+    for (const auto& [name, folder] : {std::pair{"First", "1"}, {"Second", "2"}, {"Third", "3"}, {"Second", "4"}})
+        EXPECT_EQ(save(name, folder)["ok"], true) << name;
     app->offsets["/f11"] = {7, 11};
+    app->offsets["/f12"] = {9, 12};
+    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
+    EXPECT_EQ(state::load_records(*app->store).size(), 2u);
+    EXPECT_EQ(app->offsets.size(), 4u);
+
+    // Removing an id that no source has moves nothing either.
     api::Request remove;
     remove.json_body = {{"id", "nobody"}};
     EXPECT_EQ(body_json(api::handle_api_custom_remove(remove, app)), (json{{"ok", true}, {"removed", 0}}));
+    EXPECT_EQ(app->offsets.size(), 4u);
+
+    // Removing the second source drops its offset and moves the third's down to its id.
+    remove.json_body = {{"id", "second"}};
+    EXPECT_EQ(body_json(api::handle_api_custom_remove(remove, app)), (json{{"ok", true}, {"removed", 1}}));
     EXPECT_EQ(app->offsets.count("/f11"), 0u);
-    EXPECT_EQ(app->offsets.count("/f2"), 1u);
+    EXPECT_EQ(app->offsets.at("/f12").agent, 11);
+    EXPECT_EQ(app->offsets.at("/f10").agent, 10);
+    EXPECT_EQ(app->offsets.at("/f2").agent, 2);
+}
+
+TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)
+{
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().string());
+    auto app = state_with_custom_data();
+    custom::CustomFile file;
+    file.version = 1;
+    for (const char* id : {"a", "b"})
+        file.sources.push_back({id, id, true, "/x/*.jsonl", "", {}});
+    ASSERT_FALSE(custom::save_custom_file(file));
+    {
+        state::StoreSession session = app->store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(),
+                               "CREATE TRIGGER keep BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    api::Request remove;
+    remove.json_body = {{"id", "a"}};
+    json reply = body_json(api::handle_api_custom_remove(remove, app));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], "cannot move the stored usage of the other sources: kept");
+    EXPECT_EQ(custom::load_custom_file(), file);
+    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
 }

@@ -36,9 +36,8 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     ScopedEnv codex("CODEX_HOME", std::nullopt);
     ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
     int searches = 0;
-    int resets = 0;
     json report;
-    ProbeByNameSteps steps{[&](std::string_view) { ++searches; return report; }, [&] { ++resets; }};
+    ProbeByNameSteps steps{[&](std::string_view) { ++searches; return report; }};
 
     EXPECT_EQ(probe_named_source({{"name", " x "}}, steps), (json{{"ok", false}, {"error", "give me the product name"}}));
     EXPECT_EQ(searches, 0);
@@ -49,7 +48,7 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     json missing = probe_named_source({{"name", "Goose"}}, steps);
     EXPECT_EQ(missing["probe"], report);
     EXPECT_EQ(missing["error"], "没找到能读出用量的文件（下面列出我找过的位置）");
-    ProbeByNameSteps failing{[](std::string_view) -> json { throw std::runtime_error("x"); }, [] {}};
+    ProbeByNameSteps failing{[](std::string_view) -> json { throw std::runtime_error("x"); }};
     EXPECT_EQ(probe_named_source({{"name", "Goose"}}, failing)["probe"], nullptr);
 
     const std::string claude_file = dir.path().string() + "/.claude/projects/a.jsonl";
@@ -58,7 +57,6 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     EXPECT_EQ(covered["covered"], true);
     EXPECT_EQ(covered["found"], "~/.claude/projects/a.jsonl");
     EXPECT_EQ(covered["error"], "找到的其实是「Claude Code」的数据（Claude Code 已在统计中），不用再加");
-    EXPECT_EQ(resets, 0);
 
     const std::string found = dir.path().string() + "/.local/state/goose/run-7.jsonl";
     report = {{"best", {{"path", found}, {"parsed_lines", 3}, {"bytes", 10}}}, {"checked", json::array()}};
@@ -69,7 +67,6 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
                                     {"found", "~/.local/state/goose/run-7.jsonl"}, {"parsed_lines", 3},
                                     {"sample", nullptr}, {"bytes", 10}}));
     EXPECT_EQ(added["derived_names"], nullptr);
-    EXPECT_EQ(resets, 1);
 
     // The same id again replaces the source in its place.
     report["best"]["path"] = dir.path().string() + "/elsewhere/wire.jsonl";
@@ -79,7 +76,6 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     ASSERT_EQ(file.sources.size(), 1u);
     EXPECT_EQ(file.sources[0].path, "~/elsewhere/wire.jsonl");
     EXPECT_EQ(file.sources[0].format, "jsonl-usage");
-    EXPECT_EQ(resets, 2);
 }
 
 // A found path may hold "[", "*" or "?": the pattern made from it must match that file, and its literal
@@ -118,7 +114,7 @@ TEST(ProbeByName, DerivedPatternsMatchOnlyTheFileTheyCameFrom)
 
     // Once saved, the source counts its find: a second probe finds it covered, not new.
     json report = {{"best", {{"path", h + "/.zork7/[x]/run-1.jsonl"}}}};
-    ProbeByNameSteps steps{[&](std::string_view) { return report; }, [] {}};
+    ProbeByNameSteps steps{[&](std::string_view) { return report; }};
     ASSERT_EQ(probe_named_source({{"name", "Zork"}}, steps)["ok"], true);
     EXPECT_EQ(probe_named_source({{"name", "Zork"}}, steps)["owner"], "Zork");
 }

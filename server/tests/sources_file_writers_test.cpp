@@ -104,8 +104,8 @@ TEST(SourcesFileWriters, FileThatCannotBeReadIsNeverWrittenOver)
         save.json_body = {{"name", "Logs"}, {"path", (h / "logs/*.jsonl").string()}};
         api::Request remove;
         remove.json_body = {{"id", "s0"}};
-        api::ProbeByNameSteps steps{[&](std::string_view) { return json{{"best", {{"path", (h / "logs/a.jsonl").string()}}}}; },
-                                    [] {}};
+        api::ProbeByNameSteps steps{
+            [&](std::string_view) { return json{{"best", {{"path", (h / "logs/a.jsonl").string()}}}}; }};
         std::vector<std::string> out = {
             json::parse(api::handle_api_custom_save(save, app).body).dump(),
             json::parse(api::handle_api_custom_remove(remove, app).body).dump(),

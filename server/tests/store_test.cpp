@@ -377,48 +377,6 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
     EXPECT_EQ(load_records(store()).size(), 1u);
 }
 
-class PurgeTest : public StoreTest {
-protected:
-    void SetUp() override
-    {
-        open_and_migrate();
-        memory_ = {record(2, 1), record(11, 2), record(2, 3, "b"), record(11, 4), record(2, 5, "c")};
-        for (const UsageRecord& r : memory_)
-            ASSERT_EQ(insert_record(store(), r), InsertResult::added);
-        std::vector<model::FileOffsetUpdate> updates{{"/builtin", 2, 10}, {"/custom", 11, 20}};
-        ASSERT_TRUE(save_file_offsets(store(), updates).ok());
-    }
-
-    std::mutex mutex_;
-    state::RecordList memory_;
-    std::atomic<std::uint64_t> counter_{7};
-};
-
-TEST_F(PurgeTest, RemovesCustomSourcesFromStoreAndMemory)
-{
-    test::StderrCapture capture;
-    EXPECT_TRUE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
-    EXPECT_EQ(capture.text(), "");
-    std::vector<UsageRecord> builtin{record(2, 1), record(2, 3, "b"), record(2, 5, "c")};
-    EXPECT_EQ(memory_.list(), builtin);
-    EXPECT_EQ(load_records(store()), builtin);
-    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/builtin", {10, 2}}}));
-    EXPECT_EQ(counter_.load(), 8u);
-}
-
-TEST_F(PurgeTest, FailedStoreDeleteLeavesEverythingAsItWas)
-{
-    exec_sql(store(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-    std::vector<UsageRecord> before = memory_.list();
-    test::StderrCapture capture;
-    EXPECT_FALSE(purge_custom_data(store(), mutex_, memory_, counter_).ok());
-    EXPECT_EQ(lines_of(capture.text()).size(), 1u);
-    EXPECT_EQ(memory_.list(), before);
-    EXPECT_EQ(counter_.load(), 7u);
-    EXPECT_EQ(load_records(store()).size(), 5u);
-    EXPECT_EQ(load_file_offsets(store()).size(), 2u);
-}
-
 TEST(OcStateText, WritesPlainDecimalArrays)
 {
     model::OpenCodeState state{{"ses_1", {1, -2, 9223372036854775807}}, {"ses\"2", {}}};

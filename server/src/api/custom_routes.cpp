@@ -1,7 +1,8 @@
 // The routes that manage the user's custom sources: list, check, save, remove, probe a product name, run
-// discovery at once and search the disk for usage files. Each change to the list of sources is followed by
-// a reset of every custom source's stored data and offsets, since a source's agent id is its position in
-// the file. Disk work runs here on the blocking pool; the sources file is changed under its process lock.
+// discovery at once and search the disk for usage files. A source's agent id is its position in the file:
+// adding or replacing a source moves none, while a removal moves the sources after it, whose stored records
+// and offsets move along in the same step. Disk work runs here on the blocking pool; the sources file is
+// changed under its process lock.
 #include "api/custom_routes.hpp"
 
 #include "api/content_search.hpp"
@@ -108,7 +109,7 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
     return json_response(reply);
 }
 
-Response handle_api_custom_save(const Request& request, std::shared_ptr<state::AppState> state)
+Response handle_api_custom_save(const Request& request, std::shared_ptr<state::AppState>)
 {
     const nlohmann::json& body = request.json_body;
 
@@ -152,8 +153,8 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
             return json_response({{"ok", false}, {"error", cannot_write_config(error)}});
     }
 
-    // 11-12.
-    state::reset_custom_data(*state);
+    // 11-12. No source changed its agent id, so everything read so far stays; a new source is read from its
+    // start by the next pass.
     return json_response({{"ok", true},
                           {"id", source.id},
                           {"format", source.format},
@@ -170,13 +171,16 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
     // 1. The id exactly as sent.
     const std::string id = text_member(request.json_body, "id").value_or(std::string());
 
-    // 2-7. Out of the sources and the discovered list, into the removed list; `version` as read.
+    // 2-8. No ingest pass runs from the save until the stored data follows the new agent ids.
     std::size_t removed = 0;
     {
+        std::lock_guard pass(state->pass_mutex);
         auto lock = custom::lock_custom_file();
         custom::CustomFileForChange read = custom::load_custom_file_for_change();
         if (read.state == custom::CustomFileForChange::State::unreadable)
             return json_response({{"ok", false}, {"error", cannot_read_config(read.error)}});
+        const custom::CustomFile before = read.file;
+        // Out of the sources and the discovered list, into the removed list; `version` as read.
         custom::CustomFile& file = read.file;
         removed = std::erase_if(file.sources, [&](const custom::CustomSource& source) { return source.id == id; });
         if (!id.empty() && std::find(file.removed.begin(), file.removed.end(), id) == file.removed.end())
@@ -184,10 +188,18 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
         std::erase(file.discovered, id);
         if (std::error_code error = custom::save_custom_file(file))
             return json_response({{"ok", false}, {"error", cannot_write_config(error)}});
+
+        // The removed source's own records and offsets go; those of the sources after it move up with them.
+        if (state::StoreStatus moved = state::move_custom_data(*state, before.sources, file.sources); !moved.ok()) {
+            // The store is as it was, so the file goes back to the list that the store follows.
+            std::string error = "cannot move the stored usage of the other sources: " + moved.message;
+            if (std::error_code restored = custom::save_custom_file(before))
+                error += "; " + cannot_write_config(restored);
+            return json_response({{"ok", false}, {"error", error}});
+        }
     }
 
-    // 8-9. The sources after a removed one moved up: everything is read again, also when nothing went.
-    state::reset_custom_data(*state);
+    // 9.
     return json_response({{"ok", true}, {"removed", removed}});
 }
 
@@ -217,16 +229,13 @@ Response handle_api_custom_probe_get(const Request& request, std::shared_ptr<sta
     return json_response(report);
 }
 
-Response handle_api_custom_probe_post(const Request& request, std::shared_ptr<state::AppState> state)
+Response handle_api_custom_probe_post(const Request& request, std::shared_ptr<state::AppState>)
 {
-    ProbeByNameSteps steps{
-        [](std::string_view name) { return discover::find_source_by_name(name); },
-        [state] { state::reset_custom_data(*state); },
-    };
+    ProbeByNameSteps steps{[](std::string_view name) { return discover::find_source_by_name(name); }};
     return json_response(probe_named_source(request.json_body, steps));
 }
 
-Response discover_custom_sources(state::AppState& state, const CustomDiscoverOptions& options)
+Response discover_custom_sources(const CustomDiscoverOptions& options)
 {
     // 1-4. The run, awaited until the bound; past it the run goes on and may still save the file.
     const auto deadline = std::chrono::steady_clock::now() + options.bound;
@@ -234,20 +243,19 @@ Response discover_custom_sources(state::AppState& state, const CustomDiscoverOpt
     const bool timed_out = !groups;
     DiscoveryGroups report = groups ? std::move(*groups) : DiscoveryGroups{};
 
-    // 5-6. One line per source added; the custom data is read again when there is any.
+    // 5-6. One line per source added. Added sources take the ids after the existing ones, so everything read
+    // so far stays.
     std::vector<std::string> added = discover::format_added_source_lines(report);
-    if (!added.empty())
-        state::reset_custom_data(state);
 
     // 7.
     return json_response({{"ok", true}, {"added", added}, {"report", report}, {"timed_out", timed_out}});
 }
 
-Response handle_api_custom_discover(const Request&, std::shared_ptr<state::AppState> state)
+Response handle_api_custom_discover(const Request&, std::shared_ptr<state::AppState>)
 {
     CustomDiscoverOptions options;
     options.discover = [] { return discover::discover_sources(discover::DiscoveryMode::apply); };
-    return discover_custom_sources(*state, options);
+    return discover_custom_sources(options);
 }
 
 Response handle_api_custom_find(const Request&, std::shared_ptr<state::AppState>)

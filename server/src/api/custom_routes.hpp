@@ -17,14 +17,15 @@ namespace veloxa::api {
 // GET /api/custom: the custom sources in file order with their agent ids and how much of them was read.
 Response handle_api_custom_list(const Request& request, std::shared_ptr<state::AppState> state);
 
-// POST /api/custom: checks the source of the body, then adds it or replaces the one with the same id, and
-// has every custom source read again.
+// POST /api/custom: checks the source of the body, then adds it or replaces the one with the same id in
+// place; what was read from every source stays.
 Response handle_api_custom_save(const Request& request, std::shared_ptr<state::AppState> state);
 
 // POST /api/custom/validate: the check's report of the body, nothing written.
 Response handle_api_custom_validate(const Request& request, std::shared_ptr<state::AppState> state);
 
-// POST /api/custom/remove: removes every source with the body's id and remembers the id as removed.
+// POST /api/custom/remove: removes every source with the body's id and remembers the id as removed. Their
+// own stored records and offsets go; those of the sources after them move to their new agent ids.
 Response handle_api_custom_remove(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/custom/probe?name=: the search by product name, nothing written.
@@ -50,7 +51,7 @@ struct CustomDiscoverOptions {
 };
 
 // The work of POST /api/custom/discover with `options`.
-Response discover_custom_sources(state::AppState& state, const CustomDiscoverOptions& options);
+Response discover_custom_sources(const CustomDiscoverOptions& options);
 
 // The id of a saved source without one: the name lower-cased (full Unicode mapping), every character but an
 // ASCII letter or digit as "-", outer dashes trimmed; "custom" when nothing is left.

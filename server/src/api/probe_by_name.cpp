@@ -1,6 +1,6 @@
 // Turns the name of an AI tool into a custom source in one step: search the disk for its usage files by
 // name, refuse built-in tools and finds that a source already counts, and otherwise save the best find as a
-// new source (a pattern that also matches its rotated siblings) and have every custom source read again.
+// new source (a pattern that also matches its rotated siblings), which the next ingest pass reads.
 #include "api/probe_by_name.hpp"
 
 #include "custom/custom_sources.hpp"
@@ -112,8 +112,8 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
             return {{"ok", false}, {"error", cannot_write_config(error)}};
     }
 
-    // 10-11. Every custom source is read again from its first byte.
-    steps.reset_custom_data();
+    // 10-11. The source was added at the end or replaced in place: no agent id moved, so what was read from
+    // every source stays, and a new source is read from its start by the next pass.
 
     // 12.
     return {{"ok", true},

@@ -10,10 +10,9 @@
 namespace veloxa::api {
 
 // What a probe by name calls out to: the search by product name (it may throw, which counts as nothing
-// found) and the reset of every custom source's stored data and read offsets after a save.
+// found).
 struct ProbeByNameSteps {
     std::function<nlohmann::json(std::string_view)> search;
-    std::function<void()> reset_custom_data;
 };
 
 // The pattern of a new source whose best find is the file `found`: one file, or the files of its folder

@@ -1,13 +1,11 @@
 // The discovery loop: twelve seconds after start-up and then every six hours it runs three-tier discovery
-// with adding switched on. When that added sources, every custom source is read again from its start, so
-// that the records follow the ids of the new file: their stored and in-memory records are purged and their
-// read offsets dropped, under the pass mutex so that no ingest pass puts old offsets back.
+// with adding switched on, and names what it added. Added sources take the agent ids after the existing
+// ones, so every record and read offset of the custom sources stays; the next ingest pass reads the new
+// sources from their start.
 #include "main/discovery_loop.hpp"
 
 #include "discover/discovery.hpp"
 #include "model/log.hpp"
-#include "state/app_state.hpp"
-#include "state/custom_data_reset.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,12 +23,6 @@ asio::awaitable<std::vector<std::string>> run_discovery_job()
     co_return discover::discovery_report_job();
 }
 
-asio::awaitable<void> run_forget_job(std::shared_ptr<state::AppState> app, std::vector<std::string> lines)
-{
-    forget_custom_data(*app, lines);
-    co_return;
-}
-
 } // namespace
 
 std::string discovered_sources_line(const std::vector<std::string>& lines)
@@ -44,14 +36,7 @@ std::string discovered_sources_line(const std::vector<std::string>& lines)
     return line;
 }
 
-void forget_custom_data(state::AppState& app, const std::vector<std::string>& lines)
-{
-    model::log_line(discovered_sources_line(lines));
-    state::reset_custom_data(app);
-}
-
-asio::awaitable<void> auto_discovery_loop(std::shared_ptr<state::AppState> app,
-                                          asio::thread_pool::executor_type blocking, DiscoveryLoopTiming timing)
+asio::awaitable<void> auto_discovery_loop(asio::thread_pool::executor_type blocking, DiscoveryLoopTiming timing)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timing.first_delay);
@@ -63,12 +48,8 @@ asio::awaitable<void> auto_discovery_loop(std::shared_ptr<state::AppState> app,
         } catch (const std::exception&) {
             lines.clear(); // a failed run counts as one that added nothing
         }
-        if (!lines.empty()) {
-            try {
-                co_await asio::co_spawn(blocking, run_forget_job(app, std::move(lines)), asio::use_awaitable);
-            } catch (const std::exception&) {
-            }
-        }
+        if (!lines.empty())
+            model::log_line(discovered_sources_line(lines));
         timer.expires_after(timing.period);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -115,7 +115,7 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
     state->settings = load_settings(store);
 
     // The loops.
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, auto_discovery_loop(state, options.blocking),
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, auto_discovery_loop(options.blocking),
                           boost::asio::detached);
     start_ingest_loop(state);
 

@@ -84,7 +84,7 @@ struct AppState {
     RecordsCache records_cache;
 
     // Held by an ingest pass from taking the reader maps until its records are appended, and by every other
-    // writer of the reader maps (rescan, scan job, custom-data reset, discovery purge) around its change, so
+    // writer of the reader maps (rescan, scan job, a custom source's removal) around its change, so
     // no change is lost to a pass that puts its maps back.
     std::mutex pass_mutex;
     // Guarded by pass_mutex: set by a reset of every offset (rescan, scan job). The pass that re-reads the

@@ -1,17 +1,33 @@
 #pragma once
 
+#include "custom/custom_sources.hpp"
+#include "state/store.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
 namespace veloxa::state {
 
 struct AppState;
 
-// Forgets everything read from the custom sources: their records in the store and in memory, and their read
-// offsets, so that the next ingest pass reads every enabled custom source from its start under the agent
-// ids of the file as it is now. Run after every change to the list of custom sources. Waits for a running
-// pass (takes the pass mutex): call it from the blocking pool. When the store cannot be changed, the offsets
-// stay too, so nothing is counted twice.
-void reset_custom_data(AppState& state);
+// Where the custom agent ids of `before` go when the list of custom sources becomes `after`: for each source
+// whose agent id changes, its old id and its new one, or none when it is gone (or has no 8-bit id left).
+// A source's agent id is 10 plus the position of the first entry with its `id`, disabled entries counted.
+using CustomAgentMoves = std::map<std::uint8_t, std::optional<std::uint8_t>>;
+CustomAgentMoves custom_agent_moves(const std::vector<custom::CustomSource>& before,
+                                    const std::vector<custom::CustomSource>& after);
 
-// The same for a caller that already holds the pass mutex.
-void reset_custom_data_locked(AppState& state);
+// Carries what was read from the custom sources over a change of their list: a source whose agent id stays
+// keeps its records and read offsets; one whose position moved takes them along to its new id; only a
+// source that is gone loses its own. Nothing is read again. The store changes in one transaction, then the
+// record list and the offset map; the change counter moves when anything changed. When the store cannot be
+// changed, nothing changes and its failure is returned.
+//
+// The caller holds the pass mutex from before it saves `after` until this returns, so no ingest pass reads
+// under the new ids while the old data still stands under the old ones.
+StoreStatus move_custom_data(AppState& state, const std::vector<custom::CustomSource>& before,
+                             const std::vector<custom::CustomSource>& after);
 
 } // namespace veloxa::state

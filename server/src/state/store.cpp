@@ -55,8 +55,6 @@ constexpr std::string_view insert_record_sql =
     "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)";
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
                                         "                     ON CONFLICT(k) DO UPDATE SET v=?2";
-constexpr std::string_view purge_records_sql = "DELETE FROM records WHERE a >= 10";
-constexpr std::string_view purge_offsets_sql = "DELETE FROM file_state WHERE agent >= 10";
 constexpr std::string_view marker_prefix = "migr:";
 
 static_assert(marker_sql.size() == 90);
@@ -487,41 +485,6 @@ StoreStatus commit(StoreSession& session)
 StoreStatus rollback(StoreSession& session)
 {
     return exec(session.connection(), "ROLLBACK");
-}
-
-StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, RecordList& records,
-                              std::atomic<std::uint64_t>& change_counter)
-{
-    StoreStatus status;
-    {
-        StoreSession session = store.session();
-        sqlite3* connection = session.connection();
-        status = begin_immediate(session);
-        for (std::string_view sql : {purge_records_sql, purge_offsets_sql}) {
-            if (!status.ok())
-                break;
-            sqlite3_stmt* statement = session.prepared(sql);
-            if (!statement) {
-                status = failure(connection, sqlite3_errcode(connection));
-                break;
-            }
-            StatementUse use(statement);
-            status = step_done(connection, statement);
-        }
-        if (status.ok())
-            status = commit(session);
-        if (!status.ok()) {
-            rollback(session);
-            model::log_line("custom-source data not purged: " + status.message);
-            return status;
-        }
-    }
-    {
-        std::lock_guard lock(records_mutex);
-        std::erase_if(records.edit(), [](const UsageRecord& record) { return record.agent >= 10; });
-    }
-    change_counter.fetch_add(1);
-    return status;
 }
 
 void make_texts_storable(UsageRecord& record)

@@ -141,13 +141,6 @@ StoreStatus begin_immediate(StoreSession& session);
 StoreStatus commit(StoreSession& session);
 StoreStatus rollback(StoreSession& session);
 
-// Removes every record and read position of the custom sources (agent ids 10 and up) from the store in one
-// transaction, then from `records` under `records_mutex`, and bumps `change_counter` once. When the store
-// cannot be changed it writes one line, leaves memory and the counter alone and returns the failure.
-// Takes a session of its own: the caller must not hold one.
-StoreStatus purge_custom_data(Store& store, std::mutex& records_mutex, RecordList& records,
-                              std::atomic<std::uint64_t>& change_counter);
-
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
 // process that changes something writes one warning line.
 bool clamp_token_counts(model::UsageRecord& record);

@@ -1,0 +1,140 @@
+// What the custom sources gave, carried over changes of their list: which agent ids move, and the store,
+// the record list and the offset map following them together or not at all.
+#include "state/custom_data_reset.hpp"
+
+#include "state/app_state.hpp"
+#include "state/store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veloxa::state {
+namespace {
+
+std::vector<custom::CustomSource> sources(std::initializer_list<const char*> ids)
+{
+    std::vector<custom::CustomSource> list;
+    for (const char* id : ids)
+        list.push_back({id, id, true, "/x/*.jsonl", "", {}});
+    return list;
+}
+
+model::UsageRecord record(std::uint8_t agent, std::int64_t t)
+{
+    return {agent, "m", t, 1, 2, 3, "s", "p"};
+}
+
+TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
+{
+    using Moves = CustomAgentMoves;
+    struct Case {
+        const char* name;
+        std::vector<custom::CustomSource> before, after;
+        Moves moves;
+    };
+    const Case cases[] = {
+        {"added at the end", sources({"a", "b"}), sources({"a", "b", "c"}), {}},
+        {"removed last", sources({"a", "b"}), sources({"a"}), {{11, std::nullopt}}},
+        {"removed in the middle", sources({"a", "b", "c", "d"}), sources({"a", "c", "d"}),
+         {{11, std::nullopt}, {12, 11}, {13, 12}}},
+        {"reordered", sources({"a", "b"}), sources({"b", "a"}), {{10, 11}, {11, 10}}},
+        // A repeated id reads under its first entry's id and has none of its own.
+        {"repeat removed", sources({"a", "b", "a"}), sources({"a", "b"}), {}},
+        {"first of a repeat removed", sources({"a", "b", "a"}), sources({"b", "a"}), {{10, 11}, {11, 10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(custom_agent_moves(c.before, c.after), c.moves);
+    }
+
+    // Past the 8-bit ids a source has no data; once the first source goes, it takes the last id, fresh.
+    std::vector<custom::CustomSource> many;
+    for (int k = 0; k < 250; ++k)
+        many.push_back({"s" + std::to_string(k), "n", true, "/x", "", {}});
+    Moves moves = custom_agent_moves(many, {many.begin() + 1, many.end()});
+    EXPECT_EQ(moves.size(), 246u);
+    EXPECT_EQ(moves.at(10), std::nullopt);
+    EXPECT_EQ(moves.at(255), 254);
+}
+
+class MoveCustomDataTest : public ::testing::Test {
+protected:
+    MoveCustomDataTest()
+    {
+        app_.store = open_store(":memory:").store;
+        // Two rows equal but for the agent, so a move that let them meet under one id would break the
+        // records' uniqueness.
+        for (const model::UsageRecord& r : {record(2, 1), record(10, 2), record(11, 2), record(12, 3), record(11, 4)}) {
+            EXPECT_EQ(insert_record(*app_.store, r), InsertResult::added);
+            app_.records.edit().push_back(r);
+        }
+        app_.offsets = {{"/builtin", {5, 2, {}}}, {"/a", {6, 10, {}}}, {"/b", {7, 11, {}}}, {"/c", {8, 12, {}}}};
+        std::vector<model::FileOffsetUpdate> stored;
+        for (const auto& [path, entry] : app_.offsets)
+            stored.push_back({path, entry.agent, entry.off, {}});
+        EXPECT_TRUE(save_file_offsets(*app_.store, stored).ok());
+    }
+
+    std::vector<unsigned> agents_in_memory()
+    {
+        std::vector<unsigned> agents;
+        for (const auto& r : app_.records)
+            agents.push_back(r.agent);
+        return agents;
+    }
+    std::vector<unsigned> agents_in_store()
+    {
+        std::vector<unsigned> agents;
+        for (const auto& r : load_records(*app_.store))
+            agents.push_back(r.agent);
+        return agents;
+    }
+
+    AppState app_;
+};
+
+TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
+{
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"})).ok());
+    EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11}));
+    EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11}));
+    EXPECT_EQ(app_.records[2].t, 3); // c's record, now under 11
+    const model::OffsetMap expected{{"/builtin", {5, 2, {}}}, {"/a", {6, 10, {}}}, {"/c", {8, 11, {}}}};
+    EXPECT_EQ(app_.offsets, expected);
+    EXPECT_EQ(load_file_offsets(*app_.store), expected);
+    EXPECT_EQ(app_.change_counter.load(), 1u);
+
+    // A change that moves no id touches nothing.
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "c"}), sources({"a", "c", "d"})).ok());
+    EXPECT_EQ(app_.change_counter.load(), 1u);
+}
+
+TEST_F(MoveCustomDataTest, SwappedSourcesTakeTheirRowsAlong)
+{
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b"}), sources({"b", "a"})).ok());
+    EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
+    EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
+    EXPECT_EQ(app_.offsets.at("/a").agent, 11);
+    EXPECT_EQ(app_.offsets.at("/b").agent, 10);
+}
+
+TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
+{
+    {
+        StoreSession session = app_.store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(),
+                               "CREATE TRIGGER keep BEFORE UPDATE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const model::OffsetMap offsets = app_.offsets;
+    StoreStatus status = move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"}));
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.message.find("kept"), std::string::npos) << status.message;
+    EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11, 12, 11}));
+    EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11, 12, 11}));
+    EXPECT_EQ(app_.offsets, offsets);
+    EXPECT_EQ(app_.change_counter.load(), 0u);
+}
+
+} // namespace
+} // namespace veloxa::state
