@@ -2,6 +2,7 @@
 """Writes a Codex home whose rollouts fork and spawn, and prints what a reader must count in it.
 
     bench/codex_forks_corpus.py HOME MEGABYTES [SEED]
+    bench/codex_forks_corpus.py HOME MEGABYTES one-parent
 
 Shape: root rollouts of about 500 KB (about 2,000 files and 130,000 token counts per GB before the children),
 mostly large lines without usage; one token count in five re-emits the previous total. Half of the roots
@@ -10,6 +11,9 @@ or without the parent's header embedded; a child replays its parent's whole roll
 the original timestamps or restamped to its creation time, then adds its own turns. One child in five has
 a child of its own, and one root in twenty with children is missing from the disk (its children's replay
 is then the only trace of its usage). The same seed always gives the same bytes.
+
+With "one-parent" it writes a single root of MEGABYTES and one child forked after the root's tenth turn that
+adds one turn of its own: what a live child of a huge parent costs a pass.
 
 The summary on standard output is the truth: `calls` distinct model calls that some file on disk still reports,
 with `input` input tokens in all, against `token_count_lines` token counts written. `sibling_copies` (with
@@ -140,9 +144,26 @@ class Rollout:
         return len(self.header) + sum(len(item[0]) for item in self.items)
 
 
+def one_parent(home, megabytes, rng):
+    """One parent of `megabytes` and one child forked after its tenth turn, with one turn of its own."""
+    parent = Rollout(rng, EPOCH_MS, "/Users/dev/src/big")
+    parent.own_turns(rng, megabytes * 1_000_000)
+    child = Rollout(rng, max(i[1] for i in parent.items) + 1000, "/Users/dev/src/big", parent, "fork")
+    tenth = [k for k, item in enumerate(parent.items) if "token_count" in item[0]][9]
+    parent_items, parent.items = parent.items, parent.items[:tenth + 1]
+    child.replay(rng)
+    parent.items = parent_items
+    while not any(call and call[0] == child.id for _, _, call in child.items):
+        child.own_turns(rng, 1)
+    print(json.dumps({"parent": parent.path(home), "parent_bytes": parent.write(home),
+                      "child": child.path(home), "child_bytes": child.write(home)}))
+
+
 def main():
     home, megabytes = sys.argv[1], int(sys.argv[2])
-    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 20261216)
+    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] != "one-parent" else 20261216)
+    if sys.argv[-1] == "one-parent":
+        return one_parent(home, megabytes, rng)
     target = megabytes * 1_000_000
     files = written = token_counts = 0
     calls = {}  # every model call that some file on disk still reports, once
