@@ -109,6 +109,54 @@ TEST(ParseCodexLine, RepeatedRunningTotalIsNotCountedAgain)
     EXPECT_TRUE(parse(no_total));
 }
 
+TEST(ParseCodexLine, SessionHeadersNameTheParentThreads)
+{
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{R"({"type":"session_meta","payload":{"id":"c","forked_from_id":"p"}})"}, {"p"}},
+        {{R"({"type":"session_meta","payload":{"id":"c","source":{"subagent":{"thread_spawn":{"parent_thread_id":"s"}}}}})"},
+         {"s"}},
+        {{R"({"type":"session_meta","payload":{"forked_from_id":"p","source":{"subagent":{"thread_spawn":{"parent_thread_id":"p"}}}}})"},
+         {"p"}},
+        // The parent's own header, embedded after the child's, names the grandparent.
+        {{R"({"type":"session_meta","payload":{"id":"c","forked_from_id":"p"}})",
+          R"({"type":"session_meta","payload":{"id":"p","forked_from_id":"g"}})"},
+         {"p", "g"}},
+        {{R"({"type":"session_meta","payload":{"id":"c","source":"cli"}})",
+          R"({"type":"session_meta","payload":{"forked_from_id":"","source":{"subagent":"review"}}})",
+          R"({"type":"session_meta","payload":{"forked_from_id":7}})",
+          R"({"type":"event_msg","payload":{"type":"token_count","forked_from_id":"x"}})"},
+         {}},
+    };
+    for (const auto& [lines, parents] : cases) {
+        model::CodexMetaMap meta;
+        for (const std::string& line : lines)
+            parsers::parse_codex_line(json::parse(line), key, meta);
+        EXPECT_EQ(meta[key].parents, parents) << lines.front();
+    }
+}
+
+TEST(ParseCodexLine, TokenCountIdentityIsItsTotalAndLastUsage)
+{
+    auto identity = [](const std::string& line) { return parsers::token_count_identity(json::parse(line)); };
+    const auto reference = identity(token_count(5, 10));
+    ASSERT_TRUE(reference);
+    // Another time, member order and spacing: the same event.
+    EXPECT_EQ(identity(R"({"payload":{"info":{"total_token_usage":{"total_tokens":10},"last_token_usage":
+        {"output_tokens":2,"input_tokens":5,"cached_input_tokens":1}},"type":"token_count"},"timestamp":9})"),
+              reference);
+    EXPECT_NE(identity(token_count(5, 11)), reference);
+    EXPECT_NE(identity(token_count(6, 10)), reference);
+    for (const char* line : {
+             R"({"payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":1}}}})",
+             R"({"payload":{"type":"token_count","info":{"total_token_usage":null,"last_token_usage":{}}}})",
+             R"({"payload":{"type":"token_count","info":{"total_token_usage":{},"last_token_usage":3}}})",
+             R"({"payload":{"type":"token_count","info":null}})",
+             R"({"payload":{"type":"agent_message","info":{"total_token_usage":{},"last_token_usage":{}}}})",
+             R"([1])",
+         })
+        EXPECT_EQ(identity(line), std::nullopt) << line;
+}
+
 TEST(ParseCodexLine, SessionKeyFromTheMapKey)
 {
     const std::pair<std::string, std::string> cases[] = {

@@ -11,11 +11,14 @@ using model::CodexMetaMap;
 TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
 {
     CodexMetaMap meta{
-        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt}},
-        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})"}},
+        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt, {}}},
+        {"1|rollout-b.jsonl", CodexMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"p\"1", "p2"}}},
+        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})", {}}},
     };
     std::string text = write_codex_meta(meta);
     EXPECT_EQ(text, "{\"1|rollout-a.jsonl\":{\"cwd\":\"~/src/a\",\"model\":\"gpt-5\",\"provider\":null},"
+                    "\"1|rollout-b.jsonl\":{\"cwd\":null,\"model\":null,\"provider\":null,"
+                    "\"parents\":[\"p\\\"1\",\"p2\"]},"
                     "\"5|s\\\"\\\\/\\u0001\\t\\n\\u001f é.jsonl\":{\"cwd\":null,\"model\":null,"
                     "\"provider\":\"openai\",\"last_total\":\"{\\\"input\\\":5}\"}}");
     EXPECT_EQ(read_codex_meta(text), meta);
@@ -28,9 +31,12 @@ TEST(ReaderStateCodec, CodexMetaReadsLeniently)
     const std::vector<std::pair<std::string, CodexMetaMap>> cases = {
         {" \n\t{}\r\n ", {}},
         {R"({"k":{}})", {{"k", {}}}},
-        {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt}}}},
+        {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt, {}}}}},
+        {R"({"k":{"parents":null}})", {{"k", {}}}},
+        {R"({"k":{"parents":[]}})", {{"k", {}}}},
+        {R"({"k":{"parents":["a","b"],"cwd":"c"}})", {{"k", {"c", std::nullopt, std::nullopt, std::nullopt, {"a", "b"}}}}},
         {R"({"k":{"cwd":null,"extra":[1,{"cwd":2,"cwd":3}],"more":{"a":[[]]},"n":1.5,"b":true}})", {{"k", {}}}},
-        {R"({"k":{"cwd":"a"},"k":{"cwd":"b"}})", {{"k", {"b", std::nullopt, std::nullopt, std::nullopt}}}},
+        {R"({"k":{"cwd":"a"},"k":{"cwd":"b"}})", {{"k", {"b", std::nullopt, std::nullopt, std::nullopt, {}}}}},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -47,6 +53,13 @@ TEST(ReaderStateCodec, CodexMetaRefusesWholeValue)
         R"({"k":{"model":["m"]}})",
         R"({"k":{"provider":{}}})",
         R"({"k":{"last_total":3}})",
+        R"({"k":{"parents":"a"}})",
+        R"({"k":{"parents":[1]}})",
+        R"({"k":{"parents":[null]}})",
+        R"({"k":{"parents":[["a"]]}})",
+        R"({"k":{"parents":[{}]}})",
+        R"({"k":{"parents":{}}})",
+        R"({"k":{"parents":["a"],"parents":["b"]}})",
         R"({"k":"not an object"})",
         R"({"k":null})",
         R"([])",

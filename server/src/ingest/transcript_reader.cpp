@@ -2,17 +2,20 @@
 // consumed (always up to a line end), so a pass reads only complete lines appended since. Files are first
 // listed and measured in order; their new bytes are then read and parsed, by several threads when there is
 // much to read (the first pass), each file on its own; last, the results are applied in file order, so the
-// outcome never depends on the threads: project roots, repeated ids and repeated responses are decided
-// there. A read position belongs to one file (device and inode): another file under the same path, like one
-// cut below its position, is read again from its start.
+// outcome never depends on the threads: project roots, repeated ids, repeated responses and the token
+// counts that a forked or spawned Codex rollout replays from its parents are decided there. A read position
+// belongs to one file (device and inode): another file under the same path, like one cut below its position,
+// is read again from its start.
 #include "ingest/transcript_reader.hpp"
 
 #include "custom/custom_sources.hpp"
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
+#include "ingest/codex_replays.hpp"
 #include "ingest/glob.hpp"
 #include "model/time_format.hpp"
 #include "model/utf8.hpp"
+#include "parsers/codex_parser.hpp"
 #include "parsers/line_parsers.hpp"
 #include "parsers/parse_helpers.hpp"
 
@@ -71,6 +74,11 @@ struct Source {
     std::vector<std::string> patterns;
 };
 
+enum class ReadKind {
+    records,      // the file's usage records
+    token_counts, // only the identities of a Codex rollout's token counts (a parent of a replaying child)
+};
+
 // A file with new bytes to read in this pass.
 struct FileJob {
     std::uint8_t source;
@@ -83,12 +91,14 @@ struct FileJob {
     bool rereads = false; // read again from its start after other bytes of this path were consumed
     std::string meta_key; // Codex and pi: the parser's metadata key; empty otherwise
     bool shares_meta = false; // another file of this pass has the same metadata key
+    ReadKind kind = ReadKind::records;
 };
 
 struct ParsedRecord {
     model::UsageRecord record;
     std::string line_id;      // top-level `id` for the assistants that repeat lines
     std::string response_key; // Claude Code: message id and request id
+    std::optional<std::size_t> codex_event; // Codex rollout with parents: hash of the token count's identity
 };
 
 struct FileResult {
@@ -98,11 +108,19 @@ struct FileResult {
     std::int64_t end = 0;         // offset after the last complete line consumed
     std::vector<ParsedRecord> records;
     model::CodexMetaMap meta; // the file's metadata after its lines, for Codex and pi
+    TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
 };
 
 model::FileIdentity identity_of(const struct stat& status)
 {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Whether the rollout's headers, as far as read, name a parent thread.
+bool names_parents(const model::CodexMetaMap& meta, const std::string& meta_key)
+{
+    auto entry = meta.find(meta_key);
+    return entry != meta.end() && !entry->second.parents.empty();
 }
 
 std::int64_t mtime_ms_of(const struct stat& status)
@@ -221,6 +239,11 @@ private:
         std::optional<nlohmann::json> value = parsers::parse_json_line(line);
         if (!value)
             return;
+        if (job.kind == ReadKind::token_counts) {
+            if (std::optional<std::string> identity = parsers::token_count_identity(*value))
+                result.token_counts.insert(token_count_hash(*identity));
+            return;
+        }
         std::optional<model::UsageRecord> record;
         try {
             record = parsers::parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
@@ -229,12 +252,15 @@ private:
         }
         if (!record)
             return;
-        ParsedRecord parsed{std::move(*record), {}, {}};
+        ParsedRecord parsed{std::move(*record), {}, {}, {}};
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
         } else if (job.source == claude_code_id) {
             parsed.response_key = response_key_of(*value);
+        } else if (job.source == codex_id && names_parents(meta, job.meta_key)) {
+            if (std::optional<std::string> identity = parsers::token_count_identity(*value))
+                parsed.codex_event = token_count_hash(*identity);
         }
         result.records.push_back(std::move(parsed));
     }
@@ -328,6 +354,21 @@ bool counts_larger(const model::UsageRecord& later, const model::UsageRecord& ea
     return no_smaller && one_larger;
 }
 
+// Drops the records of the Codex rollout `job` that replay token counts its parents' rollouts hold: those
+// count already with the parents.
+void drop_replays(const FileJob& job, const model::CodexMetaMap& meta, CodexReplays& replays,
+                  std::vector<ParsedRecord>& records)
+{
+    auto entry = meta.find(job.meta_key);
+    if (entry == meta.end() || entry->second.parents.empty() ||
+        std::none_of(records.begin(), records.end(), [](const ParsedRecord& parsed) { return parsed.codex_event; }))
+        return;
+    ParentTokenCounts held = replays.held_by(entry->second.parents, job.path);
+    std::erase_if(records, [&](const ParsedRecord& parsed) {
+        return parsed.codex_event && held.contains(*parsed.codex_event);
+    });
+}
+
 std::vector<Source> pass_sources(const custom::CustomFile& file)
 {
     std::vector<Source> sources;
@@ -343,6 +384,13 @@ std::vector<Source> pass_sources(const custom::CustomFile& file)
         sources.push_back({*id, {custom::expand_tilde(source.path)}});
     }
     return sources;
+}
+
+const std::vector<std::string>& codex_patterns(const std::vector<Source>& sources)
+{
+    static const std::vector<std::string> none;
+    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == codex_id; });
+    return codex != sources.end() ? codex->patterns : none;
 }
 
 std::string meta_key_of(std::uint8_t source, const std::string& path)
@@ -454,7 +502,7 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
                 std::string meta_key = meta_key_of(source.id, path);
                 jobs.push_back({source.id, std::move(path), std::move(key), start,
                                 static_cast<std::int64_t>(status.st_size), mtime, identity,
-                                start == 0 && entry.off > 0, std::move(meta_key), false});
+                                start == 0 && entry.off > 0, std::move(meta_key), false, ReadKind::records});
             }
         }
     }
@@ -471,6 +519,10 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
 
     // 4. The results in file order.
     FileReader reader(custom_file.sources);
+    CodexReplays replays(codex_patterns(sources), [&reader](const std::string& path) {
+        model::CodexMetaMap unused;
+        return reader.read({codex_id, path, path, 0, 0, 0, {}, false, ReadKind::token_counts}, unused).token_counts;
+    });
     std::unordered_map<std::string, std::size_t> responses_this_pass;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         const FileJob& job = jobs[k];
@@ -487,6 +539,8 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             seen.by_file.erase(job.key);
+        if (job.source == codex_id)
+            drop_replays(job, codex_meta, replays, result.records);
 
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;

@@ -67,6 +67,10 @@ struct CodexMeta {
     // Compact JSON of the last cumulative token total seen in this rollout; a repeated total is not counted
     // again. Absent until the first total.
     std::optional<std::string> last_total;
+    // The threads that this rollout's session headers name as its parent (the one it was forked from, the one
+    // that spawned it, and those its embedded parent header names), in the order first met. A forked or
+    // spawned rollout begins with a replay of its parents' token counts.
+    std::vector<std::string> parents;
 
     bool operator==(const CodexMeta&) const = default;
 };

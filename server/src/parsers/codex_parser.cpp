@@ -2,12 +2,15 @@
 // working directory. Each line first updates the file's metadata (session header, turn context, state and
 // settings events); a "token_count" event then becomes one record stamped with what the metadata holds.
 // A re-emitted event whose running total equals the previous one is the same turn again and is skipped.
+// Session headers also name the threads a rollout was forked from or spawned by; the reader uses them to
+// tell the parents' replayed token counts from the rollout's own.
 #include "parsers/codex_parser.hpp"
 
 #include "parsers/parse_helpers.hpp"
 
 #include "ingest/agents.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace veloxa::parsers {
@@ -25,6 +28,30 @@ void set_once(std::optional<std::string>& field, const std::string* value)
 {
     if (!field && value != nullptr)
         field = *value;
+}
+
+void add_parent(std::vector<std::string>& parents, const std::string* thread)
+{
+    if (thread != nullptr && !thread->empty() && std::find(parents.begin(), parents.end(), *thread) == parents.end())
+        parents.push_back(*thread);
+}
+
+// The thread that spawned this one as a subagent: payload.source.subagent.thread_spawn.parent_thread_id.
+const std::string* spawning_thread(const nlohmann::json& payload)
+{
+    const nlohmann::json* node = &payload;
+    for (std::string_view step : {"source", "subagent", "thread_spawn"}) {
+        node = member(*node, step);
+        if (node == nullptr)
+            return nullptr;
+    }
+    return string_member(*node, "parent_thread_id");
+}
+
+// Compact JSON text of a usage object, the same bytes for the same members whatever their order.
+std::string compact_text(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The session key of a rollout from its map key "1|rollout-<start>-<uuid>.jsonl".
@@ -82,6 +109,8 @@ std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, 
         if (payload != nullptr) {
             set_once(entry.provider, string_member(*payload, "model_provider"));
             set_once(entry.model, string_member(*payload, "model"));
+            add_parent(entry.parents, string_member(*payload, "forked_from_id"));
+            add_parent(entry.parents, spawning_thread(*payload));
         }
     }
 
@@ -114,7 +143,7 @@ std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, 
 
     // A repeated running total is the previous turn sent again.
     if (const nlohmann::json* total = present_member(*info, "total_token_usage")) {
-        std::string total_text = total->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string total_text = compact_text(*total);
         if (entry.last_total == total_text)
             return std::nullopt;
         entry.last_total = std::move(total_text);
@@ -139,6 +168,20 @@ std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, 
     record.project = entry.cwd ? display_path(strip_file_scheme(*entry.cwd)) : "codex";
     record.session = session_from_key(key);
     return record;
+}
+
+std::optional<std::string> token_count_identity(const nlohmann::json& value)
+{
+    const nlohmann::json* payload = present_member(value, "payload");
+    const std::string* ptype = payload != nullptr ? string_member(*payload, "type") : nullptr;
+    if (ptype == nullptr || *ptype != "token_count")
+        return std::nullopt;
+    const nlohmann::json* info = present_member(*payload, "info");
+    const nlohmann::json* total = info != nullptr ? present_member(*info, "total_token_usage") : nullptr;
+    const nlohmann::json* usage = info != nullptr ? member(*info, "last_token_usage") : nullptr;
+    if (total == nullptr || usage == nullptr || !usage->is_object())
+        return std::nullopt;
+    return compact_text(*total) + '\n' + compact_text(*usage);
 }
 
 } // namespace veloxa::parsers

@@ -68,7 +68,8 @@ bool parse_strictly(std::string_view text, Handler& handler)
     return Json::sax_parse(text, &handler, nlohmann::json::input_format_t::json, true, false);
 }
 
-// {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, <ignored>...}, ...}
+// {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, "parents": [s...]|null,
+//           <ignored>...}, ...}
 class CodexMetaHandler final : public StrictHandler {
 public:
     model::CodexMetaMap result;
@@ -82,7 +83,11 @@ public:
     {
         if (skip_ > 0)
             return true;
-        if (level_ != Level::entry)
+        if (level_ == Level::parents) {
+            entry_.parents.push_back(std::move(value));
+            return true;
+        }
+        if (level_ != Level::entry || list_)
             return false;
         if (target_)
             *target_ = std::move(value);
@@ -112,9 +117,23 @@ public:
             ++skip_;
             return true;
         }
+        if (level_ == Level::entry && list_) {
+            level_ = Level::parents;
+            return true;
+        }
         return false;
     }
-    bool end_array() override { return skip_ > 0 && (--skip_, true); }
+    bool end_array() override
+    {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (level_ != Level::parents)
+            return false;
+        level_ = Level::entry;
+        return true;
+    }
     bool key(string_t& name) override
     {
         if (skip_ > 0)
@@ -130,7 +149,8 @@ public:
                   : name == "provider"   ? &entry_.provider
                   : name == "last_total" ? &entry_.last_total
                                          : nullptr;
-        known_ = target_ != nullptr;
+        list_ = name == "parents";
+        known_ = target_ != nullptr || list_;
         return true;
     }
     bool end_object() override
@@ -149,7 +169,7 @@ public:
     }
 
 private:
-    enum class Level { start, top, entry, done };
+    enum class Level { start, top, entry, parents, done };
 
     // null is the unset form of a known member and any value of an ignored one.
     bool scalar_ok() const { return level_ == Level::entry; }
@@ -161,6 +181,7 @@ private:
     model::CodexMeta entry_;
     std::set<std::string> seen_;
     std::optional<std::string>* target_ = nullptr;
+    bool list_ = false; // the member is "parents", a list of texts
     bool known_ = false;
 };
 
@@ -254,6 +275,15 @@ std::string write_codex_meta(const model::CodexMetaMap& meta)
         if (entry.last_total) {
             out += ",\"last_total\":";
             append_escaped(out, *entry.last_total);
+        }
+        if (!entry.parents.empty()) {
+            out += ",\"parents\":[";
+            for (std::size_t k = 0; k < entry.parents.size(); ++k) {
+                if (k > 0)
+                    out.push_back(',');
+                append_escaped(out, entry.parents[k]);
+            }
+            out.push_back(']');
         }
         out.push_back('}');
     }

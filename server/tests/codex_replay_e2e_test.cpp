@@ -1,0 +1,105 @@
+// The real server meets a Codex rollout in one run and, after a restart, a child forked from it that replays
+// its token counts: the store ends up with every model call once, also after a rescan and in live turns.
+#include "raw_http_client.hpp"
+#include "server_process.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto start_limit = 60s;
+constexpr auto ingest_limit = 10s;
+
+const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
+const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
+
+std::string token_count(const std::string& time, int total, int last)
+{
+    return R"({"timestamp":")" + time + R"(","type":"event_msg","payload":{"type":"token_count","info":)"
+           R"({"total_token_usage":{"input_tokens":)" + std::to_string(total) +
+           R"(,"output_tokens":1},"last_token_usage":{"input_tokens":)" + std::to_string(last) +
+           R"(,"output_tokens":1}}}})" "\n";
+}
+
+std::string header(const std::string& thread, const std::string& extra)
+{
+    return R"({"timestamp":"2026-03-01T10:00:00Z","type":"session_meta","payload":{"id":")" + thread +
+           R"(","cwd":"/w","model_provider":"openai")" + extra + "}}\n";
+}
+
+class CodexReplayE2e : public ::testing::Test {
+protected:
+    std::filesystem::path rollout(const std::string& thread) const
+    {
+        return home / (".codex/sessions/2026/03/01/rollout-2026-03-01T10-00-00-" + thread + ".jsonl");
+    }
+
+    void start()
+    {
+        server.reset();
+        server = std::make_unique<test::ServerProcess>(
+            home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()});
+        auto bound = server->wait_serving(start_limit);
+        ASSERT_TRUE(bound) << server->err();
+        port = *bound;
+    }
+
+    // The input counts of /api/data's records once there are `count` of them.
+    std::vector<int> wait_inputs(std::size_t count)
+    {
+        auto deadline = std::chrono::steady_clock::now() + ingest_limit;
+        json records;
+        do {
+            std::string reply = test::http_exchange(port, test::make_request("GET", "/api/data", port));
+            records = json::parse(test::body_of(reply), nullptr, false)["records"];
+            if (records.size() == count)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        std::vector<int> inputs;
+        for (const json& record : records)
+            inputs.push_back(record["i"].get<int>());
+        return inputs;
+    }
+
+    test::TempDir home;
+    std::unique_ptr<test::ServerProcess> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(CodexReplayE2e, ChildAfterARestartAndARescanCountsOnlyItsOwnTurns)
+{
+    const std::string parent_turns =
+        token_count("2026-03-01T10:01:00Z", 100, 100) + token_count("2026-03-01T10:02:00Z", 250, 150);
+    test::write_file(rollout(parent_id), header(parent_id, "") + parent_turns);
+    start();
+    EXPECT_EQ(wait_inputs(2), (std::vector<int>{100, 150}));
+    server->stop();
+
+    // Forked while the server was down; its replay is restamped to its creation time.
+    test::write_file(rollout(child_id), header(child_id, R"(,"forked_from_id":")" + parent_id + "\"") +
+                                            token_count("2026-03-01T11:00:00.001Z", 100, 100) +
+                                            token_count("2026-03-01T11:00:00.002Z", 250, 150) +
+                                            token_count("2026-03-01T11:00:00.500Z", 290, 40));
+    start();
+    EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 40}));
+
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_EQ(test::body_of(reply), R"({"files_reset":2,"ok":true})");
+    // A turn written after the reset shows that a pass has read both files again since.
+    std::ofstream(rollout(child_id), std::ios::app) << token_count("2026-03-01T11:05:00Z", 360, 70);
+    EXPECT_EQ(wait_inputs(4), (std::vector<int>{100, 150, 40, 70}));
+}
+
+} // namespace
+} // namespace veloxa

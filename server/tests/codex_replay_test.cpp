@@ -1,0 +1,425 @@
+// Forked and spawned Codex rollouts begin with a replay of their parents' token counts. Small homes of
+// rollouts, each with the exact records a pass must give: every model call once, whatever the order of the
+// files, the shape of the replay or the passes, restarts and rescans between parent and child.
+#include "ingest/transcript_reader.hpp"
+
+#include "env_guard.hpp"
+#include "record_print.hpp"
+#include "state/reader_state_codec.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veloxa::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using model::UsageRecord;
+
+constexpr std::int64_t ten_am_ms = 1772359200000; // 2026-03-01T10:00:00Z
+constexpr std::int64_t minute_ms = 60000;
+
+// Thread ids: the session key of a rollout is the last twelve digits of its id.
+const std::string grandparent_id = "0a0a0a0a-0000-4000-8000-000000000001";
+const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
+const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
+const std::string sibling_id = "0a0a0a0a-0000-4000-8000-000000000004";
+const std::string early_child_id = "0a0a0a0a-0000-4000-8000-000000000000"; // its file sorts before the parent's
+
+std::string session_of(const std::string& thread) { return thread.substr(thread.size() - 12); }
+
+std::string iso(std::int64_t ms)
+{
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::string millis = std::to_string(1000 + ms % 1000).substr(1);
+    return std::string(text) + "." + millis + "Z";
+}
+
+// One token count: the running total and the last turn, both as they appear in a rollout.
+struct TokenCount {
+    std::int64_t t;
+    int total;
+    int last;
+};
+
+std::string token_count_line(const TokenCount& event)
+{
+    return R"({"timestamp":")" + iso(event.t) + R"(","type":"event_msg","payload":{"type":"token_count","info":)"
+           R"({"total_token_usage":{"input_tokens":)" + std::to_string(event.total) +
+           R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(event.total / 10) +
+           R"(},"last_token_usage":{"input_tokens":)" + std::to_string(event.last) +
+           R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(event.last / 10) +
+           R"(},"model_context_window":272000},"rate_limits":null}})";
+}
+
+std::string turn_context_line(std::int64_t t, const std::string& model)
+{
+    return R"({"timestamp":")" + iso(t) + R"(","type":"turn_context","payload":{"cwd":"/w","model":")" + model +
+           R"("}})";
+}
+
+enum class Kind { root, fork, spawn, fork_and_spawn };
+
+// The session header of `thread`, naming `parent` as Codex does for each kind of child.
+std::string header_line(const std::string& thread, const std::string& cwd, Kind kind, const std::string& parent)
+{
+    std::string payload = R"({"id":")" + thread + R"(","cwd":")" + cwd + R"(","model_provider":"openai")";
+    if (kind == Kind::fork || kind == Kind::fork_and_spawn)
+        payload += R"(,"forked_from_id":")" + parent + "\"";
+    if (kind == Kind::spawn || kind == Kind::fork_and_spawn)
+        payload += R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":")" + parent + R"(","depth":1}}})";
+    else
+        payload += R"(,"source":"cli")";
+    return R"({"timestamp":")" + iso(ten_am_ms) + R"(","type":"session_meta","payload":)" + payload + "}}";
+}
+
+// One rollout as Codex writes it: the header, then the lines of the replay, then its own turns.
+struct Rollout {
+    std::string thread;
+    std::string cwd;
+    std::string model;
+    std::vector<std::string> lines;                 // every line, the header first
+    std::vector<std::string> replayable;            // the lines a child copies: all but the header
+    std::vector<TokenCount> events;                 // its token counts, replayed ones included
+
+    fs::path path(const fs::path& home) const
+    {
+        return home / (".codex/sessions/2026/03/01/rollout-2026-03-01T10-00-00-" + thread + ".jsonl");
+    }
+    std::string text(std::size_t first = 0) const
+    {
+        std::string out;
+        for (std::size_t k = first; k < lines.size(); ++k)
+            out += lines[k] + "\n";
+        return out;
+    }
+};
+
+Rollout root(const std::string& thread, const std::string& cwd, const std::string& model)
+{
+    Rollout r{thread, cwd, model, {header_line(thread, cwd, Kind::root, "")}, {}, {}};
+    r.lines.push_back(turn_context_line(ten_am_ms, model));
+    r.replayable.push_back(r.lines.back());
+    return r;
+}
+
+// A child of `parent`; `embed_header` copies the parent's header as Codex may do.
+Rollout child(const std::string& thread, const std::string& cwd, const std::string& model, Kind kind,
+              const Rollout& parent, bool embed_header = false)
+{
+    Rollout r{thread, cwd, model, {header_line(thread, cwd, kind, parent.thread)}, {}, {}};
+    if (embed_header)
+        r.lines.push_back(parent.lines.front());
+    return r;
+}
+
+// Own turns: each adds `last` to the running total and appears in the rollout as a token count.
+void turns(Rollout& r, std::int64_t t, std::vector<int> lasts)
+{
+    r.lines.push_back(turn_context_line(t, r.model));
+    r.replayable.push_back(r.lines.back());
+    int total = r.events.empty() ? 0 : r.events.back().total;
+    for (int last : lasts) {
+        t += minute_ms;
+        total += last;
+        r.events.push_back({t, total, last});
+        r.lines.push_back(token_count_line(r.events.back()));
+        r.replayable.push_back(r.lines.back());
+    }
+}
+
+enum class Stamps { original, restamped };
+
+// The child copies the parent's lines up to and including its `count`-th token count (all when none),
+// keeping their times or restamped to milliseconds after `created`.
+void replay(Rollout& r, const Rollout& parent, Stamps stamps, std::int64_t created,
+            std::optional<std::size_t> count = std::nullopt)
+{
+    std::size_t seen = 0;
+    std::int64_t step = 0;
+    for (const std::string& line : parent.replayable) {
+        if (count && seen == *count)
+            break;
+        std::string copy = line;
+        if (line.find("\"token_count\"") != std::string::npos) {
+            TokenCount event = parent.events[seen++];
+            if (stamps == Stamps::restamped)
+                event.t = created + ++step;
+            r.events.push_back(event);
+            copy = token_count_line(event);
+        } else if (stamps == Stamps::restamped) {
+            copy.replace(copy.find(iso(ten_am_ms).substr(0, 10)), 24, iso(created + ++step));
+        }
+        r.lines.push_back(copy);
+        r.replayable.push_back(copy);
+    }
+}
+
+UsageRecord record(const Rollout& r, std::int64_t t, int last, const std::string& model = "")
+{
+    return {1, model.empty() ? r.model : model, t, last, last / 10, 0, session_of(r.thread), r.cwd};
+}
+
+// The records of `r`'s own turns: its events after the first `inherited`.
+std::vector<UsageRecord> own(const Rollout& r, std::size_t inherited)
+{
+    std::vector<UsageRecord> out;
+    for (std::size_t k = inherited; k < r.events.size(); ++k)
+        out.push_back(record(r, r.events[k].t, r.events[k].last));
+    return out;
+}
+
+std::vector<UsageRecord> concat(std::vector<std::vector<UsageRecord>> parts)
+{
+    std::vector<UsageRecord> out;
+    for (auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+class CodexReplayTest : public ::testing::Test {
+protected:
+    CodexReplayTest() : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt) {}
+
+    ScanOutput pass() { return scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_); }
+
+    void write(const Rollout& r) { test::write_file(r.path(home_.path()), r.text()); }
+
+    // What a new process holds: the offsets and the Codex metadata as the store gave them back, nothing else.
+    void restart()
+    {
+        std::optional<model::CodexMetaMap> stored = state::read_codex_meta(state::write_codex_meta(meta_));
+        ASSERT_TRUE(stored);
+        meta_ = std::move(*stored);
+        seen_ = {};
+    }
+
+    test::TempDir home_;
+    test::EnvGuard home_env_;
+    test::EnvGuard codex_env_;
+    model::OffsetMap offsets_;
+    model::CodexMetaMap meta_;
+    model::SeenIds seen_;
+    std::atomic<std::uint64_t> write_ago_{999000};
+    model::ProjectRoots roots_;
+};
+
+const std::int64_t forked_at = ten_am_ms + 3600000;
+
+// The parent: two turns on gpt-5 in /w/p.
+Rollout parent_rollout()
+{
+    Rollout p = root(parent_id, "/w/p", "gpt-5");
+    turns(p, ten_am_ms, {100, 150});
+    return p;
+}
+
+struct Home {
+    std::string name;
+    std::vector<Rollout> files;
+    std::vector<UsageRecord> expected; // in file order
+};
+
+std::vector<Home> homes()
+{
+    std::vector<Home> out;
+    const Rollout p = parent_rollout();
+
+    {
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        out.push_back({"fork by forked_from_id, original times", {p, c}, concat({own(p, 0), own(c, 2)})});
+    }
+    {
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::spawn, p, true);
+        replay(c, p, Stamps::restamped, forked_at);
+        turns(c, forked_at, {40, 60});
+        out.push_back({"spawn by thread_spawn only, embedded header, restamped", {p, c},
+                       concat({own(p, 0), own(c, 2)})});
+    }
+    {
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork_and_spawn, p, true);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        out.push_back({"fork and spawn, embedded header", {p, c}, concat({own(p, 0), own(c, 2)})});
+    }
+    {
+        // The parent went on after the fork: the child holds the first turn only.
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::restamped, forked_at, 1);
+        turns(c, forked_at, {40});
+        out.push_back({"partial replay", {p, c}, concat({own(p, 0), own(c, 1)})});
+    }
+    {
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
+        replay(s, p, Stamps::restamped, forked_at + 5000);
+        turns(s, forked_at + 5000, {40, 70});
+        out.push_back({"two siblings", {p, c, s}, concat({own(p, 0), own(c, 2), own(s, 2)})});
+    }
+    {
+        // The grandchild holds the grandparent's turns, then the parent's own, then its own.
+        Rollout g = root(grandparent_id, "/w/g", "gpt-5");
+        turns(g, ten_am_ms - 7200000, {500, 600});
+        Rollout f = child(parent_id, "/w/p", "gpt-5", Kind::fork, g, true);
+        replay(f, g, Stamps::original, ten_am_ms);
+        turns(f, ten_am_ms, {100});
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, f, true);
+        replay(c, f, Stamps::restamped, forked_at);
+        turns(c, forked_at, {40});
+        out.push_back({"fork of a fork", {g, f, c}, concat({own(g, 0), own(f, 2), own(c, 3)})});
+        // Without the parent's rollout the grandchild's copy of the parent's own turn is its only trace;
+        // the grandparent's turns, named by the embedded header, still count once.
+        std::vector<UsageRecord> parent_gone = own(c, 2);
+        parent_gone[0].model = "gpt-5";
+        out.push_back({"fork of a fork, its parent missing", {g, c}, concat({own(g, 0), parent_gone})});
+    }
+    {
+        // Its copy is the only trace of the parent's usage: counted once, with the child's keys.
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        std::vector<UsageRecord> expected = own(c, 0);
+        expected[0].model = expected[1].model = "gpt-5";
+        out.push_back({"parent missing", {c}, expected});
+    }
+    {
+        // Restamped at the creation time, and the first own turn within that same second.
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::restamped, forked_at);
+        c.lines.push_back(turn_context_line(forked_at, c.model));
+        c.events.push_back({forked_at + 500, c.events.back().total + 40, 40});
+        c.lines.push_back(token_count_line(c.events.back()));
+        out.push_back({"first own turn in the creation second", {p, c}, concat({own(p, 0), own(c, 2)})});
+    }
+    {
+        Rollout c = child(early_child_id, "/w/c", "gpt-5-mini", Kind::spawn, p);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        out.push_back({"child read before its parent", {c, p}, concat({own(c, 2), own(p, 0)})});
+    }
+    {
+        // A rollout that names itself is no replay of anything; nor is a child's own repeated total new.
+        Rollout self = child(child_id, "/w/c", "gpt-5", Kind::fork, root(child_id, "/w/c", "gpt-5"));
+        turns(self, ten_am_ms, {100, 120});
+        Rollout s = child(sibling_id, "/w/s", "gpt-5-mini", Kind::fork, p);
+        replay(s, p, Stamps::original, forked_at);
+        turns(s, forked_at, {40});
+        s.lines.push_back(token_count_line({forked_at + 5 * minute_ms, s.events.back().total, 40}));
+        out.push_back({"names itself; repeated total", {p, self, s}, concat({own(p, 0), own(self, 0), own(s, 2)})});
+    }
+    return out;
+}
+
+TEST_F(CodexReplayTest, every_model_call_counts_once)
+{
+    for (const Home& home : homes()) {
+        SCOPED_TRACE(home.name);
+        test::TempDir dir;
+        test::EnvGuard env("HOME", dir.path().string());
+        for (const Rollout& r : home.files)
+            test::write_file(r.path(dir.path()), r.text());
+        model::OffsetMap offsets;
+        model::CodexMetaMap meta;
+        model::SeenIds seen;
+        model::ProjectRoots roots;
+        EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
+        // A rescan reads every file from its start again and finds the same records.
+        for (auto& [path, state] : offsets)
+            state.off = 0;
+        seen.clear();
+        EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
+    }
+}
+
+TEST_F(CodexReplayTest, rollouts_without_parents_are_read_as_before)
+{
+    Rollout a = root(parent_id, "/w/p", "gpt-5");
+    turns(a, ten_am_ms, {100, 150});
+    a.lines.push_back(token_count_line(a.events.back())); // the same total again
+    Rollout b = root(child_id, "/w/c", "gpt-5");
+    turns(b, ten_am_ms, {100, 150}); // the same figures in another session: its own calls
+    write(a);
+    write(b);
+    EXPECT_EQ(pass().records, concat({own(a, 0), own(b, 0)}));
+    EXPECT_TRUE(meta_.at("1|" + a.path(home_.path()).filename().string()).parents.empty());
+}
+
+TEST_F(CodexReplayTest, child_after_a_restart_skips_what_the_parent_counted_before)
+{
+    const Rollout p = parent_rollout();
+    write(p);
+    EXPECT_EQ(pass().records, own(p, 0));
+    restart();
+
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p, true);
+    replay(c, p, Stamps::restamped, forked_at);
+    turns(c, forked_at, {40});
+    write(c);
+    EXPECT_EQ(pass().records, own(c, 2));
+}
+
+TEST_F(CodexReplayTest, replay_split_across_passes_and_a_restart)
+{
+    const Rollout p = parent_rollout();
+    write(p);
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::spawn, p);
+    replay(c, p, Stamps::original, forked_at);
+    turns(c, forked_at, {40});
+    // The first pass meets the header and the first replayed turn; the process then restarts.
+    const std::size_t first_part = 3;
+    std::string text = c.text();
+    std::size_t cut = 0;
+    for (std::size_t k = 0; k < first_part; ++k)
+        cut = text.find('\n', cut) + 1;
+    test::write_file(c.path(home_.path()), text.substr(0, cut));
+    EXPECT_EQ(pass().records, own(p, 0));
+    restart();
+
+    std::ofstream(c.path(home_.path()), std::ios::app) << text.substr(cut);
+    EXPECT_EQ(pass().records, own(c, 2));
+    // Live: a later own turn counts.
+    turns(c, forked_at + 3600000, {70});
+    std::ofstream(c.path(home_.path()), std::ios::app) << c.text(c.lines.size() - 2);
+    EXPECT_EQ(pass().records, own(c, 3));
+}
+
+// More new bytes than one thread reads alone: the children are parsed apart from their parent.
+TEST_F(CodexReplayTest, large_first_pass_read_on_threads)
+{
+    Rollout p = parent_rollout();
+    std::string filler = R"({"timestamp":")" + iso(ten_am_ms) +
+                         R"(","type":"response_item","payload":{"type":"function_call_output","output":")" +
+                         std::string(100000, 'x') + "\"}}";
+    for (int k = 0; k < 50; ++k) {
+        p.lines.push_back(filler);
+        p.replayable.push_back(filler);
+    }
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+    replay(c, p, Stamps::original, forked_at);
+    turns(c, forked_at, {40});
+    Rollout s = child(sibling_id, "/w/s", "gpt-5-mini", Kind::spawn, p);
+    replay(s, p, Stamps::restamped, forked_at);
+    turns(s, forked_at, {50});
+    write(p);
+    write(c);
+    write(s);
+    EXPECT_EQ(pass().records, concat({own(p, 0), own(c, 2), own(s, 2)}));
+}
+
+} // namespace
+} // namespace veloxa::ingest
