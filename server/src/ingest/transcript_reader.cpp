@@ -521,7 +521,7 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     FileReader reader(custom_file.sources);
     CodexReplays replays(codex_patterns(sources), [&reader](const std::string& path) {
         model::CodexMetaMap unused;
-        return reader.read({codex_id, path, path, 0, 0, 0, {}, false, ReadKind::token_counts}, unused).token_counts;
+        return reader.read({codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts}, unused).token_counts;
     });
     std::unordered_map<std::string, std::size_t> responses_this_pass;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
