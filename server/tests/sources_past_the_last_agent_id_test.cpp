@@ -98,7 +98,7 @@ TEST(SourcesPastTheLastAgentId, WritersAddNoneBeyondTheLast)
     EXPECT_EQ(body_of(api::handle_api_custom_save(save, crowded.app))["ok"], true);
 
     api::ProbeByNameSteps steps{
-        [&](std::string_view) { return json{{"best", {{"path", (crowded.h / "other/b.jsonl").string()}}}}; }, [] {}};
+        [&](std::string_view) { return json{{"best", {{"path", (crowded.h / "other/b.jsonl").string()}}}}; }};
     EXPECT_EQ(api::probe_named_source({{"name", "Zork"}}, steps), (json{{"ok", false}, {"error", full_error}}));
 
     // Discovery finds a new tool, says why it is not added, and the scan log says so too.
