@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 build="$top/build/release"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(nproc)" --target veloxa_programs
 # The server finds its pages in its working directory when ~/.veloxa/ holds none.
 if [[ -d "$top/resources" ]]; then cd "$top/resources"; fi
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$build/app/Veloxa" ]]; then
