@@ -57,9 +57,9 @@ TEST_F(ServiceFixture, UptimeCountsFromTheFirstPing)
 {
     service.answer("/api/ping", "{}");
     fx.time.advance(1000s); // the process has run a while before the first ping
-    core->pingTelemetry();
+    core->telemetry().pingTelemetry();
     fx.time.advance(90500ms);
-    core->pingTelemetry();
+    core->telemetry().pingTelemetry();
     ASSERT_TRUE(test::waitFor([&] { return service.seenFor("/api/ping").size() == 2; }));
     QJsonObject first = bodyOf(service.seenFor("/api/ping")[0]);
     QJsonObject later = bodyOf(service.seenFor("/api/ping")[1]);
@@ -72,16 +72,16 @@ TEST_F(ServiceFixture, PingOffSendsNothingUntilTurnedOn)
 {
     fx.prefs->setFlag(Pref::TelOpt, false);
     QSignalSpy menu(core, &AppCore::statusMenuChanged);
-    core->pingTelemetry();
+    core->telemetry().pingTelemetry();
     core->refreshNow();
     test::settle(150);
     EXPECT_EQ(service.seenFor("/api/ping").size(), 0);
-    core->toggleTelemetry();
+    core->telemetry().toggleTelemetry();
     EXPECT_TRUE(fx.prefs->flag(Pref::TelOpt));
     EXPECT_EQ(menu.size(), 1);
     ASSERT_TRUE(test::waitFor([&] { return service.seenFor("/api/ping").size() == 1; }));
     // Off again: the toggle stores false and sends nothing.
-    core->toggleTelemetry();
+    core->telemetry().toggleTelemetry();
     test::settle(100);
     EXPECT_EQ(service.seenFor("/api/ping").size(), 1);
 }
@@ -107,21 +107,21 @@ TEST(ServiceAddresses, OverridesIdAndVersion)
 {
     test::CoreFixture fx;
     AppCore& core = fx.makeCore("http://127.0.0.1:1", "https://built.in");
-    EXPECT_EQ(core.telURL(), "https://built.in");
+    EXPECT_EQ(core.telemetry().telURL(), "https://built.in");
     fx.prefs->setText(Pref::TelUrl, "");
-    EXPECT_EQ(core.telURL(), "https://built.in");
+    EXPECT_EQ(core.telemetry().telURL(), "https://built.in");
     fx.prefs->setText(Pref::TelUrl, "http://mine");
-    EXPECT_EQ(core.telURL(), "http://mine");
-    EXPECT_EQ(core.lbURL(), "http://mine");
+    EXPECT_EQ(core.telemetry().telURL(), "http://mine");
+    EXPECT_EQ(core.leaderboard().lbURL(), "http://mine");
     fx.prefs->setText(Pref::LbUrl, "http://board");
-    EXPECT_EQ(core.lbURL(), "http://board");
+    EXPECT_EQ(core.leaderboard().lbURL(), "http://board");
 
     fx.prefs->setText(Pref::Uid, "");
-    EXPECT_EQ(core.lbUid(), "");
+    EXPECT_EQ(core.telemetry().lbUid(), "");
     fx.prefs->remove(Pref::Uid);
-    QString id = core.lbUid();
-    EXPECT_EQ(core.lbUid(), id);
-    EXPECT_EQ(core.appVersion(), "1.2.3");
+    QString id = core.telemetry().lbUid();
+    EXPECT_EQ(core.telemetry().lbUid(), id);
+    EXPECT_EQ(core.telemetry().appVersion(), "1.2.3");
 }
 
 TEST(ServiceAddresses, NoServiceAddressMeansNoRequest)
@@ -130,9 +130,9 @@ TEST(ServiceAddresses, NoServiceAddressMeansNoRequest)
     test::CoreFixture fx;
     AppCore& core = fx.makeCore(server.base(), QString());
     fx.prefs->setFlag(Pref::OptIn, true);
-    core.pingTelemetry();
+    core.telemetry().pingTelemetry();
     EXPECT_FALSE(fx.prefs->storedText(Pref::Uid)); // the ping stopped before building its body
-    core.lbTick();
+    core.leaderboard().lbTick();
     test::settle(150);
     // Only the app's own server could have been asked, and nothing asked it either.
     EXPECT_TRUE(server.seen().isEmpty());
@@ -144,22 +144,22 @@ TEST(Leaderboard, NamesRangesAndLines)
     AppCore& core = fx.makeCore("http://127.0.0.1:1");
     fx.prefs->setText(Pref::Lang, "en");
     fx.prefs->setText(Pref::Uid, "abc");
-    EXPECT_EQ(core.lbName(), "burner-abc");
+    EXPECT_EQ(core.leaderboard().lbName(), "burner-abc");
     fx.prefs->setText(Pref::Uid, "u-12345678");
-    EXPECT_EQ(core.lbName(), "burner-5678");
+    EXPECT_EQ(core.leaderboard().lbName(), "burner-5678");
     fx.prefs->setText(Pref::Name, "");
-    EXPECT_EQ(core.lbName(), "burner-5678");
+    EXPECT_EQ(core.leaderboard().lbName(), "burner-5678");
     fx.prefs->setText(Pref::Name, "Ada");
-    EXPECT_EQ(core.lbName(), "Ada");
+    EXPECT_EQ(core.leaderboard().lbName(), "Ada");
     EXPECT_EQ(defaultLbName("u-12345678", Language::Chinese), "燃烧者-5678");
 
     const std::pair<qint64, int> days[] = {{14, 7}, {1, 1}, {30, 30}, {0, 0}, {-1, 7}};
     for (auto [stored, used] : days) {
         fx.prefs->setInteger(Pref::LbDays, stored);
-        EXPECT_EQ(core.lbDays(), used) << stored;
+        EXPECT_EQ(core.leaderboard().lbDays(), used) << stored;
     }
     fx.prefs->setText(Pref::LbDays, "30");
-    EXPECT_EQ(core.lbDays(), 7);
+    EXPECT_EQ(core.leaderboard().lbDays(), 7);
     EXPECT_EQ(lbRangeLabel(0, Language::English), "All time");
     EXPECT_EQ(lbRangeLabel(0, Language::Chinese), "全部");
 
@@ -198,14 +198,14 @@ TEST_F(ServiceFixture, JoiningSubmitsTodayThenShowsThePlace)
 
     service.answer("/api/lb/submit", "{}");
     service.answer("/api/lb/me", R"({"burn": 120, "rank": 3, "total": 50, "percentile": 94.4})");
-    QSignalSpy rank(core, &AppCore::rankLineChanged);
+    QSignalSpy rank(&core->leaderboard(), &Leaderboard::rankLineChanged);
     QSignalSpy menu(core, &AppCore::statusMenuChanged);
-    core->toggleLB();
+    core->leaderboard().toggleLB();
     EXPECT_TRUE(fx.prefs->flag(Pref::OptIn));
     EXPECT_EQ(menu.size(), 1);
     ASSERT_TRUE(test::waitFor([&] { return rank.size() == 1; }));
-    EXPECT_EQ(core->rankText(), "🌍 Global #3/50 (Last 7d) · beats 94%");
-    EXPECT_TRUE(core->rankVisible());
+    EXPECT_EQ(core->leaderboard().rankText(), "🌍 Global #3/50 (Last 7d) · beats 94%");
+    EXPECT_TRUE(core->leaderboard().rankVisible());
 
     ASSERT_EQ(service.seenFor("/api/lb/submit").size(), 1);
     test::SeenRequest submit = service.seenFor("/api/lb/submit").first();
@@ -220,20 +220,20 @@ TEST_F(ServiceFixture, JoiningSubmitsTodayThenShowsThePlace)
     AppCore::HudFlags flags;
     flags.compact = true;
     core->setHudFlags(flags);
-    core->setLbDays(0);
+    core->leaderboard().setLbDays(0);
     EXPECT_EQ(fx.prefs->integer(Pref::LbDays), 0);
     ASSERT_TRUE(test::waitFor([&] { return rank.size() == 2; }));
     EXPECT_EQ(service.seenFor("/api/lb/me").last().target, "/api/lb/me?uid=u-0000abcd&days=0");
-    EXPECT_EQ(core->rankText(), "🌍 Global #3/50 (All time) · beats 94%");
-    EXPECT_FALSE(core->rankVisible());
+    EXPECT_EQ(core->leaderboard().rankText(), "🌍 Global #3/50 (All time) · beats 94%");
+    EXPECT_FALSE(core->leaderboard().rankVisible());
 
     // A lookup without a positive burn empties and hides the line; the failed submission is no obstacle.
     service.drop("/api/lb/submit");
     service.answer("/api/lb/me", R"({"burn": 0, "rank": 1})");
     core->refreshNow();
     ASSERT_TRUE(test::waitFor([&] { return rank.size() == 3; }));
-    EXPECT_EQ(core->rankText(), "");
-    EXPECT_FALSE(core->rankVisible());
+    EXPECT_EQ(core->leaderboard().rankText(), "");
+    EXPECT_FALSE(core->leaderboard().rankVisible());
 
     // Leaving sends nothing and clears the line.
     auto leaderboardRequests = [&] {
@@ -243,10 +243,10 @@ TEST_F(ServiceFixture, JoiningSubmitsTodayThenShowsThePlace)
         return count;
     };
     EXPECT_EQ(leaderboardRequests(), 6);
-    core->toggleLB();
+    core->leaderboard().toggleLB();
     EXPECT_EQ(rank.size(), 4);
-    EXPECT_EQ(core->rankText(), "");
-    EXPECT_FALSE(core->rankVisible());
+    EXPECT_EQ(core->leaderboard().rankText(), "");
+    EXPECT_FALSE(core->leaderboard().rankVisible());
     test::settle(100);
     EXPECT_EQ(leaderboardRequests(), 6);
 }
@@ -256,15 +256,15 @@ TEST_F(ServiceFixture, NoUsageTodaySubmitsZeros)
     fx.prefs->setFlag(Pref::OptIn, true);
     service.answer("/api/lb/submit", "{}");
     service.answer("/api/lb/me", R"({"burn": 0})");
-    QSignalSpy rank(core, &AppCore::rankLineChanged);
-    core->lbTick();
+    QSignalSpy rank(&core->leaderboard(), &Leaderboard::rankLineChanged);
+    core->leaderboard().lbTick();
     ASSERT_TRUE(test::waitFor([&] { return rank.size() == 1; }));
     QJsonObject body = bodyOf(service.seenFor("/api/lb/submit").first());
     EXPECT_EQ(body.value("burn").toInteger(-1), 0);
     EXPECT_EQ(body.value("i").toInteger(-1), 0);
     EXPECT_EQ(body.value("o").toInteger(-1), 0);
     EXPECT_EQ(body.value("agents"), "");
-    EXPECT_FALSE(core->rankVisible());
+    EXPECT_FALSE(core->leaderboard().rankVisible());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The app's headless core: construction, the start-up timers, language and theme, the shared preferences
-// and the status menu. The server link, the usage ping and the leaderboard have files of their own.
+// and the status menu. The server link has a file of its own; the usage ping and the leaderboard are classes
+// of their own, which the core builds here and ties to its signals.
 
 #include "core/app_core.hpp"
 
@@ -21,13 +22,13 @@ constexpr auto kPingPeriod = std::chrono::seconds(21600);
 constexpr auto kUpdateCheckPeriod = std::chrono::seconds(86400);
 constexpr std::chrono::milliseconds kHudPlacementDelays[] = {500ms, 1500ms, 3000ms};
 
-ServerSupervisor::Config supervisorConfig(const AppCore::Environment& env, const AppCore* core)
+ServerSupervisor::Config supervisorConfig(const AppCore::Environment& env, const Telemetry& service)
 {
     ServerSupervisor::Config config;
     config.candidates = env.serverCandidates;
     config.logPath = env.serverLogPath;
     // The registry address is passed on as text, without any check; the server only uses an http address.
-    config.registryUrl = [core] { return core->telURL() + QStringLiteral("/registry.json"); };
+    config.registryUrl = [&service] { return service.telURL() + QStringLiteral("/registry.json"); };
     return config;
 }
 
@@ -36,11 +37,18 @@ ServerSupervisor::Config supervisorConfig(const AppCore::Environment& env, const
 AppCore::AppCore(Environment environment, QObject* parent)
     : QObject(parent)
     , env_(std::move(environment))
-    , supervisor_(env_.clock, env_.launcher, supervisorConfig(env_, this))
+    , telemetry_({env_.prefs, env_.clock, network_, env_.serviceBase, env_.appVersion, env_.osVersion, env_.arch,
+          [this] { return lang(); }})
+    , leaderboard_({env_.prefs, env_.clock, network_, telemetry_, [this] { return lang(); },
+          [this]() -> const Aggregate& { return aggregate(); }, [this] { return agentNames_; },
+          [this] { return hud_.compact; }})
+    , supervisor_(env_.clock, env_.launcher, supervisorConfig(env_, telemetry_))
     , dataUrl_(env_.apiBase + QStringLiteral("/api/data"))
     , liveUrl_(env_.apiBase + QStringLiteral("/api/live"))
 {
     parsePool_.setMaxThreadCount(1);
+    connect(&telemetry_, &Telemetry::enabledChanged, this, &AppCore::statusMenuChanged);
+    connect(&leaderboard_, &Leaderboard::settingsChanged, this, &AppCore::statusMenuChanged);
 }
 
 AppCore::~AppCore()
@@ -64,8 +72,8 @@ void AppCore::start()
     timers.every(kDisplayTickPeriod, this, [this] { Q_EMIT displayTick(); });
     for (auto delay : kHudPlacementDelays)
         timers.after(delay, this, [this] { Q_EMIT hudPlacementDue(); });
-    timers.after(kPingDelay, this, [this] { pingTelemetry(); });
-    timers.every(kPingPeriod, this, [this] { pingTelemetry(); });
+    timers.after(kPingDelay, this, [this] { telemetry_.pingTelemetry(); });
+    timers.every(kPingPeriod, this, [this] { telemetry_.pingTelemetry(); });
     Q_EMIT updateCheckDue();
     timers.every(kUpdateCheckPeriod, this, [this] { Q_EMIT updateCheckDue(); });
 }
@@ -157,9 +165,9 @@ std::vector<MenuEntry> AppCore::statusMenu()
     state.hudDocked = hud_.docked;
     state.hudUserMoved = hud_.userMoved;
     state.hudIsTheWayBack = !trayAvailable_;
-    state.lbEnabled = lbEnabled();
-    state.lbDays = lbDays();
-    state.telEnabled = telEnabled();
+    state.lbEnabled = leaderboard_.lbEnabled();
+    state.lbDays = leaderboard_.lbDays();
+    state.telEnabled = telemetry_.telEnabled();
     state.updateDownloading = update_.downloading;
     state.updatePhase = update_.phase;
     state.updateVersion = update_.version;
@@ -173,13 +181,13 @@ void AppCore::perform(MenuAction action, int tag)
         refreshNow();
         return;
     case MenuAction::ToggleLeaderboard:
-        toggleLB();
+        leaderboard_.toggleLB();
         return;
     case MenuAction::SetLbDays:
-        setLbDays(tag);
+        leaderboard_.setLbDays(tag);
         return;
     case MenuAction::ToggleTelemetry:
-        toggleTelemetry();
+        telemetry_.toggleTelemetry();
         return;
     default:
         Q_EMIT actionRequested(action, tag);
@@ -191,8 +199,8 @@ void AppCore::refreshNow()
 {
     refresh();
     pollLive();
-    lbTick();
-    pingTelemetry();
+    leaderboard_.lbTick();
+    telemetry_.pingTelemetry();
 }
 
 void AppCore::setStatusTitle(const QString& title)

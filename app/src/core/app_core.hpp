@@ -3,9 +3,11 @@
 #include "core/aggregation.hpp"
 #include "core/clock.hpp"
 #include "core/language.hpp"
+#include "core/leaderboard.hpp"
 #include "core/menu_model.hpp"
 #include "core/preferences.hpp"
 #include "core/server_supervisor.hpp"
+#include "core/telemetry.hpp"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -18,13 +20,11 @@
 #include <optional>
 #include <vector>
 
-class QNetworkReply;
-
 namespace veloxa::app {
 
 // The app's state and behaviour that need no screen: the link to the server (polling, aggregation,
-// supervision of the child), the shared preferences, the status menu as data, the usage ping and the
-// leaderboard. Everything runs on the main thread; the one heavy step, reading /api/data, runs on a worker
+// supervision of the child), the shared preferences and the status menu as data; it owns the usage ping and
+// the leaderboard and ties them to the rest. Everything runs on the main thread; the one heavy step, reading /api/data, runs on a worker
 // and hands its result back. The widgets, the HUD and the updater connect to its signals and write the
 // few flags of theirs that the status menu shows.
 class AppCore : public QObject {
@@ -92,29 +92,16 @@ public:
     const std::vector<AgentRow>& todayPerAgent();
     void setTodayPerAgent(std::vector<AgentRow> rows);
     int refreshRetry() const { return refreshRetry_; }
-    qint64 aggGen() const { return aggGen_; }
+    qint64 aggGen() const { return aggGen_; }   // counts applied /api/data answers; the totals cache keys on it
     void ensureServerRunning();
     void stopServer();
     const QString& statusTitle() const { return statusTitle_; }
     void setStatusTitle(const QString& title);
 
-    // The maker's service.
-    QString telURL() const;
-    QString appVersion() const;
-    QString lbUid();
-    bool telEnabled() const;
-    void pingTelemetry();
-    void toggleTelemetry();
-    bool lbEnabled() const;
-    QString lbURL() const;
-    int lbDays() const;
-    QString lbRangeLabel() const;
-    QString lbName();
-    void lbTick();
-    void toggleLB();
-    void setLbDays(int days);
-    const QString& rankText() const { return rankText_; }
-    bool rankVisible() const { return rankVisible_; }
+    // The maker's service: the usage ping and the leaderboard.
+    Telemetry& telemetry() { return telemetry_; }
+    const Telemetry& telemetry() const { return telemetry_; }
+    Leaderboard& leaderboard() { return leaderboard_; }
 
     // Menus.
     std::vector<MenuEntry> statusMenu();
@@ -147,8 +134,6 @@ Q_SIGNALS:
     void dataApplied();
     // The language or theme changed: re-apply them to what is on screen.
     void localPrefsApplied();
-    // The leaderboard line's text and whether it is shown.
-    void rankLineChanged(const QString& text, bool visible);
     // A menu command that the widgets, the HUD or the updater carry out.
     void actionRequested(veloxa::app::MenuAction action, int tag);
     // Timers of the start-up sequence whose work belongs to the HUD and the updater.
@@ -159,12 +144,12 @@ Q_SIGNALS:
 private:
     void applyDataReply(std::optional<DataReply> reply);
     void applyLive(const QJsonObject& live);
-    void setRankLine(const QString& text, bool visible);
-    QNetworkReply* postJson(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout);
 
     Environment env_;
     QNetworkAccessManager network_;
     QThreadPool parsePool_;
+    Telemetry telemetry_;
+    Leaderboard leaderboard_;
     ServerSupervisor supervisor_;
     QUrl dataUrl_;
     QUrl liveUrl_;
@@ -173,16 +158,13 @@ private:
     qsizetype recordCount_ = 0;
     QStringList agentNames_;
     std::optional<std::vector<AgentRow>> todayPerAgent_;
-    qint64 aggGen_ = 0;
+    qint64 aggGen_ = 0;                 // bumped by each applied /api/data answer
     int refreshRetry_ = 0;
     std::optional<Aggregate> aggCache_;
     qint64 aggCacheGen_ = -1;
     double aggDayStart_ = -1;
 
     QString statusTitle_;
-    std::optional<double> launchedAt_;
-    QString rankText_;
-    bool rankVisible_ = false;
     HudFlags hud_;
     int openMenus_ = 0;
     bool refreshDue_ = false;

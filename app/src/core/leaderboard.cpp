@@ -2,9 +2,10 @@
 // asks for the user's place over the chosen range, shown as one line of the HUD. Exchanges happen only when
 // the user joins, changes the range or refreshes.
 
-#include "core/app_core.hpp"
+#include "core/leaderboard.hpp"
 
 #include "core/service.hpp"
+#include "core/telemetry.hpp"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,88 +21,94 @@ bool isRangeDays(qint64 days)
 
 } // namespace
 
-bool AppCore::lbEnabled() const
+Leaderboard::Leaderboard(Environment environment, QObject* parent)
+    : QObject(parent)
+    , env_(std::move(environment))
+{
+}
+
+bool Leaderboard::lbEnabled() const
 {
     return env_.prefs.flag(Pref::OptIn);
 }
 
-QString AppCore::lbURL() const
+QString Leaderboard::lbURL() const
 {
     auto stored = env_.prefs.storedText(Pref::LbUrl);
     if (stored && !stored->isEmpty())
         return *stored;
-    return telURL();
+    return env_.service.telURL();
 }
 
-int AppCore::lbDays() const
+int Leaderboard::lbDays() const
 {
     qint64 days = env_.prefs.integer(Pref::LbDays);
     return isRangeDays(days) ? static_cast<int>(days) : 7;
 }
 
-QString AppCore::lbRangeLabel() const
+QString Leaderboard::lbRangeLabel() const
 {
-    return app::lbRangeLabel(lbDays(), lang());
+    return app::lbRangeLabel(lbDays(), env_.language());
 }
 
-QString AppCore::lbName()
+QString Leaderboard::lbName()
 {
     auto stored = env_.prefs.storedText(Pref::Name);
     if (stored && !stored->isEmpty())
         return *stored;
-    return defaultLbName(lbUid(), lang());
+    return defaultLbName(env_.service.lbUid(), env_.language());
 }
 
-void AppCore::setRankLine(const QString& text, bool visible)
+void Leaderboard::setRankLine(const QString& text, bool visible)
 {
     rankText_ = text;
     rankVisible_ = visible;
     Q_EMIT rankLineChanged(rankText_, rankVisible_);
 }
 
-void AppCore::lbTick()
+void Leaderboard::lbTick()
 {
     using namespace std::chrono_literals;
     if (!lbEnabled()) {
         setRankLine(QString(), false);
         return;
     }
-    const Aggregate& totals = aggregate();
-    QJsonObject body = leaderboardSubmission(lbUid(), lbName(), dayKey(static_cast<double>(env_.clock.wallMs())),
-        totals, agentNames_);
+    const Aggregate& totals = env_.totals();
+    QJsonObject body = leaderboardSubmission(env_.service.lbUid(), lbName(),
+        dayKey(static_cast<double>(env_.clock.wallMs())), totals, env_.agentNames());
     auto submitUrl = serviceUrl(lbURL() + QStringLiteral("/api/lb/submit"));
     if (!submitUrl)
         return;
-    QNetworkReply* submit = postJson(*submitUrl, body, 60s);
+    QNetworkReply* submit = postJson(env_.network, *submitUrl, body, 60s);
     // Whatever the submission's outcome, the lookup follows; the submission's reply is not read.
     connect(submit, &QNetworkReply::finished, this, [this, submit] {
         submit->deleteLater();
-        auto lookupUrl = leaderboardLookupUrl(lbURL(), lbUid(), lbDays());
+        auto lookupUrl = leaderboardLookupUrl(lbURL(), env_.service.lbUid(), lbDays());
         if (!lookupUrl)
             return;
-        QNetworkReply* lookup = network_.get(QNetworkRequest(*lookupUrl));
+        QNetworkReply* lookup = env_.network.get(QNetworkRequest(*lookupUrl));
         connect(lookup, &QNetworkReply::finished, this, [this, lookup] {
             lookup->deleteLater();
-            auto line = leaderboardLine(lookup->readAll(), lbRangeLabel(), lang());
+            auto line = leaderboardLine(lookup->readAll(), lbRangeLabel(), env_.language());
             if (line)
-                setRankLine(*line, !hud_.compact);
+                setRankLine(*line, !env_.hudCompact());
             else
                 setRankLine(QString(), false);
         });
     });
 }
 
-void AppCore::toggleLB()
+void Leaderboard::toggleLB()
 {
     env_.prefs.setFlag(Pref::OptIn, !lbEnabled());
-    Q_EMIT statusMenuChanged();
+    Q_EMIT settingsChanged();
     lbTick();
 }
 
-void AppCore::setLbDays(int days)
+void Leaderboard::setLbDays(int days)
 {
     env_.prefs.setInteger(Pref::LbDays, days);
-    Q_EMIT statusMenuChanged();
+    Q_EMIT settingsChanged();
     lbTick();
 }
 

@@ -1,5 +1,6 @@
 // What the app sends to the maker's service and reads back: the addresses, the ping and leaderboard bodies,
-// the leaderboard line, and the anonymous id. Pure functions; AppCore sends the requests.
+// the leaderboard line, and the anonymous id. Pure functions, but for the one JSON post that the usage ping
+// and the leaderboard send through.
 
 #include "core/service.hpp"
 
@@ -7,6 +8,9 @@
 #include "core/number_format.hpp"
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QUuid>
 #include <QVersionNumber>
 
@@ -30,6 +34,15 @@ std::optional<QUrl> serviceUrl(const QString& text)
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return std::nullopt;
     return url;
+}
+
+QNetworkReply* postJson(QNetworkAccessManager& network, const QUrl& url, const QJsonObject& body,
+    std::chrono::milliseconds timeout)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(static_cast<int>(timeout.count()));
+    return network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
 QJsonObject pingBody(const PingFacts& facts)

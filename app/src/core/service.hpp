@@ -8,7 +8,11 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace veloxa::app {
 
@@ -21,6 +25,10 @@ struct ServiceConfig {
 // An address to send a request to: a valid http or https URL with a host, else nothing (the request is then
 // skipped silently).
 std::optional<QUrl> serviceUrl(const QString& text);
+
+// Posts a JSON body to the service, giving up after `timeout`; the caller owns the reply.
+QNetworkReply* postJson(QNetworkAccessManager& network, const QUrl& url, const QJsonObject& body,
+    std::chrono::milliseconds timeout);
 
 // The usage ping's body.
 struct PingFacts {

@@ -2,19 +2,23 @@
 // usage ping sent a few seconds after launch and every six hours while the user leaves it on. With no valid
 // address nothing is sent.
 
-#include "core/app_core.hpp"
+#include "core/telemetry.hpp"
 
 #include "core/service.hpp"
 
-#include <QJsonDocument>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include <cmath>
 
 namespace veloxa::app {
 
-QString AppCore::telURL() const
+Telemetry::Telemetry(Environment environment, QObject* parent)
+    : QObject(parent)
+    , env_(std::move(environment))
+{
+}
+
+QString Telemetry::telURL() const
 {
     auto stored = env_.prefs.storedText(Pref::TelUrl);
     if (stored && !stored->isEmpty())
@@ -22,12 +26,12 @@ QString AppCore::telURL() const
     return env_.serviceBase;
 }
 
-QString AppCore::appVersion() const
+QString Telemetry::appVersion() const
 {
     return env_.appVersion.isEmpty() ? QStringLiteral("dev") : env_.appVersion;
 }
 
-QString AppCore::lbUid()
+QString Telemetry::lbUid()
 {
     // Any stored text is the id, even an empty one.
     if (auto stored = env_.prefs.storedText(Pref::Uid))
@@ -37,20 +41,12 @@ QString AppCore::lbUid()
     return id;
 }
 
-bool AppCore::telEnabled() const
+bool Telemetry::telEnabled() const
 {
     return env_.prefs.flag(Pref::TelOpt);
 }
 
-QNetworkReply* AppCore::postJson(const QUrl& url, const QJsonObject& body, std::chrono::milliseconds timeout)
-{
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(static_cast<int>(timeout.count()));
-    return network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
-
-void AppCore::pingTelemetry()
+void Telemetry::pingTelemetry()
 {
     using namespace std::chrono_literals;
     if (!telEnabled())
@@ -67,18 +63,18 @@ void AppCore::pingTelemetry()
     facts.os = QStringLiteral("Linux");
     facts.osVersion = env_.osVersion;
     facts.arch = env_.arch;
-    facts.lang = languageCode(lang());
-    facts.theme = themePref();
+    facts.lang = languageCode(env_.language());
+    facts.theme = env_.prefs.text(Pref::Theme);
     facts.uptimeSeconds = static_cast<qint64>(std::floor(std::max(0.0, now - *launchedAt_)));
     // The reply, its status and any error are ignored; there is no retry.
-    QNetworkReply* reply = postJson(*url, pingBody(facts), 5s);
+    QNetworkReply* reply = postJson(env_.network, *url, pingBody(facts), 5s);
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
-void AppCore::toggleTelemetry()
+void Telemetry::toggleTelemetry()
 {
     env_.prefs.setFlag(Pref::TelOpt, !telEnabled());
-    Q_EMIT statusMenuChanged();
+    Q_EMIT enabledChanged();
     if (telEnabled())
         pingTelemetry();
 }

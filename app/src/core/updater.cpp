@@ -56,7 +56,7 @@ QString Updater::updateDir() const
 
 std::optional<QUrl> Updater::resolve(const QString& text) const
 {
-    return resolveServiceUrl(text, core_.telURL());
+    return resolveServiceUrl(text, core_.telemetry().telURL());
 }
 
 void Updater::refreshUpdateUI()
@@ -73,7 +73,7 @@ void Updater::refreshUpdateUI()
 
 void Updater::checkUpdate(std::function<void(bool)> then)
 {
-    auto url = serviceUrl(core_.telURL() + QStringLiteral("/api/version?ver=") + core_.appVersion());
+    auto url = serviceUrl(core_.telemetry().telURL() + QStringLiteral("/api/version?ver=") + core_.telemetry().appVersion());
     if (!url)
         return;
     QNetworkReply* reply = network_.get(QNetworkRequest(*url));
@@ -85,7 +85,7 @@ void Updater::checkUpdate(std::function<void(bool)> then)
                 then(false);
             return;
         }
-        bool found = isNewerVersion(answer->latest, core_.appVersion());
+        bool found = isNewerVersion(answer->latest, core_.telemetry().appVersion());
         if (found) {
             info_ = Info {answer->latest, answer->url, answer->file};
             sha_ = answer->sha256;

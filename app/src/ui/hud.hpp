@@ -49,7 +49,7 @@ public:
     // The live state the display tick animates from.
     struct LiveState {
         double lastTi = 0;
-        double lastB60 = 0;
+        double lastB60 = 0;           // the last live answer's tokens over the past 60 seconds (the burn rate)
         double lastAgo = 999;
         bool sawActivity = false;
         double lastLiveAt = 0;
@@ -62,7 +62,7 @@ public:
 
     // What the display tick last wrote, so that it writes only changes.
     struct Shown {
-        double dispBurn = 0;
+        double dispBurn = 0;          // the counter last shown: today's total, extrapolated at the burn rate
         double dispHeat = 0;
         QString burnText;
         qint64 heatBucket = std::numeric_limits<qint64>::min();

@@ -24,7 +24,7 @@ HudLink::HudLink(AppCore& core, Shell& shell, Clock& clock, Scheduler& scheduler
             hud->panel()->raise();
     });
     connect(&core_, &AppCore::localPrefsApplied, hud, &Hud::applyLocalTexts);
-    connect(&core_, &AppCore::rankLineChanged, hud, &Hud::setRankLine);
+    connect(&core_.leaderboard(), &Leaderboard::rankLineChanged, hud, &Hud::setRankLine);
     connect(&shell_, &Shell::showHudRequested, hud, &Hud::showHUD);
     connect(&shell_, &Shell::appearanceChanged, hud, [hud] { hud->applyThemeToHUD(false); });
     connect(&shell_, &Shell::screensChanged, hud, &Hud::positionHUD);
