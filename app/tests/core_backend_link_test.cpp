@@ -28,7 +28,7 @@ struct BackendFixture : ::testing::Test {
     }
     bool refreshAndWait(QSignalSpy& spy, qsizetype count)
     {
-        core->refresh();
+        core->backend().refresh();
         return test::waitFor([&] { return spy.size() >= count; });
     }
 };
@@ -37,22 +37,22 @@ TEST_F(BackendFixture, AGoodDataReplyIsAppliedAndRebuildsTheMenu)
 {
     server.answer("/api/data", kData);
     QSignalSpy menu(core, &AppCore::statusMenuChanged);
-    QSignalSpy applied(core, &AppCore::dataApplied);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
     ASSERT_TRUE(refreshAndWait(applied, 1));
     EXPECT_EQ(menu.size(), 1);
-    EXPECT_EQ(core->agentNames(), QStringList({"WorkBuddy", "Codex"}));
-    EXPECT_TRUE(core->hasRecords());
-    EXPECT_EQ(core->aggGen(), 1);
-    const Aggregate& sums = core->aggregate();
+    EXPECT_EQ(core->backend().agentNames(), QStringList({"WorkBuddy", "Codex"}));
+    EXPECT_TRUE(core->backend().hasRecords());
+    EXPECT_EQ(core->backend().aggGen(), 1);
+    const Aggregate& sums = core->backend().aggregate();
     EXPECT_EQ(sums.allTotal, (AgentRow {2, 107, 6, 40}));
-    EXPECT_EQ(core->todayPerAgent().size(), 2u);
+    EXPECT_EQ(core->backend().todayPerAgent().size(), 2u);
     EXPECT_EQ(server.seenFor("/api/data").first().method, "GET");
 
     // A later reply without agent names keeps the names; records beyond them are left out.
     server.answer("/api/data", R"({"records": [{"a": 2, "t": 1, "i": 1, "o": 1, "c": 1}, {"a": 1, "t": 1, "i": 3, "o": 0, "c": 0}]})");
     ASSERT_TRUE(refreshAndWait(applied, 2));
-    EXPECT_EQ(core->agentNames().size(), 2);
-    EXPECT_EQ(core->aggregate().allTotal, (AgentRow {1, 3, 0, 0}));
+    EXPECT_EQ(core->backend().agentNames().size(), 2);
+    EXPECT_EQ(core->backend().aggregate().allTotal, (AgentRow {1, 3, 0, 0}));
 }
 
 TEST_F(BackendFixture, StatusMenuFromTheServerRecordsInBothLanguages)
@@ -64,7 +64,7 @@ TEST_F(BackendFixture, StatusMenuFromTheServerRecordsInBothLanguages)
         R"({"a": 2, "t": )" + today + R"(, "i": 12000, "o": 300, "c": 6000},)"
         R"({"a": 2, "t": )" + today + R"(, "i": 500, "o": 10, "c": 0},)"
         R"({"a": 1, "t": 1000, "i": 40, "o": 2, "c": 10}]})");
-    QSignalSpy applied(core, &AppCore::dataApplied);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
     ASSERT_TRUE(refreshAndWait(applied, 1));
     auto lines = [&] {
         QStringList list;
@@ -88,12 +88,12 @@ TEST_F(BackendFixture, FailuresRetryFifteenTimesThenOnlyTheMinuteTimer)
 {
     QSignalSpy title(core, &AppCore::statusTitleChanged);
     // Nothing answers /api/data: 404 "not found" is not JSON.
-    core->refresh();
+    core->backend().refresh();
     ASSERT_TRUE(test::waitFor([&] { return fx.time.pendingOnce() == 1; }));
     EXPECT_EQ(core->statusTitle(), " Starting…"); // the system's language
     fx.prefs->setText(Pref::Lang, "zh");
     for (int retry = 1; retry <= 15; ++retry) {
-        EXPECT_EQ(core->refreshRetry(), retry);
+        EXPECT_EQ(core->backend().refreshRetry(), retry);
         fx.time.advance(2s);
         ASSERT_TRUE(test::waitFor([&] { return server.seenFor("/api/data").size() == retry + 1; })) << retry;
         test::waitFor([&] { return fx.time.pendingOnce() == (retry < 15 ? 1 : 0); });
@@ -102,46 +102,46 @@ TEST_F(BackendFixture, FailuresRetryFifteenTimesThenOnlyTheMinuteTimer)
     test::settle(100);
     EXPECT_EQ(fx.time.pendingOnce(), 0);
     EXPECT_EQ(server.seenFor("/api/data").size(), 16);
-    EXPECT_EQ(core->refreshRetry(), 15);
+    EXPECT_EQ(core->backend().refreshRetry(), 15);
 
     // A good reply resets the counter, so a later outage gets its retries anew.
     server.answer("/api/data", R"({"records": []})");
-    QSignalSpy applied(core, &AppCore::dataApplied);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
     ASSERT_TRUE(refreshAndWait(applied, 1));
-    EXPECT_EQ(core->refreshRetry(), 0);
-    EXPECT_FALSE(core->hasRecords());
-    EXPECT_EQ(core->aggregate().allTotal, (AgentRow {0, 0, 0, 0}));
+    EXPECT_EQ(core->backend().refreshRetry(), 0);
+    EXPECT_FALSE(core->backend().hasRecords());
+    EXPECT_EQ(core->backend().aggregate().allTotal, (AgentRow {0, 0, 0, 0}));
 }
 
 TEST_F(BackendFixture, TheAggregateFollowsTheLocalDay)
 {
     server.answer("/api/data", kData);
-    QSignalSpy applied(core, &AppCore::dataApplied);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
     QDateTime evening(QDate(2026, 5, 1), QTime(23, 59), Qt::LocalTime);
     qint64 t = evening.toMSecsSinceEpoch();
     server.answer("/api/data", QByteArray(R"({"agents": ["A"], "records": [{"a": 0, "t": )") + QByteArray::number(t)
         + R"(, "i": 5, "o": 0, "c": 0}]})");
     fx.time.setWallMs(t + 30'000);
     ASSERT_TRUE(refreshAndWait(applied, 1));
-    EXPECT_EQ(core->aggregate().todayTotal[1], 5);
+    EXPECT_EQ(core->backend().aggregate().todayTotal[1], 5);
     // Midnight passes with no new reply: the record moves out of today.
     fx.time.setWallMs(t + 120'000);
-    EXPECT_EQ(core->aggregate().todayTotal[1], 0);
-    EXPECT_EQ(core->aggregate().allTotal[1], 5);
+    EXPECT_EQ(core->backend().aggregate().todayTotal[1], 0);
+    EXPECT_EQ(core->backend().aggregate().allTotal[1], 5);
 }
 
 TEST_F(BackendFixture, LiveAnswersAndFailures)
 {
-    QSignalSpy live(core, &AppCore::liveAnswer);
+    QSignalSpy live(&core->backend(), &BackendLink::liveAnswer);
     // A JSON array is not an answer: the server is started (no candidate here, so the title says so).
     server.answer("/api/live", "[]");
-    core->pollLive();
+    core->backend().pollLive();
     ASSERT_TRUE(test::waitFor([&] { return !core->statusTitle().isEmpty(); }));
     EXPECT_EQ(core->statusTitle(), " no server");
     EXPECT_EQ(live.size(), 0);
     // {} is a good answer and clears the title.
     server.answer("/api/live", "{}");
-    core->pollLive();
+    core->backend().pollLive();
     ASSERT_TRUE(test::waitFor([&] { return live.size() == 1; }));
     EXPECT_EQ(core->statusTitle(), "");
 }
@@ -149,30 +149,30 @@ TEST_F(BackendFixture, LiveAnswersAndFailures)
 TEST_F(BackendFixture, LivePerAgentRowsReplaceTheLocalOnes)
 {
     server.answer("/api/data", kData);
-    QSignalSpy applied(core, &AppCore::dataApplied);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
     ASSERT_TRUE(refreshAndWait(applied, 1));
-    QSignalSpy live(core, &AppCore::liveAnswer);
+    QSignalSpy live(&core->backend(), &BackendLink::liveAnswer);
     server.answer("/api/live", R"({"today_agents": [[3, 10], [3, 10, 2, 5, 9], [1, 1, 1, 1]]})");
-    core->pollLive();
+    core->backend().pollLive();
     ASSERT_TRUE(test::waitFor([&] { return live.size() == 1; }));
     std::vector<AgentRow> expected = {{0, 0, 0, 0}, {3, 10, 2, 5}};
-    EXPECT_EQ(core->todayPerAgent(), expected);
+    EXPECT_EQ(core->backend().todayPerAgent(), expected);
     // A malformed list leaves the rows as they are.
     server.answer("/api/live", R"({"today_agents": [[1, 2, 3, 4], "x"]})");
-    core->pollLive();
+    core->backend().pollLive();
     ASSERT_TRUE(test::waitFor([&] { return live.size() == 2; }));
-    EXPECT_EQ(core->todayPerAgent(), expected);
+    EXPECT_EQ(core->backend().todayPerAgent(), expected);
 }
 
 TEST_F(BackendFixture, ServerSettingsAreMirroredOnlyWhenTheyChange)
 {
     QSignalSpy menu(core, &AppCore::statusMenuChanged);
     QSignalSpy prefs(core, &AppCore::localPrefsApplied);
-    QSignalSpy live(core, &AppCore::liveAnswer);
+    QSignalSpy live(&core->backend(), &BackendLink::liveAnswer);
     auto poll = [&](const QByteArray& body) {
         server.answer("/api/live", body);
         qsizetype before = live.size();
-        core->pollLive();
+        core->backend().pollLive();
         return test::waitFor([&] { return live.size() == before + 1; });
     };
     // The defaults arriving change nothing: nothing stored, nothing rebuilt.
@@ -205,18 +205,18 @@ TEST(Supervision, AFailedLivePollStartsTheServerAndQuitStopsIt)
     QString server = test::writeScript(fx.dir.filePath("veloxa-server"), "exit 0\n");
     QString dead = QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort());
     AppCore& core = fx.makeCore(dead, QStringLiteral("https://svc.example"), {server});
-    core.pollLive();
+    core.backend().pollLive();
     ASSERT_TRUE(test::waitFor([&] { return fx.launcher.children.size() == 1; }));
     const LaunchSpec& spec = fx.launcher.children[0]->spec;
     EXPECT_EQ(spec.program, server);
     EXPECT_EQ(spec.environment.value("VELOXA_REGISTRY_URL"), "https://svc.example/registry.json");
     EXPECT_EQ(core.statusTitle(), "");
     // More failing polls while the child runs start nothing more.
-    core.pollLive();
-    core.pollLive();
+    core.backend().pollLive();
+    core.backend().pollLive();
     test::settle(150);
     EXPECT_EQ(fx.launcher.children.size(), 1u);
-    core.stopServer();
+    core.backend().stopServer();
     EXPECT_EQ(fx.launcher.children[0]->terminates, 1);
     EXPECT_FALSE(fx.launcher.children[0]->running);
 }

@@ -192,8 +192,8 @@ TEST_F(ServiceFixture, JoiningSubmitsTodayThenShowsThePlace)
         + R"({"a": 0, "t": )" + QByteArray::number(t) + R"(, "i": 100, "o": 20, "c": 0},)"
         + R"({"a": 2, "t": )" + QByteArray::number(t) + R"(, "i": 5, "o": 1, "c": 0},)"
         + R"({"a": 1, "t": 1000, "i": 7, "o": 7, "c": 0}]})");
-    QSignalSpy applied(core, &AppCore::dataApplied);
-    core->refresh();
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
+    core->backend().refresh();
     ASSERT_TRUE(test::waitFor([&] { return applied.size() == 1; }));
 
     service.answer("/api/lb/submit", "{}");

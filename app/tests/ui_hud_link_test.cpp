@@ -101,7 +101,7 @@ TEST_F(HudLinkTest, MenuCommandsAndLiveAnswersReachTheHud)
     EXPECT_FALSE(core.hudFlags().visible);
     EXPECT_FALSE(hud.panel()->isVisible());
 
-    Q_EMIT core.liveAnswer(QJsonDocument::fromJson(R"({"burn60":0,"last_ago_s":7200})").object());
+    Q_EMIT core.backend().liveAnswer(QJsonDocument::fromJson(R"({"burn60":0,"last_ago_s":7200})").object());
     EXPECT_EQ(hud.statusLabel()->text(), QStringLiteral("Idle · no activity today"));
     Q_EMIT core.displayTick();
     EXPECT_EQ(hud.unitLabel()->text(), QStringLiteral("tokens"));
@@ -175,11 +175,11 @@ TEST_F(HudLinkTest, UpdaterDrivesTheBadgesAndTheRestingDot)
     EXPECT_FALSE(hasUpdateDot(shell.statusImage()));
 
     // Running frames carry no dot; the frame the figure comes to rest on does.
-    Q_EMIT core.liveAnswer(live(R"({"burn60":6000,"burn10":12000,"last_ago_s":5,"today":{"t":100000}})"));
+    Q_EMIT core.backend().liveAnswer(live(R"({"burn60":6000,"burn10":12000,"last_ago_s":5,"today":{"t":100000}})"));
     for (int i = 0; i < 10; ++i)
         Q_EMIT core.displayTick();
     EXPECT_FALSE(hasUpdateDot(shell.statusImage()));
-    Q_EMIT core.liveAnswer(live(R"({"burn60":0,"burn10":0,"last_ago_s":5,"today":{"t":100000}})"));
+    Q_EMIT core.backend().liveAnswer(live(R"({"burn60":0,"burn10":0,"last_ago_s":5,"today":{"t":100000}})"));
     Q_EMIT core.displayTick();
     EXPECT_TRUE(hasUpdateDot(shell.statusImage()));
 

@@ -1,6 +1,6 @@
 // The app's headless core: construction, the start-up timers, language and theme, the shared preferences
-// and the status menu. The server link has a file of its own; the usage ping and the leaderboard are classes
-// of their own, which the core builds here and ties to its signals.
+// and the status menu, and the wiring of the parts the core owns: the server link, the usage ping and the
+// leaderboard.
 
 #include "core/app_core.hpp"
 
@@ -22,16 +22,6 @@ constexpr auto kPingPeriod = std::chrono::seconds(21600);
 constexpr auto kUpdateCheckPeriod = std::chrono::seconds(86400);
 constexpr std::chrono::milliseconds kHudPlacementDelays[] = {500ms, 1500ms, 3000ms};
 
-ServerSupervisor::Config supervisorConfig(const AppCore::Environment& env, const Telemetry& service)
-{
-    ServerSupervisor::Config config;
-    config.candidates = env.serverCandidates;
-    config.logPath = env.serverLogPath;
-    // The registry address is passed on as text, without any check; the server only uses an http address.
-    config.registryUrl = [&service] { return service.telURL() + QStringLiteral("/registry.json"); };
-    return config;
-}
-
 } // namespace
 
 AppCore::AppCore(Environment environment, QObject* parent)
@@ -39,36 +29,31 @@ AppCore::AppCore(Environment environment, QObject* parent)
     , env_(std::move(environment))
     , telemetry_({env_.prefs, env_.clock, network_, env_.serviceBase, env_.appVersion, env_.osVersion, env_.arch,
           [this] { return lang(); }})
-    , leaderboard_({env_.prefs, env_.clock, network_, telemetry_, [this] { return lang(); },
-          [this]() -> const Aggregate& { return aggregate(); }, [this] { return agentNames_; },
+    , backend_({env_.clock, env_.scheduler, env_.launcher, network_, env_.apiBase, env_.serverCandidates,
+          env_.serverLogPath, [this] { return telemetry_.telURL() + QStringLiteral("/registry.json"); }})
+    , leaderboard_({env_.prefs, env_.clock, network_, telemetry_, backend_, [this] { return lang(); },
           [this] { return hud_.compact; }})
-    , supervisor_(env_.clock, env_.launcher, supervisorConfig(env_, telemetry_))
-    , dataUrl_(env_.apiBase + QStringLiteral("/api/data"))
-    , liveUrl_(env_.apiBase + QStringLiteral("/api/live"))
 {
-    parsePool_.setMaxThreadCount(1);
+    connect(&backend_, &BackendLink::settingsReceived, this, &AppCore::syncSharedPrefs);
+    connect(&backend_, &BackendLink::serverStateChanged, this, &AppCore::showServerState);
+    connect(&backend_, &BackendLink::dataApplied, this, &AppCore::statusMenuChanged);
     connect(&telemetry_, &Telemetry::enabledChanged, this, &AppCore::statusMenuChanged);
     connect(&leaderboard_, &Leaderboard::settingsChanged, this, &AppCore::statusMenuChanged);
-}
-
-AppCore::~AppCore()
-{
-    parsePool_.waitForDone();
 }
 
 void AppCore::start()
 {
     Scheduler& timers = env_.scheduler;
-    refresh();
+    backend_.refresh();
     timers.every(kRefreshPeriod, this, [this] {
         // An open menu is not rebuilt under the user: the refresh waits until it closes.
         if (openMenus_ > 0)
             refreshDue_ = true;
         else
-            refresh();
+            backend_.refresh();
     });
-    pollLive();
-    timers.every(kLivePeriod, this, [this] { pollLive(); });
+    backend_.pollLive();
+    timers.every(kLivePeriod, this, [this] { backend_.pollLive(); });
     timers.every(kDisplayTickPeriod, this, [this] { Q_EMIT displayTick(); });
     for (auto delay : kHudPlacementDelays)
         timers.after(delay, this, [this] { Q_EMIT hudPlacementDue(); });
@@ -149,17 +134,17 @@ void AppCore::menuClosed()
         --openMenus_;
     if (openMenus_ == 0 && refreshDue_) {
         refreshDue_ = false;
-        refresh();
+        backend_.refresh();
     }
 }
 
 std::vector<MenuEntry> AppCore::statusMenu()
 {
     StatusMenuState state;
-    state.aggregate = aggregate();
+    state.aggregate = backend_.aggregate();
     state.language = lang();
-    state.hasRecords = hasRecords();
-    state.agentNames = agentNames_;
+    state.hasRecords = backend_.hasRecords();
+    state.agentNames = backend_.agentNames();
     state.hudVisible = hud_.visible;
     state.hudCompact = hud_.compact;
     state.hudDocked = hud_.docked;
@@ -197,10 +182,26 @@ void AppCore::perform(MenuAction action, int tag)
 
 void AppCore::refreshNow()
 {
-    refresh();
-    pollLive();
+    backend_.refresh();
+    backend_.pollLive();
     leaderboard_.lbTick();
     telemetry_.pingTelemetry();
+}
+
+void AppCore::showServerState(BackendLink::ServerState state)
+{
+    switch (state) {
+    case BackendLink::ServerState::Answering:
+        // The server answers again: the starting and missing-server hints go.
+        setStatusTitle(QString());
+        return;
+    case BackendLink::ServerState::Starting:
+        setStatusTitle(L(" 启动中…", " Starting…"));
+        return;
+    case BackendLink::ServerState::Missing:
+        setStatusTitle(L(" 未找到服务端", " no server"));
+        return;
+    }
 }
 
 void AppCore::setStatusTitle(const QString& title)

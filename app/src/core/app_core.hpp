@@ -1,20 +1,17 @@
 #pragma once
 
-#include "core/aggregation.hpp"
+#include "core/backend_link.hpp"
 #include "core/clock.hpp"
 #include "core/language.hpp"
 #include "core/leaderboard.hpp"
 #include "core/menu_model.hpp"
 #include "core/preferences.hpp"
-#include "core/server_supervisor.hpp"
 #include "core/telemetry.hpp"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QStringList>
-#include <QThreadPool>
-#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -22,11 +19,10 @@
 
 namespace veloxa::app {
 
-// The app's state and behaviour that need no screen: the link to the server (polling, aggregation,
-// supervision of the child), the shared preferences and the status menu as data; it owns the usage ping and
-// the leaderboard and ties them to the rest. Everything runs on the main thread; the one heavy step, reading /api/data, runs on a worker
-// and hands its result back. The widgets, the HUD and the updater connect to its signals and write the
-// few flags of theirs that the status menu shows.
+// The app's state and behaviour that need no screen: language and theme, the shared preferences and the
+// status menu as data, and the parts it owns and ties together: the link to the server, the usage ping and
+// the leaderboard. Everything runs on the main thread. The widgets, the HUD and the updater connect to the
+// signals of the core and its parts and write the few flags of theirs that the status menu shows.
 class AppCore : public QObject {
     Q_OBJECT
 
@@ -67,7 +63,6 @@ public:
     };
 
     explicit AppCore(Environment environment, QObject* parent = nullptr);
-    ~AppCore() override;
 
     // The core's share of the start-up sequence: the first requests and every timer of the app.
     void start();
@@ -82,19 +77,9 @@ public:
     void syncSharedPrefs(const QJsonValue& settings);
     void applyLocalPrefs();
 
-    // The server link.
-    void refresh();
-    void pollLive();
+    // The link to the app's own server.
+    BackendLink& backend() { return backend_; }
     void refreshNow();
-    const Aggregate& aggregate();
-    const QStringList& agentNames() const { return agentNames_; }
-    bool hasRecords() const { return recordCount_ > 0; }
-    const std::vector<AgentRow>& todayPerAgent();
-    void setTodayPerAgent(std::vector<AgentRow> rows);
-    int refreshRetry() const { return refreshRetry_; }
-    qint64 aggGen() const { return aggGen_; }   // counts applied /api/data answers; the totals cache keys on it
-    void ensureServerRunning();
-    void stopServer();
     const QString& statusTitle() const { return statusTitle_; }
     void setStatusTitle(const QString& title);
 
@@ -128,10 +113,6 @@ Q_SIGNALS:
     // The status menu shows something else: build a new one from statusMenu().
     void statusMenuChanged();
     void statusTitleChanged(const QString& title);
-    // One good /api/live answer, after the core took its share (settings, per-agent rows, title).
-    void liveAnswer(const QJsonObject& live);
-    // A good /api/data answer was applied.
-    void dataApplied();
     // The language or theme changed: re-apply them to what is on screen.
     void localPrefsApplied();
     // A menu command that the widgets, the HUD or the updater carry out.
@@ -142,27 +123,13 @@ Q_SIGNALS:
     void updateCheckDue();
 
 private:
-    void applyDataReply(std::optional<DataReply> reply);
-    void applyLive(const QJsonObject& live);
+    void showServerState(BackendLink::ServerState state);
 
     Environment env_;
     QNetworkAccessManager network_;
-    QThreadPool parsePool_;
     Telemetry telemetry_;
+    BackendLink backend_;
     Leaderboard leaderboard_;
-    ServerSupervisor supervisor_;
-    QUrl dataUrl_;
-    QUrl liveUrl_;
-
-    std::vector<RecordFigures> records_;
-    qsizetype recordCount_ = 0;
-    QStringList agentNames_;
-    std::optional<std::vector<AgentRow>> todayPerAgent_;
-    qint64 aggGen_ = 0;                 // bumped by each applied /api/data answer
-    int refreshRetry_ = 0;
-    std::optional<Aggregate> aggCache_;
-    qint64 aggCacheGen_ = -1;
-    double aggDayStart_ = -1;
 
     QString statusTitle_;
     HudFlags hud_;

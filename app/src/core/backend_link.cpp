@@ -3,7 +3,7 @@
 // when a live poll fails. A failed /api/data poll shows a start-up hint and retries soon, at most 15 times in
 // a row.
 
-#include "core/app_core.hpp"
+#include "core/backend_link.hpp"
 
 #include "core/json_number.hpp"
 
@@ -31,11 +31,36 @@ QNetworkRequest pollRequest(const QUrl& url)
     return request;
 }
 
+ServerSupervisor::Config supervisorConfig(const BackendLink::Environment& env)
+{
+    ServerSupervisor::Config config;
+    config.candidates = env.serverCandidates;
+    config.logPath = env.serverLogPath;
+    // The registry address is passed on as text, without any check; the server only uses an http address.
+    config.registryUrl = env.registryUrl;
+    return config;
+}
+
 } // namespace
 
-void AppCore::refresh()
+BackendLink::BackendLink(Environment environment, QObject* parent)
+    : QObject(parent)
+    , env_(std::move(environment))
+    , supervisor_(env_.clock, env_.launcher, supervisorConfig(env_))
+    , dataUrl_(env_.apiBase + QStringLiteral("/api/data"))
+    , liveUrl_(env_.apiBase + QStringLiteral("/api/live"))
 {
-    QNetworkReply* reply = network_.get(pollRequest(dataUrl_));
+    parsePool_.setMaxThreadCount(1);
+}
+
+BackendLink::~BackendLink()
+{
+    parsePool_.waitForDone();
+}
+
+void BackendLink::refresh()
+{
+    QNetworkReply* reply = env_.network.get(pollRequest(dataUrl_));
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         // Only the body counts: a missing body is a failure whatever the status says.
@@ -50,10 +75,10 @@ void AppCore::refresh()
     });
 }
 
-void AppCore::applyDataReply(std::optional<DataReply> reply)
+void BackendLink::applyDataReply(std::optional<DataReply> reply)
 {
     if (!reply) {
-        setStatusTitle(L(" 启动中…", " Starting…"));
+        Q_EMIT serverStateChanged(ServerState::Starting);
         if (refreshRetry_ >= kMaxQuickRetries)
             return;
         ++refreshRetry_;
@@ -68,10 +93,9 @@ void AppCore::applyDataReply(std::optional<DataReply> reply)
     refreshRetry_ = 0;
     todayPerAgent_ = aggregate().today;
     Q_EMIT dataApplied();
-    Q_EMIT statusMenuChanged();
 }
 
-const Aggregate& AppCore::aggregate()
+const Aggregate& BackendLink::aggregate()
 {
     double dayStart = localDayStartMs(env_.clock.wallMs());
     if (aggCache_ && aggCacheGen_ == aggGen_ && aggDayStart_ == dayStart)
@@ -82,21 +106,21 @@ const Aggregate& AppCore::aggregate()
     return *aggCache_;
 }
 
-const std::vector<AgentRow>& AppCore::todayPerAgent()
+const std::vector<AgentRow>& BackendLink::todayPerAgent()
 {
     if (!todayPerAgent_)
         todayPerAgent_ = std::vector<AgentRow>(static_cast<std::size_t>(agentNames_.size()), AgentRow {});
     return *todayPerAgent_;
 }
 
-void AppCore::setTodayPerAgent(std::vector<AgentRow> rows)
+void BackendLink::setTodayPerAgent(std::vector<AgentRow> rows)
 {
     todayPerAgent_ = std::move(rows);
 }
 
-void AppCore::pollLive()
+void BackendLink::pollLive()
 {
-    QNetworkReply* reply = network_.get(pollRequest(liveUrl_));
+    QNetworkReply* reply = env_.network.get(pollRequest(liveUrl_));
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         QByteArray body = reply->readAll();
@@ -109,9 +133,9 @@ void AppCore::pollLive()
     });
 }
 
-void AppCore::applyLive(const QJsonObject& live)
+void BackendLink::applyLive(const QJsonObject& live)
 {
-    syncSharedPrefs(live.value(QLatin1String("settings")));
+    Q_EMIT settingsReceived(live.value(QLatin1String("settings")));
 
     // Today's per-agent rows by the server's day; rows of unknown agents and rows too short are dropped.
     QJsonValue agents = live.value(QLatin1String("today_agents"));
@@ -139,18 +163,17 @@ void AppCore::applyLive(const QJsonObject& live)
         }
     }
 
-    // The server answers again: the starting and missing-server hints go.
-    setStatusTitle(QString());
+    Q_EMIT serverStateChanged(ServerState::Answering);
     Q_EMIT liveAnswer(live);
 }
 
-void AppCore::ensureServerRunning()
+void BackendLink::ensureServerRunning()
 {
     if (supervisor_.ensureRunning() == ServerSupervisor::Outcome::NoCandidate)
-        setStatusTitle(L(" 未找到服务端", " no server"));
+        Q_EMIT serverStateChanged(ServerState::Missing);
 }
 
-void AppCore::stopServer()
+void BackendLink::stopServer()
 {
     supervisor_.stop();
 }

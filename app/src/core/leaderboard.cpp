@@ -4,6 +4,8 @@
 
 #include "core/leaderboard.hpp"
 
+#include "core/backend_link.hpp"
+#include "core/menu_model.hpp"
 #include "core/service.hpp"
 #include "core/telemetry.hpp"
 
@@ -73,9 +75,9 @@ void Leaderboard::lbTick()
         setRankLine(QString(), false);
         return;
     }
-    const Aggregate& totals = env_.totals();
+    const Aggregate& totals = env_.backend.aggregate();
     QJsonObject body = leaderboardSubmission(env_.service.lbUid(), lbName(),
-        dayKey(static_cast<double>(env_.clock.wallMs())), totals, env_.agentNames());
+        dayKey(static_cast<double>(env_.clock.wallMs())), totals, env_.backend.agentNames());
     auto submitUrl = serviceUrl(lbURL() + QStringLiteral("/api/lb/submit"));
     if (!submitUrl)
         return;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/aggregation.hpp"
 #include "core/clock.hpp"
 #include "core/language.hpp"
 #include "core/preferences.hpp"
@@ -8,12 +7,12 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 
 namespace veloxa::app {
 
+class BackendLink;
 class Telemetry;
 
 // The anonymous global leaderboard: whether the user takes part, the range, the display name, and the
@@ -27,9 +26,8 @@ public:
         Clock& clock;
         QNetworkAccessManager& network;
         Telemetry& service;                            // the service's address and the anonymous id
+        BackendLink& backend;                          // today's totals and the agents' names
         std::function<Language()> language;
-        std::function<const Aggregate&()> totals;      // today's totals, as the status menu shows them
-        std::function<QStringList()> agentNames;       // the agents' names, by id
         std::function<bool()> hudCompact;              // number-only mode hides the rank line
     };
 

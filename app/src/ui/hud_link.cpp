@@ -16,7 +16,7 @@ HudLink::HudLink(AppCore& core, Shell& shell, Clock& clock, Scheduler& scheduler
     : QObject(parent), core_(core), shell_(shell), clock_(clock), scheduler_(scheduler), hud_(std::make_unique<Hud>(static_cast<HudHost&>(*this)))
 {
     Hud* hud = hud_.get();
-    connect(&core_, &AppCore::liveAnswer, hud, &Hud::applyLive);
+    connect(&core_.backend(), &BackendLink::liveAnswer, hud, &Hud::applyLive);
     connect(&core_, &AppCore::displayTick, hud, &Hud::animStep);
     connect(&core_, &AppCore::hudPlacementDue, hud, [hud] {
         hud->positionHUD();
@@ -74,12 +74,12 @@ QString HudLink::themePref() const
 
 QStringList HudLink::agentNames() const
 {
-    return core_.agentNames();
+    return core_.backend().agentNames();
 }
 
 std::vector<std::array<qint64, 4>> HudLink::todayPerAgent() const
 {
-    return core_.todayPerAgent();
+    return core_.backend().todayPerAgent();
 }
 
 std::unique_ptr<QMenu> HudLink::newStatusMenu()

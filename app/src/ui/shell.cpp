@@ -40,7 +40,7 @@ Shell::Shell(AppCore& core, TrayUse trayUse, QObject* parent)
     });
     connect(&core_, &AppCore::actionRequested, this, &Shell::handleAction);
     if (qApp) {
-        connect(qApp, &QCoreApplication::aboutToQuit, &core_, &AppCore::stopServer);
+        connect(qApp, &QCoreApplication::aboutToQuit, &core_.backend(), &BackendLink::stopServer);
         qApp->installEventFilter(this);
     }
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
