@@ -17,11 +17,14 @@ using main::run_ingest_pass;
 
 namespace {
 
-// A transcript reader over one in-memory "file" whose lines are "t output"; it reads the complete lines after
-// the file's offset, as the real reader does.
+// A transcript reader over one in-memory "file" whose lines are "t output", optionally followed by a Claude
+// Code response key, or by "@" for a line without a time of its own (it gets `mtime`); it reads the complete
+// lines after the file's offset, as the real reader does.
 struct FakeTranscript {
     std::string content;
     std::string model = "m";
+    std::string session;
+    std::int64_t mtime = 0;
     std::function<void()> while_reading;
 
     PassReaders readers()
@@ -39,7 +42,15 @@ struct FakeTranscript {
                 model::UsageRecord record;
                 record.agent = 2;
                 record.model = model;
-                line >> record.t >> record.output;
+                record.session = session;
+                std::string key;
+                line >> record.t >> record.output >> key;
+                if (key == "@") {
+                    record.t = mtime;
+                    out.file_timed.push_back(out.records.size());
+                } else if (!key.empty()) {
+                    out.responses.push_back({out.records.size(), key});
+                }
                 out.records.push_back(record);
             }
             if (static_cast<std::int64_t>(off) != entry.off) {
@@ -61,6 +72,7 @@ protected:
     {
         auto opened = state::open_store((dir / "v.db").string());
         ASSERT_TRUE(opened.store) << opened.error;
+        state::run_migrations(*opened.store);
         app->store = opened.store;
     }
 
@@ -211,6 +223,77 @@ TEST_F(IngestPass, ReReadAfterAResetStoresNoUsageTwice)
     fake.content += "1 1\n";
     EXPECT_EQ(pass().added.size(), 1u);
     EXPECT_EQ(state::load_records(*app->store).size(), 4u);
+}
+
+TEST_F(IngestPass, FileTimedLinesReReadUnderANewerTimeAreNotStoredAgain)
+{
+    fake.mtime = 1000;
+    fake.content = "0 1 @\n0 2 @\n";
+    pass();
+    fake.mtime = 5000; // the file was written since: its lines now read with the newer time
+    fake.content += "0 3 @\n";
+    state::reset_offsets_for_reread(*app);
+    auto added = pass().added;
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].output, 3);
+    EXPECT_EQ(state::load_records(*app->store).size(), 3u);
+    state::reset_offsets_for_reread(*app);
+    EXPECT_TRUE(pass().added.empty());
+}
+
+TEST_F(IngestPass, GrownResponseReplacesItsRecordInTheStoreAndTheList)
+{
+    fake.content = "10 20 msg_1\n";
+    pass();
+    fake.content += "11 30 msg_1\n";
+    auto receiver = app->broadcast->subscribe();
+    const main::PassResult grown = pass();
+    ASSERT_EQ(grown.added.size(), 1u);
+    EXPECT_EQ(grown.added[0].output, 30);
+    ASSERT_EQ(grown.replaced.size(), 1u);
+    EXPECT_EQ(grown.replaced[0].output, 20);
+    ASSERT_EQ(app->records.size(), 1u);
+    EXPECT_EQ(app->records.front().output, 30);
+    EXPECT_EQ(state::load_records(*app->store), app->records.list());
+    EXPECT_EQ(app->change_counter.load(), 2u);
+    EXPECT_EQ(receiver->try_receive().batch->at(0).output, 30);
+
+    // A copy in a resumed session's transcript changes nothing.
+    fake.session = "resumed";
+    fake.content += "11 30 msg_1\n";
+    const main::PassResult copy = pass();
+    EXPECT_TRUE(copy.added.empty());
+    EXPECT_TRUE(copy.replaced.empty());
+    EXPECT_EQ(app->change_counter.load(), 2u);
+}
+
+TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
+{
+    constexpr int lines = 45000; // three chunks
+    for (int t = 1; t <= lines; ++t)
+        fake.content += std::to_string(t) + " 1\n";
+    pass();
+    // Two rows the store lost, one in the first chunk and one in the second.
+    exec("DELETE FROM records WHERE t IN (5, 25005)");
+    std::erase_if(app->records.edit(), [](const model::UsageRecord& record) { return record.t == 5 || record.t == 25005; });
+    state::reset_offsets_for_reread(*app);
+
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 25005 BEGIN SELECT RAISE(ABORT, 'full'); END");
+    const main::PassResult failed = pass();
+    EXPECT_FALSE(failed.stored);
+    ASSERT_EQ(failed.added.size(), 1u) << "the first chunk committed";
+    EXPECT_EQ(failed.added[0].t, 5);
+    EXPECT_EQ(app->records.size(), static_cast<std::size_t>(lines - 1));
+    EXPECT_TRUE(app->reread_pending);
+    EXPECT_EQ(app->offsets.at("f").off, 0) << "read positions commit with the last chunk";
+
+    exec("DROP TRIGGER refuse");
+    const main::PassResult rest = pass();
+    ASSERT_EQ(rest.added.size(), 1u);
+    EXPECT_EQ(rest.added[0].t, 25005);
+    EXPECT_FALSE(app->reread_pending);
+    EXPECT_EQ(app->records.size(), static_cast<std::size_t>(lines));
+    EXPECT_EQ(state::load_records(*app->store), app->records.list());
 }
 
 TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)

@@ -4,16 +4,30 @@
 
 #include "state/store.hpp"
 
+#include <string>
+
 using namespace veloxa::state;
 using veloxa::model::UsageRecord;
 
-TEST(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
-{
-    auto opened = open_store(":memory:");
-    ASSERT_TRUE(opened.store) << opened.error;
-    const UsageRecord stored{2, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
-    ASSERT_EQ(insert_record(*opened.store, stored), InsertResult::added);
+namespace {
 
+class SameUsage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto opened = open_store(":memory:");
+        ASSERT_TRUE(opened.store) << opened.error;
+        store = opened.store;
+        run_migrations(*store);
+        ASSERT_EQ(insert_record(*store, stored), InsertResult::added);
+    }
+
+    const UsageRecord stored{2, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
+    std::shared_ptr<Store> store;
+};
+
+TEST_F(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
+{
     struct Case {
         UsageRecord record;
         bool same;
@@ -28,7 +42,46 @@ TEST(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
         {{2, "claude", 1000, 10, 21, 30, "abc", "proj-dir-name"}, false},
         {{2, "claude", 1000, 10, 20, 31, "abc", "proj-dir-name"}, false},
     };
-    auto session = opened.store->session();
-    for (const Case& c : cases)
-        EXPECT_EQ(store_holds_same_usage(session, c.record), c.same) << c.record.model << c.record.t;
+    auto session = store->session();
+    for (const Case& c : cases) {
+        RowLookup found = stored_same_usage(session, c.record);
+        EXPECT_FALSE(found.failed);
+        EXPECT_EQ(found.id.has_value(), c.same) << c.record.model << c.record.t;
+    }
 }
+
+TEST_F(SameUsage, LookupIsPlannedOnTheTimeIndex)
+{
+    // The unique index starts with the agent: planned on it, each lookup walks every record of the agent.
+    auto session = store->session();
+    ASSERT_FALSE(stored_same_usage(session, stored).failed);
+    std::string lookup;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(session.connection(), nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(session.connection(), statement)) {
+        if (std::string sql = sqlite3_sql(statement); sql.starts_with("SELECT id FROM records"))
+            lookup = sql;
+    }
+    ASSERT_FALSE(lookup.empty());
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(session.connection(), ("EXPLAIN QUERY PLAN " + lookup).c_str(), -1, &plan, nullptr),
+              SQLITE_OK);
+    std::string detail;
+    while (sqlite3_step(plan) == SQLITE_ROW)
+        detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    sqlite3_finalize(plan);
+    EXPECT_EQ(detail, "SEARCH records USING INDEX idx_records_t (t=?)");
+}
+
+TEST_F(SameUsage, FileTimedUsageMatchesWhateverTime)
+{
+    ASSERT_EQ(insert_record(*store, {6, "kimi", 5000, 1, 2, 0, "sess", "projA"}), InsertResult::added);
+    TimelessUsage timeless;
+    auto session = store->session();
+    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 2, 0, "sess", "projA"}), true);
+    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 3, 0, "sess", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 2, 0, "other", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {7, "kimi", 9000, 1, 2, 0, "sess", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {2, "x", 1, 10, 20, 30, "abc", "p"}), true);
+}
+
+} // namespace

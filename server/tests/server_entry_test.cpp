@@ -74,7 +74,7 @@ TEST(ServerEntry, ServerRoadCreatesAndRepairsTheDefaultStore)
 {
     test::TempDir home;
     ServerProcess server(home.path(), {"--port", "0", "--json"});
-    ASSERT_TRUE(server.wait_stderr("migration applied: parser_repair_v10\n", 30s)) << server.err();
+    ASSERT_TRUE(server.wait_stderr("migration applied: response_keys_v1\n", 30s)) << server.err();
     EXPECT_TRUE(std::filesystem::is_regular_file(home / ".veloxa" / "veloxa.db"));
     EXPECT_EQ(server.wait_exit(0ms), std::nullopt); // still serving
 }

@@ -81,13 +81,13 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         auto port = server.wait_serving(60s);
         ASSERT_TRUE(port) << server.err();
         auto lines = lines_of(server.err());
-        ASSERT_EQ(lines.size(), 14u) << server.err();
-        for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(lines.size(), 15u) << server.err();
+        for (int i = 0; i < 11; ++i)
             EXPECT_TRUE(lines[i].starts_with("migration applied: ")) << lines[i];
-        EXPECT_EQ(lines[10], "scanning… (db loaded 0 records)");
-        EXPECT_TRUE(std::regex_match(lines[11], std::regex("ready: 2 records in [0-9]+ ms"))) << lines[11];
-        EXPECT_EQ(lines[12], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
-        EXPECT_EQ(lines[13], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
+        EXPECT_EQ(lines[11], "scanning… (db loaded 0 records)");
+        EXPECT_TRUE(std::regex_match(lines[12], std::regex("ready: 2 records in [0-9]+ ms"))) << lines[12];
+        EXPECT_EQ(lines[13], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
+        EXPECT_EQ(lines[14], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
         EXPECT_EQ(stored_count(db), 2);
 
         std::string page = test::http_exchange(*port, test::make_request("GET", "/", *port));

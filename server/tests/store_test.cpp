@@ -89,7 +89,7 @@ TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
     std::vector<std::string> expected;
     for (const Migration& m : migrations())
         expected.push_back("migration applied: " + std::string(m.name));
-    ASSERT_EQ(expected.size(), 10u);
+    ASSERT_EQ(expected.size(), 11u);
     EXPECT_EQ(lines_of(open_and_migrate()), expected);
 
     const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
@@ -130,6 +130,26 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
     // A store that refuses writes is an error, not a duplicate.
     exec_sql(store(), "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'no'); END;");
     EXPECT_EQ(insert_record(store(), record(3, 400)), InsertResult::failed);
+}
+
+TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
+{
+    // A later version's store: one more NOT NULL column that this version does not fill.
+    open_and_migrate();
+    exec_sql(store(), "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL, "
+                      "m TEXT NOT NULL, t INTEGER NOT NULL, i INTEGER NOT NULL, o INTEGER NOT NULL, "
+                      "c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
+                      "UNIQUE(a,m,t,i,o,c,s,p))");
+    open_and_migrate();
+    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::failed);
+    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM records"), 0);
+
+    exec_sql(store(), "ALTER TABLE records DROP COLUMN x");
+    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
+    // Another uniqueness rule of a later version is not ours to de-duplicate by.
+    exec_sql(store(), "CREATE UNIQUE INDEX one_per_time ON records(t)");
+    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::failed);
 }
 
 TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
@@ -326,7 +346,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
                 keys.insert(key);
         EXPECT_EQ(keys, c.kv_keys);
         EXPECT_TRUE(kv_get(store(), "migr:" + std::string(c.name)));
-        EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 10);
+        EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 11);
     }
 }
 

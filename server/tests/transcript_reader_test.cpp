@@ -237,8 +237,10 @@ TEST_F(TranscriptReaderTest, position_stored_without_identity_takes_the_files_ow
     EXPECT_EQ(replaced.records[0].output, 2);
 }
 
-TEST_F(TranscriptReaderTest, claude_response_counts_once_with_its_final_figures)
+TEST_F(TranscriptReaderTest, claude_response_counts_once_per_pass_with_its_key)
 {
+    using namespace std::string_literals;
+    const std::string response_1 = "msg_1\0req_1"s;
     fs::path first_file = claude("p/one.jsonl");
     // One response streamed as three lines: output 1, then 5, then 5 again.
     test::write_file(first_file, claude_line("/w", 1, "msg_1", "req_1") + "\n" + claude_line("/w", 5, "msg_1", "req_1") +
@@ -249,29 +251,38 @@ TEST_F(TranscriptReaderTest, claude_response_counts_once_with_its_final_figures)
     ASSERT_EQ(first.records.size(), 2u);
     EXPECT_EQ(first.records[0].output, 5);
     EXPECT_EQ(first.records[1].output, 2);
-    EXPECT_TRUE(first.superseded.empty());
+    EXPECT_EQ(first.responses, (std::vector<ResponseKey>{{0, response_1}, {1, "msg_1\0req_2"s}}));
+    EXPECT_TRUE(first.file_timed.empty());
 
-    // The response goes on streaming in a later pass: its earlier record is superseded.
+    // The response goes on streaming in a later pass: its record comes with its key, for the store to decide.
     append_file(first_file, claude_line("/w", 9, "msg_1", "req_1") + "\n");
     ScanOutput second = pass();
     ASSERT_EQ(second.records.size(), 1u);
     EXPECT_EQ(second.records[0].output, 9);
-    ASSERT_EQ(second.superseded.size(), 1u);
-    EXPECT_EQ(second.superseded[0], first.records[0]);
+    EXPECT_EQ(second.responses, (std::vector<ResponseKey>{{0, response_1}}));
 
-    // A resumed session repeats the response in a new file: not counted again.
-    test::write_file(claude("p/two.jsonl"), claude_line("/w", 9, "msg_1", "req_1") + "\n" +
-                                                claude_line("/w", 9, "msg_3") + "\n" + claude_line("/w", 9, "msg_3") +
-                                                "\n" + claude_line("/w", 4) + "\n" + claude_line("/w", 4) + "\n");
+    // A resumed session repeats responses in a new file: each key once, the largest figures kept; lines
+    // without a message id are all kept and carry no key.
+    test::write_file(claude("p/two.jsonl"), claude_line("/w", 4) + "\n" + claude_line("/w", 9, "msg_1", "req_1") +
+                                                "\n" + claude_line("/w", 3, "msg_3") + "\n" +
+                                                claude_line("/w", 8, "msg_3") + "\n" + claude_line("/w", 4) + "\n");
     ScanOutput third = pass();
-    // msg_3 (no request id) once; the two lines without a message id are both kept.
-    ASSERT_EQ(third.records.size(), 3u);
-    EXPECT_TRUE(third.superseded.empty());
+    ASSERT_EQ(third.records.size(), 4u);
+    EXPECT_EQ(third.records[2].output, 8);
+    EXPECT_EQ(third.responses, (std::vector<ResponseKey>{{1, response_1}, {2, "msg_3"}}));
+}
 
-    // Forgetting what was seen (rescan) counts everything again.
-    seen_.clear();
-    offsets_.clear();
-    EXPECT_EQ(pass().records.size(), 5u);
+TEST_F(TranscriptReaderTest, records_timed_by_their_file_are_marked)
+{
+    const fs::path context = home_ / ".kimi/sessions/projA/sess1/context.jsonl";
+    test::write_file(context, R"({"usage":{"input":1,"output":2}})" "\n"
+                              R"({"timestamp":"2026-03-01T12:00:00Z","usage":{"input":3,"output":4}})" "\n"
+                              R"({"usage":{"input":5,"output":6}})" "\n");
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 3u);
+    EXPECT_EQ(out.records[1].t, noon_ms);
+    EXPECT_EQ(out.file_timed, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(out.records[0].t, out.records[2].t);
 }
 
 TEST_F(TranscriptReaderTest, claude_project_roots_narrow_to_the_common_directory)

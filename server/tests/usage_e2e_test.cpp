@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <ctime>
@@ -54,14 +55,17 @@ struct Line {
     std::string model = "claude-x";
     std::string session = "0d7f3a2e-1111-2222-3333-444455556666";
     std::string cwd = "/w";
+    std::string message_id = {}; // a streamed response's ids: none when empty
+    std::string request_id = {};
 };
 
 // One Claude Code transcript line; `model` is spliced in as JSON string contents (already escaped).
 std::string claude_line(const Line& line)
 {
     return R"({"type":"assistant","sessionId":")" + line.session + R"(","timestamp":")" + iso_ms(line.t) +
-           R"(","cwd":")" + line.cwd + R"(","message":{"model":")" + line.model +
-           R"(","usage":{"input_tokens":)" + std::to_string(line.input) +
+           (line.request_id.empty() ? "" : R"(","requestId":")" + line.request_id) + R"(","cwd":")" + line.cwd +
+           R"(","message":{)" + (line.message_id.empty() ? "" : R"("id":")" + line.message_id + R"(",)") +
+           R"("model":")" + line.model + R"(","usage":{"input_tokens":)" + std::to_string(line.input) +
            R"(,"cache_read_input_tokens":)" + std::to_string(line.cache_read) +
            R"(,"output_tokens":)" + std::to_string(line.output) + "}}}\n";
 }
@@ -87,6 +91,27 @@ std::string dechunk(std::string_view wire)
         out += wire.substr(line_end + 2, size);
         wire.remove_prefix(std::min(wire.size(), line_end + 2 + size + 2));
     }
+}
+
+// Runs `sql` on the store file at `path` (created when missing).
+void exec_store_sql(const std::filesystem::path& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(code, SQLITE_OK) << sql << ": " << message;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 class UsageE2e : public ::testing::Test {
@@ -384,6 +409,173 @@ TEST_F(UsageE2e, ReplacedTranscriptIsReadAgainWholeAndCountedOnce)
     wait_records(12);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(get("/api/data")["records"].size(), 12u);
+}
+
+TEST_F(UsageE2e, StoreOfALaterVersionFailsEveryPassAndLosesNothing)
+{
+    // A later version's store: `records` has one more NOT NULL column that this version does not fill.
+    exec_store_sql(home / "v.db", "CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL, "
+                                  "m TEXT NOT NULL, t INTEGER NOT NULL, i INTEGER NOT NULL, o INTEGER NOT NULL, "
+                                  "c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
+                                  "UNIQUE(a,m,t,i,o,c,s,p))");
+    append(transcript(), claude_line({.t = 1000, .output = 5}));
+    start();
+    append(transcript(), claude_line({.t = 2000, .output = 6}));
+    ASSERT_TRUE(server->wait_stderr("NOT NULL constraint failed: records.x", ingest_limit)) << server->err();
+    std::this_thread::sleep_for(2500ms); // more passes fail the same way
+    EXPECT_EQ(occurrences(server->err(), "not stored, will retry: storing records: NOT NULL constraint failed"), 1u)
+        << server->err();
+    EXPECT_TRUE(get("/api/data")["records"].empty());
+    server->stop();
+
+    // Once the store takes the records again, both lines are read: no offset moved past them.
+    exec_store_sql(home / "v.db", "ALTER TABLE records DROP COLUMN x");
+    start();
+    const json records = wait_records(2);
+    EXPECT_EQ(records[0]["o"], 5);
+    EXPECT_EQ(records[1]["o"], 6);
+}
+
+// Stored rows of the store file at `path`.
+std::int64_t stored_rows(const std::filesystem::path& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        rows = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(UsageE2e, ClaudeResponsesCountOnceAcrossRestarts)
+{
+    const Line response{.t = 1000, .input = 7, .output = 20, .message_id = "msg_A", .request_id = "req_A"};
+    append(transcript("first"), claude_line(response));
+    start();
+    wait_records(1);
+    server->stop();
+
+    // The response's last line is written while the server is down: it replaces the stored record.
+    Line grown = response;
+    grown.t = 1400;
+    grown.output = 30;
+    append(transcript("first"), claude_line(grown));
+    start();
+    json records = wait_records(1);
+    EXPECT_EQ(records[0]["o"], 30);
+    EXPECT_EQ(records[0]["i"], 7);
+    server->stop();
+    EXPECT_EQ(stored_rows(home / "v.db"), 1);
+
+    // A session resumed after a restart copies the response into its new transcript before its own work.
+    start();
+    test::RawConnection stream(port);
+    ASSERT_TRUE(stream.send(test::make_request("GET", "/api/stream", port)));
+    ASSERT_NE(stream.read(": keepalive\n\n", 5s).find(": keepalive"), std::string::npos);
+    Line copy = grown;
+    copy.session = "9a9a9a9a-1111-2222-3333-444455556666";
+    Line own = copy;
+    own.t = 5000;
+    own.output = 3;
+    own.message_id = "msg_B";
+    own.request_id = "req_B";
+    append(transcript("resumed"), claude_line(copy) + claude_line(own));
+    records = wait_records(2);
+    EXPECT_EQ(records[0]["o"], 30);
+    EXPECT_EQ(records[1]["o"], 3);
+    const std::string got = stream.read("}]}\n\n", ingest_limit);
+    const std::string body = dechunk(got.substr(got.find("\r\n\r\n") + 4));
+    const auto data = body.find("data: ");
+    ASSERT_NE(data, std::string::npos) << body;
+    const json batch = json::parse(body.substr(data + 6, body.find("\n\n", data) - data - 6), nullptr, false);
+    ASSERT_EQ(batch["new"].size(), 1u) << body;
+    EXPECT_EQ(batch["new"][0]["o"], 3);
+
+    server->stop();
+    start();
+    EXPECT_EQ(wait_records(2), records) << "the next start reads nothing again";
+    EXPECT_EQ(stored_rows(home / "v.db"), 2);
+}
+
+TEST_F(UsageE2e, RescanAndScanJobStoreNoFileTimedLineTwice)
+{
+    // Kimi lines without a time of their own take the file's modification time, which moves as it is written.
+    const auto context = home / ".kimi/sessions/projA/sess1/context.jsonl";
+    append(context, R"({"usage":{"input":1,"output":2}})" "\n");
+    start();
+    wait_records(1);
+    std::this_thread::sleep_for(20ms);
+    append(context, R"({"usage":{"input":3,"output":4}})" "\n" R"({"usage":{"input":5,"output":6}})" "\n");
+    const json before = wait_records(3);
+
+    std::filesystem::last_write_time(context, std::filesystem::file_time_type::clock::now() + 1h);
+    EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
+              R"({"files_reset":1,"ok":true})");
+    append(transcript(), claude_line({.t = 9000})); // a line after the reset shows that a pass has run since
+    json after = wait_records(4);
+    std::this_thread::sleep_for(1500ms);
+    after = get("/api/data")["records"];
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0]["t"], 9000);
+    for (std::size_t k = 0; k < before.size(); ++k)
+        EXPECT_EQ(after[k + 1], before[k]) << k;
+
+    // The scan job resets every read position the same way.
+    const std::string started = test::http_exchange(port, test::make_request("POST", "/api/scan/start", port));
+    ASSERT_EQ(test::status_of(started), 200) << started;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (get("/api/scan/status")["running"] == true && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(get("/api/data")["records"].size(), 4u);
+    server->stop();
+    EXPECT_EQ(stored_rows(home / "v.db"), 4);
+}
+
+TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
+{
+    // A store of 300,000 records of another assistant, and 40,000 Claude Code lines in 40 transcripts.
+    constexpr int stored = 300000;
+    constexpr int files = 40;
+    constexpr int lines_per_file = 1000;
+    const std::int64_t now = wall_ms();
+    for (int f = 0; f < files; ++f) {
+        std::string lines;
+        for (int k = 0; k < lines_per_file; ++k)
+            lines += claude_line({.t = now - 86400000 + f * lines_per_file + k, .output = k + 1});
+        append(transcript("s" + std::to_string(f)), lines);
+    }
+    start();
+    server->stop();
+    exec_store_sql(home / "v.db", "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<" +
+                                      std::to_string(stored) + ") INSERT INTO records(a,m,t,i,o,c,s,p) SELECT 1,'gpt',"
+                                      + std::to_string(now) + "-k*1000,k,1,0,'s'||(k/200),'~/p' FROM n");
+    start();
+    const std::int64_t rows = stored + files * lines_per_file;
+    ASSERT_EQ(stored_rows(home / "v.db"), rows);
+
+    EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
+              R"({"files_reset":40,"ok":true})");
+    // While every transcript is read again, a request that needs the store is answered.
+    const std::string settings = test::http_exchange(
+        port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n",
+                                 R"({"lang":"en"})"),
+        5s);
+    EXPECT_EQ(test::body_of(settings), R"({"lang":"en","theme":"auto"})");
+    // A new line is stored once the re-read is done; nothing of the re-read is stored twice.
+    append(transcript("s0"), claude_line({.t = now, .output = 99}));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (stored_rows(home / "v.db") != rows + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(stored_rows(home / "v.db"), rows + 1);
 }
 
 } // namespace

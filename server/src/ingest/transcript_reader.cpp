@@ -344,16 +344,6 @@ void learn_project_root(const std::string& file_path, model::UsageRecord& record
     record.project = std::move(common);
 }
 
-// Whether `later` shows the same response further along: no count smaller, one larger.
-bool counts_larger(const model::UsageRecord& later, const model::UsageRecord& earlier)
-{
-    bool no_smaller = later.input >= earlier.input && later.output >= earlier.output &&
-                      later.cached >= earlier.cached;
-    bool one_larger = later.input > earlier.input || later.output > earlier.output ||
-                      later.cached > earlier.cached;
-    return no_smaller && one_larger;
-}
-
 // Drops the records of the Codex rollout `job` that replay token counts its parents' rollouts hold: those
 // count already with the parents.
 void drop_replays(const FileJob& job, const model::CodexMetaMap& meta, CodexReplays& replays,
@@ -551,20 +541,16 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
             if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(parsed.line_id).second)
                 continue;
             if (!parsed.response_key.empty()) {
-                auto [earlier, first_time] = seen.responses.try_emplace(parsed.response_key, record);
+                auto [earlier, first_time] = responses_this_pass.try_emplace(parsed.response_key, out.records.size());
                 if (!first_time) {
-                    if (!counts_larger(record, earlier->second))
-                        continue;
-                    model::UsageRecord previous = std::exchange(earlier->second, record);
-                    auto in_pass = responses_this_pass.find(parsed.response_key);
-                    if (in_pass != responses_this_pass.end()) {
-                        out.records[in_pass->second] = std::move(record);
-                        continue;
-                    }
-                    // The response was counted by an earlier pass: the caller replaces that record.
-                    out.superseded.push_back(std::move(previous));
+                    model::UsageRecord& kept = out.records[earlier->second];
+                    if (model::shows_more_than(record, kept))
+                        kept = std::move(record);
+                    continue;
                 }
-                responses_this_pass[parsed.response_key] = out.records.size();
+                out.responses.push_back({out.records.size(), std::move(parsed.response_key)});
+            } else if (record.t == job.mtime_ms) {
+                out.file_timed.push_back(out.records.size());
             }
             if (rereads)
                 out.reread.push_back(out.records.size());

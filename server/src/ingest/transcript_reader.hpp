@@ -17,25 +17,33 @@ inline constexpr std::size_t transcript_chunk_bytes = 1024 * 1024;
 // A line longer than this is consumed (the offset moves past it) without being parsed or held whole.
 inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 
+// A Claude Code response among a pass's records: its position in `ScanOutput::records` and its key
+// (`message.id`, with `requestId` when there is one).
+struct ResponseKey {
+    std::size_t record = 0;
+    std::string key;
+
+    bool operator==(const ResponseKey&) const = default;
+};
+
 // The result of one pass over the transcripts.
 //
 // Claude Code writes one API response as several lines that share `message.id` and `requestId`; the output
-// count grows from line to line. The reader counts each response once, with its final figures: a repeated
-// response with counts that are not larger gives nothing; one with larger counts gives a new record in
-// `records`, and when the earlier record was returned by an EARLIER pass it is listed in `superseded`.
-// The caller must then, in the same transaction as the inserts: delete each superseded record from the store
-// (the row equal to it in every field: `state::delete_superseded`), remove one equal record from the
-// in-memory list (`state::remove_superseded`), and insert and broadcast `records` as usual. Within one pass the reader replaces the record in `records` itself, so a
-// record never appears in both lists.
+// count grows from line to line, and a resumed session copies earlier responses into its new transcript.
+// Within a pass the reader keeps one record per response, with its largest figures, and lists its key in
+// `responses`; across passes and restarts the store decides by the key (`state::RecordWriter`), so the
+// reader keeps nothing of it in memory.
 struct ScanOutput {
     std::vector<model::UsageRecord> records;             // kept records, in the order their lines were read
     std::vector<model::FileOffsetUpdate> offsets;        // one per file whose offset changed, in file order
     std::vector<std::pair<std::string, std::string>> learned; // project roots created or narrowed, in order
-    std::vector<model::UsageRecord> superseded;          // earlier passes' records replaced by `records`
+    std::vector<ResponseKey> responses;                  // the Claude Code responses among `records`, in order
+    // Positions in `records`, ascending, of the records that carry the file's modification time for want of
+    // a time of their own: that time moves whenever the file is written.
+    std::vector<std::size_t> file_timed;
     // Positions in `records`, ascending, of the records of files read again from their start because they
     // were replaced or cut below their position. The store may hold their usage already, under another model
-    // or project than this reading gives, so the caller stores each only when the store holds no record of
-    // the same usage (`state::store_holds_same_usage`).
+    // or project than this reading gives, so the caller stores them under the re-read rule.
     std::vector<std::size_t> reread;
 };
 

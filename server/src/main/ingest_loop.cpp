@@ -7,7 +7,7 @@
 #include "model/log.hpp"
 #include "model/time_format.hpp"
 #include "state/reader_state_codec.hpp"
-#include "state/same_usage.hpp"
+#include "state/record_writer.hpp"
 #include "state/store.hpp"
 #include "state/superseded_records.hpp"
 
@@ -66,64 +66,121 @@ struct PassWrite {
     const ReaderMaps& maps;
     bool write_codex_meta;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
-    // skipped even when its model or project differs from the stored row. Without it, only the records of
-    // files read again from their start (`scan.reread`) are checked so.
+    // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
+    // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
     bool rereading;
+    // What the committed transactions stored: accepted records, and stored records they replaced.
     state::RecordBatch added;
+    std::vector<model::UsageRecord> replaced;
 };
 
-// Runs the pass's writes inside one transaction; the error text on failure (then nothing was written).
+// A re-read stores its transcript records in transactions of at most this many, ahead of the pass's last
+// one, so that the store is free for others in between. That is safe where one transaction per pass is
+// not needed: what a committed chunk stored is usage the next attempt's re-read skips.
+constexpr std::size_t reread_chunk_records = 20000;
+
+// How each transcript record of the pass came about, walked in record order.
+class RecordOrigins {
+public:
+    explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
+
+    state::RecordOrigin of(std::size_t record)
+    {
+        state::RecordOrigin origin;
+        while (response_ < scan_.responses.size() && scan_.responses[response_].record < record)
+            ++response_;
+        if (response_ < scan_.responses.size() && scan_.responses[response_].record == record)
+            origin.response_key = scan_.responses[response_].key;
+        origin.file_timed = listed(scan_.file_timed, file_timed_, record);
+        origin.reread = listed(scan_.reread, reread_, record);
+        return origin;
+    }
+
+private:
+    // Whether the ascending `positions` hold `record`; `cursor` moves past the positions before it.
+    static bool listed(const std::vector<std::size_t>& positions, std::size_t& cursor, std::size_t record)
+    {
+        while (cursor < positions.size() && positions[cursor] < record)
+            ++cursor;
+        return cursor < positions.size() && positions[cursor] == record;
+    }
+
+    const ingest::ScanOutput& scan_;
+    std::size_t response_ = 0;
+    std::size_t file_timed_ = 0;
+    std::size_t reread_ = 0;
+};
+
+// Runs the pass's writes: a re-read's leading chunks of records each in a transaction of their own, then the
+// rest with read positions and reader state in one. The error text on failure; `write` then holds what the
+// transactions committed before it.
 std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
 {
-    state::StoreSession session(store);
-    auto failure = [&session](std::string what) -> std::optional<std::string> {
+    state::RecordWriter writer(write.rereading ? state::StoreRule::reread : state::StoreRule::exact);
+    RecordOrigins origins(write.scan);
+    const std::vector<model::UsageRecord>& records = write.scan.records;
+    std::size_t next = 0;
+
+    state::RecordWriter::Mark last_commit;
+    auto take_committed = [&]() {
+        writer.rewind(last_commit);
+        write.added = writer.added();
+        write.replaced = writer.replaced();
+    };
+    auto fail = [&](state::StoreSession& session, std::string what) -> std::optional<std::string> {
         std::string message = std::move(what);
         if (const char* text = sqlite3_errmsg(session.connection()))
             message += std::string(": ") + text;
         state::rollback(session);
+        take_committed();
         return message;
     };
-
-    if (!state::begin_immediate(session).ok())
-        return failure("begin");
-    if (!write.scan.offsets.empty() && !state::save_file_offsets(session, write.scan.offsets).ok())
-        return failure("saving read positions");
-    if (!write.scan.learned.empty() &&
-        !state::kv_set(session, "proj_roots", state::write_proj_roots(write.maps.project_roots)).ok())
-        return failure("saving project roots");
-    if (write.opencode.changed &&
-        !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
-        return failure("saving OpenCode totals");
-    if (!write.scan.superseded.empty() && !state::delete_superseded(session, write.scan.superseded).ok())
-        return failure("replacing grown responses");
-    auto insert_all = [&](const std::vector<model::UsageRecord>& records, auto&& is_reread) -> bool {
-        for (std::size_t k = 0; k < records.size(); ++k) {
-            model::UsageRecord clamped = records[k];
-            state::clamp_token_counts(clamped);
-            clamped = state::stored_form(clamped);
-            // A re-read line that got another model or project than the stored row is the same usage.
-            if (is_reread(k) && state::store_holds_same_usage(session, clamped))
-                continue;
-            switch (state::insert_record(session, clamped)) {
-            case state::InsertResult::added: write.added.push_back(std::move(clamped)); break;
-            case state::InsertResult::duplicate: break;
-            case state::InsertResult::failed: return false;
-            }
+    auto store_records = [&](state::StoreSession& session, std::size_t end) {
+        for (; next < end; ++next) {
+            if (!writer.store(session, records[next], origins.of(next)))
+                return false;
         }
         return true;
     };
-    auto transcript_reread = [&write](std::size_t k) {
-        return write.rereading || std::binary_search(write.scan.reread.begin(), write.scan.reread.end(), k);
-    };
+
+    while (write.rereading && records.size() - next > reread_chunk_records) {
+        state::StoreSession session(store);
+        if (!state::begin_immediate(session).ok())
+            return fail(session, "begin");
+        if (!store_records(session, next + reread_chunk_records))
+            return fail(session, "storing records");
+        if (!state::commit(session).ok())
+            return fail(session, "commit");
+        last_commit = writer.mark();
+    }
+
+    state::StoreSession session(store);
+    if (!state::begin_immediate(session).ok())
+        return fail(session, "begin");
+    if (!write.scan.offsets.empty() && !state::save_file_offsets(session, write.scan.offsets).ok())
+        return fail(session, "saving read positions");
+    if (!write.scan.learned.empty() &&
+        !state::kv_set(session, "proj_roots", state::write_proj_roots(write.maps.project_roots)).ok())
+        return fail(session, "saving project roots");
+    if (write.opencode.changed &&
+        !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
+        return fail(session, "saving OpenCode totals");
+    if (!store_records(session, records.size()))
+        return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
-    auto never = [](std::size_t) { return false; };
-    if (!insert_all(write.scan.records, transcript_reread) || !insert_all(write.opencode.records, never))
-        return failure("storing records");
+    state::RecordWriter opencode_writer(state::StoreRule::exact);
+    for (const model::UsageRecord& record : write.opencode.records) {
+        if (!opencode_writer.store(session, record))
+            return fail(session, "storing records");
+    }
     if (write.write_codex_meta &&
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
-        return failure("saving Codex metadata");
+        return fail(session, "saving Codex metadata");
     if (!state::commit(session).ok())
-        return failure("commit");
+        return fail(session, "commit");
+    last_commit = writer.mark();
+    take_committed();
+    write.added.insert(write.added.end(), opencode_writer.added().begin(), opencode_writer.added().end());
     return std::nullopt;
 }
 
@@ -174,10 +231,11 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
                     state.reread_pending,
                     {}};
     const bool anything_to_store = !scan.offsets.empty() || !scan.learned.empty() || opencode.changed ||
-                                   returned_records || !scan.superseded.empty() || write.write_codex_meta;
+                                   returned_records || write.write_codex_meta;
 
-    // 3. Store it all in one transaction.
+    // 3. Store it all: one transaction, or a re-read's chunks and then one.
     static std::atomic<bool> failing{false};
+    bool stored = true;
     if (anything_to_store && state.store) {
         if (auto error = store_pass(*state.store, write)) {
             // Keep the state's maps as they were and forget what OpenCode's watch saw, so all of it is read
@@ -188,24 +246,30 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
             }
             if (!failing.exchange(true))
                 model::log_line("ingest pass not stored, will retry: " + *error);
-            return {false, {}};
+            stored = false;
+        } else {
+            failing = false;
         }
-        failing = false;
     }
-    // Every transcript has been read again from its start and that is stored: later passes read only new
-    // lines, whose records are stored by the exact-duplicate rule alone.
-    state.reread_pending = false;
+    if (stored) {
+        // Every transcript has been read again from its start and that is stored: later passes read only
+        // new lines, whose records are stored by the exact-duplicate rule alone.
+        state.reread_pending = false;
+        // 4. Put the pass's maps into the state.
+        put_maps_back(state, std::move(maps));
+    }
 
-    // 4. Put the pass's maps into the state and its records into the list.
-    put_maps_back(state, std::move(maps));
+    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it).
     PassResult result;
+    result.stored = stored;
     result.added = std::move(write.added);
-    if (result.added.empty() && scan.superseded.empty())
+    result.replaced = std::move(write.replaced);
+    if (result.added.empty() && result.replaced.empty())
         return result;
     {
         std::lock_guard lock(state.records_mutex);
         auto& records = state.records.edit();
-        state::remove_superseded(records, scan.superseded);
+        state::remove_superseded(records, result.replaced);
         merge_records(records, result.added);
     }
     if (kind == PassKind::loop) {

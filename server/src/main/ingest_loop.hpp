@@ -31,15 +31,19 @@ enum class PassKind {
 };
 
 struct PassResult {
-    bool stored = true;      // false when the store failed and the pass was rolled back whole
+    bool stored = true;       // false when the store failed and the pass was rolled back
     state::RecordBatch added; // the records the store accepted, counts clamped, in insertion order
+    // Stored records that larger figures of the same Claude Code response replaced (in the store and in the
+    // list), as they were stored.
+    std::vector<model::UsageRecord> replaced;
 };
 
 // One ingest pass. Under the pass mutex: copies the five reader maps, lets the readers work on the copies
-// with no lock held, then stores offsets, reader state and records in one transaction. Only when that
-// commits are the copies put into the state and the accepted records merged into the record list (and, for
-// a loop pass, counted and broadcast); on any store failure the state keeps its maps, so the same bytes are
-// read again next time.
+// with no lock held, then stores offsets, reader state and records in one transaction (a re-read of every
+// transcript stores its records in bounded transactions ahead of that one). Only when the last commits are
+// the copies put into the state; on any store failure the state keeps its maps, so the same bytes are read
+// again next time. What was committed is merged into the record list (and, for a loop pass, counted and
+// broadcast).
 PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 

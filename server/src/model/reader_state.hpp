@@ -84,16 +84,9 @@ struct SeenIds {
     // Per transcript path, the top-level line ids already counted (Qwen, Kimi, iFlow). A file's set is dropped
     // when the file shrinks.
     std::unordered_map<std::string, std::unordered_set<std::string>> by_file;
-    // Claude Code writes one API response as several lines sharing `message.id` and `requestId`; per response
-    // key, across all its transcripts, the record counted for it so far.
-    std::unordered_map<std::string, UsageRecord> responses;
 
-    void clear()
-    {
-        by_file.clear();
-        responses.clear();
-    }
-    bool empty() const { return by_file.empty() && responses.empty(); }
+    void clear() { by_file.clear(); }
+    bool empty() const { return by_file.empty(); }
 };
 
 // Claude Code project directory name to the learned project root in `~` form.

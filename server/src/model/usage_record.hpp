@@ -23,4 +23,14 @@ struct UsageRecord {
     bool operator==(const UsageRecord&) const = default;
 };
 
+// Whether `later` shows one streamed response further along than `earlier`: no count smaller, one larger.
+inline bool shows_more_than(const UsageRecord& later, const UsageRecord& earlier)
+{
+    const bool no_smaller =
+        later.input >= earlier.input && later.output >= earlier.output && later.cached >= earlier.cached;
+    const bool one_larger =
+        later.input > earlier.input || later.output > earlier.output || later.cached > earlier.cached;
+    return no_smaller && one_larger;
+}
+
 } // namespace veloxa::model

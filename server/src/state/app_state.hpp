@@ -88,7 +88,7 @@ struct AppState {
     // no change is lost to a pass that puts its maps back.
     std::mutex pass_mutex;
     // Guarded by pass_mutex: set by a reset of every offset (rescan, scan job). The pass that re-reads the
-    // transcripts then skips each record whose usage the store already holds (store_holds_same_usage), and
+    // transcripts then skips each record whose usage the store already holds (StoreRule::reread), and
     // clears it once what it read is stored; other passes store by the exact-duplicate rule alone.
     bool reread_pending = false;
 

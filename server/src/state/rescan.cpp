@@ -1,6 +1,6 @@
 // Re-reading every transcript from its start (the rescan route, the scan job's reset). The re-read must not
 // store the same usage twice: the reset marks the next pass, which checks each record against the store
-// (store_holds_same_usage) before it inserts it.
+// (StoreRule::reread) before it inserts it.
 #include "state/rescan.hpp"
 
 #include <mutex>

@@ -1,15 +1,53 @@
 #pragma once
 
+#include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
+#include "state/store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace veloxa::state {
 
-class StoreSession;
+// What a lookup of the store found: the row's id, or none; `failed` when the lookup could not run.
+struct RowLookup {
+    std::optional<std::int64_t> id;
+    bool failed = false;
+};
 
-// Whether the store already holds a record of the same agent, time and session with the same three
-// counts. A re-read transcript can give a stored line another project or model than it got the first time
-// (project roots and Codex metadata learned since), which the store's exact-duplicate rule would not catch;
-// the pass that re-reads transcripts after a reset skips such records.
-bool store_holds_same_usage(StoreSession& session, const model::UsageRecord& record);
+// The row id of a stored record of the same agent, time and session with the same three counts, whatever its
+// model and project. A re-read transcript can give a stored line another project
+// or model than it got the first time (project roots and Codex metadata learned since), which the store's
+// exact-duplicate rule would not catch. Planned on the time index: one short lookup per record.
+RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record);
+
+// The same test without the time, for records whose time is their file's modification time: that time moves
+// whenever the file is written, so a re-read gives every such line the newest one. The agent's stored usage
+// is read once, on the first question about that agent, and kept for the re-read it serves.
+class TimelessUsage {
+public:
+    // Whether the store holds a record of the same agent and session with the same three counts. A failing
+    // read gives the error; the agent is then read again at the next question.
+    std::optional<bool> holds(StoreSession& session, const model::UsageRecord& record);
+
+private:
+    struct Usage {
+        model::SharedText session;
+        std::int64_t input = 0;
+        std::int64_t output = 0;
+        std::int64_t cached = 0;
+
+        bool operator==(const Usage&) const = default;
+    };
+    struct UsageHash {
+        std::size_t operator()(const Usage& usage) const;
+    };
+    using UsageSet = std::unordered_set<Usage, UsageHash>;
+
+    std::unordered_map<std::uint8_t, UsageSet> by_agent_;
+};
 
 } // namespace veloxa::state

@@ -51,8 +51,11 @@ constexpr std::string_view save_offset_sql =
 // servers name the three columns they write, so they keep working on such a store.
 constexpr std::array<std::string_view, 2> file_identity_columns{"dev", "ino"};
 constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
+// Only a row equal in all eight data columns is a duplicate: any other refusal (a NOT NULL column of a later
+// version's store, another uniqueness rule, a trigger) is a failure, not a record silently dropped.
 constexpr std::string_view insert_record_sql =
-    "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)";
+    "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)\n"
+    "  ON CONFLICT(a,m,t,i,o,c,s,p) DO NOTHING";
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
                                         "                     ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view marker_prefix = "migr:";
@@ -60,7 +63,7 @@ constexpr std::string_view marker_prefix = "migr:";
 static_assert(marker_sql.size() == 90);
 
 #define VELOXA_MIGRATION_STEP "\n      "
-constexpr std::array<Migration, 10> migration_table{{
+constexpr std::array<Migration, 11> migration_table{{
     {"parser_repair_v1", "DELETE FROM records;" VELOXA_MIGRATION_STEP "DELETE FROM file_state;" VELOXA_MIGRATION_STEP
                          "DELETE FROM kv WHERE k IN ('codex_meta','oc_state');"},
     {"parser_repair_v2", "DELETE FROM records WHERE a=2;" VELOXA_MIGRATION_STEP
@@ -81,28 +84,14 @@ constexpr std::array<Migration, 10> migration_table{{
                          "DELETE FROM file_state WHERE agent IN (0, 1);" VELOXA_MIGRATION_STEP
                          "DELETE FROM kv WHERE k IN ('proj_roots','oc_state');"},
     {"parser_repair_v10", "DELETE FROM records WHERE a=7;" VELOXA_MIGRATION_STEP "DELETE FROM file_state WHERE agent=7;"},
+    // Which row counts each Claude Code response (message id and request id), so that a response is stored
+    // once across restarts. The records stored before it have no key: they stay as they are.
+    {"response_keys_v1", "CREATE TABLE IF NOT EXISTS response_keys(k BLOB PRIMARY KEY, rec INTEGER NOT NULL) "
+                         "WITHOUT ROWID;"},
 }};
 #undef VELOXA_MIGRATION_STEP
 
 std::atomic<bool> clamp_warned{false};
-
-// Resets a kept statement when the operation that used it ends, so it holds no lock and no bound text.
-class StatementUse {
-public:
-    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
-    ~StatementUse()
-    {
-        if (statement_) {
-            sqlite3_reset(statement_);
-            sqlite3_clear_bindings(statement_);
-        }
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-
-private:
-    sqlite3_stmt* statement_;
-};
 
 StoreStatus failure(sqlite3* connection, int code)
 {
@@ -119,11 +108,6 @@ StoreStatus exec(sqlite3* connection, const char* sql)
     StoreStatus status{code, error ? error : sqlite3_errstr(code)};
     sqlite3_free(error);
     return status;
-}
-
-int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
-{
-    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 std::optional<std::int64_t> integer_column(sqlite3_stmt* row, int column)
@@ -233,6 +217,22 @@ StoreStatus apply_migration(StoreSession& session, const Migration& migration, c
 }
 
 } // namespace
+
+void FairMutex::lock()
+{
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock()
+{
+    {
+        std::lock_guard guard(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
 
 StoreSession::StoreSession(Store& store) : store_(&store), lock_(store.mutex_) {}
 
@@ -492,6 +492,11 @@ void make_texts_storable(UsageRecord& record)
     for (model::SharedText* text : {&record.model, &record.session, &record.project})
         if (!model::is_valid_utf8(*text))
             *text = model::utf8_lossy(*text);
+}
+
+int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
+{
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record)

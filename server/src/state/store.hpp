@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,20 @@ enum class InsertResult { added, duplicate, failed };
 class Store;
 struct OpenedStore;
 
+// A mutex that lets its waiters in in the order they came: a run of short sessions (a re-read storing its
+// records in chunks) cannot keep a request's one statement waiting behind it.
+class FairMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // Exclusive use of the store: holds the store mutex from construction to destruction, so several
 // operations (a whole transaction) run without anyone else in between. Never wait for another lock while
 // holding one, and never open a second session on the same thread.
@@ -53,7 +68,25 @@ public:
 
 private:
     Store* store_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<FairMutex> lock_;
+};
+
+// Resets a kept statement when the operation that used it ends, so it holds no lock and no bound text.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+    ~StatementUse()
+    {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* statement_;
 };
 
 // The process's one SQLite connection and its prepared statements, behind the store mutex.
@@ -74,7 +107,7 @@ private:
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
     };
 
-    std::mutex mutex_;
+    FairMutex mutex_;
     sqlite3* connection_;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
 };
@@ -132,7 +165,8 @@ StoreStatus save_file_offsets(StoreSession& session, std::span<const model::File
 StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
 
 // Stores a clamped copy of `record` (text that is not valid UTF-8 with U+FFFD in place of each bad
-// sequence); an exact duplicate of a stored record is refused by the store.
+// sequence); an exact duplicate of a stored record is refused by the store. Any other refusal (a constraint
+// of a later version's store, a trigger) is `failed`.
 InsertResult insert_record(StoreSession& session, const model::UsageRecord& record);
 InsertResult insert_record(Store& store, const model::UsageRecord& record);
 
@@ -148,6 +182,9 @@ bool clamp_token_counts(model::UsageRecord& record);
 // Replaces each bad sequence of text that is not valid UTF-8 with U+FFFD: a row holding such text could not
 // be read back at the next load, so it is stored as it is shown.
 void make_texts_storable(model::UsageRecord& record);
+
+// Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
+int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
 
 // Binds the record's columns a, m, t, i, o, c, s, p to the parameters 1 to 8 of `statement`, in that order.
 // The texts are bound without a copy: `record` must outlive the statement's step.

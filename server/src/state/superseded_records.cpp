@@ -1,6 +1,7 @@
-// Claude Code streams one API response over several transcript lines whose output count grows. When a later
-// pass sees a response grow, the record an earlier pass stored for it is replaced: its row leaves the store
-// and its copy leaves the in-memory list, and the pass inserts the record with the final figures.
+// Claude Code streams one API response over several transcript lines whose output count grows, and a
+// resumed session copies earlier responses into its new transcript. The store counts each response once:
+// table `response_keys` names, per response key, the row of the record counted for it, so a later line of
+// the response (in this run or after a restart) replaces that row when it shows more, and a copy is known.
 #include "state/superseded_records.hpp"
 
 #include <algorithm>
@@ -8,8 +9,31 @@
 namespace veloxa::state {
 namespace {
 
-constexpr std::string_view delete_record_sql =
-    "DELETE FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
+constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p,r.id FROM response_keys k\n"
+                                          "  JOIN records r ON r.id=k.rec WHERE k.k=?1";
+constexpr std::string_view remember_sql =
+    "INSERT INTO response_keys(k, rec) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET rec=?2";
+constexpr std::string_view row_sql =
+    "SELECT id FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
+constexpr std::string_view delete_row_sql = "DELETE FROM records WHERE id=?1";
+
+
+StoreStatus failure(StoreSession& session)
+{
+    return StoreStatus{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
+}
+
+// The key is bound as bytes: it joins the message and request ids with a NUL.
+int bind_key(sqlite3_stmt* statement, std::string_view key)
+{
+    return sqlite3_bind_blob64(statement, 1, key.data(), key.size(), SQLITE_STATIC);
+}
+
+StoreStatus run(StoreSession& session, sqlite3_stmt* statement)
+{
+    const int code = sqlite3_step(statement);
+    return code == SQLITE_DONE || code == SQLITE_ROW ? StoreStatus{} : failure(session);
+}
 
 } // namespace
 
@@ -22,22 +46,57 @@ model::UsageRecord stored_form(const model::UsageRecord& record)
     return stored;
 }
 
-StoreStatus delete_superseded(StoreSession& session, std::span<const model::UsageRecord> superseded)
+ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent)
 {
-    StoreStatus first_failure;
-    for (const model::UsageRecord& record : superseded) {
-        sqlite3_stmt* statement = session.prepared(delete_record_sql);
-        if (statement == nullptr)
-            return StoreStatus{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
-        model::UsageRecord stored = stored_form(record);
-        bind_record_columns(statement, stored);
-        int rc = sqlite3_step(statement);
-        if (rc != SQLITE_DONE && first_failure.ok())
-            first_failure = StoreStatus{rc, sqlite3_errmsg(session.connection())};
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
+    sqlite3_stmt* statement = session.prepared(response_sql);
+    if (statement == nullptr)
+        return {std::nullopt, true};
+    StatementUse use(statement);
+    bind_key(statement, key);
+    switch (sqlite3_step(statement)) {
+    case SQLITE_ROW: break;
+    case SQLITE_DONE: return {};
+    default: return {std::nullopt, true};
     }
-    return first_failure;
+    std::optional<model::UsageRecord> record = map_record_row(statement, recent);
+    if (!record)
+        return {}; // a row this version cannot read: the response counts as unknown
+    return {StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}, false};
+}
+
+StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id)
+{
+    sqlite3_stmt* statement = session.prepared(remember_sql);
+    if (statement == nullptr)
+        return failure(session);
+    StatementUse use(statement);
+    bind_key(statement, key);
+    sqlite3_bind_int64(statement, 2, id);
+    return run(session, statement);
+}
+
+RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
+{
+    sqlite3_stmt* statement = session.prepared(row_sql);
+    if (statement == nullptr)
+        return {std::nullopt, true};
+    StatementUse use(statement);
+    bind_record_columns(statement, stored);
+    switch (sqlite3_step(statement)) {
+    case SQLITE_ROW: return {sqlite3_column_int64(statement, 0), false};
+    case SQLITE_DONE: return {};
+    default: return {std::nullopt, true};
+    }
+}
+
+StoreStatus delete_record_row(StoreSession& session, std::int64_t id)
+{
+    sqlite3_stmt* statement = session.prepared(delete_row_sql);
+    if (statement == nullptr)
+        return failure(session);
+    StatementUse use(statement);
+    sqlite3_bind_int64(statement, 1, id);
+    return run(session, statement);
 }
 
 std::size_t remove_superseded(std::vector<model::UsageRecord>& records,
@@ -45,8 +104,7 @@ std::size_t remove_superseded(std::vector<model::UsageRecord>& records,
 {
     std::size_t removed = 0;
     auto by_time = [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; };
-    for (const model::UsageRecord& record : superseded) {
-        model::UsageRecord stored = stored_form(record);
+    for (const model::UsageRecord& stored : superseded) {
         auto [from, to] = std::equal_range(records.begin(), records.end(), stored, by_time);
         auto found = std::find(from, to, stored);
         if (found == to)

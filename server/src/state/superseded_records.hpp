@@ -1,10 +1,15 @@
 #pragma once
 
+#include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
+#include "state/same_usage.hpp"
 #include "state/store.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace veloxa::state {
@@ -13,13 +18,34 @@ namespace veloxa::state {
 // UTF-8 with U+FFFD (as `insert_record` writes them).
 model::UsageRecord stored_form(const model::UsageRecord& record);
 
-// Deletes the stored row of each record that a transcript pass superseded (`ScanOutput::superseded`). Run it
-// inside the pass's transaction, before the pass's inserts. Every deletion is tried; the first failure is
-// returned.
-StoreStatus delete_superseded(StoreSession& session, std::span<const model::UsageRecord> superseded);
+// A stored record and the id of its row.
+struct StoredRecord {
+    std::int64_t id = 0;
+    model::UsageRecord record;
+};
 
-// Removes, from the time-sorted in-memory list, one record equal to the stored form of each superseded
-// record; the list stays sorted. Returns how many were removed.
+// What the store holds for a response key: the record counted for it, or none; `failed` when the lookup
+// could not run.
+struct ResponseLookup {
+    std::optional<StoredRecord> stored;
+    bool failed = false;
+};
+
+// The record the store counts for the Claude Code response `key` (table `response_keys`). A key whose row
+// is gone counts as unknown.
+ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
+
+// Makes the row `id` the record counted for the response `key`.
+StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
+
+// The id of the row equal to `stored` (a record in its stored form) in every column.
+RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
+
+// Deletes the row `id` from `records`.
+StoreStatus delete_record_row(StoreSession& session, std::int64_t id);
+
+// Removes, from the time-sorted in-memory list, one record equal to each superseded record (as stored); the
+// list stays sorted. Returns how many were removed.
 std::size_t remove_superseded(std::vector<model::UsageRecord>& records,
                               std::span<const model::UsageRecord> superseded);
 

@@ -1,0 +1,92 @@
+// Storing what one ingest pass read so that every usage counts once: the store refuses exact duplicates,
+// Claude Code responses are counted by their key across passes and restarts, and a re-read of every
+// transcript skips the usage that the store already holds.
+#include "state/record_writer.hpp"
+
+#include "state/superseded_records.hpp"
+
+namespace veloxa::state {
+
+void RecordWriter::rewind(Mark mark)
+{
+    added_.resize(std::min(added_.size(), mark.added));
+    replaced_.resize(std::min(replaced_.size(), mark.replaced));
+}
+
+std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
+                                                   const RecordOrigin& origin)
+{
+    if (origin.file_timed)
+        return timeless_.holds(session, stored);
+    RowLookup same = stored_same_usage(session, stored);
+    if (same.failed)
+        return std::nullopt;
+    return same.id.has_value();
+}
+
+bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
+{
+    model::UsageRecord stored = record;
+    clamp_token_counts(stored);
+    stored = stored_form(stored);
+    const bool reread = rule_ == StoreRule::reread || origin.reread;
+    if (!origin.response_key.empty())
+        return store_response(session, std::move(stored), origin.response_key, reread);
+    if (reread) {
+        std::optional<bool> held = holds_same_usage(session, stored, origin);
+        if (!held)
+            return false;
+        if (*held)
+            return true;
+    }
+    switch (insert_record(session, stored)) {
+    case InsertResult::added: added_.push_back(std::move(stored)); return true;
+    case InsertResult::duplicate: return true;
+    case InsertResult::failed: return false;
+    }
+    return false;
+}
+
+bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stored, std::string_view key,
+                                  bool reread)
+{
+    ResponseLookup held = stored_response(session, key, recent_);
+    if (held.failed)
+        return false;
+    if (held.stored) {
+        // Counted already: a copy (a resumed session) or an earlier line gives nothing; more figures of the
+        // same response take the place of the stored record.
+        if (!model::shows_more_than(stored, held.stored->record))
+            return true;
+        if (!delete_record_row(session, held.stored->id).ok())
+            return false;
+        replaced_.push_back(std::move(held.stored->record));
+    } else if (reread) {
+        // Stored before its key was kept: the key now names that row.
+        RowLookup same = stored_same_usage(session, stored);
+        if (same.failed)
+            return false;
+        if (same.id)
+            return remember_response(session, key, *same.id).ok();
+    }
+    std::int64_t row = 0;
+    switch (insert_record(session, stored)) {
+    case InsertResult::added:
+        row = sqlite3_last_insert_rowid(session.connection());
+        added_.push_back(std::move(stored));
+        break;
+    case InsertResult::duplicate: {
+        RowLookup equal = stored_row(session, stored);
+        if (equal.failed)
+            return false;
+        if (!equal.id)
+            return true;
+        row = *equal.id;
+        break;
+    }
+    case InsertResult::failed: return false;
+    }
+    return remember_response(session, key, row).ok();
+}
+
+} // namespace veloxa::state
