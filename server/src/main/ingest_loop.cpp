@@ -69,6 +69,9 @@ struct PassWrite {
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
     bool rereading;
+    // The record list as the pass began, when anything is stored under the re-read rule (released before the
+    // pass merges into it).
+    std::shared_ptr<const std::vector<model::UsageRecord>> held;
     // What the committed transactions stored: accepted records, and stored records they replaced.
     state::RecordBatch added;
     std::vector<model::UsageRecord> replaced;
@@ -117,6 +120,7 @@ private:
 std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
 {
     state::RecordWriter writer(write.rereading ? state::StoreRule::reread : state::StoreRule::exact);
+    writer.look_first_in(write.held);
     RecordOrigins origins(write.scan);
     const std::vector<model::UsageRecord>& records = write.scan.records;
     std::size_t next = 0;
@@ -229,7 +233,13 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
                     maps,
                     kind == PassKind::startup || returned_records || maps.codex_meta != meta_before,
                     state.reread_pending,
+                    nullptr,
+                    {},
                     {}};
+    if (write.rereading || !scan.reread.empty()) {
+        std::lock_guard lock(state.records_mutex);
+        write.held = state.records.snapshot();
+    }
     const bool anything_to_store = !scan.offsets.empty() || !scan.learned.empty() || opencode.changed ||
                                    returned_records || write.write_codex_meta;
 
@@ -260,6 +270,7 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     }
 
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it).
+    write.held.reset();
     PassResult result;
     result.stored = stored;
     result.added = std::move(write.added);

@@ -5,6 +5,8 @@
 
 #include "state/superseded_records.hpp"
 
+#include <algorithm>
+
 namespace veloxa::state {
 
 void RecordWriter::rewind(Mark mark)
@@ -24,12 +26,27 @@ std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const 
     return same.id.has_value();
 }
 
+bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
+{
+    if (!held_)
+        return false;
+    auto [from, to] = std::equal_range(held_->begin(), held_->end(), stored,
+                                       [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; });
+    return std::any_of(from, to, [&](const model::UsageRecord& held) {
+        return held.agent == stored.agent && held.session == stored.session && held.input == stored.input &&
+               held.output == stored.output && held.cached == stored.cached;
+    });
+}
+
 bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
 {
     model::UsageRecord stored = record;
     clamp_token_counts(stored);
     stored = stored_form(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
+    // Most of a re-read is usage held in memory: found there, the store is not asked.
+    if (reread && held_in_memory(stored))
+        return true;
     if (!origin.response_key.empty())
         return store_response(session, std::move(stored), origin.response_key, reread);
     if (reread) {

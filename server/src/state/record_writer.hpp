@@ -6,6 +6,7 @@
 #include "state/store.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ class RecordWriter {
 public:
     explicit RecordWriter(StoreRule rule) : rule_(rule) {}
 
+    // A re-read first looks for each record's usage among `held` (the in-memory list, sorted by time: every
+    // record in it is stored), and asks the store only about what is not found there.
+    void look_first_in(std::shared_ptr<const std::vector<model::UsageRecord>> held) { held_ = std::move(held); }
+
     // Stores `record` with its counts clamped; false when the store failed.
     bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
 
@@ -60,7 +65,10 @@ private:
     std::optional<bool> holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                          const RecordOrigin& origin);
 
+    bool held_in_memory(const model::UsageRecord& stored) const;
+
     StoreRule rule_;
+    std::shared_ptr<const std::vector<model::UsageRecord>> held_;
     TimelessUsage timeless_;
     model::RecentTexts recent_;
     std::vector<model::UsageRecord> added_;
