@@ -42,10 +42,17 @@ double ms_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Writes `records` to the store in a shuffled order, in large transactions.
+// Writes `records` to the store in a shuffled order, in large transactions. The page cache is widened for
+// the writing only (it makes the set-up minutes shorter) and put back to SQLite's default for the timing.
 bool write_store(state::Store& store, std::vector<model::UsageRecord> records)
 {
     std::shuffle(records.begin(), records.end(), std::mt19937_64(7));
+    auto cache_size = [&store](const char* pragma) {
+        state::StoreSession session = store.session();
+        return sqlite3_exec(session.connection(), pragma, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    if (!cache_size("PRAGMA cache_size=-262144"))
+        return false;
     for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
         state::StoreSession session = store.session();
         if (!state::begin_immediate(session).ok())
@@ -58,7 +65,7 @@ bool write_store(state::Store& store, std::vector<model::UsageRecord> records)
         if (!state::commit(session).ok())
             return false;
     }
-    return true;
+    return cache_size("PRAGMA cache_size=-2000");
 }
 
 // Milliseconds per record of the earlier check, over a sample of `records`.

@@ -35,30 +35,15 @@ void append(const std::filesystem::path& file, const std::string& text)
     out << text;
 }
 
-std::int64_t stored_count(const std::filesystem::path& db)
-{
-    sqlite3* connection = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection, "SELECT COUNT(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(connection);
-    return count;
-}
-
 bool wait_count(const std::filesystem::path& db, std::int64_t wanted, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (stored_count(db) == wanted)
+        if (test::stored_record_count(db) == wanted)
             return true;
         std::this_thread::sleep_for(50ms);
     }
-    return stored_count(db) == wanted;
+    return test::stored_record_count(db) == wanted;
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -88,7 +73,7 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         EXPECT_TRUE(std::regex_match(lines[12], std::regex("ready: 2 records in [0-9]+ ms"))) << lines[12];
         EXPECT_EQ(lines[13], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
         EXPECT_EQ(lines[14], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
-        EXPECT_EQ(stored_count(db), 2);
+        EXPECT_EQ(test::stored_record_count(db), 2);
 
         std::string page = test::http_exchange(*port, test::make_request("GET", "/", *port));
         EXPECT_EQ(test::body_of(page), "<h1>Veloxa dashboard.html</h1>");
@@ -99,7 +84,7 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         const std::string fourth = claude_line(4);
         append(transcript, fourth.substr(0, 40));
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(stored_count(db), 3);
+        EXPECT_EQ(test::stored_record_count(db), 3);
         append(transcript, fourth.substr(40) + "\n");
         EXPECT_TRUE(wait_count(db, 4, 3s));
     }
@@ -150,7 +135,7 @@ TEST(ServerStartup, KilledAtRandomMomentsEveryLineIsStoredOnce)
     writer.join();
     Server last(home.path(), {"--port", "0", "--db", db.string()});
     ASSERT_TRUE(last.wait_serving(60s)) << last.err();
-    EXPECT_TRUE(wait_count(db, total_lines, 5s)) << stored_count(db);
+    EXPECT_TRUE(wait_count(db, total_lines, 5s)) << test::stored_record_count(db);
 
     sqlite3* connection = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

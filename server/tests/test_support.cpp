@@ -1,5 +1,8 @@
-// Small helpers the server's tests share: temporary folders and whole-file reads and writes.
+// Small helpers the server's tests share: temporary folders, whole-file reads and writes, and the record count
+// of a store.
 #include "test_support.hpp"
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +38,21 @@ std::string read_file(const std::filesystem::path& file)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::int64_t stored_record_count(const std::filesystem::path& db)
+{
+    sqlite3* connection = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT COUNT(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return count;
 }
 
 } // namespace veloxa::test

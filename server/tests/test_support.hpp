@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,9 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 
 // The whole content of `file` (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& file);
+
+// The number of rows of table `records` in the store file `db`, read while a server may be writing it; -1
+// when it cannot be read.
+std::int64_t stored_record_count(const std::filesystem::path& db);
 
 } // namespace veloxa::test

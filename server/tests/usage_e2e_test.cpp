@@ -436,24 +436,6 @@ TEST_F(UsageE2e, StoreOfALaterVersionFailsEveryPassAndLosesNothing)
     EXPECT_EQ(records[1]["o"], 6);
 }
 
-// Stored rows of the store file at `path`.
-std::int64_t stored_rows(const std::filesystem::path& path)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_stmt* statement = nullptr;
-    std::int64_t rows = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        rows = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
 TEST_F(UsageE2e, ClaudeResponsesCountOnceAcrossRestarts)
 {
     const Line response{.t = 1000, .input = 7, .output = 20, .message_id = "msg_A", .request_id = "req_A"};
@@ -472,7 +454,7 @@ TEST_F(UsageE2e, ClaudeResponsesCountOnceAcrossRestarts)
     EXPECT_EQ(records[0]["o"], 30);
     EXPECT_EQ(records[0]["i"], 7);
     server->stop();
-    EXPECT_EQ(stored_rows(home / "v.db"), 1);
+    EXPECT_EQ(test::stored_record_count(home / "v.db"), 1);
 
     // A session resumed after a restart copies the response into its new transcript before its own work.
     start();
@@ -501,7 +483,7 @@ TEST_F(UsageE2e, ClaudeResponsesCountOnceAcrossRestarts)
     server->stop();
     start();
     EXPECT_EQ(wait_records(2), records) << "the next start reads nothing again";
-    EXPECT_EQ(stored_rows(home / "v.db"), 2);
+    EXPECT_EQ(test::stored_record_count(home / "v.db"), 2);
 }
 
 TEST_F(UsageE2e, RescanAndScanJobStoreNoFileTimedLineTwice)
@@ -536,7 +518,7 @@ TEST_F(UsageE2e, RescanAndScanJobStoreNoFileTimedLineTwice)
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(get("/api/data")["records"].size(), 4u);
     server->stop();
-    EXPECT_EQ(stored_rows(home / "v.db"), 4);
+    EXPECT_EQ(test::stored_record_count(home / "v.db"), 4);
 }
 
 TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
@@ -559,7 +541,7 @@ TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
                                       + std::to_string(now) + "-k*1000,k,1,0,'s'||(k/200),'~/p' FROM n");
     start();
     const std::int64_t rows = stored + files * lines_per_file;
-    ASSERT_EQ(stored_rows(home / "v.db"), rows);
+    ASSERT_EQ(test::stored_record_count(home / "v.db"), rows);
 
     EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
               R"({"files_reset":40,"ok":true})");
@@ -572,10 +554,10 @@ TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
     // A new line is stored once the re-read is done; nothing of the re-read is stored twice.
     append(transcript("s0"), claude_line({.t = now, .output = 99}));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (stored_rows(home / "v.db") != rows + 1 && std::chrono::steady_clock::now() < deadline)
+    while (test::stored_record_count(home / "v.db") != rows + 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(stored_rows(home / "v.db"), rows + 1);
+    EXPECT_EQ(test::stored_record_count(home / "v.db"), rows + 1);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "state/superseded_records.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace veloxa::main {
 
@@ -77,10 +78,12 @@ struct PassWrite {
     std::vector<model::UsageRecord> replaced;
 };
 
-// A re-read stores its transcript records in transactions of at most this many, ahead of the pass's last
-// one, so that the store is free for others in between. That is safe where one transaction per pass is
-// not needed: what a committed chunk stored is usage the next attempt's re-read skips.
+// A re-read stores its transcript records in transactions of at most this many records and about this
+// long, ahead of the pass's last one, so that the store is free for others in between. That is safe for a
+// re-read alone: what a committed chunk stored is usage that the next attempt skips.
 constexpr std::size_t reread_chunk_records = 20000;
+constexpr auto reread_chunk_time = std::chrono::milliseconds(250);
+constexpr std::size_t records_between_clock_reads = 256;
 
 // How each transcript record of the pass came about, walked in record order.
 class RecordOrigins {
@@ -139,10 +142,15 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         take_committed();
         return message;
     };
-    auto store_records = [&](state::StoreSession& session, std::size_t end) {
-        for (; next < end; ++next) {
+    auto store_records = [&](state::StoreSession& session, std::size_t end,
+                             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+        for (std::size_t stored = 1; next < end; ++next, ++stored) {
             if (!writer.store(session, records[next], origins.of(next)))
                 return false;
+            if (stored % records_between_clock_reads == 0 && std::chrono::steady_clock::now() >= until) {
+                ++next;
+                break;
+            }
         }
         return true;
     };
@@ -151,7 +159,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         state::StoreSession session(store);
         if (!state::begin_immediate(session).ok())
             return fail(session, "begin");
-        if (!store_records(session, next + reread_chunk_records))
+        if (!store_records(session, next + reread_chunk_records, std::chrono::steady_clock::now() + reread_chunk_time))
             return fail(session, "storing records");
         if (!state::commit(session).ok())
             return fail(session, "commit");
