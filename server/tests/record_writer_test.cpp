@@ -28,9 +28,11 @@ protected:
 
     // One pass's writer over `records`, each with `key`, committed; what it added and replaced.
     RecordWriter write(std::vector<UsageRecord> records, std::string_view key = "msg_1\0req_1"sv,
-                       StoreRule rule = StoreRule::exact)
+                       StoreRule rule = StoreRule::exact,
+                       std::shared_ptr<const std::vector<UsageRecord>> held = nullptr)
     {
         RecordWriter writer(rule);
+        writer.look_first_in(std::move(held));
         StoreSession session = store->session();
         EXPECT_TRUE(begin_immediate(session).ok());
         for (const UsageRecord& record : records)
@@ -83,7 +85,9 @@ TEST_F(ResponseKeys, a_reread_gives_rows_stored_before_keys_their_key)
     UsageRecord old = response(20);
     old.project = "~/p/sub";
     ASSERT_EQ(insert_record(*store, old), InsertResult::added);
-    RecordWriter reread = write({response(20)}, "msg_1\0req_1"sv, StoreRule::reread);
+    // The in-memory list holds the row, as it does for the last 365 days.
+    auto held = std::make_shared<const std::vector<UsageRecord>>(std::vector<UsageRecord>{old});
+    RecordWriter reread = write({response(20)}, "msg_1\0req_1"sv, StoreRule::reread, held);
     EXPECT_TRUE(reread.added().empty());
     // From now on the key names that row: larger figures replace it.
     EXPECT_EQ(write({response(30)}).replaced(), std::vector<UsageRecord>{old});
@@ -112,10 +116,10 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
     {
         StoreSession session = store->session();
         ASSERT_TRUE(begin_immediate(session).ok());
-        EXPECT_TRUE(writer.store(session, response(20, "s", 1000), {.reread = true}));
-        EXPECT_TRUE(writer.store(session, retimed, {.file_timed = true, .reread = true}));
-        EXPECT_TRUE(writer.store(session, unkeyed, {.response_key = "msg_6", .reread = true}));
-        EXPECT_TRUE(writer.store(session, fresh, {.reread = true}));
+        EXPECT_TRUE(writer.store(session, response(20, "s", 1000), {{}, false, true}));
+        EXPECT_TRUE(writer.store(session, retimed, {{}, true, true}));
+        EXPECT_TRUE(writer.store(session, unkeyed, {"msg_6", false, true}));
+        EXPECT_TRUE(writer.store(session, fresh, {{}, false, true}));
         EXPECT_TRUE(writer.store(session, elsewhere));
         ASSERT_TRUE(commit(session).ok());
     }

@@ -30,8 +30,8 @@ bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
 {
     if (!held_)
         return false;
-    auto [from, to] = std::equal_range(held_->begin(), held_->end(), stored,
-                                       [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; });
+    auto earlier = [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; };
+    auto [from, to] = std::equal_range(held_->begin(), held_->end(), stored, earlier);
     return std::any_of(from, to, [&](const model::UsageRecord& held) {
         return held.agent == stored.agent && held.session == stored.session && held.input == stored.input &&
                held.output == stored.output && held.cached == stored.cached;
@@ -44,8 +44,9 @@ bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record
     clamp_token_counts(stored);
     stored = stored_form(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
-    // Most of a re-read is usage held in memory: found there, the store is not asked.
-    if (reread && held_in_memory(stored))
+    // Most of a re-read is usage held in memory: found there, the store is not asked. A response still is:
+    // its row may lack its key.
+    if (reread && origin.response_key.empty() && held_in_memory(stored))
         return true;
     if (!origin.response_key.empty())
         return store_response(session, std::move(stored), origin.response_key, reread);
