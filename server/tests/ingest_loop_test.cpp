@@ -275,7 +275,8 @@ TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
     pass();
     // Two rows the store lost, one in the first chunk and one in the second.
     exec("DELETE FROM records WHERE t IN (5, 25005)");
-    std::erase_if(app->records.edit(), [](const model::UsageRecord& record) { return record.t == 5 || record.t == 25005; });
+    std::erase_if(app->records.edit(),
+                  [](const model::UsageRecord& record) { return record.t == 5 || record.t == 25005; });
     state::reset_offsets_for_reread(*app);
 
     exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 25005 BEGIN SELECT RAISE(ABORT, 'full'); END");

@@ -136,9 +136,9 @@ TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
 {
     // A later version's store: one more NOT NULL column that this version does not fill.
     open_and_migrate();
-    exec_sql(store(), "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER NOT NULL, "
-                      "m TEXT NOT NULL, t INTEGER NOT NULL, i INTEGER NOT NULL, o INTEGER NOT NULL, "
-                      "c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
+    exec_sql(store(), "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                      "a INTEGER NOT NULL, m TEXT NOT NULL, t INTEGER NOT NULL, i INTEGER NOT NULL, "
+                      "o INTEGER NOT NULL, c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
                       "UNIQUE(a,m,t,i,o,c,s,p))");
     open_and_migrate();
     EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::failed);

@@ -523,9 +523,11 @@ TEST_F(UsageE2e, RescanAndScanJobStoreNoFileTimedLineTwice)
 
 TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
 {
-    // A store of 300,000 records of another assistant, and 40,000 Claude Code lines in 40 transcripts.
-    constexpr int stored = 300000;
-    constexpr int files = 40;
+    // A store of 100,000 records of another assistant, and 24,000 Claude Code lines in 24 transcripts: enough
+    // that a re-read which checked each line against every stored line of its assistant, all in one
+    // transaction, would hold the store for longer than the request below may wait.
+    constexpr int stored = 100000;
+    constexpr int files = 24;
     constexpr int lines_per_file = 1000;
     const std::int64_t now = wall_ms();
     for (int f = 0; f < files; ++f) {
@@ -544,7 +546,7 @@ TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
     ASSERT_EQ(test::stored_record_count(home / "v.db"), rows);
 
     EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
-              R"({"files_reset":40,"ok":true})");
+              "{\"files_reset\":" + std::to_string(files) + ",\"ok\":true}");
     // While every transcript is read again, a request that needs the store is answered.
     const std::string settings = test::http_exchange(
         port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n",

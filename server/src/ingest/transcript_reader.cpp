@@ -541,7 +541,8 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
             if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(parsed.line_id).second)
                 continue;
             if (!parsed.response_key.empty()) {
-                auto [earlier, first_time] = responses_this_pass.try_emplace(parsed.response_key, out.records.size());
+                auto [earlier, first_time] =
+                    responses_this_pass.try_emplace(parsed.response_key, out.records.size());
                 if (!first_time) {
                     model::UsageRecord& kept = out.records[earlier->second];
                     if (model::shows_more_than(record, kept))

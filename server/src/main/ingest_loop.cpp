@@ -142,12 +142,13 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         take_committed();
         return message;
     };
+    using Clock = std::chrono::steady_clock;
     auto store_records = [&](state::StoreSession& session, std::size_t end,
-                             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+                             Clock::time_point until = Clock::time_point::max()) {
         for (std::size_t stored = 1; next < end; ++next, ++stored) {
             if (!writer.store(session, records[next], origins.of(next)))
                 return false;
-            if (stored % records_between_clock_reads == 0 && std::chrono::steady_clock::now() >= until) {
+            if (stored % records_between_clock_reads == 0 && Clock::now() >= until) {
                 ++next;
                 break;
             }
@@ -159,7 +160,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         state::StoreSession session(store);
         if (!state::begin_immediate(session).ok())
             return fail(session, "begin");
-        if (!store_records(session, next + reread_chunk_records, std::chrono::steady_clock::now() + reread_chunk_time))
+        if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time))
             return fail(session, "storing records");
         if (!state::commit(session).ok())
             return fail(session, "commit");
