@@ -4,9 +4,10 @@
 // as a re-read, is handed all of its records again with another project (as re-read lines get once project
 // roots were learned since), so none is an exact duplicate. While the pass stores, another thread writes a
 // setting every 20 ms, as a request would, and the longest wait for the store is reported. Last, how long
-// the earlier form of the check took per record: its query was planned on the unique index. Run a Release
-// build:
-//   build/release/bench/rescan_bench [record count]
+// the earlier form of the check took per record: its query was planned on the unique index. With `keyed`,
+// every record is a Claude Code response with a key of its own, stored before keys were kept: the re-read
+// runs twice, the first giving each stored row its key, the second finding the keys. Run a Release build:
+//   build/release/bench/rescan_bench [record count] [keyed]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,7 @@ double earlier_check_ms(state::Store& store, const std::vector<model::UsageRecor
 int main(int argc, char** argv)
 {
     const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : default_record_count;
+    const bool keyed = argc > 2 && std::string_view(argv[2]) == "keyed";
     auto folder = model::PrivateTempDir::create(model::user_temp_dir(), "veloxa-rescan-bench-");
     if (!folder) {
         std::fprintf(stderr, "cannot create a temporary folder\n");
@@ -126,12 +129,15 @@ int main(int argc, char** argv)
     app->store = opened.store;
     app->records.edit() = state::load_records(*opened.store);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, 2};
-    state::reset_offsets_for_reread(*app);
     veloxa::main::PassReaders readers;
     readers.transcripts = [&](model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
                               std::atomic<std::uint64_t>&, model::ProjectRoots&) {
         veloxa::ingest::ScanOutput out;
         out.records = reread;
+        if (keyed) {
+            for (std::size_t k = 0; k < reread.size(); ++k)
+                out.responses.push_back({k, "msg_" + std::to_string(k)});
+        }
         offsets["transcript"].off = static_cast<std::int64_t>(count) * 2048;
         out.offsets.push_back({"transcript", 2, offsets["transcript"].off});
         return out;
@@ -140,29 +146,33 @@ int main(int argc, char** argv)
         return veloxa::ingest::OpenCodeScan{};
     };
 
-    std::atomic<bool> done{false};
-    double longest_wait_ms = 0;
-    std::size_t settings_written = 0;
-    std::thread requests([&] {
-        while (!done) {
-            const auto asked = Clock::now();
-            state::kv_set(*opened.store, "prefs", R"({"lang":"en","theme":"auto"})");
-            longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
-            ++settings_written;
-            std::this_thread::sleep_for(setting_interval);
-        }
-    });
-    start = Clock::now();
-    const auto result = veloxa::main::run_ingest_pass(*app, readers, veloxa::main::PassKind::loop,
-                                                      veloxa::ingest::OpenCodeMode::Records, app->write_ago);
-    const double pass_ms = ms_since(start);
-    done = true;
-    requests.join();
-    std::printf("re-read of %zu stored records: %.0f ms (%.2f us a record), %zu added, stored %s\n", reread.size(),
-                pass_ms, pass_ms * 1000 / static_cast<double>(std::max<std::size_t>(1, reread.size())),
-                result.added.size(), result.stored ? "yes" : "no");
-    std::printf("settings written meanwhile: %zu, longest wait for the store %.0f ms\n", settings_written,
-                longest_wait_ms);
+    for (int round = 0; round < (keyed ? 2 : 1); ++round) {
+        state::reset_offsets_for_reread(*app);
+        std::atomic<bool> done{false};
+        double longest_wait_ms = 0;
+        std::size_t settings_written = 0;
+        std::thread requests([&] {
+            while (!done) {
+                const auto asked = Clock::now();
+                state::kv_set(*opened.store, "prefs", R"({"lang":"en","theme":"auto"})");
+                longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
+                ++settings_written;
+                std::this_thread::sleep_for(setting_interval);
+            }
+        });
+        start = Clock::now();
+        const auto result = veloxa::main::run_ingest_pass(*app, readers, veloxa::main::PassKind::loop,
+                                                          veloxa::ingest::OpenCodeMode::Records, app->write_ago);
+        const double pass_ms = ms_since(start);
+        done = true;
+        requests.join();
+        std::printf("re-read of %zu stored records%s: %.0f ms (%.2f us a record), %zu added, stored %s\n",
+                    reread.size(), keyed ? (round == 0 ? ", keys given" : ", keys found") : "", pass_ms,
+                    pass_ms * 1000 / static_cast<double>(std::max<std::size_t>(1, reread.size())),
+                    result.added.size(), result.stored ? "yes" : "no");
+        std::printf("settings written meanwhile: %zu, longest wait for the store %.0f ms\n", settings_written,
+                    longest_wait_ms);
+    }
 
     const double earlier_ms = earlier_check_ms(*opened.store, reread);
     std::printf("earlier check (planned on the unique index): %.2f ms a record, %.0f s for all %zu\n", earlier_ms,
