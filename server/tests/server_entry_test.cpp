@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -16,20 +17,27 @@ namespace {
 using namespace std::chrono_literals;
 using test::ServerProcess;
 
-TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOne)
+TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOneAndSaysWhy)
 {
     test::TempDir home;
     test::write_file(home / "not-a-db", std::string(1000, 'z'));
-    const std::vector<std::string> store_paths = {
-        (home / "not-a-db").string(),              // a file that is not a database
-        (home / "not-a-db" / "veloxa.db").string(), // below a file, so no folder can be made
+    std::filesystem::create_directories(home / "a-folder");
+    struct Case {
+        std::string store_path;
+        std::string cause;
     };
-    for (const std::string& store_path : store_paths) {
-        SCOPED_TRACE(store_path);
-        ServerProcess server(home.path(), {"--port", "0", "--db", store_path});
+    const std::vector<Case> cases = {
+        {(home / "not-a-db").string(), "file is not a database"},
+        {(home / "not-a-db" / "veloxa.db").string(),
+         "cannot create its folder " + (home / "not-a-db").string() + ": Not a directory"},
+        {(home / "a-folder").string(), "unable to open database file (the path is a folder)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store_path);
+        ServerProcess server(home.path(), {"--port", "0", "--db", c.store_path});
         EXPECT_EQ(server.wait_exit(30s), 1);
         std::string err = server.err();
-        EXPECT_EQ(err.rfind("FATAL: cannot open SQLite store at " + store_path + ": ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind("FATAL: cannot open SQLite store at " + c.store_path + ": " + c.cause, 0), 0u) << err;
         EXPECT_EQ(err.find("migration"), std::string::npos);
         EXPECT_EQ(err.back(), '\n');
     }

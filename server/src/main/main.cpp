@@ -79,14 +79,17 @@ std::optional<std::string_view> home_env()
     return std::string_view(home);
 }
 
-// Creates the folder that holds the store; a failure shows when the store is opened.
-void create_store_directory(const std::string& store_path)
+// Creates the folder that holds the store; says why when it cannot.
+std::optional<std::string> create_store_directory(const std::string& store_path)
 {
     std::filesystem::path parent = std::filesystem::path(store_path).parent_path();
     if (parent.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::create_directories(parent, ignored);
+        return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        return "cannot create its folder " + parent.string() + ": " + error.message();
+    return std::nullopt;
 }
 
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
@@ -102,10 +105,11 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         break;
     }
 
-    create_store_directory(options.store_path);
-    state::OpenedStore opened = state::open_store(options.store_path);
+    std::optional<std::string> folder_error = create_store_directory(options.store_path);
+    state::OpenedStore opened = folder_error ? state::OpenedStore{} : state::open_store(options.store_path);
     if (!opened.store) {
-        model::log_line("FATAL: cannot open SQLite store at " + options.store_path + ": " + opened.error);
+        model::log_line("FATAL: cannot open SQLite store at " + options.store_path + ": " +
+                        folder_error.value_or(opened.error));
         co_return exit_store_unavailable;
     }
     state::run_migrations(*opened.store);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 
 namespace veloxa::state {
 
@@ -269,6 +271,24 @@ std::span<const Migration> migrations()
     return migration_table;
 }
 
+namespace {
+
+// SQLite's own text for a failed open ("unable to open database file") does not say why; the system's
+// reason and SQLite's extended code do.
+std::string open_failure_text(sqlite3* connection, const std::string& path)
+{
+    std::string text = sqlite3_errmsg(connection);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+        return text + " (the path is a folder)";
+    text += " (";
+    if (int system_error = sqlite3_system_errno(connection); system_error != 0)
+        text += std::string(std::strerror(system_error)) + ", ";
+    return text + "SQLite code " + std::to_string(sqlite3_extended_errcode(connection)) + ")";
+}
+
+} // namespace
+
 OpenedStore open_store(const std::string& path)
 {
     sqlite3* connection = nullptr;
@@ -280,7 +300,7 @@ OpenedStore open_store(const std::string& path)
         return OpenedStore{nullptr, std::move(error)};
     };
     if (code != SQLITE_OK)
-        return fail(connection ? sqlite3_errmsg(connection) : sqlite3_errstr(code));
+        return fail(connection ? open_failure_text(connection, path) : sqlite3_errstr(code));
     sqlite3_extended_result_codes(connection, 1);
     if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
         return fail(sqlite3_errmsg(connection));
