@@ -1,10 +1,16 @@
 #include "parsers/line_parsers.hpp"
 
+#include "corpus_check.hpp"
 #include "custom/custom_sources.hpp"
 #include "env_guard.hpp"
+#include "ingest/agents.hpp"
 #include "record_print.hpp"
+#include "test_support.hpp"
+#include "transcript_corpus.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace veloxa;
 using model::UsageRecord;
@@ -34,6 +40,12 @@ void run(const Case& c, const std::vector<custom::CustomSource>& sources = {})
     model::CodexMetaMap meta;
     const auto got = parsers::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
     EXPECT_EQ(got, c.expected) << int(c.agent) << " " << c.path << "\n" << c.line;
+
+    // Only the members the reader keeps of such a line give the same record.
+    const auto kept = parsers::parse_json_line(c.line, parsers::line_members(c.agent));
+    ASSERT_TRUE(kept) << c.line;
+    model::CodexMetaMap kept_meta;
+    EXPECT_EQ(parsers::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
 }
 
 TEST(ParseUsageLine, WorkBuddy)
@@ -95,6 +107,41 @@ TEST(ParseUsageLine, ClaudeCode)
     };
     for (const Case& c : cases)
         run(c);
+}
+
+// Every Claude Code line of a generated corpus, damaged lines included: the members the reader keeps give the
+// record of the whole line, and the same message and request ids (the reader's response key).
+TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
+{
+    test::TempDir home;
+    bench::write_transcript_corpus(home.path(), 4, 11);
+    test::damage_corpus_lines(home.path());
+    std::size_t records = 0;
+    std::size_t refused = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / ".claude")) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            const auto whole = parsers::parse_json_line(line);
+            const auto kept = parsers::parse_json_line(line, parsers::line_members(ingest::claude_code_id));
+            ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
+            if (!whole) {
+                ++refused;
+                continue;
+            }
+            model::CodexMetaMap meta;
+            const auto expected = parsers::parse_usage_line(ingest::claude_code_id, *whole, entry.path(), meta, mtime, {});
+            EXPECT_EQ(parsers::parse_usage_line(ingest::claude_code_id, *kept, entry.path(), meta, mtime, {}), expected);
+            for (const char* pointer : {"/message/id", "/requestId"}) {
+                const json::json_pointer at(pointer);
+                EXPECT_EQ(kept->contains(at) ? kept->at(at) : json(), whole->contains(at) ? whole->at(at) : json());
+            }
+            records += expected.has_value();
+        }
+    }
+    EXPECT_GT(records, 400u);
+    EXPECT_GT(refused, 10u);
 }
 
 TEST(ParseUsageLine, QwenAndIflow)

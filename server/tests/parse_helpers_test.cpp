@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,88 @@ TEST(ParseJsonLine, AgreesWithTheJsonLibraryOnTrickyAndMutatedInput)
             }
         }
         expect_same_as_library(text);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The whole line's value with only the members `filter` names, as a filtered reading must build it.
+json only_named_members(const json& value, std::span<const MemberFilter> filter)
+{
+    if (filter.empty() || !value.is_object())
+        return value;
+    json kept = json::object();
+    for (const MemberFilter& member : filter)
+        if (auto found = value.find(member.name); found != value.end())
+            kept[std::string(member.name)] = only_named_members(*found, member.members);
+    return kept;
+}
+
+constexpr MemberFilter usage_counts[] = {{"input_tokens", {}}, {"output_tokens", {}}};
+constexpr MemberFilter message_parts[] = {{"id", {}}, {"usage", usage_counts}};
+constexpr MemberFilter line_parts[] = {{"message", message_parts}, {"timestamp", {}}, {"k", {}}};
+
+// A filtered reading refuses exactly what the whole reading refuses and keeps the named members equal,
+// number kinds included.
+void expect_filtered_like_whole(const std::string& text)
+{
+    const auto whole = parse_json_line(text);
+    const auto filtered = parse_json_line(text, line_parts);
+    ASSERT_EQ(whole.has_value(), filtered.has_value()) << text;
+    if (whole) {
+        const json expected = only_named_members(*whole, line_parts);
+        EXPECT_EQ(filtered->dump(), expected.dump()) << text;
+        EXPECT_EQ(filtered->type(), expected.type()) << text;
+    }
+}
+
+TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
+{
+    const std::string seeds[] = {
+        R"({"message":{"id":"m1","content":[{"text":"long \"quoted\" \\ text \u00e9 \ud83d\ude00"}],"usage":{"input_tokens":10,"output_tokens":2.5,"cache":{"x":[1,2]}}},"timestamp":"2025-01-02T03:04:05Z","tool":{"out":[null,true,false,-0,1e5,18446744073709551616]}})",
+        "{\"k\":\"\xE4\xB8\xAD\xE6\x96\x87 text long enough to take the sixteen-byte steps of the reader\",\"skip\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 and more\",\"k\":2}",
+        R"({"message":"text","message":{"id":"twice","usage":{"input_tokens":1,"input_tokens":7}},"timestamp":1})",
+        R"({"message":{"usage":{"output_tokens":3}},"message":null,"\u006dessage":{"id":"escaped name"},"t\u0069mestamp":"x"})",
+        R"([{"message":{"id":"not at the top"}},{"k":[]}])",
+        R"(  {"skip":[[[[{"deep":[1,2,{"a":"b"}]}]]]],"k":{"kept":"whole"},"timestamp":null}  )",
+    };
+    const std::string invalid[] = {
+        R"({"skip":"a\tb","k":1})", R"({"skip":"\x","k":1})", R"({"skip":"\ud800","k":1})", R"({"skip":1e400,"k":1})",
+        R"({"skip":01,"k":1})", R"({"skip":[1,],"k":1})", R"({"skip":{"a"},"k":1})", R"({"skip":tru,"k":1})",
+        "{\"skip\":\"\xC3\x28 in a skipped text\",\"k\":1}", "{\"sk\xFFip\":1,\"k\":1}", R"({"skip":"open)",
+        R"({"k":1} x)", "\xEF\xBB\xBF{\"k\":1}",
+    };
+    for (const std::string& text : seeds)
+        expect_filtered_like_whole(text);
+    for (const std::string& text : invalid)
+        expect_filtered_like_whole(text);
+
+    // Nesting in a skipped member counts as in a built one.
+    auto nested = [](std::size_t depth) {
+        return R"({"skip":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + R"(,"k":1})";
+    };
+    EXPECT_TRUE(parse_json_line(nested(128), line_parts));
+    EXPECT_FALSE(parse_json_line(nested(129), line_parts));
+    expect_filtered_like_whole(nested(129));
+
+    // Every truncation of the first seed, and random edits of all of them.
+    for (std::size_t cut = 0; cut < seeds[0].size(); ++cut)
+        expect_filtered_like_whole(seeds[0].substr(0, cut));
+    const std::string alphabet = "{}[]:,\"\\/-+.eE0123456789 \tubfnrtalsx\x01\x80\xC3\xE4\xED\xFF";
+    std::uint64_t seed = 54321;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[next() % std::size(seeds)];
+        for (std::uint64_t edits = 1 + next() % 3; edits > 0; --edits) {
+            const std::size_t at = next() % (text.size() + 1);
+            const char byte = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = byte; break;
+            }
+        }
+        expect_filtered_like_whole(text);
         if (HasFatalFailure())
             return;
     }

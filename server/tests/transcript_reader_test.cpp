@@ -1,8 +1,10 @@
 #include "ingest/transcript_reader.hpp"
 
+#include "corpus_check.hpp"
 #include "env_guard.hpp"
 #include "model/time_format.hpp"
 #include "test_support.hpp"
+#include "transcript_corpus.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -302,6 +304,23 @@ TEST_F(TranscriptReaderTest, claude_project_roots_narrow_to_the_common_directory
     EXPECT_EQ(roots_.at("-proj"), "~/a/b");
 }
 
+TEST_F(TranscriptReaderTest, claude_project_root_narrows_within_one_file_and_keeps_its_narrowest)
+{
+    std::string h = home_.path().string();
+    std::string lines;
+    int output = 0;
+    for (const char* cwd : {"/a/b/c", "/a/b/c", "/a/b/d", "/a/b/d", "/a/b/c", "/a"})
+        lines += claude_line(h + cwd, ++output) + "\n";
+    test::write_file(claude("-proj/one.jsonl"), lines);
+    ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 6u);
+    const char* expected[] = {"~/a/b/c", "~/a/b/c", "~/a/b", "~/a/b", "~/a/b", "~/a"};
+    for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(out.records[k].project, expected[k]) << k;
+    EXPECT_EQ(out.learned, (std::vector<std::pair<std::string, std::string>>{
+                               {"-proj", "~/a/b/c"}, {"-proj", "~/a/b"}, {"-proj", "~/a"}}));
+}
+
 TEST_F(TranscriptReaderTest, claude_config_dir_moves_the_transcripts)
 {
     fs::path config = home_ / "elsewhere";
@@ -412,6 +431,36 @@ TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadat
     EXPECT_EQ(second.records[0].input, 15);
     EXPECT_EQ(second.records[0].model, "gpt-x");
     EXPECT_EQ(second.records[0].project, "/work/x");
+}
+
+// A corpus shaped like a real one, large enough for the pass to read on several threads. The digests were
+// taken from the reader that built every line whole on one thread: the same records in the same order, the
+// same offsets, learned roots and maps, also once lines are damaged.
+TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_line_reader)
+{
+    const bench::CorpusFigures figures = bench::write_transcript_corpus(home_.path(), 12, 7);
+    ASSERT_GT(figures.bytes, 9'000'000u);
+    ScanOutput out = pass();
+    EXPECT_EQ(out.records.size(), 1753u);
+    EXPECT_EQ(out.offsets.size(), 24u);
+    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 10193133117832429103ULL);
+
+    // Read again from the start with fresh maps (a rescan): the same again.
+    offsets_.clear();
+    meta_.clear();
+    seen_.clear();
+    roots_.clear();
+    ScanOutput again = pass();
+    EXPECT_EQ(test::pass_digest(again, meta_, roots_, home_.path()), 10193133117832429103ULL);
+}
+
+TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_whole_line_reader)
+{
+    bench::write_transcript_corpus(home_.path(), 12, 7);
+    test::damage_corpus_lines(home_.path());
+    ScanOutput out = pass();
+    EXPECT_EQ(out.records.size(), 1737u);
+    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 12504370125945710719ULL);
 }
 
 } // namespace

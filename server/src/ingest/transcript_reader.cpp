@@ -28,9 +28,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -43,6 +46,8 @@ namespace {
 // Below this many new bytes in a pass, threads cost more than they save.
 constexpr std::int64_t parallel_read_threshold_bytes = 8 * 1024 * 1024;
 constexpr unsigned max_read_threads = 8;
+// How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
+constexpr std::int64_t read_ahead_limit_bytes = 256 * 1024 * 1024;
 constexpr std::size_t initial_line_capacity = 4096;
 
 // Assistants whose transcripts may carry one event more than once under a top-level `id`: Qwen, OpenCode,
@@ -136,8 +141,10 @@ std::string response_key_of(const nlohmann::json& value)
     const std::string* id = message != nullptr ? parsers::string_member(*message, "id") : nullptr;
     if (id == nullptr || id->empty())
         return {};
-    std::string key = *id;
     const std::string* request = parsers::string_member(value, "requestId");
+    std::string key;
+    key.reserve(id->size() + 1 + (request != nullptr ? request->size() : 0));
+    key += *id;
     if (request != nullptr && !request->empty()) {
         key += '\0';
         key += *request;
@@ -236,7 +243,7 @@ private:
             line.remove_suffix(1);
         if (line.empty() || !passes_line_prefilter(job.source, line))
             return;
-        std::optional<nlohmann::json> value = parsers::parse_json_line(line);
+        std::optional<nlohmann::json> value = parsers::parse_json_line(line, parsers::line_members(job.source));
         if (!value)
             return;
         if (job.kind == ReadKind::token_counts) {
@@ -297,52 +304,88 @@ std::vector<std::string_view> split_slash(std::string_view text)
     }
 }
 
-// Claude Code: records of work started in a subdirectory are reported under the project root that all the
-// working directories seen for the transcript's project directory share.
-void learn_project_root(const std::string& file_path, model::UsageRecord& record, model::ProjectRoots& roots,
-                        std::vector<std::pair<std::string, std::string>>& learned)
+// The Claude Code project directory of a transcript: the component after the last "projects" of its path;
+// none when there is no such component or nothing follows it.
+std::optional<std::string> project_dir_of(const std::string& file_path)
 {
     std::vector<std::string> components = path_components(file_path);
-    std::string dir;
     auto last_projects = std::find(components.rbegin(), components.rend(), "projects");
-    if (last_projects != components.rend() && last_projects != components.rbegin())
-        dir = *(last_projects - 1);
-    else
-        dir = record.project;
-
-    if (record.project.empty()) {
-        auto known = roots.find(dir);
-        record.project = known != roots.end() ? known->second : dir;
-        return;
-    }
-    std::string shown = parsers::display_path(record.project);
-    auto known = roots.find(dir);
-    if (known == roots.end()) {
-        roots.emplace(dir, shown);
-        learned.emplace_back(dir, shown);
-        record.project = std::move(shown);
-        return;
-    }
-    const std::string& root = known->second;
-    std::vector<std::string_view> a = split_slash(root);
-    std::vector<std::string_view> b = split_slash(shown);
-    std::size_t same = 0;
-    while (same < a.size() && same < b.size() && a[same] == b[same])
-        ++same;
-    std::string common;
-    for (std::size_t k = 0; k < same; ++k) {
-        if (k > 0)
-            common += '/';
-        common.append(a[k]);
-    }
-    if (common.empty() || common == root) {
-        record.project = root;
-        return;
-    }
-    known->second = common;
-    learned.emplace_back(dir, common);
-    record.project = std::move(common);
+    if (last_projects == components.rend() || last_projects == components.rbegin())
+        return std::nullopt;
+    return std::move(*(last_projects - 1));
 }
+
+// Claude Code: records of work started in a subdirectory are reported under the project root that all the
+// working directories seen for the transcript's project directory share. One learner serves one file's
+// records in their order.
+class ProjectRootLearner {
+public:
+    ProjectRootLearner(const std::string& file_path, model::ProjectRoots& roots,
+                       std::vector<std::pair<std::string, std::string>>& learned)
+        : dir_(project_dir_of(file_path)), roots_(roots), learned_(learned)
+    {
+    }
+
+    void apply(model::UsageRecord& record)
+    {
+        // The same working directory as the record before gives the root that record left: a root is always
+        // a leading run of the directory it was narrowed by, so it stays as it is.
+        if (dir_ && !record.project.empty() && record.project == last_directory_) {
+            record.project = last_root_;
+            return;
+        }
+        const bool remember = dir_ && !record.project.empty();
+        model::SharedText directory = record.project;
+        learn(dir_ ? *dir_ : record.project.str(), record);
+        if (remember) {
+            last_directory_ = std::move(directory);
+            last_root_ = record.project;
+        }
+    }
+
+private:
+    void learn(const std::string& dir, model::UsageRecord& record)
+    {
+        if (record.project.empty()) {
+            auto known = roots_.find(dir);
+            record.project = known != roots_.end() ? known->second : dir;
+            return;
+        }
+        std::string shown = parsers::display_path(record.project);
+        auto known = roots_.find(dir);
+        if (known == roots_.end()) {
+            roots_.emplace(dir, shown);
+            learned_.emplace_back(dir, shown);
+            record.project = std::move(shown);
+            return;
+        }
+        const std::string& root = known->second;
+        std::vector<std::string_view> a = split_slash(root);
+        std::vector<std::string_view> b = split_slash(shown);
+        std::size_t same = 0;
+        while (same < a.size() && same < b.size() && a[same] == b[same])
+            ++same;
+        std::string common;
+        for (std::size_t k = 0; k < same; ++k) {
+            if (k > 0)
+                common += '/';
+            common.append(a[k]);
+        }
+        if (common.empty() || common == root) {
+            record.project = root;
+            return;
+        }
+        known->second = common;
+        learned_.emplace_back(dir, common);
+        record.project = std::move(common);
+    }
+
+    std::optional<std::string> dir_;
+    model::ProjectRoots& roots_;
+    std::vector<std::pair<std::string, std::string>>& learned_;
+    model::SharedText last_directory_; // the working directory of the last record with one
+    model::SharedText last_root_;      // the root it was given
+};
 
 // Drops the records of the Codex rollout `job` that replay token counts its parents' rollouts hold: those
 // count already with the parents.
@@ -391,57 +434,119 @@ std::string meta_key_of(std::uint8_t source, const std::string& path)
     return (source == codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
 }
 
-// Reads every job, with threads when there is much to read. Jobs whose metadata key another job shares are
-// left for the ordered step (their metadata must pass from one file to the next).
-// Nothing when there is too little to read for threads to pay: the ordered step then reads every file.
-std::optional<std::vector<FileResult>> read_jobs(const std::vector<FileJob>& jobs, const model::CodexMetaMap& meta,
-                                                 const std::vector<custom::CustomSource>& custom_sources)
-{
-    std::int64_t pending = 0;
-    for (const FileJob& job : jobs)
-        pending += job.size - job.start;
-    unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
-    threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
-    if (pending < parallel_read_threshold_bytes || threads < 2)
-        return std::nullopt;
-    std::vector<FileResult> results(jobs.size());
+// Reads the jobs on worker threads while the pass merges their results in file order. Workers take the jobs
+// in file order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
+// gigabytes holds the results of a few files at a time, not of all. Jobs whose metadata key another job
+// shares are left to the merge (their metadata passes from one file to the next).
+class ReadAhead {
+public:
+    // Whether a pass with these jobs is worth threads.
+    static unsigned threads_for(const std::vector<FileJob>& jobs)
+    {
+        std::int64_t pending = 0;
+        for (const FileJob& job : jobs)
+            pending += job.size - job.start;
+        unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
+        threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
+        return pending < parallel_read_threshold_bytes || threads < 2 ? 0 : threads;
+    }
 
-    // Largest files first, so one big file does not end up last on one thread.
-    std::vector<std::size_t> order(jobs.size());
-    for (std::size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return jobs[x].size - jobs[x].start > jobs[y].size - jobs[y].start;
-    });
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        FileReader reader(custom_sources);
-        while (true) {
-            std::size_t index = next.fetch_add(1);
-            if (index >= order.size())
-                return;
-            const FileJob& job = jobs[order[index]];
-            if (job.shares_meta)
+    // `meta` is read here, before the workers start; the merge may change it afterwards.
+    ReadAhead(const std::vector<FileJob>& jobs, const model::CodexMetaMap& meta,
+              const std::vector<custom::CustomSource>& custom_sources, unsigned threads)
+        : jobs_(jobs), custom_sources_(custom_sources), slots_(jobs.size())
+    {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            const FileJob& job = jobs[k];
+            if (job.shares_meta || job.meta_key.empty())
                 continue;
-            FileResult& result = results[order[index]];
-            if (!job.meta_key.empty()) {
-                auto known = meta.find(job.meta_key);
-                if (known != meta.end())
-                    result.meta.insert(*known);
-            }
-            model::CodexMetaMap file_meta = std::move(result.meta);
-            result = reader.read(job, file_meta);
-            result.meta = std::move(file_meta);
+            if (auto known = meta.find(job.meta_key); known != meta.end())
+                slots_[k].result.meta.insert(*known);
         }
+        for (unsigned k = 0; k < threads; ++k)
+            workers_.emplace_back([this] { work(); });
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+    }
+
+    // The result of job `index`, once a worker has read it; nothing for the jobs left to the merge. Called
+    // for every job in file order.
+    std::optional<FileResult> take(std::size_t index)
+    {
+        if (jobs_[index].shares_meta)
+            return std::nullopt;
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return slots_[index].done; });
+        FileResult result = std::move(slots_[index].result);
+        ahead_bytes_ -= new_bytes(jobs_[index]);
+        lock.unlock();
+        room_.notify_all();
+        return result;
+    }
+
+private:
+    struct Slot {
+        FileResult result; // holds the file's starting metadata until it is read
+        bool done = false;
     };
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < threads; ++k)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
-    return results;
-}
+
+    static std::int64_t new_bytes(const FileJob& job) { return job.size - job.start; }
+
+    void work()
+    {
+        FileReader reader(custom_sources_);
+        while (true) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                while (next_ < jobs_.size() && jobs_[next_].shares_meta)
+                    ++next_;
+                // Nothing is handed out beyond the limit unless the merge waits for nothing else.
+                room_.wait(lock, [&] {
+                    return stopping_ || next_ >= jobs_.size() || ahead_bytes_ == 0 ||
+                           ahead_bytes_ + new_bytes(jobs_[next_]) <= read_ahead_limit_bytes;
+                });
+                if (stopping_ || next_ >= jobs_.size())
+                    return;
+                index = next_++;
+                ahead_bytes_ += new_bytes(jobs_[index]);
+            }
+            Slot& slot = slots_[index];
+            model::CodexMetaMap file_meta = std::move(slot.result.meta);
+            FileResult result = reader.read(jobs_[index], file_meta);
+            result.meta = std::move(file_meta);
+            {
+                std::lock_guard lock(mutex_);
+                slot.result = std::move(result);
+                slot.done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const std::vector<FileJob>& jobs_;
+    const std::vector<custom::CustomSource>& custom_sources_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable done_; // a slot was filled
+    std::condition_variable room_; // the merge took a result
+    std::size_t next_ = 0;         // the next job to hand out
+    std::int64_t ahead_bytes_ = 0; // new bytes of the jobs handed out and not yet taken
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
 
 } // namespace
 
@@ -504,23 +609,25 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     for (FileJob& job : jobs)
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
 
-    // 3. The new bytes of every file, read and parsed.
-    std::optional<std::vector<FileResult>> read_ahead = read_jobs(jobs, codex_meta, custom_file.sources);
-
-    // 4. The results in file order.
+    // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read), and the
+    // results applied in file order.
+    std::optional<ReadAhead> read_ahead;
+    if (unsigned threads = ReadAhead::threads_for(jobs))
+        read_ahead.emplace(jobs, codex_meta, custom_file.sources, threads);
     FileReader reader(custom_file.sources);
     CodexReplays replays(codex_patterns(sources), [&reader](const std::string& path) {
         model::CodexMetaMap unused;
         return reader.read({codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts}, unused).token_counts;
     });
-    std::unordered_map<std::string, std::size_t> responses_this_pass;
+    std::unordered_map<std::string, std::size_t> responses_this_pass; // index in out.records
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         const FileJob& job = jobs[k];
+        std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
         FileResult result;
-        if (!read_ahead || job.shares_meta) {
+        if (!read) {
             result = reader.read(job, codex_meta);
         } else {
-            result = std::move((*read_ahead)[k]);
+            result = std::move(*read);
             for (auto& [meta_key, meta] : result.meta)
                 codex_meta[meta_key] = std::move(meta);
         }
@@ -532,13 +639,16 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         if (job.source == codex_id)
             drop_replays(job, codex_meta, replays, result.records);
 
+        std::optional<ProjectRootLearner> learner;
+        if (job.source == claude_code_id)
+            learner.emplace(job.path, roots, out.learned);
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;
-            if (job.source == claude_code_id)
-                learn_project_root(job.path, record, roots, out.learned);
+            if (learner)
+                learner->apply(record);
             if (record.t < 1 || (record.input == 0 && record.output == 0 && record.cached == 0))
                 continue;
-            if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(parsed.line_id).second)
+            if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(std::move(parsed.line_id)).second)
                 continue;
             if (!parsed.response_key.empty()) {
                 auto [earlier, first_time] =

@@ -183,6 +183,26 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
     return record;
 }
 
+// What parse_claude_code reads, and the response key of the transcript reader (`message.id`, `requestId`).
+constexpr MemberFilter claude_usage_members[] = {
+    {"cache_creation_input_tokens", {}},
+    {"cache_read_input_tokens", {}},
+    {"input_tokens", {}},
+    {"output_tokens", {}},
+};
+constexpr MemberFilter claude_message_members[] = {
+    {"id", {}},
+    {"model", {}},
+    {"usage", claude_usage_members},
+};
+constexpr MemberFilter claude_line_members[] = {
+    {"cwd", {}},
+    {"message", claude_message_members},
+    {"requestId", {}},
+    {"sessionId", {}},
+    {"timestamp", {}},
+};
+
 Record parse_claude_code(const json& value)
 {
     const json* message = present_member(value, "message");
@@ -473,6 +493,13 @@ std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const
     if (index >= custom_sources.size() || !custom_sources[index].enabled)
         return std::nullopt;
     return parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
+}
+
+std::span<const MemberFilter> line_members(std::uint8_t source_id)
+{
+    if (source_id == ingest::claude_code_id)
+        return claude_line_members;
+    return {};
 }
 
 } // namespace veloxa::parsers

@@ -3,12 +3,14 @@
 #include "custom/custom_sources.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
+#include "parsers/parse_helpers.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace veloxa::parsers {
@@ -21,5 +23,11 @@ std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,
                                                    const std::vector<custom::CustomSource>& custom_sources);
+
+// The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
+// filter for `parse_json_line`: the record of a line read with it is the record of the whole line. Empty
+// (the whole line is built) for every source but Claude Code, whose lines carry long texts beside a few
+// members that count.
+std::span<const MemberFilter> line_members(std::uint8_t source_id);
 
 } // namespace veloxa::parsers

@@ -24,16 +24,20 @@ constexpr double seconds_or_millis_threshold = 100000000000.0;
 // A reader of one JSON line straight into a JSON value. It takes exactly the JSON grammar that the JSON
 // library's own parser takes and builds the same value (integers as unsigned or signed 64-bit where they
 // fit, every other number as a double, the last of duplicate members kept), but steps over the long texts
-// that fill transcripts eight bytes at a time and checks the nesting limit as it descends.
+// that fill transcripts sixteen bytes at a time and checks the nesting limit as it descends.
+//
+// Given a member filter it builds only the named members and checks everything else without building it:
+// a skipped part is held to the same grammar, the same UTF-8 rule, the same escapes, number ranges and
+// nesting limit as a built one, so a line is refused with a filter exactly when it is refused without.
 class JsonLineReader {
 public:
     explicit JsonLineReader(std::string_view text) : text_(text) {}
 
-    std::optional<nlohmann::json> read()
+    std::optional<nlohmann::json> read(std::span<const MemberFilter> filter)
     {
         nlohmann::json value;
         skip_white_space();
-        if (!read_value(value, 0))
+        if (!read_value(value, filter, 0))
             return std::nullopt;
         skip_white_space();
         if (pos_ != text_.size())
@@ -43,6 +47,8 @@ public:
 
 private:
     using Json = nlohmann::json;
+    using Block = unsigned char __attribute__((vector_size(16)));
+    static constexpr std::size_t block_size = sizeof(Block);
 
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
@@ -57,18 +63,20 @@ private:
         }
     }
 
-    bool read_value(Json& out, std::size_t depth)
+    // Builds the value at the cursor into `out`. With a non-empty filter an object keeps only the members
+    // the filter names; any other value is built whole.
+    bool read_value(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
     {
         if (at_end())
             return false;
         switch (peek()) {
         case '{':
-            return read_object(out, depth + 1);
+            return read_object(out, filter, depth + 1);
         case '[':
             return read_array(out, depth + 1);
         case '"': {
             std::string text;
-            if (!read_string(text))
+            if (!read_string(&text))
                 return false;
             out = std::move(text);
             return true;
@@ -80,55 +88,130 @@ private:
         case 'n':
             return read_literal("null", out, Json(nullptr));
         default:
-            return read_number(out);
+            return read_number(&out);
         }
     }
 
-    bool read_literal(std::string_view word, Json& out, Json value)
+    // Checks the value at the cursor without building it.
+    bool skip_value(std::size_t depth)
+    {
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            return skip_container('}', depth + 1);
+        case '[':
+            return skip_container(']', depth + 1);
+        case '"':
+            return read_string(nullptr);
+        case 't':
+            return skip_literal("true");
+        case 'f':
+            return skip_literal("false");
+        case 'n':
+            return skip_literal("null");
+        default:
+            return read_number(nullptr);
+        }
+    }
+
+    bool skip_literal(std::string_view word)
     {
         if (text_.substr(pos_, word.size()) != word)
             return false;
         pos_ += word.size();
+        return true;
+    }
+
+    bool read_literal(std::string_view word, Json& out, Json value)
+    {
+        if (!skip_literal(word))
+            return false;
         out = std::move(value);
         return true;
     }
 
-    bool read_object(Json& out, std::size_t depth)
+    // The member name at the cursor and the ':' after it. The name views the line itself unless it holds an
+    // escape; then it views `key_` (valid until the next name is read).
+    bool read_member_name(std::string_view& name)
     {
-        if (depth > json_nesting_limit)
-            return false;
-        ++pos_; // '{'
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
         skip_white_space();
-        if (!at_end() && peek() == '}') {
+        if (at_end() || peek() != '"')
+            return false;
+        const std::size_t start = pos_ + 1;
+        std::size_t end = start;
+        bool escaped = false;
+        if (!scan_plain_run(end, escaped))
+            return false;
+        if (end < text_.size() && text_[end] == '"' && !escaped) {
+            name = text_.substr(start, end - start);
+            pos_ = end + 1;
+        } else {
+            key_.clear();
+            if (!read_string(&key_))
+                return false;
+            name = key_;
+        }
+        skip_white_space();
+        if (at_end() || peek() != ':')
+            return false;
+        ++pos_;
+        skip_white_space();
+        return true;
+    }
+
+    // After a member or element: true with `closed` set at the closing bracket, true at a ',', false else.
+    bool read_separator(char close, bool& closed)
+    {
+        skip_white_space();
+        if (at_end())
+            return false;
+        const char c = text_[pos_++];
+        closed = c == close;
+        return closed || c == ',';
+    }
+
+    // Whether the container at the cursor is empty; then the cursor is past it.
+    bool empty_container(char close)
+    {
+        ++pos_; // the opening bracket
+        skip_white_space();
+        if (!at_end() && peek() == close) {
             ++pos_;
             return true;
         }
+        return false;
+    }
+
+    bool read_object(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        if (empty_container('}'))
+            return true;
         while (true) {
-            skip_white_space();
-            if (at_end() || peek() != '"')
+            std::string_view name;
+            if (!read_member_name(name))
                 return false;
-            std::string key;
-            if (!read_string(key))
+            auto kept = std::find_if(filter.begin(), filter.end(),
+                                     [&](const MemberFilter& member) { return member.name == name; });
+            if (!filter.empty() && kept == filter.end()) {
+                if (!skip_value(depth))
+                    return false;
+            } else {
+                std::string key(name);
+                Json value;
+                if (!read_value(value, kept != filter.end() ? kept->members : std::span<const MemberFilter>(), depth))
+                    return false;
+                members.insert_or_assign(std::move(key), std::move(value));
+            }
+            bool closed = false;
+            if (!read_separator('}', closed))
                 return false;
-            skip_white_space();
-            if (at_end() || peek() != ':')
-                return false;
-            ++pos_;
-            skip_white_space();
-            Json value;
-            if (!read_value(value, depth))
-                return false;
-            members.insert_or_assign(std::move(key), std::move(value));
-            skip_white_space();
-            if (at_end())
-                return false;
-            const char c = text_[pos_++];
-            if (c == '}')
+            if (closed)
                 return true;
-            if (c != ',')
-                return false;
         }
     }
 
@@ -136,66 +219,102 @@ private:
     {
         if (depth > json_nesting_limit)
             return false;
-        ++pos_; // '['
         out = Json::array();
         auto& elements = out.get_ref<Json::array_t&>();
-        skip_white_space();
-        if (!at_end() && peek() == ']') {
-            ++pos_;
+        if (empty_container(']'))
             return true;
-        }
         while (true) {
             skip_white_space();
             Json value;
-            if (!read_value(value, depth))
+            if (!read_value(value, {}, depth))
                 return false;
             elements.push_back(std::move(value));
-            skip_white_space();
-            if (at_end())
+            bool closed = false;
+            if (!read_separator(']', closed))
                 return false;
-            const char c = text_[pos_++];
-            if (c == ']')
+            if (closed)
                 return true;
-            if (c != ',')
+        }
+    }
+
+    // An object or array checked without being built.
+    bool skip_container(char close, std::size_t depth)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        if (empty_container(close))
+            return true;
+        while (true) {
+            if (close == '}') {
+                std::string_view name;
+                if (!read_member_name(name))
+                    return false;
+            } else {
+                skip_white_space();
+            }
+            if (!skip_value(depth))
                 return false;
+            bool closed = false;
+            if (!read_separator(close, closed))
+                return false;
+            if (closed)
+                return true;
         }
     }
 
-    // Whether any of the eight bytes of `word` is a quote, a backslash or a control character.
-    static bool has_special_byte(std::uint64_t word)
+    // Moves `end` from a string's plain bytes to the next quote, backslash or control character, checking that
+    // the bytes passed are valid UTF-8; `escaped` tells whether a backslash stopped it.
+    bool scan_plain_run(std::size_t& end, bool& escaped) const
     {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const std::uint64_t quotes = word ^ (ones * '"');
-        const std::uint64_t backslashes = word ^ (ones * '\\');
-        const std::uint64_t has_quote = (quotes - ones) & ~quotes;
-        const std::uint64_t has_backslash = (backslashes - ones) & ~backslashes;
-        const std::uint64_t has_control = (word - ones * 0x20) & ~word;
-        return ((has_quote | has_backslash | has_control) & highs) != 0;
-    }
-
-    // The raw bytes up to the next quote, backslash or control character; they must be valid UTF-8.
-    bool read_plain_run(std::string& out)
-    {
-        const std::size_t start = pos_;
-        while (pos_ + 8 <= text_.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text_.data() + pos_, 8);
-            if (has_special_byte(word))
-                break;
-            pos_ += 8;
+        const std::size_t start = end;
+        bool ascii = true;
+        const Block quotes = splat('"');
+        const Block backslashes = splat('\\');
+        const Block spaces = splat(' ');
+        const Block highs = splat(static_cast<char>(0x80));
+        while (end + block_size <= text_.size()) {
+            Block block;
+            std::memcpy(&block, text_.data() + end, block_size);
+            const auto special = (block == quotes) | (block == backslashes) | (block < spaces);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &special, sizeof halves);
+            const Block high = block & highs;
+            std::uint64_t high_halves[2];
+            std::memcpy(high_halves, &high, sizeof high_halves);
+            if ((halves[0] | halves[1]) != 0) {
+                // Only the bytes before the special one count for the UTF-8 check.
+                const std::size_t first = halves[0] != 0 ? static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 8
+                                                         : 8 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 8;
+                for (std::size_t k = 0; k < first; ++k)
+                    ascii = ascii && static_cast<unsigned char>(text_[end + k]) < 0x80;
+                end += first;
+                return finish_run(start, end, ascii, escaped);
+            }
+            ascii = ascii && (high_halves[0] | high_halves[1]) == 0;
+            end += block_size;
         }
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(peek());
+        while (end < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[end]);
             if (c == '"' || c == '\\' || c < 0x20)
                 break;
-            ++pos_;
+            ascii = ascii && c < 0x80;
+            ++end;
         }
-        const std::string_view run = text_.substr(start, pos_ - start);
-        if (!model::is_valid_utf8(run))
-            return false;
-        out.append(run);
-        return true;
+        return finish_run(start, end, ascii, escaped);
+    }
+
+    bool finish_run(std::size_t start, std::size_t end, bool ascii, bool& escaped) const
+    {
+        escaped = end < text_.size() && text_[end] == '\\';
+        return ascii || model::is_valid_utf8(text_.substr(start, end - start));
+    }
+
+    static Block splat(char byte)
+    {
+        Block block;
+        for (std::size_t k = 0; k < block_size; ++k)
+            block[k] = static_cast<unsigned char>(byte);
+        return block;
     }
 
     bool read_hex4(std::uint32_t& out)
@@ -219,23 +338,30 @@ private:
         return true;
     }
 
-    bool read_escape(std::string& out)
+    // One escape at the cursor, appended to `out` when there is one.
+    bool read_escape(std::string* out)
     {
         ++pos_; // the backslash
         if (at_end())
             return false;
         const char c = text_[pos_++];
+        char plain = 0;
         switch (c) {
-        case '"': out += '"'; return true;
-        case '\\': out += '\\'; return true;
-        case '/': out += '/'; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': break;
         default: return false;
+        }
+        if (c != 'u') {
+            if (out != nullptr)
+                *out += plain;
+            return true;
         }
         std::uint32_t unit = 0;
         if (!read_hex4(unit))
@@ -251,22 +377,30 @@ private:
                 return false;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        model::append_utf8(out, static_cast<char32_t>(unit));
+        if (out != nullptr)
+            model::append_utf8(*out, static_cast<char32_t>(unit));
         return true;
     }
 
-    bool read_string(std::string& out)
+    // The string at the cursor, decoded into `out` when there is one.
+    bool read_string(std::string* out)
     {
         ++pos_; // opening quote
         while (true) {
-            if (!read_plain_run(out) || at_end())
+            std::size_t end = pos_;
+            bool escaped = false;
+            if (!scan_plain_run(end, escaped))
                 return false;
-            const char c = peek();
-            if (c == '"') {
+            if (out != nullptr)
+                out->append(text_.substr(pos_, end - pos_));
+            pos_ = end;
+            if (at_end())
+                return false;
+            if (peek() == '"') {
                 ++pos_;
                 return true;
             }
-            if (c != '\\')
+            if (!escaped)
                 return false; // an unescaped control character
             if (!read_escape(out))
                 return false;
@@ -283,8 +417,9 @@ private:
         return pos_ > start;
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool read_number(Json& out)
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, stored in `out` when there is one. A number whose
+    // magnitude no double holds is refused either way.
+    bool read_number(Json* out)
     {
         const std::size_t start = pos_;
         const bool negative = peek() == '-';
@@ -317,13 +452,15 @@ private:
             if (negative) {
                 std::int64_t number = 0;
                 if (std::from_chars(first, last, number).ec == std::errc()) {
-                    out = number;
+                    if (out != nullptr)
+                        *out = number;
                     return true;
                 }
             } else {
                 std::uint64_t number = 0;
                 if (std::from_chars(first, last, number).ec == std::errc()) {
-                    out = number;
+                    if (out != nullptr)
+                        *out = number;
                     return true;
                 }
             }
@@ -340,12 +477,14 @@ private:
         }
         if (!std::isfinite(number))
             return false;
-        out = number;
+        if (out != nullptr)
+            *out = number;
         return true;
     }
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::string key_; // a member name that held an escape, decoded
 };
 
 // A strict reader of "YYYY-MM-DDTHH:MM:SS[.fraction](+|-)HH[:]MM", the whole text consumed.
@@ -456,9 +595,9 @@ bool is_hex_digit(char c)
 
 } // namespace
 
-std::optional<nlohmann::json> parse_json_line(std::string_view line)
+std::optional<nlohmann::json> parse_json_line(std::string_view line, std::span<const MemberFilter> members)
 {
-    return JsonLineReader(line).read();
+    return JsonLineReader(line).read(members);
 }
 
 std::optional<std::int64_t> json_time_to_ms(const nlohmann::json& value)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,19 @@ namespace veloxa::parsers {
 // Deepest nesting of arrays and objects accepted in one transcript line.
 inline constexpr std::size_t json_nesting_limit = 128;
 
+// The members of a transcript line that a parser reads: a member named here is kept, and when it is an
+// object and `members` is not empty, only the members named there are kept of it (an empty `members` keeps
+// the member whole).
+struct MemberFilter {
+    std::string_view name;
+    std::span<const MemberFilter> members;
+};
+
 // One transcript line as a JSON value: one value, then only white space (space, tab, LF, CR). Nothing
-// when it is not JSON, nests deeper than json_nesting_limit, or carries anything else.
-std::optional<nlohmann::json> parse_json_line(std::string_view line);
+// when it is not JSON, nests deeper than json_nesting_limit, or carries anything else. With `members`, a
+// line that is an object keeps only the members named there; the rest of the line is checked exactly as
+// when it is built (so the same lines are refused), but costs no memory.
+std::optional<nlohmann::json> parse_json_line(std::string_view line, std::span<const MemberFilter> members = {});
 
 // A JSON time as milliseconds since the epoch: a number of seconds (or of milliseconds above 1e11), or an
 // RFC 3339 text with a UTC offset. Nothing for any other value.
