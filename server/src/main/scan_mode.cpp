@@ -3,7 +3,6 @@
 // readers, sorted by time. Nothing is stored and no state is kept.
 #include "main/scan_mode.hpp"
 
-#include "api/dashboard_data.hpp"
 #include "ingest/opencode_reader.hpp"
 #include "ingest/transcript_reader.hpp"
 #include "model/file_io.hpp"
@@ -22,22 +21,50 @@ namespace veloxa::main {
 namespace {
 
 constexpr int exit_output_failed = 1;
+// The report goes out in pieces of about this size.
+constexpr std::size_t report_piece_bytes = 1024 * 1024;
 
 } // namespace
 
-std::string scan_report_text(std::int64_t now_ms, const std::vector<model::UsageRecord>& records)
+void append_scan_record(std::string& out, const model::UsageRecord& record)
 {
-    // Written piece by piece, members in key order, so a large scan never builds one huge JSON value.
-    std::string out = "{\"generated_at\":";
-    model::append_json_string(out, model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S"));
-    out += ",\"records\":[";
+    out += "{\"a\":";
+    model::append_json_uint(out, record.agent);
+    out += ",\"c\":";
+    model::append_json_int(out, record.cached);
+    out += ",\"i\":";
+    model::append_json_int(out, record.input);
+    out += ",\"m\":";
+    model::append_json_string(out, record.model);
+    out += ",\"o\":";
+    model::append_json_int(out, record.output);
+    out += ",\"p\":";
+    model::append_json_string(out, record.project);
+    out += ",\"s\":";
+    model::append_json_string(out, record.session);
+    out += ",\"t\":";
+    model::append_json_int(out, record.t);
+    out += '}';
+}
+
+std::error_code write_scan_report(int fd, std::int64_t now_ms, const std::vector<model::UsageRecord>& records)
+{
+    std::string piece = "{\"generated_at\":";
+    model::append_json_string(piece, model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S"));
+    piece += ",\"records\":[";
+    piece.reserve(report_piece_bytes + 4096);
     for (std::size_t k = 0; k < records.size(); ++k) {
         if (k > 0)
-            out += ',';
-        model::append_json_text(out, api::record_to_json(records[k]));
+            piece += ',';
+        append_scan_record(piece, records[k]);
+        if (piece.size() >= report_piece_bytes) {
+            if (std::error_code error = model::write_all(fd, piece))
+                return error;
+            piece.clear();
+        }
     }
-    out += "]}\n";
-    return out;
+    piece += "]}\n";
+    return model::write_all(fd, piece);
 }
 
 int run_scan()
@@ -70,7 +97,7 @@ int run_scan()
                     " ms");
 
     // 5.
-    if (model::write_all(STDOUT_FILENO, scan_report_text(model::now_ms(), records)))
+    if (write_scan_report(STDOUT_FILENO, model::now_ms(), records))
         return exit_output_failed;
     return 0;
 }

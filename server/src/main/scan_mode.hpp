@@ -4,13 +4,20 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace veloxa::main {
 
-// The scan report: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and every record as
-// `record_to_json` builds it, as one line of compact JSON with a final line break.
-std::string scan_report_text(std::int64_t now_ms, const std::vector<model::UsageRecord>& records);
+// Appends one record of the scan report: the compact JSON text of `record_to_json`, members in key order
+// a, c, i, m, o, p, s, t, written straight from the record.
+void append_scan_record(std::string& out, const model::UsageRecord& record);
+
+// Writes the scan report to `fd`: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and every
+// record, as one line of compact JSON with a final line break. Written in pieces of about a MiB, so the
+// report is never held whole.
+[[nodiscard]] std::error_code write_scan_report(int fd, std::int64_t now_ms,
+                                                const std::vector<model::UsageRecord>& records);
 
 // `--scan`: reads every transcript and OpenCode's database from the start with fresh reader state, writes
 // the records sorted by time (stable) to standard output and two progress lines to standard error. Nothing
