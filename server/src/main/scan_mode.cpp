@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 namespace veloxa::main {
 namespace {
@@ -47,16 +49,17 @@ void append_scan_record(std::string& out, const model::UsageRecord& record)
     out += '}';
 }
 
-std::error_code write_scan_report(int fd, std::int64_t now_ms, const std::vector<model::UsageRecord>& records)
+std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
+                                  const std::function<const model::UsageRecord&(std::size_t)>& record_at)
 {
     std::string piece = "{\"generated_at\":";
     model::append_json_string(piece, model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S"));
     piece += ",\"records\":[";
     piece.reserve(report_piece_bytes + 4096);
-    for (std::size_t k = 0; k < records.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         if (k > 0)
             piece += ',';
-        append_scan_record(piece, records[k]);
+        append_scan_record(piece, record_at(k));
         if (piece.size() >= report_piece_bytes) {
             if (std::error_code error = model::write_all(fd, piece))
                 return error;
@@ -83,21 +86,27 @@ int run_scan()
     model::OpenCodeState opencode_state;
     ingest::OpenCodeScan opencode = ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records);
 
-    // 3. Transcript records, then OpenCode's, sorted by time.
-    std::vector<model::UsageRecord> records = std::move(transcripts.records);
-    records.insert(records.end(), std::make_move_iterator(opencode.records.begin()),
-                   std::make_move_iterator(opencode.records.end()));
-    if (records.size() > 1)
-        std::stable_sort(records.begin(), records.end(),
-                         [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; });
+    // 3. Transcript records, then OpenCode's, sorted by time. What is sorted is each record's time and
+    // position in that sequence: ties stay in that order, and the records are neither copied nor moved.
+    const std::vector<model::UsageRecord>& first = transcripts.records;
+    const std::vector<model::UsageRecord>& second = opencode.records;
+    auto record_at = [&](std::size_t position) -> const model::UsageRecord& {
+        return position < first.size() ? first[position] : second[position - first.size()];
+    };
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(first.size() + second.size());
+    for (std::size_t k = 0; k < first.size() + second.size(); ++k)
+        order.emplace_back(record_at(k).t, k);
+    std::sort(order.begin(), order.end());
 
     // 4.
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    model::log_line("loaded " + std::to_string(records.size()) + " records in " + std::to_string(elapsed.count()) +
+    model::log_line("loaded " + std::to_string(order.size()) + " records in " + std::to_string(elapsed.count()) +
                     " ms");
 
     // 5.
-    if (write_scan_report(STDOUT_FILENO, model::now_ms(), records))
+    if (write_scan_report(STDOUT_FILENO, model::now_ms(), order.size(),
+                          [&](std::size_t k) -> const model::UsageRecord& { return record_at(order[k].second); }))
         return exit_output_failed;
     return 0;
 }

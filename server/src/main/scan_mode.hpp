@@ -2,10 +2,11 @@
 
 #include "model/usage_record.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace veloxa::main {
 
@@ -13,11 +14,11 @@ namespace veloxa::main {
 // a, c, i, m, o, p, s, t, written straight from the record.
 void append_scan_record(std::string& out, const model::UsageRecord& record);
 
-// Writes the scan report to `fd`: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and every
-// record, as one line of compact JSON with a final line break. Written in pieces of about a MiB, so the
-// report is never held whole.
-[[nodiscard]] std::error_code write_scan_report(int fd, std::int64_t now_ms,
-                                                const std::vector<model::UsageRecord>& records);
+// Writes the scan report to `fd`: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and the
+// records `record_at(0)` to `record_at(count - 1)`, as one line of compact JSON with a final line break.
+// Written in pieces of about a MiB, so the report is never held whole.
+[[nodiscard]] std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
+                                                const std::function<const model::UsageRecord&(std::size_t)>& record_at);
 
 // `--scan`: reads every transcript and OpenCode's database from the start with fresh reader state, writes
 // the records sorted by time (stable) to standard output and two progress lines to standard error. Nothing
