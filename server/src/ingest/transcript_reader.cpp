@@ -31,10 +31,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -434,6 +436,71 @@ std::string meta_key_of(std::uint8_t source, const std::string& path)
     return (source == codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
 }
 
+// The Claude Code responses of one pass by key: positions in the pass's `responses`, where the keys are
+// kept, so no key is held twice. An open-addressing table of 32-bit hashes and positions (below 2^32 - 1),
+// at most half full.
+class ResponseIndex {
+public:
+    explicit ResponseIndex(const std::vector<ResponseKey>& responses) : responses_(responses) {}
+
+    // The position of the response with this key, if the pass has one.
+    std::optional<std::size_t> find(std::string_view key) const
+    {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::uint32_t hash = hash_of(key);
+        for (std::size_t at = hash & mask(); slots_[at].position != 0; at = (at + 1) & mask()) {
+            const Slot& slot = slots_[at];
+            if (slot.hash == hash && responses_[slot.position - 1].key == key)
+                return slot.position - 1;
+        }
+        return std::nullopt;
+    }
+
+    // Adds `responses[position]`, whose key the index does not hold yet.
+    void add(std::size_t position)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        place({hash_of(responses_[position].key), static_cast<std::uint32_t>(position + 1)});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t position = 0; // one past the position in `responses`; 0 for an empty slot
+    };
+
+    static std::uint32_t hash_of(std::string_view key)
+    {
+        const std::size_t full = std::hash<std::string_view>{}(key);
+        return static_cast<std::uint32_t>(full ^ (full >> 32));
+    }
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void place(Slot slot)
+    {
+        std::size_t at = slot.hash & mask();
+        while (slots_[at].position != 0)
+            at = (at + 1) & mask();
+        slots_[at] = slot;
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+        for (const Slot& slot : old)
+            if (slot.position != 0)
+                place(slot);
+    }
+
+    const std::vector<ResponseKey>& responses_;
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // Reads the jobs on worker threads while the pass merges their results in file order. Workers take the jobs
 // in file order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
 // gigabytes holds the results of a few files at a time, not of all. Jobs whose metadata key another job
@@ -619,7 +686,7 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         model::CodexMetaMap unused;
         return reader.read({codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts}, unused).token_counts;
     });
-    std::unordered_map<std::string, std::size_t> responses_this_pass; // index in out.records
+    ResponseIndex responses_this_pass(out.responses);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         const FileJob& job = jobs[k];
         std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
@@ -651,15 +718,14 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
             if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(std::move(parsed.line_id)).second)
                 continue;
             if (!parsed.response_key.empty()) {
-                auto [earlier, first_time] =
-                    responses_this_pass.try_emplace(parsed.response_key, out.records.size());
-                if (!first_time) {
-                    model::UsageRecord& kept = out.records[earlier->second];
+                if (std::optional<std::size_t> earlier = responses_this_pass.find(parsed.response_key)) {
+                    model::UsageRecord& kept = out.records[out.responses[*earlier].record];
                     if (model::shows_more_than(record, kept))
                         kept = std::move(record);
                     continue;
                 }
                 out.responses.push_back({out.records.size(), std::move(parsed.response_key)});
+                responses_this_pass.add(out.responses.size() - 1);
             } else if (record.t == job.mtime_ms) {
                 out.file_timed.push_back(out.records.size());
             }
