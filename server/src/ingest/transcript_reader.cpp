@@ -51,6 +51,10 @@ constexpr unsigned max_read_threads = 8;
 // How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
 constexpr std::int64_t read_ahead_limit_bytes = 256 * 1024 * 1024;
 constexpr std::size_t initial_line_capacity = 4096;
+// Room reserved for a pass's records and responses: one per this many new bytes (real transcript folders
+// give one per 6 to 7 kB), at most `max_reserved_records`.
+constexpr std::int64_t reserved_bytes_per_record = 4096;
+constexpr std::int64_t max_reserved_records = 1 << 20;
 
 // Assistants whose transcripts may carry one event more than once under a top-level `id`: Qwen, OpenCode,
 // Kimi and iFlow (bits 3, 4, 6 and 7).
@@ -501,6 +505,15 @@ private:
     std::size_t count_ = 0;
 };
 
+// The new bytes of a pass's files.
+std::int64_t pending_bytes(const std::vector<FileJob>& jobs)
+{
+    std::int64_t pending = 0;
+    for (const FileJob& job : jobs)
+        pending += job.size - job.start;
+    return pending;
+}
+
 // Reads the jobs on worker threads while the pass merges their results in file order. Workers take the jobs
 // in file order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
 // gigabytes holds the results of a few files at a time, not of all. Jobs whose metadata key another job
@@ -510,9 +523,7 @@ public:
     // Whether a pass with these jobs is worth threads.
     static unsigned threads_for(const std::vector<FileJob>& jobs)
     {
-        std::int64_t pending = 0;
-        for (const FileJob& job : jobs)
-            pending += job.size - job.start;
+        const std::int64_t pending = pending_bytes(jobs);
         unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
         threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
         return pending < parallel_read_threshold_bytes || threads < 2 ? 0 : threads;
@@ -677,7 +688,13 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
 
     // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read), and the
-    // results applied in file order.
+    // results applied in file order. Room for the lists is reserved first: a first pass over gigabytes would
+    // otherwise grow them by doubling, writing every record twice and holding both copies at each step.
+    // Room that is never written costs no memory.
+    const auto room = static_cast<std::size_t>(
+        std::min(pending_bytes(jobs) / reserved_bytes_per_record, max_reserved_records));
+    out.records.reserve(room);
+    out.responses.reserve(room);
     std::optional<ReadAhead> read_ahead;
     if (unsigned threads = ReadAhead::threads_for(jobs))
         read_ahead.emplace(jobs, codex_meta, custom_file.sources, threads);
