@@ -3,6 +3,8 @@
 // running at the caller's deadline is killed and reaped, so no download outlives the request that asked.
 #include "api/curl_fetch.hpp"
 
+#include "model/unique_fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,31 +21,9 @@ namespace veloxa::api {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read_end;
-    Fd write_end;
+    model::UniqueFd read_end;
+    model::UniqueFd write_end;
 };
 
 bool make_pipe(Pipe& pipe)
@@ -51,8 +31,8 @@ bool make_pipe(Pipe& pipe)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    *pipe.read_end.out() = fds[0];
-    *pipe.write_end.out() = fds[1];
+    pipe.read_end.reset(fds[0]);
+    pipe.write_end.reset(fds[1]);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "discover/orderings.hpp"
 #include "model/time_format.hpp"
 #include "model/unicode_text.hpp"
+#include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
 #include "parsers/custom_parser.hpp"
 
@@ -91,32 +92,20 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Reads at most `candidate_sample_bytes` from the start of `path` in one read. Nothing when the open or
 // the read fails or the path does not lead to a regular file.
 std::optional<std::string> read_sample(const std::string& path)
 {
-    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd < 0)
+    model::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file)
         return std::nullopt;
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::string buffer(candidate_sample_bytes, '\0');
     ssize_t got;
     do {
-        got = ::read(file.fd, buffer.data(), buffer.size());
+        got = ::read(file.get(), buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include "model/file_io.hpp"
 
+#include "model/unique_fd.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,38 +20,10 @@ namespace veloxa::model {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-
-    int get() const { return fd_; }
-
-    // Closes now and reports the error of close itself.
-    int close_now()
-    {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 struct RegularFile {
-    Descriptor fd;
+    UniqueFd fd;
     std::uint64_t size_bytes;
 };
 
@@ -60,7 +34,7 @@ constexpr int max_followed_links = 40;
 // none, with the cause in `error`, when it cannot be opened or is not a regular file.
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error)
 {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         error = last_error();
         return std::nullopt;
@@ -188,7 +162,7 @@ std::error_code write_file_atomically(const std::filesystem::path& link_or_file,
     }
     if (raw_fd < 0)
         return std::make_error_code(std::errc::file_exists);
-    Descriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     auto fail = [&](std::error_code error) {
         std::error_code ignored;
@@ -206,7 +180,7 @@ std::error_code write_file_atomically(const std::filesystem::path& link_or_file,
         return fail(last_error());
 
     // Make the rename itself durable; a folder that cannot be synced does not undo the write.
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
     return {};

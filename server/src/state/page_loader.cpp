@@ -4,12 +4,9 @@
 #include "state/page_loader.hpp"
 
 #include "model/env.hpp"
+#include "model/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace veloxa::state {
 
@@ -64,39 +61,10 @@ std::vector<std::filesystem::path> page_places(std::string_view name)
     };
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || content.size() + static_cast<std::size_t>(got) > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
-
 std::optional<std::string> read_first_place(std::string_view name)
 {
     for (const auto& place : page_places(name))
-        if (auto content = read_regular_file(place, max_page_bytes))
+        if (auto content = model::read_regular_file(place, max_page_bytes))
             return content;
     return std::nullopt;
 }

@@ -21,9 +21,6 @@ std::vector<std::filesystem::path> page_places(std::string_view name);
 // configured to install into.
 std::filesystem::path data_folder_beside(const std::filesystem::path& executable);
 
-// The whole content of `path` when it is a regular file of at most `max_bytes`; nothing otherwise.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
-
 // The content of the first place holding `name` that can be read in full, else nothing.
 std::optional<std::string> read_first_place(std::string_view name);
 
