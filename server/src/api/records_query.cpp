@@ -152,10 +152,7 @@ std::optional<std::int64_t> day_start_ms(std::string_view text)
     const std::int64_t y = negative ? -*year : *year;
     if (*month < 1 || *month > 12 || *day < 1)
         return std::nullopt;
-    static constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    const int days_in_month = month_days[static_cast<std::size_t>(*month - 1)] + (*month == 2 && leap ? 1 : 0);
-    if (*day > days_in_month)
+    if (*day > model::days_in_month(y, static_cast<unsigned>(*month)))
         return std::nullopt;
     const std::int64_t days =
         model::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));

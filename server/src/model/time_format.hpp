@@ -27,4 +27,7 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 
+// The number of days of `month` (1-12) in the proleptic Gregorian `year`.
+unsigned days_in_month(std::int64_t year, unsigned month);
+
 } // namespace veloxa::model

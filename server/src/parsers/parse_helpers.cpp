@@ -529,7 +529,7 @@ public:
         if (!digits(2, offset_minutes) || pos_ != text_.size())
             return std::nullopt;
 
-        if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
+        if (month < 1 || month > 12 || day < 1 || day > model::days_in_month(year, month) || hour > 23 || minute > 59
             || second > 60 || offset_hours > 23 || offset_minutes > 59)
             return std::nullopt;
 
@@ -542,13 +542,6 @@ public:
 
 private:
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    static unsigned days_in_month(unsigned year, unsigned month)
-    {
-        static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return month == 2 && leap ? 29 : days[month - 1];
-    }
 
     bool digits(std::size_t count, unsigned& out)
     {
