@@ -22,6 +22,7 @@ constexpr auto ingest_limit = 10s;
 
 const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
 const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
+const std::string sibling_id = "0a0a0a0a-0000-4000-8000-000000000004";
 
 std::string token_count(const std::string& time, int total, int last)
 {
@@ -99,6 +100,35 @@ TEST_F(CodexReplayE2e, ChildAfterARestartAndARescanCountsOnlyItsOwnTurns)
     // A turn written after the reset shows that a pass has read both files again since.
     std::ofstream(rollout(child_id), std::ios::app) << token_count("2026-03-01T11:05:00Z", 360, 70);
     EXPECT_EQ(wait_inputs(4), (std::vector<int>{100, 150, 40, 70}));
+}
+
+// The parent's rollout is not on disk: the first child counts the copied turns, a sibling met after a restart
+// does not, nor does the parent's rollout when it is restored later; its later turn does.
+TEST_F(CodexReplayE2e, SiblingsOfAMissingParentAndTheParentRestoredCountEachCallOnce)
+{
+    const std::string replay =
+        token_count("2026-03-01T10:01:00Z", 100, 100) + token_count("2026-03-01T10:02:00Z", 250, 150);
+    const std::string forked = R"(,"forked_from_id":")" + parent_id + "\"";
+    test::write_file(rollout(child_id), header(child_id, forked) + replay +
+                                            token_count("2026-03-01T11:00:00Z", 290, 40));
+    start();
+    EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 40}));
+    server->stop();
+
+    test::write_file(rollout(sibling_id), header(sibling_id, forked) + replay +
+                                              token_count("2026-03-01T11:30:00Z", 320, 70));
+    start();
+    EXPECT_EQ(wait_inputs(4), (std::vector<int>{100, 150, 40, 70}));
+
+    test::write_file(rollout(parent_id), header(parent_id, "") + replay + token_count("2026-03-01T12:00:00Z", 450, 200));
+    EXPECT_EQ(wait_inputs(5), (std::vector<int>{100, 150, 40, 70, 200}));
+    server->stop();
+
+    start();
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_EQ(test::body_of(reply), R"({"files_reset":3,"ok":true})");
+    std::ofstream(rollout(parent_id), std::ios::app) << token_count("2026-03-01T12:30:00Z", 460, 10);
+    EXPECT_EQ(wait_inputs(6), (std::vector<int>{100, 150, 40, 70, 200, 10}));
 }
 
 } // namespace

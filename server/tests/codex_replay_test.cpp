@@ -4,8 +4,11 @@
 #include "ingest/transcript_reader.hpp"
 
 #include "env_guard.hpp"
+#include "ingest/codex_replays.hpp"
 #include "record_print.hpp"
+#include "state/app_state.hpp"
 #include "state/reader_state_codec.hpp"
+#include "state/rescan.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ const std::string grandparent_id = "0a0a0a0a-0000-4000-8000-000000000001";
 const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
 const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
 const std::string sibling_id = "0a0a0a0a-0000-4000-8000-000000000004";
+const std::string third_sibling_id = "0a0a0a0a-0000-4000-8000-000000000005";
 const std::string early_child_id = "0a0a0a0a-0000-4000-8000-000000000000"; // its file sorts before the parent's
 
 std::string session_of(const std::string& thread) { return thread.substr(thread.size() - 12); }
@@ -180,6 +184,28 @@ std::vector<UsageRecord> own(const Rollout& r, std::size_t inherited)
     return out;
 }
 
+// The records of a copy that is the only trace of its parent's turns: the first `count` carry the model that
+// the copied turn contexts name.
+std::vector<UsageRecord> copied(std::vector<UsageRecord> records, std::size_t count, const std::string& model)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        records[k].model = model;
+    return records;
+}
+
+// What a rescan does to the reader's maps.
+void rescan_maps(model::OffsetMap& offsets, model::CodexMetaMap& meta, model::SeenIds& seen)
+{
+    state::AppState app;
+    app.offsets = std::move(offsets);
+    app.codex_meta = std::move(meta);
+    app.seen_ids = std::move(seen);
+    state::reset_offsets_for_reread_locked(app);
+    offsets = std::move(app.offsets);
+    meta = std::move(app.codex_meta);
+    seen = std::move(app.seen_ids);
+}
+
 std::vector<UsageRecord> concat(std::vector<std::vector<UsageRecord>> parts)
 {
     std::vector<UsageRecord> out;
@@ -193,6 +219,7 @@ protected:
     CodexReplayTest() : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt) {}
 
     ScanOutput pass() { return scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_); }
+    void rescan() { rescan_maps(offsets_, meta_, seen_); }
 
     void write(const Rollout& r) { test::write_file(r.path(home_.path()), r.text()); }
 
@@ -293,9 +320,49 @@ std::vector<Home> homes()
         Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
         replay(c, p, Stamps::original, forked_at);
         turns(c, forked_at, {40});
-        std::vector<UsageRecord> expected = own(c, 0);
-        expected[0].model = expected[1].model = "gpt-5";
-        out.push_back({"parent missing", {c}, expected});
+        out.push_back({"parent missing", {c}, copied(own(c, 0), 2, "gpt-5")});
+    }
+    {
+        // Siblings of a missing parent: the first one read counts the shared history, as its only trace. (Their
+        // own turns differ: two first own turns equal in every figure would be one call to a rule by content.)
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(c, p, Stamps::original, forked_at);
+        turns(c, forked_at, {40});
+        Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
+        replay(s, p, Stamps::restamped, forked_at + 5000);
+        turns(s, forked_at + 5000, {50, 70});
+        Rollout t = child(third_sibling_id, "/w/t", "gpt-5-mini", Kind::fork_and_spawn, p);
+        replay(t, p, Stamps::restamped, forked_at + 9000);
+        turns(t, forked_at + 9000, {30});
+        out.push_back({"two siblings, parent missing", {c, s}, concat({copied(own(c, 0), 2, "gpt-5"), own(s, 2)})});
+        out.push_back({"three siblings, parent missing", {c, s, t},
+                       concat({copied(own(c, 0), 2, "gpt-5"), own(s, 2), own(t, 2)})});
+    }
+    {
+        // Siblings forked at different points: each turn of the parent counts with the first that holds it.
+        Rollout shorter = child(early_child_id, "/w/e", "gpt-5-mini", Kind::fork, p);
+        replay(shorter, p, Stamps::restamped, forked_at, 1);
+        turns(shorter, forked_at, {30});
+        Rollout longer = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(longer, p, Stamps::original, forked_at);
+        turns(longer, forked_at, {40});
+        out.push_back({"siblings of a missing parent, the shorter replay read first", {shorter, longer},
+                       concat({copied(own(shorter, 0), 1, "gpt-5"), copied(own(longer, 1), 1, "gpt-5")})});
+        Rollout early_longer = child(early_child_id, "/w/e", "gpt-5-mini", Kind::fork, p);
+        replay(early_longer, p, Stamps::restamped, forked_at);
+        turns(early_longer, forked_at, {30});
+        Rollout late_shorter = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+        replay(late_shorter, p, Stamps::original, forked_at, 1);
+        turns(late_shorter, forked_at, {40});
+        out.push_back({"siblings of a missing parent, the longer replay read first", {early_longer, late_shorter},
+                       concat({copied(own(early_longer, 0), 2, "gpt-5"), own(late_shorter, 1)})});
+    }
+    {
+        // One distinct running total, once and sent again: one record, on a first read as on a rescan.
+        Rollout single = root(parent_id, "/w/p", "gpt-5");
+        turns(single, ten_am_ms, {100});
+        single.lines.push_back(token_count_line({ten_am_ms + 2 * minute_ms, 100, 100}));
+        out.push_back({"one running total", {single}, own(single, 0)});
     }
     {
         // Restamped at the creation time, and the first own turn within that same second.
@@ -339,9 +406,7 @@ TEST_F(CodexReplayTest, every_model_call_counts_once)
         model::ProjectRoots roots;
         EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
         // A rescan reads every file from its start again and finds the same records.
-        for (auto& [path, state] : offsets)
-            state.off = 0;
-        seen.clear();
+        rescan_maps(offsets, meta, seen);
         EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
     }
 }
@@ -396,6 +461,96 @@ TEST_F(CodexReplayTest, replay_split_across_passes_and_a_restart)
     turns(c, forked_at + 3600000, {70});
     std::ofstream(c.path(home_.path()), std::ios::app) << c.text(c.lines.size() - 2);
     EXPECT_EQ(pass().records, own(c, 3));
+}
+
+TEST_F(CodexReplayTest, siblings_of_a_missing_parent_met_across_restarts)
+{
+    const Rollout p = parent_rollout();
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+    replay(c, p, Stamps::original, forked_at);
+    turns(c, forked_at, {40});
+    Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
+    replay(s, p, Stamps::restamped, forked_at + 5000);
+    turns(s, forked_at + 5000, {50, 70});
+    // Written last, though its file sorts first: forked from the same history, later.
+    Rollout e = child(early_child_id, "/w/e", "gpt-5-mini", Kind::fork, p);
+    replay(e, p, Stamps::restamped, forked_at + 9000);
+    turns(e, forked_at + 9000, {30});
+
+    write(c);
+    EXPECT_EQ(pass().records, copied(own(c, 0), 2, "gpt-5"));
+    restart();
+    write(s);
+    EXPECT_EQ(pass().records, own(s, 2));
+    restart();
+    write(e);
+    EXPECT_EQ(pass().records, own(e, 2));
+    restart();
+    rescan();
+    EXPECT_EQ(pass().records, concat({own(e, 2), copied(own(c, 0), 2, "gpt-5"), own(s, 2)}));
+}
+
+// The parent's rollout appears (restored, synced late) after a child counted its copy of the parent's turns:
+// the parent's later turns count, the copied ones do not, in the same run as after a restart, and a rescan
+// and a later sibling find the same.
+TEST_F(CodexReplayTest, parent_appearing_after_its_child_counts_only_what_the_child_did_not)
+{
+    for (const bool restarts : {false, true}) {
+        SCOPED_TRACE(restarts ? "after a restart" : "in the same run");
+        test::TempDir dir;
+        test::EnvGuard env("HOME", dir.path().string());
+        offsets_ = {};
+        meta_ = {};
+        seen_ = {};
+        Rollout p = parent_rollout();
+        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p, true);
+        replay(c, p, Stamps::restamped, forked_at);
+        turns(c, forked_at, {40});
+        turns(p, forked_at + 600000, {200}); // the parent went on after the fork
+
+        test::write_file(c.path(dir.path()), c.text());
+        EXPECT_EQ(pass().records, copied(own(c, 0), 2, "gpt-5"));
+        if (restarts)
+            restart();
+        test::write_file(p.path(dir.path()), p.text());
+        EXPECT_EQ(pass().records, own(p, 2));
+
+        Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p);
+        replay(s, p, Stamps::original, forked_at);
+        turns(s, forked_at + 900000, {70});
+        test::write_file(s.path(dir.path()), s.text());
+        EXPECT_EQ(pass().records, own(s, 3));
+
+        if (restarts)
+            restart();
+        rescan();
+        EXPECT_EQ(pass().records, concat({own(p, 2), copied(own(c, 0), 2, "gpt-5"), own(s, 3)}));
+    }
+}
+
+// A rollout replaced under its path is read again from its start as on a first read: its one running total
+// counts (the store skips what it holds of a re-read file).
+TEST_F(CodexReplayTest, replaced_rollout_is_read_again_as_a_first_read)
+{
+    Rollout single = root(parent_id, "/w/p", "gpt-5");
+    turns(single, ten_am_ms, {100});
+    write(single);
+    EXPECT_EQ(pass().records, own(single, 0));
+
+    const fs::path path = single.path(home_.path());
+    const fs::path replacement = path.string() + ".new";
+    test::write_file(replacement, single.text());
+    fs::rename(replacement, path);
+    ScanOutput again = pass();
+    EXPECT_EQ(again.records, own(single, 0));
+    EXPECT_EQ(again.reread, std::vector<std::size_t>{0});
+}
+
+// The hashes that the metadata keeps across restarts are the same in every build: 64-bit FNV-1a.
+TEST_F(CodexReplayTest, token_count_hashes_are_stable)
+{
+    EXPECT_EQ(token_count_hash(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(token_count_hash("a"), 0xaf63dc4c8601ec8cULL);
 }
 
 // More new bytes than one thread reads alone: the children are parsed apart from their parent.

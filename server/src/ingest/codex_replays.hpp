@@ -1,6 +1,8 @@
 #pragma once
 
-#include <cstddef>
+#include "model/reader_state.hpp"
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,21 +13,33 @@
 
 namespace veloxa::ingest {
 
-// Hash of a token count's identity (`parsers::token_count_identity`), as the reader compares them.
-std::size_t token_count_hash(std::string_view identity);
+class CodexReplays;
+
+// Hash of a token count's identity (`parsers::token_count_identity`), as the reader compares and stores them:
+// the same on every machine and build, since `CodexMeta::copies` keeps them across restarts.
+std::uint64_t token_count_hash(std::string_view identity);
 
 // The token counts of one rollout: hashes of their identities.
-using TokenCounts = std::unordered_set<std::size_t>;
+using TokenCounts = std::unordered_set<std::uint64_t>;
 
-// The token counts that the rollouts of a child's parent threads hold.
-class ParentTokenCounts {
+// Per token count, the metadata key of the rollout that counted it as a copy of a missing parent's history.
+using CountedCopies = std::unordered_map<std::uint64_t, const std::string*>;
+
+// Decides, token count by token count, what of one rollout counts: see `CodexReplays::rollout`.
+class RolloutTokenCounts {
 public:
-    bool empty() const { return held_.empty(); }
-    bool contains(std::size_t event) const;
+    // Whether the token count `event` of the rollout counts here. A count that the rollout keeps as a copy of
+    // a missing parent's history is recorded as such.
+    bool counts(std::uint64_t event);
 
 private:
     friend class CodexReplays;
-    std::vector<const TokenCounts*> held_;
+    CodexReplays* replays_ = nullptr;
+    const std::string* key_ = nullptr;  // the rollout's metadata key, as the map holds it
+    model::CodexMeta* entry_ = nullptr; // its metadata entry
+    std::vector<const TokenCounts*> held_;          // the token counts of its parents' rollouts
+    std::vector<const CountedCopies*> copied_;      // copies counted under its parents' threads and its own
+    bool parent_missing_ = false;                   // the rollout of one of its parents is not on disk
 };
 
 // A forked or spawned Codex rollout begins by replaying its parents' token counts, with the same running
@@ -33,25 +47,42 @@ private:
 // pass: it finds the rollout of a parent thread among the Codex files by its name, which ends with "-", the
 // thread id and ".jsonl", and has each such rollout read whole at most once. Nothing is listed or read
 // until a child asks.
+//
+// When no rollout of a parent is on disk, the first rollout to count a copy of its history keeps it as the
+// only trace of that usage and notes its token counts in its metadata (`CodexMeta::copies`): its siblings,
+// the parent's rollout should it appear later, and every later pass and run count them no more, while the
+// rollout itself still counts them when it is read again.
 class CodexReplays {
 public:
     // Reads the hashes of every token count in the rollout at `path` (none when it cannot be read).
     using TokenCountReader = std::function<TokenCounts(const std::string& path)>;
 
-    CodexReplays(const std::vector<std::string>& codex_patterns, TokenCountReader read);
+    CodexReplays(const std::vector<std::string>& codex_patterns, model::CodexMetaMap& meta, TokenCountReader read);
 
-    // The token counts of the rollouts of `parents`, the child's own rollout `child` left out. Empty when no
-    // parent's rollout is on disk: the child's copy is then the only trace of that usage.
-    ParentTokenCounts held_by(const std::vector<std::string>& parents, const std::string& child);
+    // Whether the rollout at `path` belongs to a thread whose history other rollouts counted as copies: its
+    // token counts must then be told apart from those copies.
+    bool copied_from(const std::string& path);
+
+    // What of the rollout at `path`, its metadata under `key`, counts: none of the token counts that another
+    // rollout counted as a copy; all that it counted so itself; none that its parents' rollouts hold (they
+    // count there); the rest, and any rollout of a parent missing makes them copies to note.
+    RolloutTokenCounts rollout(const std::string& key, const std::string& path);
 
 private:
+    friend class RolloutTokenCounts;
+
     const std::vector<const std::string*>& rollouts_of(const std::string& thread);
+    std::unordered_map<std::string, CountedCopies>& copies();
+    void note_copy(const RolloutTokenCounts& rollout, std::uint64_t event);
 
     const std::vector<std::string>& patterns_;
+    model::CodexMetaMap& meta_;
     TokenCountReader read_;
     std::optional<std::vector<std::string>> files_;
     std::unordered_map<std::string_view, std::vector<const std::string*>> by_thread_;
     std::unordered_map<std::string, TokenCounts> token_counts_;
+    // Per parent thread, the copies of its history that rollouts naming it counted; listed on first need.
+    std::optional<std::unordered_map<std::string, CountedCopies>> copies_;
 };
 
 } // namespace veloxa::ingest

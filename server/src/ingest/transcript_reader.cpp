@@ -103,13 +103,15 @@ struct FileJob {
     std::string meta_key; // Codex and pi: the parser's metadata key; empty otherwise
     bool shares_meta = false; // another file of this pass has the same metadata key
     ReadKind kind = ReadKind::records;
+    bool copied_thread = false; // Codex: other rollouts counted copies of this rollout's thread's history
 };
 
 struct ParsedRecord {
     model::UsageRecord record;
     std::string line_id;      // top-level `id` for the assistants that repeat lines
     std::string response_key; // Claude Code: message id and request id
-    std::optional<std::size_t> codex_event; // Codex rollout with parents: hash of the token count's identity
+    // Codex rollout with parents, or of a copied thread: hash of the token count's identity
+    std::optional<std::uint64_t> codex_event;
 };
 
 struct FileResult {
@@ -271,7 +273,7 @@ private:
                 parsed.line_id = *id;
         } else if (job.source == claude_code_id) {
             parsed.response_key = response_key_of(*value);
-        } else if (job.source == codex_id && names_parents(meta, job.meta_key)) {
+        } else if (job.source == codex_id && (job.copied_thread || names_parents(meta, job.meta_key))) {
             if (std::optional<std::string> identity = parsers::token_count_identity(*value))
                 parsed.codex_event = token_count_hash(*identity);
         }
@@ -393,19 +395,19 @@ private:
     model::SharedText last_root_;      // the root it was given
 };
 
-// Drops the records of the Codex rollout `job` that replay token counts its parents' rollouts hold: those
-// count already with the parents.
-void drop_replays(const FileJob& job, const model::CodexMetaMap& meta, CodexReplays& replays,
-                  std::vector<ParsedRecord>& records)
+// Drops the records of the Codex rollout `job` whose token counts count elsewhere: in its parents' rollouts,
+// or in the rollout that counted them as a copy of a missing parent's history.
+void drop_replays(const FileJob& job, CodexReplays& replays, std::vector<ParsedRecord>& records)
 {
-    auto entry = meta.find(job.meta_key);
-    if (entry == meta.end() || entry->second.parents.empty() ||
-        std::none_of(records.begin(), records.end(), [](const ParsedRecord& parsed) { return parsed.codex_event; }))
+    if (std::none_of(records.begin(), records.end(), [](const ParsedRecord& parsed) { return parsed.codex_event; }))
         return;
-    ParentTokenCounts held = replays.held_by(entry->second.parents, job.path);
-    std::erase_if(records, [&](const ParsedRecord& parsed) {
-        return parsed.codex_event && held.contains(*parsed.codex_event);
-    });
+    RolloutTokenCounts rollout = replays.rollout(job.meta_key, job.path);
+    std::vector<ParsedRecord> kept;
+    kept.reserve(records.size());
+    for (ParsedRecord& parsed : records)
+        if (!parsed.codex_event || rollout.counts(*parsed.codex_event))
+            kept.push_back(std::move(parsed));
+    records = std::move(kept);
 }
 
 std::vector<Source> pass_sources(const custom::CustomFile& file)
@@ -675,7 +677,7 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
                 std::string meta_key = meta_key_of(source.id, path);
                 jobs.push_back({source.id, std::move(path), std::move(key), start,
                                 static_cast<std::int64_t>(status.st_size), mtime, identity,
-                                start == 0 && entry.off > 0, std::move(meta_key), false, ReadKind::records});
+                                start == 0 && entry.off > 0, std::move(meta_key), false, ReadKind::records, false});
             }
         }
     }
@@ -686,6 +688,22 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     }
     for (FileJob& job : jobs)
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
+
+    // Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
+    // history other rollouts counted as copies tell their token counts apart from the copies.
+    FileReader reader(custom_file.sources);
+    CodexReplays replays(codex_patterns(sources), codex_meta, [&reader](const std::string& path) {
+        model::CodexMetaMap unused;
+        const FileJob job{codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts, false};
+        return reader.read(job, unused).token_counts;
+    });
+    for (FileJob& job : jobs) {
+        if (job.source != codex_id)
+            continue;
+        if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
+            entry->second.restart_read();
+        job.copied_thread = replays.copied_from(job.path);
+    }
 
     // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read), and the
     // results applied in file order. Room for the lists is reserved first: a first pass over gigabytes would
@@ -698,11 +716,6 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     std::optional<ReadAhead> read_ahead;
     if (unsigned threads = ReadAhead::threads_for(jobs))
         read_ahead.emplace(jobs, codex_meta, custom_file.sources, threads);
-    FileReader reader(custom_file.sources);
-    CodexReplays replays(codex_patterns(sources), [&reader](const std::string& path) {
-        model::CodexMetaMap unused;
-        return reader.read({codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts}, unused).token_counts;
-    });
     ResponseIndex responses_this_pass(out.responses);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         const FileJob& job = jobs[k];
@@ -721,7 +734,7 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
         if (result.restarted)
             seen.by_file.erase(job.key);
         if (job.source == codex_id)
-            drop_replays(job, codex_meta, replays, result.records);
+            drop_replays(job, replays, result.records);
 
         std::optional<ProjectRootLearner> learner;
         if (job.source == claude_code_id)

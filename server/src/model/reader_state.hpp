@@ -71,6 +71,13 @@ struct CodexMeta {
     // that spawned it, and those its embedded parent header names), in the order first met. A forked or
     // spawned rollout begins with a replay of its parents' token counts.
     std::vector<std::string> parents;
+    // The token counts (hashes of their identities, in the order counted) that this rollout counted while
+    // the rollout of one of its parents was not on disk: its copy was then the only trace of them. Its
+    // siblings, and the parent's rollout should it appear later, count them no more.
+    std::vector<std::uint64_t> copies;
+
+    // Forgets what belongs to one reading of the file from its start, for a file read again from there.
+    void restart_read() { last_total.reset(); }
 
     bool operator==(const CodexMeta&) const = default;
 };

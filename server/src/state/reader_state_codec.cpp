@@ -7,6 +7,7 @@
 #include "model/json_text.hpp"
 #include "model/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,30 @@ void append_optional(std::string& out, const std::optional<std::string>& value)
         append_escaped(out, *value);
     else
         out += "null";
+}
+
+// A noted copy's token-count hash: exactly 16 lowercase hexadecimal digits.
+constexpr std::size_t copy_digits = 16;
+
+void append_copy(std::string& out, std::uint64_t copy)
+{
+    char digits[copy_digits];
+    for (std::size_t k = copy_digits; k-- > 0; copy >>= 4)
+        digits[k] = "0123456789abcdef"[copy & 0xf];
+    out.push_back('"');
+    out.append(digits, copy_digits);
+    out.push_back('"');
+}
+
+std::optional<std::uint64_t> read_copy(std::string_view text)
+{
+    if (text.size() != copy_digits || !std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return std::nullopt;
+    std::uint64_t copy = 0;
+    std::from_chars(text.data(), text.data() + text.size(), copy, 16);
+    return copy;
 }
 
 void append_integer(std::string& out, std::int64_t value)
@@ -69,7 +94,7 @@ bool parse_strictly(std::string_view text, Handler& handler)
 }
 
 // {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, "parents": [s...]|null,
-//           <ignored>...}, ...}
+//           "copies": [16 hex digits...]|null, <ignored>...}, ...}
 class CodexMetaHandler final : public StrictHandler {
 public:
     model::CodexMetaMap result;
@@ -83,11 +108,17 @@ public:
     {
         if (skip_ > 0)
             return true;
-        if (level_ == Level::parents) {
-            entry_.parents.push_back(std::move(value));
-            return true;
+        if (level_ == Level::list) {
+            if (list_ == List::parents) {
+                entry_.parents.push_back(std::move(value));
+                return true;
+            }
+            std::optional<std::uint64_t> copy = read_copy(value);
+            if (copy)
+                entry_.copies.push_back(*copy);
+            return copy.has_value();
         }
-        if (level_ != Level::entry || list_)
+        if (level_ != Level::entry || list_ != List::none)
             return false;
         if (target_)
             *target_ = std::move(value);
@@ -117,8 +148,8 @@ public:
             ++skip_;
             return true;
         }
-        if (level_ == Level::entry && list_) {
-            level_ = Level::parents;
+        if (level_ == Level::entry && list_ != List::none) {
+            level_ = Level::list;
             return true;
         }
         return false;
@@ -129,7 +160,7 @@ public:
             --skip_;
             return true;
         }
-        if (level_ != Level::parents)
+        if (level_ != Level::list)
             return false;
         level_ = Level::entry;
         return true;
@@ -149,8 +180,8 @@ public:
                   : name == "provider"   ? &entry_.provider
                   : name == "last_total" ? &entry_.last_total
                                          : nullptr;
-        list_ = name == "parents";
-        known_ = target_ != nullptr || list_;
+        list_ = name == "parents" ? List::parents : name == "copies" ? List::copies : List::none;
+        known_ = target_ != nullptr || list_ != List::none;
         return true;
     }
     bool end_object() override
@@ -169,7 +200,8 @@ public:
     }
 
 private:
-    enum class Level { start, top, entry, parents, done };
+    enum class Level { start, top, entry, list, done };
+    enum class List { none, parents, copies }; // the member whose list is read
 
     // null is the unset form of a known member and any value of an ignored one.
     bool scalar_ok() const { return level_ == Level::entry; }
@@ -181,7 +213,7 @@ private:
     model::CodexMeta entry_;
     std::set<std::string> seen_;
     std::optional<std::string>* target_ = nullptr;
-    bool list_ = false; // the member is "parents", a list of texts
+    List list_ = List::none;
     bool known_ = false;
 };
 
@@ -282,6 +314,15 @@ std::string write_codex_meta(const model::CodexMetaMap& meta)
                 if (k > 0)
                     out.push_back(',');
                 append_escaped(out, entry.parents[k]);
+            }
+            out.push_back(']');
+        }
+        if (!entry.copies.empty()) {
+            out += ",\"copies\":[";
+            for (std::size_t k = 0; k < entry.copies.size(); ++k) {
+                if (k > 0)
+                    out.push_back(',');
+                append_copy(out, entry.copies[k]);
             }
             out.push_back(']');
         }

@@ -29,6 +29,11 @@ std::uint64_t reset_offsets_for_reread_locked(AppState& state)
         std::lock_guard lock(state.seen_ids_mutex);
         state.seen_ids.clear();
     }
+    {
+        std::lock_guard lock(state.codex_meta_mutex);
+        for (auto& [key, entry] : state.codex_meta)
+            entry.restart_read();
+    }
     state.reread_pending = true;
     return reset;
 }

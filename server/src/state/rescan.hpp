@@ -6,8 +6,9 @@ namespace veloxa::state {
 
 struct AppState;
 
-// Sets every transcript's offset back to 0 and forgets the line ids seen, so that the next ingest pass
-// reads every transcript again from its start, and marks that pass as a re-read. Waits for a running pass
+// Sets every transcript's offset back to 0 and forgets the line ids seen and what the Codex metadata holds
+// of one reading (its last running totals), so that the next ingest pass reads every transcript again from
+// its start as a first read would, and marks that pass as a re-read. Waits for a running pass
 // (takes the pass mutex): call it from the blocking pool. Returns the number of offsets reset.
 std::uint64_t reset_offsets_for_reread(AppState& state);
 
