@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/dashboard_data.hpp"
 #include "api/event_stream.hpp"
 #include "custom/custom_sources.hpp"
 #include "env_guard.hpp"
@@ -89,6 +90,52 @@ TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
               std::string::npos)
         << rebuilt.full_body();
     EXPECT_EQ(rebuilt.full_body().rfind("{\"generated_at\":\"", 0), 0u);
+}
+
+TEST(UsageRoutes, ConcurrentRequestsAfterAChangeShareOneWrittenArray)
+{
+    auto app = make_state();
+    std::vector<UsageRecord> records;
+    for (int k = 0; k < 2000; ++k)
+        records.push_back({static_cast<std::uint8_t>(k % 10), "m", k, 1, 2, 3, "s", "p"});
+    app->records = records;
+    app->change_counter++;
+
+    constexpr std::size_t requests = 16;
+    std::vector<std::shared_ptr<const std::string>> arrays(requests);
+    std::vector<std::thread> threads;
+    {
+        // The request that writes takes its snapshot under the records' lock: holding the lock keeps that
+        // write in flight until every other request is waiting for it.
+        std::unique_lock hold(app->records_mutex);
+        for (std::size_t k = 0; k < requests; ++k)
+            threads.emplace_back([&, k]() { arrays[k] = api::handle_api_data(get(), app).shared_parts.at(0); });
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < deadline;) {
+            {
+                std::lock_guard cache(app->records_cache_mutex);
+                if (app->records_cache.waiting == requests - 1)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard cache(app->records_cache_mutex);
+        EXPECT_EQ(app->records_cache.waiting, requests - 1);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(app->records_cache.writes, 1u);
+    ASSERT_TRUE(arrays[0]);
+    EXPECT_EQ(*arrays[0], api::write_records_array(records));
+    for (const auto& array : arrays)
+        EXPECT_EQ(array, arrays[0]) << "every reply shares the one array";
+
+    // A change while nothing is written: the next request writes once more, the one after it does not.
+    app->records = {{1, "n", 9, 0, 0, 0, "", ""}};
+    app->change_counter++;
+    EXPECT_NE(api::handle_api_data(get(), app).full_body().find(R"("m":"n")"), std::string::npos);
+    api::handle_api_data(get(), app);
+    EXPECT_EQ(app->records_cache.writes, 2u);
 }
 
 TEST(UsageRoutes, RecordsRejectionsAndBadDays)

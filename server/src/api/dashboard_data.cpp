@@ -1,11 +1,12 @@
 // The dashboard's data: every in-memory record with the assistants' names. The records array is the costly
-// part, so it is written by hand in a fixed member order (and cached by the caller per change of the list);
-// the small envelope around it is written for every request.
+// part, so it is written by hand in a fixed member order, once per change of the list, and shared by every
+// reply until the next change; the small envelope around it is written for every request.
 #include "api/dashboard_data.hpp"
 
 #include "ingest/agents.hpp"
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
+#include "state/app_state.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -55,6 +56,33 @@ char* put_integer(char* out, Integer value)
 {
     return std::to_chars(out, out + 24, value).ptr;
 }
+
+// The one write of the records array in flight. It ends by waking every request that waits for it, also when
+// the write failed: one of them then writes the array itself.
+class CacheWrite {
+public:
+    explicit CacheWrite(state::AppState& state) : state_(state) {}
+    CacheWrite(const CacheWrite&) = delete;
+    CacheWrite& operator=(const CacheWrite&) = delete;
+    ~CacheWrite()
+    {
+        {
+            std::lock_guard lock(state_.records_cache_mutex);
+            state_.records_cache.writing = false;
+        }
+        state_.records_cache_built.notify_all();
+    }
+
+    void publish(std::uint64_t generation, std::shared_ptr<const std::string> text)
+    {
+        std::lock_guard lock(state_.records_cache_mutex);
+        state_.records_cache.built_for = generation;
+        state_.records_cache.json = std::move(text);
+    }
+
+private:
+    state::AppState& state_;
+};
 
 } // namespace
 
@@ -115,6 +143,39 @@ std::string write_records_array(const std::vector<model::UsageRecord>& records)
     }
     out += ']';
     return out;
+}
+
+std::shared_ptr<const std::string> current_records_array(state::AppState& state)
+{
+    // The counter is read before the records are taken, so a cached text is never older than its value.
+    const std::uint64_t wanted = state.change_counter.load();
+    state::RecordsCache& cache = state.records_cache;
+    {
+        std::unique_lock lock(state.records_cache_mutex);
+        for (;;) {
+            if (cache.json && !cache.json->empty() && cache.built_for >= wanted)
+                return cache.json;
+            if (!cache.writing)
+                break;
+            ++cache.waiting;
+            state.records_cache_built.wait(lock);
+            --cache.waiting;
+        }
+        cache.writing = true;
+        ++cache.writes;
+    }
+
+    // Written with no lock held, so the ingest loop never waits for it.
+    CacheWrite write(state);
+    const std::uint64_t generation = state.change_counter.load();
+    std::shared_ptr<const state::RecordList::List> snapshot;
+    {
+        std::lock_guard lock(state.records_mutex);
+        snapshot = state.records.snapshot();
+    }
+    auto text = std::make_shared<const std::string>(write_records_array(*snapshot));
+    write.publish(generation, text);
+    return text;
 }
 
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names)

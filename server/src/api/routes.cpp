@@ -14,7 +14,7 @@ namespace veloxa::api {
 std::vector<Route> make_route_table()
 {
     return {
-        {"GET", "/api/data", handle_api_data},
+        {"GET", "/api/data", handle_api_data, BodyKind::none, RunOn::blocking_pool},
         {"GET", "/api/records", handle_api_records},
         {"GET", "/api/live", handle_api_live},
         {"GET", "/api/stream", handle_api_stream},

@@ -37,26 +37,7 @@ Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
 
 Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
 {
-    // The counter is read before the records are taken, so a cached text is never older than its value.
-    const std::uint64_t generation = state->change_counter.load();
-    std::shared_ptr<const std::string> records_array;
-    {
-        std::lock_guard lock(state->records_cache_mutex);
-        if (state->records_cache.built_for == generation && state->records_cache.json &&
-            !state->records_cache.json->empty())
-            records_array = state->records_cache.json;
-    }
-    if (!records_array) {
-        std::shared_ptr<const state::RecordList::List> snapshot;
-        {
-            std::lock_guard lock(state->records_mutex);
-            snapshot = state->records.snapshot();
-        }
-        records_array = std::make_shared<const std::string>(write_records_array(*snapshot));
-        std::lock_guard lock(state->records_cache_mutex);
-        state->records_cache.built_for = generation;
-        state->records_cache.json = records_array;
-    }
+    std::shared_ptr<const std::string> records_array = current_records_array(*state);
 
     std::vector<std::string> custom_names;
     for (auto& source : custom::load_custom_file().sources)
