@@ -29,11 +29,11 @@ public:
         std::lock_guard lock(mutex_);
         wake_ = std::move(wake);
     }
-    bool take(std::vector<std::string>& out, std::size_t limit) override
+    bool take(std::vector<EventText>& out, std::size_t limit) override
     {
         std::lock_guard lock(mutex_);
         while (!events_.empty() && limit-- > 0) {
-            out.push_back(events_.front());
+            out.push_back(std::make_shared<const std::string>(events_.front()));
             events_.pop_front();
         }
         return !ended_ || !events_.empty();

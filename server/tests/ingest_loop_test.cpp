@@ -109,9 +109,9 @@ TEST_F(IngestPass, AcceptedRecordsAreMergedStablyCountedAndBroadcast)
     EXPECT_EQ(app->offsets.at("f").off, static_cast<std::int64_t>(fake.content.size()));
 
     auto first = receiver->try_receive();
-    ASSERT_EQ(first.status, state::BroadcastReceiver::Status::batch);
-    EXPECT_EQ(first.batch->size(), 2u);
-    EXPECT_EQ(first.batch->front().t, 20) << "a batch keeps insertion order";
+    ASSERT_EQ(first.status, state::BroadcastReceiver::Status::change);
+    EXPECT_EQ(first.change->change.added.size(), 2u);
+    EXPECT_EQ(first.change->change.added.front().t, 20) << "a batch keeps insertion order";
 
     // Nothing new: nothing moves.
     EXPECT_TRUE(pass().added.empty());
@@ -125,7 +125,7 @@ TEST_F(IngestPass, CountsAreClampedBeforeTheyAreStoredAndSent)
     pass();
     EXPECT_EQ(app->records.list().at(0).output, 100000000000);
     EXPECT_EQ(state::load_records(*app->store).at(0).output, 100000000000);
-    EXPECT_EQ(receiver->try_receive().batch->at(0).output, 100000000000);
+    EXPECT_EQ(receiver->try_receive().change->change.added.at(0).output, 100000000000);
 }
 
 TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
@@ -256,7 +256,11 @@ TEST_F(IngestPass, GrownResponseReplacesItsRecordInTheStoreAndTheList)
     EXPECT_EQ(app->records.front().output, 30);
     EXPECT_EQ(state::load_records(*app->store), app->records.list());
     EXPECT_EQ(app->change_counter.load(), 2u);
-    EXPECT_EQ(receiver->try_receive().batch->at(0).output, 30);
+    // The stream's clients learn both: the grown record and the one it replaced, as it was stored.
+    auto sent = receiver->try_receive();
+    ASSERT_EQ(sent.status, state::BroadcastReceiver::Status::change);
+    EXPECT_EQ(sent.change->change.added, grown.added);
+    EXPECT_EQ(sent.change->change.replaced, grown.replaced);
 
     // A copy in a resumed session's transcript changes nothing.
     fake.session = "resumed";
@@ -302,12 +306,18 @@ TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)
     fake.content = "100 1\n200 1\n300 1\n";
     pass();
     const auto before = app->change_counter.load();
+    auto receiver = app->broadcast->subscribe();
     main::prune_records(*app, 200);
     ASSERT_EQ(app->records.size(), 2u);
     EXPECT_EQ(app->records.front().t, 200);
     EXPECT_EQ(app->change_counter.load(), before + 1);
     main::prune_records(*app, 0);
     EXPECT_EQ(app->change_counter.load(), before + 2) << "the counter moves even when nothing was removed";
+    // The stream's clients drop what the list dropped, once.
+    auto got = receiver->try_receive();
+    ASSERT_EQ(got.status, state::BroadcastReceiver::Status::change);
+    EXPECT_EQ(got.change->change.dropped_before, 200);
+    EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
     EXPECT_EQ(state::load_records(*app->store).size(), 3u);
 }
 

@@ -10,6 +10,9 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -337,6 +340,104 @@ TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
         EXPECT_EQ(browser.evaluate("window.refused"), json::array()) << "refused by the content security policy";
         EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
     }
+}
+
+// One Claude Code response line: the same `message_id` with a larger output is the response grown.
+std::string claude_response_line(const std::string& message_id, int output)
+{
+    std::time_t when = std::time(nullptr) - 60;
+    std::tm parts {};
+    ::gmtime_r(&when, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return R"({"type":"assistant","sessionId":"0d7f3a2e-1111-2222-3333-444455556666","requestId":"req_)" + message_id +
+           R"(","timestamp":")" + stamp + R"(","cwd":"/w","message":{"id":")" + message_id +
+           R"(","model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":100,"output_tokens":)" +
+           std::to_string(output) + "}}}\n";
+}
+
+// Per assistant name: the number of records and their input + output, as the dashboard's "By assistant"
+// table shows them (rows sorted by name).
+json server_totals(std::uint16_t port)
+{
+    json data = json::parse(test::body_of(test::http_exchange(port, test::make_request("GET", "/api/data", port))),
+                            nullptr, false);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
+    for (const json& r : data["records"]) {
+        auto& [count, sum] = totals[data["agents"][r["a"].get<std::size_t>()].get<std::string>()];
+        ++count;
+        sum += r["i"].get<std::int64_t>() + r["o"].get<std::int64_t>();
+    }
+    json rows = json::array();
+    for (const auto& [name, figures] : totals)
+        rows.push_back({name, std::to_string(figures.first), std::to_string(figures.second)});
+    return rows;
+}
+
+const char* const page_totals =
+    "[...document.querySelectorAll('#agentRows tr')].filter(tr => tr.cells.length > 2)"
+    ".map(tr => [tr.cells[0].textContent, tr.cells[1].textContent, tr.cells[5].title.replaceAll(',', '')])"
+    ".sort((x, y) => x[0] < y[0] ? -1 : 1)";
+
+TEST(ShippedPages, DashboardTotalsFollowTheServerThroughAReplacementAndAPurge)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    test::TempDir home;
+    test::write_file(home / ".claude/projects/p/s.jsonl", claude_response_line("msg_1", 20) + claude_line(2));
+    test::write_file(home / ".veloxa/sources.json", R"({"version":1,"sources":[)"
+        R"({"id":"a","name":"Tool A","enabled":true,"path":"~/a/*.jsonl","format":"auto","fields":{}},)"
+        R"({"id":"b","name":"Tool B","enabled":true,"path":"~/b/*.jsonl","format":"auto","fields":{}}],)"
+        R"("removed":[],"discovered":[]})");
+    test::write_file(home / "a/u.jsonl", "{\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}\n"
+                                         "{\"usage\":{\"input_tokens\":6,\"output_tokens\":1}}\n");
+    test::write_file(home / "b/u.jsonl", "{\"usage\":{\"input_tokens\":7,\"output_tokens\":1}}\n");
+    PagesServer server(home.path(), resources_dir);
+    auto port = server.wait_serving(60s);
+    ASSERT_TRUE(port) << server.err();
+
+    HeadlessBrowser browser(*binary, home / "browser-profile");
+    ASSERT_TRUE(browser.running());
+    ASSERT_TRUE(browser.open_page()) << "no answer on the DevTools pipe";
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(*port) + "/"}}));
+
+    // Waits until the server's totals satisfy `server_ready` and the page shows the same.
+    auto page_follows = [&](const char* step, const std::function<bool(const json&)>& server_ready) {
+        json expected, shown;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            expected = server_totals(*port);
+            shown = browser.evaluate(page_totals);
+            if (server_ready(expected) && shown == expected)
+                return;
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << step << ": the page shows " << shown.dump() << ", the server holds " << expected.dump();
+    };
+    auto row = [](const json& rows, const std::string& name) {
+        for (const json& r : rows)
+            if (r[0] == name)
+                return r;
+        return json();
+    };
+    page_follows("start", [&](const json& rows) {
+        return row(rows, "Claude Code") == json{"Claude Code", "2", "243"} && row(rows, "Tool B") == json{"Tool B", "1", "8"};
+    });
+
+    // The response grows: its record is replaced, not added beside the first.
+    {
+        std::ofstream transcript(home / ".claude/projects/p/s.jsonl", std::ios::app);
+        transcript << claude_response_line("msg_1", 30);
+    }
+    page_follows("replacement", [&](const json& rows) { return row(rows, "Claude Code") == json{"Claude Code", "2", "253"}; });
+
+    // The first custom source goes: the second one's records move to its agent id.
+    std::string removed = test::http_exchange(*port, test::make_request("POST", "/api/custom/remove", *port,
+                                                                        "Content-Type: application/json\r\n", R"({"id":"a"})"));
+    ASSERT_EQ(test::status_of(removed), 200) << removed;
+    page_follows("purge", [&](const json& rows) { return row(rows, "Tool A").is_null() && row(rows, "Tool B") == json{"Tool B", "1", "8"}; });
+    browser.evaluate("0");
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
 } // namespace

@@ -88,7 +88,9 @@ TEST_F(UsageApiWire, LiveDataAndSettingsRoundTrip)
 
 TEST_F(UsageApiWire, StreamSendsKeepaliveThenOneEventPerBatch)
 {
-    app->broadcast->send({{1, "before", 1, 0, 0, 0, "", ""}});
+    state::RecordChange before;
+    before.added = {{1, "before", 1, 0, 0, 0, "", ""}};
+    app->broadcast->send(std::move(before));
     test::RawConnection connection(port);
     ASSERT_TRUE(connection.send(make_request("GET", "/api/stream", port)));
     std::string start = connection.read(": keepalive\n\n", std::chrono::seconds(5));
@@ -101,7 +103,9 @@ TEST_F(UsageApiWire, StreamSendsKeepaliveThenOneEventPerBatch)
     // The subscription exists once the reply started; send until the client has it.
     for (int k = 0; k < 200 && app->broadcast->receiver_count() == 0; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    app->broadcast->send({{2, "x\ny", 7, 3, 4, 0, "s", "p"}, {3, "z", 8, 1, 1, 1, "", ""}});
+    state::RecordChange change;
+    change.added = {{2, "x\ny", 7, 3, 4, 0, "s", "p"}, {3, "z", 8, 1, 1, 1, "", ""}};
+    app->broadcast->send(std::move(change));
     std::string got = connection.read(expected, std::chrono::seconds(5));
     EXPECT_NE(got.find(expected), std::string::npos) << got;
     EXPECT_EQ(got.find("before"), std::string::npos);

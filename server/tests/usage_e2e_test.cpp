@@ -331,6 +331,68 @@ TEST_F(UsageE2e, OneEventPerIngestBatchAfterAnImmediateKeepalive)
     EXPECT_EQ(events.find("before"), std::string::npos);
 }
 
+TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange)
+{
+    constexpr int passes = 3, per_pass = 55'000;
+    start();
+    test::RawConnection reader(port);
+    ASSERT_TRUE(reader.send(test::make_request("GET", "/api/stream", port)));
+    ASSERT_NE(reader.read(": keepalive\n\n", 5s).find(": keepalive\n\n"), std::string::npos);
+    // These read the opening keep-alive, so they are subscribed, and then never read again.
+    std::vector<std::unique_ptr<test::RawConnection>> stalled;
+    for (int k = 0; k < 8; ++k) {
+        stalled.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(stalled.back()->send(test::make_request("GET", "/api/stream", port)));
+        ASSERT_NE(stalled.back()->read(": keepalive\n\n", 5s).find(": keepalive\n\n"), std::string::npos);
+    }
+    // The reading client reads until it holds one event per pass (or the time is up).
+    std::string stream_text;
+    std::jthread read_all([&]() {
+        std::size_t events = 0, scanned = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + 180s;
+             events < passes && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
+            stream_text = reader.read("\n\n\n", 200ms); // never found: what came within the time
+            for (std::size_t at; (at = stream_text.find("}]}\n\n", scanned)) != std::string::npos; scanned = at + 1)
+                ++events;
+        }
+    });
+
+    // Three passes of 55,000 records: the first event is larger than a stalled client's socket takes, and the
+    // two after it are more than the stream's room for a client that takes nothing more.
+    const std::int64_t now = wall_ms();
+    const std::string long_cwd = "/w/" + std::string(200, 'x');
+    for (int pass = 0; pass < passes; ++pass) {
+        std::string lines;
+        for (int k = 0; k < per_pass; ++k)
+            lines += claude_line({.t = now - 3'600'000 + pass * per_pass + k, .output = k + 1, .cwd = long_cwd});
+        // Each pass's transcript appears whole, so one ingest pass reads it.
+        append(home / "staged.jsonl", lines);
+        std::filesystem::create_directories(transcript().parent_path());
+        std::filesystem::rename(home / "staged.jsonl", transcript("pass" + std::to_string(pass)));
+        const std::size_t want = static_cast<std::size_t>((pass + 1) * per_pass);
+        std::size_t total = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+            total = get("/api/records?limit=1")["total"].get<std::size_t>();
+        ASSERT_EQ(total, want);
+        EXPECT_EQ(test::status_of(get_raw("/api/live")), 200) << "answered while clients stall";
+    }
+
+    // Each stalled client was dropped: what it was sent ends, and the connection closes.
+    for (auto& client : stalled) {
+        client->read({}, 30s);
+        EXPECT_TRUE(client->closed());
+    }
+    // The reading client got every change and is still served.
+    read_all.join();
+    EXPECT_FALSE(reader.closed());
+    const std::string events = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
+    std::size_t records = 0;
+    for (auto at = events.find("data: "); at != std::string::npos; at = events.find("data: ", at + 1))
+        records += json::parse(events.substr(at + 6, events.find("\n\n", at) - at - 6))["new"].size();
+    EXPECT_EQ(records, static_cast<std::size_t>(passes * per_pass));
+}
+
 TEST_F(UsageE2e, SettingsSurviveARestart)
 {
     start();

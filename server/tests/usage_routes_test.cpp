@@ -238,10 +238,18 @@ TEST(UsageRoutes, RescanResetsEveryOffsetAndMarksTheNextPass)
     EXPECT_TRUE(app->reread_pending);
 }
 
-TEST(EventStream, OneEventPerBatchOnlyAfterSubscribing)
+// A change that adds `added`.
+state::RecordChange adding(state::RecordBatch added)
+{
+    state::RecordChange change;
+    change.added = std::move(added);
+    return change;
+}
+
+TEST(EventStream, OneEventPerChangeOnlyAfterSubscribing)
 {
     auto app = make_state();
-    app->broadcast->send({{1, "early", 1, 1, 1, 1, "s", "p"}});
+    app->broadcast->send(adding({{1, "early", 1, 1, 1, 1, "s", "p"}}));
     Response response = api::handle_api_stream(get(), app);
     EXPECT_EQ(header(response, "content-type"), "text/event-stream");
     EXPECT_EQ(header(response, "cache-control"), "no-cache");
@@ -249,35 +257,54 @@ TEST(EventStream, OneEventPerBatchOnlyAfterSubscribing)
     EXPECT_EQ(response.events->keepalive_event(), ": keepalive\n\n");
     EXPECT_EQ(response.events->keepalive_period(), std::chrono::milliseconds(15'000));
 
-    app->broadcast->send({{1, "a\nb", 10, 1, 2, 3, "s", "p"}, {2, "c", 11, 0, 0, 0, "", ""}, {3, "d", 12, 0, 0, 0, "", ""}});
-    std::vector<std::string> events;
+    app->broadcast->send(
+        adding({{1, "a\nb", 10, 1, 2, 3, "s", "p"}, {2, "c", 11, 0, 0, 0, "", ""}, {3, "d", 12, 0, 0, 0, "", ""}}));
+    std::vector<api::EventText> events;
     EXPECT_TRUE(response.events->take(events, 16));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], "data: {\"new\":[{\"a\":1,\"c\":3,\"i\":1,\"m\":\"a\\nb\",\"o\":2,\"p\":\"p\",\"s\":\"s\",\"t\":10},"
-                         "{\"a\":2,\"c\":0,\"i\":0,\"m\":\"c\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":11},"
-                         "{\"a\":3,\"c\":0,\"i\":0,\"m\":\"d\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":12}]}\n\n");
+    EXPECT_EQ(*events[0], "data: {\"new\":[{\"a\":1,\"c\":3,\"i\":1,\"m\":\"a\\nb\",\"o\":2,\"p\":\"p\",\"s\":\"s\",\"t\":10},"
+                          "{\"a\":2,\"c\":0,\"i\":0,\"m\":\"c\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":11},"
+                          "{\"a\":3,\"c\":0,\"i\":0,\"m\":\"d\",\"o\":0,\"p\":\"\",\"s\":\"\",\"t\":12}]}\n\n");
 }
 
-TEST(EventStream, LaggingClientSkipsToTheOldestKeptBatch)
+TEST(EventStream, ChangesOtherThanAdditionsOnTheWire)
+{
+    state::RecordChange grown = adding({{2, "m", 5, 1, 30, 0, "s", "p"}});
+    grown.replaced = {{2, "m", 5, 1, 20, 0, "s", "p"}};
+    state::RecordChange pruned;
+    pruned.dropped_before = 1700000000000;
+    struct Case {
+        state::RecordChange change;
+        const char* wire;
+    };
+    for (const Case& c : {Case{grown, "data: {\"new\":[{\"a\":2,\"c\":0,\"i\":1,\"m\":\"m\",\"o\":30,\"p\":\"p\",\"s\":\"s\",\"t\":5}],"
+                                      "\"replaced\":[{\"a\":2,\"c\":0,\"i\":1,\"m\":\"m\",\"o\":20,\"p\":\"p\",\"s\":\"s\",\"t\":5}]}\n\n"},
+                          Case{pruned, "data: {\"dropped_before\":1700000000000,\"new\":[]}\n\n"},
+                          Case{state::RecordChange::reload_all(), "data: {\"new\":[],\"reload\":true}\n\n"}})
+        EXPECT_EQ(api::change_event_text(c.change), c.wire);
+}
+
+TEST(EventStream, AClientFallingTooFarBehindEndsWhileOthersShareEveryText)
 {
     auto app = make_state();
     Response slow = api::handle_api_stream(get(), app);
     Response other = api::handle_api_stream(get(), app);
-    for (int k = 0; k < 100; ++k)
-        app->broadcast->send({{1, "m", k, 0, 0, 0, "", ""}});
-    std::vector<std::string> events;
-    while (true) {
-        const std::size_t before = events.size();
-        slow.events->take(events, 16);
-        if (events.size() == before)
-            break;
+    std::vector<api::EventText> others;
+    for (int k = 0; k < 100; ++k) {
+        app->broadcast->send(adding({{1, "m", k, 0, 0, 0, "", ""}}));
+        EXPECT_TRUE(other.events->take(others, 16));
+        if (k == 0) {
+            std::vector<api::EventText> first;
+            EXPECT_TRUE(slow.events->take(first, 1));
+            ASSERT_EQ(first.size(), 1u);
+            EXPECT_EQ(first[0], others[0]) << "a change is written once and shared";
+        }
     }
-    ASSERT_EQ(events.size(), 64u);
-    EXPECT_NE(events.front().find("\"t\":36}"), std::string::npos) << events.front();
-    EXPECT_NE(events.back().find("\"t\":99}"), std::string::npos);
-
-    std::vector<std::string> first;
-    other.events->take(first, 1);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_NE(first[0].find("\"t\":36}"), std::string::npos);
+    ASSERT_EQ(others.size(), 100u);
+    EXPECT_NE(others.back()->find("\"t\":99}"), std::string::npos);
+    EXPECT_TRUE(slow.events->has_ended());
+    std::vector<api::EventText> rest;
+    EXPECT_FALSE(slow.events->take(rest, 16)) << "a dropped client gets nothing more: it reconnects and refetches";
+    EXPECT_TRUE(rest.empty());
+    EXPECT_FALSE(other.events->has_ended());
 }

@@ -33,18 +33,26 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// One event's complete wire octets, shared by every stream that sends it.
+using EventText = std::shared_ptr<const std::string>;
+
 // Source of a streamed event reply (server-sent events). The session that writes the reply owns it: it
 // calls `set_waker` once, then `take` whenever it was woken, after each write and at each keep-alive.
 class EventFeed {
 public:
     virtual ~EventFeed() = default;
 
-    // `wake` may be called from any thread, any number of times, to say that `take` may have new events.
+    // `wake` may be called from any thread, any number of times, to say that `take` may have new events or
+    // that the feed has ended.
     virtual void set_waker(std::function<void()> wake) = 0;
 
-    // Appends at most `limit` ready events to `out`, each as its complete wire octets. Returns false when
-    // the feed has ended and nothing more will come.
-    virtual bool take(std::vector<std::string>& out, std::size_t limit) = 0;
+    // Appends at most `limit` ready events to `out`. Returns false when the feed has ended and nothing more
+    // will come.
+    virtual bool take(std::vector<EventText>& out, std::size_t limit) = 0;
+
+    // Whether the feed has ended, without taking anything: the session then also ends a write that its
+    // client does not read.
+    virtual bool has_ended() const { return false; }
 
     // Written at once and then every period, with no tick skipped; a zero period writes none.
     virtual std::chrono::milliseconds keepalive_period() const { return std::chrono::milliseconds(0); }

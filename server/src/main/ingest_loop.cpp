@@ -294,22 +294,31 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     }
     if (kind == PassKind::loop) {
         state.change_counter.fetch_add(1);
-        if (!result.added.empty())
-            state.broadcast->send(result.added);
+        state::RecordChange change;
+        change.added = result.added;
+        change.replaced = result.replaced;
+        state.broadcast->send(std::move(change));
     }
     return result;
 }
 
 void prune_records(state::AppState& state, std::int64_t cutoff_ms)
 {
+    bool dropped = false;
     {
         std::lock_guard lock(state.records_mutex);
         auto& records = state.records.edit();
         auto keep = std::lower_bound(records.begin(), records.end(), cutoff_ms,
                                      [](const model::UsageRecord& record, std::int64_t t) { return record.t < t; });
+        dropped = keep != records.begin();
         records.erase(records.begin(), keep);
     }
     state.change_counter.fetch_add(1);
+    if (dropped) {
+        state::RecordChange change;
+        change.dropped_before = cutoff_ms;
+        state.broadcast->send(std::move(change));
+    }
 }
 
 IngestLoop::IngestLoop(std::shared_ptr<state::AppState> state, PassReaders readers)

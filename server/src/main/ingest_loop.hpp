@@ -43,7 +43,7 @@ struct PassResult {
 // transcript stores its records in bounded transactions ahead of that one). Only when the last commits are
 // the copies put into the state; on any store failure the state keeps its maps, so the same bytes are read
 // again next time. What was committed is merged into the record list (and, for a loop pass, counted and
-// broadcast).
+// broadcast with the records it replaced).
 PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 
@@ -51,7 +51,8 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
 inline constexpr std::int64_t memory_retention_ms = 365LL * 86400000LL;
 inline constexpr std::uint64_t prune_every_passes = 600;
 
-// Drops the records with t below `cutoff_ms` from the list and moves the change counter.
+// Drops the records with t below `cutoff_ms` from the list and moves the change counter; when any went, the
+// stream's clients are told to drop them too.
 void prune_records(state::AppState& state, std::int64_t cutoff_ms);
 
 // The long-lived ingest task: a pass at once, then one a second after the previous one ends. Runs on a

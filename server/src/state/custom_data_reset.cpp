@@ -128,6 +128,8 @@ StoreStatus move_custom_data(AppState& state, const std::vector<custom::CustomSo
             record.agent = moved(moves, record.agent);
     }
     state.change_counter.fetch_add(1);
+    // The stream's clients cannot follow this change record by record: they fetch the list again.
+    state.broadcast->send(RecordChange::reload_all());
     return {};
 }
 

@@ -22,8 +22,9 @@ CustomAgentMoves custom_agent_moves(const std::vector<custom::CustomSource>& bef
 // Carries what was read from the custom sources over a change of their list: a source whose agent id stays
 // keeps its records and read offsets; one whose position moved takes them along to its new id; only a
 // source that is gone loses its own. Nothing is read again. The store changes in one transaction, then the
-// record list and the offset map; the change counter moves when anything changed. When the store cannot be
-// changed, nothing changes and its failure is returned.
+// record list and the offset map; when anything changed, the change counter moves and the event stream tells
+// its clients to fetch the list again. When the store cannot be changed, nothing changes and its failure is
+// returned.
 //
 // The caller holds the pass mutex from before it saves `after` until this returns, so no ingest pass reads
 // under the new ids while the old data still stands under the old ones.

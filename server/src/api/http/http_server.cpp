@@ -107,6 +107,24 @@ net::awaitable<Response> run_on_pool(const state::BlockingExecutor& blocking, st
 
 // ---- event-stream session ----
 
+// What the feed's waker reaches of an event-stream session, touched only on the session's own executor. The
+// feed wakes the session by cancelling the wait on `timer`; a wake that comes while a write runs is caught
+// by the `take` that follows the write. When the feed has ended (its client fell too far behind), a write
+// that the client does not read is ended as well, so a stalled client holds nothing for long.
+struct StreamWaker {
+    net::steady_timer timer;
+    beast::tcp_stream* stream; // null once the session is over
+    std::weak_ptr<EventFeed> feed;
+
+    void wake()
+    {
+        timer.cancel();
+        auto ended = feed.lock();
+        if (stream && ended && ended->has_ended())
+            stream->cancel();
+    }
+};
+
 net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response response, unsigned version)
 {
     std::shared_ptr<EventFeed> feed = std::move(response.events);
@@ -122,22 +140,24 @@ net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response re
     if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
         co_return;
 
-    // The feed wakes us by cancelling the wait on this timer, posted to our own executor so it never races
-    // the loop below; a wake that comes while a write runs is caught by the `take` that follows the write.
     auto executor = co_await net::this_coro::executor;
-    auto wake_timer = std::make_shared<net::steady_timer>(executor);
-    std::weak_ptr<net::steady_timer> weak_timer = wake_timer;
-    feed->set_waker([weak_timer, executor]() {
-        net::post(executor, [weak_timer]() {
-            if (auto timer = weak_timer.lock())
-                timer->cancel();
+    auto waker = std::make_shared<StreamWaker>(StreamWaker{net::steady_timer(executor), &stream, feed});
+    struct Leave {
+        StreamWaker& waker;
+        ~Leave() { waker.stream = nullptr; }
+    } leave{*waker};
+    feed->set_waker([weak = std::weak_ptr<StreamWaker>(waker), executor]() {
+        net::post(executor, [weak]() {
+            if (auto live = weak.lock())
+                live->wake();
         });
     });
 
     const auto period = feed->keepalive_period();
-    const std::string keepalive = feed->keepalive_event();
+    const EventText keepalive = std::make_shared<const std::string>(feed->keepalive_event());
     auto next_tick = std::chrono::steady_clock::now();
-    std::vector<std::string> events;
+    std::vector<EventText> events;
+    std::vector<net::const_buffer> buffers;
     for (;;) {
         events.clear();
         if (period.count() > 0) {
@@ -146,23 +166,25 @@ net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response re
         }
         bool open = feed->take(events, events_per_write);
         if (!events.empty()) {
-            std::string chunk;
+            // One chunk of every ready event, each written from the text it shares with the other streams.
+            buffers.clear();
             for (const auto& event : events)
-                chunk += event;
-            auto [error, bytes] = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(chunk)), tuple_awaitable);
+                buffers.push_back(net::buffer(*event));
+            auto [error, bytes] = co_await net::async_write(stream, bhttp::make_chunk(buffers), tuple_awaitable);
             if (error)
                 co_return;
             continue;
         }
         if (!open) {
+            stream.expires_after(write_timeout);
             co_await net::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
             co_return;
         }
         if (period.count() > 0)
-            wake_timer->expires_at(next_tick);
+            waker->timer.expires_at(next_tick);
         else
-            wake_timer->expires_at(std::chrono::steady_clock::time_point::max());
-        co_await wake_timer->async_wait(tuple_awaitable);
+            waker->timer.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await waker->timer.async_wait(tuple_awaitable);
     }
 }
 
