@@ -372,7 +372,7 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         const std::size_t want = static_cast<std::size_t>((pass + 1) * per_pass);
         std::size_t total = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+             total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms))
             total = get("/api/records?limit=1")["total"].get<std::size_t>();
         ASSERT_EQ(total, want);
         EXPECT_EQ(test::status_of(get_raw("/api/live")), 200) << "answered while clients stall";
@@ -387,9 +387,10 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
     read_all.join();
     EXPECT_FALSE(reader.closed());
     const std::string events = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
+    // Counted, not parsed: each record's object opens with its agent id (the reader's own tests check the form).
     std::size_t records = 0;
-    for (auto at = events.find("data: "); at != std::string::npos; at = events.find("data: ", at + 1))
-        records += json::parse(events.substr(at + 6, events.find("\n\n", at) - at - 6))["new"].size();
+    for (auto at = events.find("{\"a\":"); at != std::string::npos; at = events.find("{\"a\":", at + 1))
+        ++records;
     EXPECT_EQ(records, static_cast<std::size_t>(passes * per_pass));
 }
 
