@@ -1,5 +1,6 @@
 // What the custom sources gave, carried over changes of their list: which agent ids move, and the store,
-// the record list and the offset map following them together or not at all.
+// the record list and the offset map following them together or not at all, with one sign to the stream's
+// clients when they moved.
 #include "state/custom_data_reset.hpp"
 
 #include "state/app_state.hpp"
@@ -94,6 +95,7 @@ protected:
 
 TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
 {
+    auto stream = app_.broadcast->subscribe();
     ASSERT_TRUE(move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"})).ok());
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11}));
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11}));
@@ -102,10 +104,17 @@ TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
     EXPECT_EQ(app_.offsets, expected);
     EXPECT_EQ(load_file_offsets(*app_.store), expected);
     EXPECT_EQ(app_.change_counter.load(), 1u);
+    // The stream's clients are told to fetch the list again, once.
+    BroadcastReceiver::Result sent = stream->try_receive();
+    ASSERT_EQ(sent.status, BroadcastReceiver::Status::change);
+    EXPECT_TRUE(sent.change->change.reload);
+    EXPECT_TRUE(sent.change->change.added.empty());
+    EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
 
     // A change that moves no id touches nothing.
     ASSERT_TRUE(move_custom_data(app_, sources({"a", "c"}), sources({"a", "c", "d"})).ok());
     EXPECT_EQ(app_.change_counter.load(), 1u);
+    EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
 }
 
 TEST_F(MoveCustomDataTest, SwappedSourcesTakeTheirRowsAlong)
@@ -127,6 +136,7 @@ TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
                   SQLITE_OK);
     }
     const model::OffsetMap offsets = app_.offsets;
+    auto stream = app_.broadcast->subscribe();
     StoreStatus status = move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"}));
     EXPECT_FALSE(status.ok());
     EXPECT_NE(status.message.find("kept"), std::string::npos) << status.message;
@@ -134,6 +144,7 @@ TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11, 12, 11}));
     EXPECT_EQ(app_.offsets, offsets);
     EXPECT_EQ(app_.change_counter.load(), 0u);
+    EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
 }
 
 } // namespace

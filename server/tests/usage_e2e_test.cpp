@@ -333,7 +333,6 @@ TEST_F(UsageE2e, OneEventPerIngestBatchAfterAnImmediateKeepalive)
 
 TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange)
 {
-    constexpr int passes = 3, per_pass = 55'000;
     start();
     test::RawConnection reader(port);
     ASSERT_TRUE(reader.send(test::make_request("GET", "/api/stream", port)));
@@ -345,31 +344,43 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         ASSERT_TRUE(stalled.back()->send(test::make_request("GET", "/api/stream", port)));
         ASSERT_NE(stalled.back()->read(": keepalive\n\n", 5s).find(": keepalive\n\n"), std::string::npos);
     }
-    // The reading client reads until it holds one event per pass (or the time is up).
+    // Three passes: the first event (1,000 records of over 10 KB each) is larger than a stalled client's socket
+    // takes, and the two after it (50,000 records each) are more than the stream's room (100,000 records) for
+    // a client that takes nothing more.
+    struct Pass {
+        int records;
+        std::string cwd;
+    };
+    const std::vector<Pass> shapes = {{1'000, "/w/" + std::string(10'000, 'x')}, {50'000, "/w"}, {50'000, "/w"}};
+    // The reading client reads until it holds one event per pass (or the time is up). What came is taken out
+    // of the connection each time, so that the tens of MB it gets are neither searched nor copied again.
     std::string stream_text;
     std::jthread read_all([&]() {
+        constexpr std::string_view event_end = "}]}\n\n";
         std::size_t events = 0, scanned = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 180s;
-             events < passes && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
-            stream_text = reader.read("\n\n\n", 200ms); // never found: what came within the time
-            for (std::size_t at; (at = stream_text.find("}]}\n\n", scanned)) != std::string::npos; scanned = at + 1)
+             events < shapes.size() && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
+            stream_text += reader.read({}, 200ms); // what came within the time
+            reader.clear();
+            for (std::size_t at; (at = stream_text.find(event_end, scanned)) != std::string::npos; scanned = at + 1)
                 ++events;
+            scanned = std::max(scanned, stream_text.size() - std::min(stream_text.size(), event_end.size() - 1));
         }
     });
 
-    // Three passes of 55,000 records: the first event is larger than a stalled client's socket takes, and the
-    // two after it are more than the stream's room for a client that takes nothing more.
     const std::int64_t now = wall_ms();
-    const std::string long_cwd = "/w/" + std::string(200, 'x');
-    for (int pass = 0; pass < passes; ++pass) {
+    std::size_t want = 0;
+    for (std::size_t pass = 0; pass < shapes.size(); ++pass) {
         std::string lines;
-        for (int k = 0; k < per_pass; ++k)
-            lines += claude_line({.t = now - 3'600'000 + pass * per_pass + k, .output = k + 1, .cwd = long_cwd});
+        for (int k = 0; k < shapes[pass].records; ++k)
+            lines += claude_line({.t = now - 3'600'000 + static_cast<std::int64_t>(want) + k,
+                                  .output = k + 1,
+                                  .cwd = shapes[pass].cwd});
+        want += static_cast<std::size_t>(shapes[pass].records);
         // Each pass's transcript appears whole, so one ingest pass reads it.
         append(home / "staged.jsonl", lines);
         std::filesystem::create_directories(transcript().parent_path());
         std::filesystem::rename(home / "staged.jsonl", transcript("pass" + std::to_string(pass)));
-        const std::size_t want = static_cast<std::size_t>((pass + 1) * per_pass);
         std::size_t total = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 60s;
              total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms))
@@ -391,7 +402,7 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
     std::size_t records = 0;
     for (auto at = events.find("{\"a\":"); at != std::string::npos; at = events.find("{\"a\":", at + 1))
         ++records;
-    EXPECT_EQ(records, static_cast<std::size_t>(passes * per_pass));
+    EXPECT_EQ(records, want);
 }
 
 TEST_F(UsageE2e, SettingsSurviveARestart)
