@@ -136,6 +136,12 @@ TEST_F(ResponseKeys, replaced_records_leave_the_time_sorted_list)
     const UsageRecord gone[] = {response(5), odd, response(1, "s", 3000)}; // the last is not in the list
     EXPECT_EQ(remove_superseded(memory, gone), 2u);
     EXPECT_EQ(memory, (std::vector<UsageRecord>{response(7, "n"), response(5, "n", 2000)}));
+
+    // Equal records: each superseded one takes one of them away.
+    memory = {response(5), response(5), response(6), response(5)};
+    const UsageRecord twice[] = {response(5), response(5)};
+    EXPECT_EQ(remove_superseded(memory, twice), 2u);
+    EXPECT_EQ(memory, (std::vector<UsageRecord>{response(6), response(5)}));
 }
 
 } // namespace
