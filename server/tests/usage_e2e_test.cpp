@@ -344,14 +344,29 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         ASSERT_TRUE(stalled.back()->send(test::make_request("GET", "/api/stream", port)));
         ASSERT_NE(stalled.back()->read(": keepalive\n\n", 5s).find(": keepalive\n\n"), std::string::npos);
     }
-    // Three passes: the first event (1,000 records of over 10 KB each) is larger than a stalled client's socket
-    // takes, and the two after it (50,000 records each) are more than the stream's room (100,000 records) for
-    // a client that takes nothing more.
-    struct Pass {
-        int records;
-        std::string cwd;
+    // Three passes, each a transcript that appears whole, so one ingest pass reads it. The first event (1,000
+    // records of over 10 KB each) is larger than a stalled client's socket takes. The second sends 34,000 Claude
+    // Code responses; in the third each of them grows, so its event holds the grown records and the ones they
+    // replace (and one more line). The two weigh more than the stream's room (100,000 records) for a client
+    // that takes nothing more.
+    constexpr int responses = 34'000;
+    const std::int64_t now = wall_ms();
+    auto response = [&](int k, std::int64_t output) {
+        const std::string id = std::to_string(k);
+        return claude_line(
+            {.t = now - 3'600'000 + k, .output = output, .message_id = "msg_" + id, .request_id = "req_" + id});
     };
-    const std::vector<Pass> shapes = {{1'000, "/w/" + std::string(10'000, 'x')}, {50'000, "/w"}, {50'000, "/w"}};
+    std::vector<std::string> passes(3);
+    const std::string long_cwd = "/w/" + std::string(10'000, 'x');
+    for (int k = 0; k < 1'000; ++k)
+        passes[0] += claude_line({.t = now - 7'200'000 + k, .output = k + 1, .cwd = long_cwd});
+    for (int k = 0; k < responses; ++k) {
+        passes[1] += response(k, 20);
+        passes[2] += response(k, 30);
+    }
+    passes[2] += claude_line({.t = now - 60'000, .output = 1});
+    const std::size_t stored_after[] = {1'000, 1'000 + responses, 1'000 + responses + 1};
+
     // The reading client reads until it holds one event per pass (or the time is up). What came is taken out
     // of the connection each time, so that the tens of MB it gets are neither searched nor copied again.
     std::string stream_text;
@@ -359,7 +374,7 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         constexpr std::string_view event_end = "}]}\n\n";
         std::size_t events = 0, scanned = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 180s;
-             events < shapes.size() && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
+             events < passes.size() && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
             stream_text += reader.read({}, 200ms); // what came within the time
             reader.clear();
             for (std::size_t at; (at = stream_text.find(event_end, scanned)) != std::string::npos; scanned = at + 1)
@@ -368,19 +383,11 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         }
     });
 
-    const std::int64_t now = wall_ms();
-    std::size_t want = 0;
-    for (std::size_t pass = 0; pass < shapes.size(); ++pass) {
-        std::string lines;
-        for (int k = 0; k < shapes[pass].records; ++k)
-            lines += claude_line({.t = now - 3'600'000 + static_cast<std::int64_t>(want) + k,
-                                  .output = k + 1,
-                                  .cwd = shapes[pass].cwd});
-        want += static_cast<std::size_t>(shapes[pass].records);
-        // Each pass's transcript appears whole, so one ingest pass reads it.
-        append(home / "staged.jsonl", lines);
+    for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+        append(home / "staged.jsonl", passes[pass]);
         std::filesystem::create_directories(transcript().parent_path());
         std::filesystem::rename(home / "staged.jsonl", transcript("pass" + std::to_string(pass)));
+        const std::size_t want = stored_after[pass];
         std::size_t total = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 60s;
              total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms))
@@ -398,11 +405,10 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
     read_all.join();
     EXPECT_FALSE(reader.closed());
     const std::string events = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
-    // Counted, not parsed: each record's object opens with its agent id (the reader's own tests check the form).
-    std::size_t records = 0;
-    for (auto at = events.find("{\"a\":"); at != std::string::npos; at = events.find("{\"a\":", at + 1))
-        ++records;
-    EXPECT_EQ(records, want);
+    // Counted, not parsed: each record's object opens with its agent id (the stream's own tests check the form).
+    const auto sent = static_cast<std::size_t>(1'000 + responses + (responses + 1) + responses);
+    EXPECT_EQ(occurrences(events, "{\"a\":"), sent);
+    EXPECT_EQ(occurrences(events, "\"replaced\":["), 1u);
 }
 
 TEST_F(UsageE2e, SettingsSurviveARestart)
