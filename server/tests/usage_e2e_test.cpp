@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -333,6 +334,14 @@ TEST_F(UsageE2e, OneEventPerIngestBatchAfterAnImmediateKeepalive)
 
 TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange)
 {
+    // Custom sources that read nothing: each removal (the last one, so no other id moves) is one change of the
+    // record list, a sign to fetch it again.
+    constexpr int removals = 64;
+    std::string sources = R"({"version":1,"sources":[)";
+    for (int k = 0; k <= removals; ++k)
+        sources += std::string(k > 0 ? "," : "") + R"({"id":"c)" + std::to_string(k) +
+                   R"(","name":"C","enabled":true,"path":"~/none/*.jsonl","format":"auto","fields":{}})";
+    test::write_file(home / ".veloxa/sources.json", sources + R"(],"removed":[],"discovered":[]})");
     start();
     test::RawConnection reader(port);
     ASSERT_TRUE(reader.send(test::make_request("GET", "/api/stream", port)));
@@ -344,71 +353,78 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
         ASSERT_TRUE(stalled.back()->send(test::make_request("GET", "/api/stream", port)));
         ASSERT_NE(stalled.back()->read(": keepalive\n\n", 5s).find(": keepalive\n\n"), std::string::npos);
     }
-    // Three passes, each a transcript that appears whole, so one ingest pass reads it. The first event (1,000
-    // records of over 10 KB each) is larger than a stalled client's socket takes. The second sends 34,000 Claude
-    // Code responses; in the third each of them grows, so its event holds the grown records and the ones they
-    // replace (and one more line). The two weigh more than the stream's room (100,000 records) for a client
-    // that takes nothing more.
-    constexpr int responses = 34'000;
-    const std::int64_t now = wall_ms();
-    auto response = [&](int k, std::int64_t output) {
-        const std::string id = std::to_string(k);
-        return claude_line(
-            {.t = now - 3'600'000 + k, .output = output, .message_id = "msg_" + id, .request_id = "req_" + id});
-    };
-    std::vector<std::string> passes(3);
-    const std::string long_cwd = "/w/" + std::string(10'000, 'x');
-    for (int k = 0; k < 1'000; ++k)
-        passes[0] += claude_line({.t = now - 7'200'000 + k, .output = k + 1, .cwd = long_cwd});
-    for (int k = 0; k < responses; ++k) {
-        passes[1] += response(k, 20);
-        passes[2] += response(k, 30);
-    }
-    passes[2] += claude_line({.t = now - 60'000, .output = 1});
-    const std::size_t stored_after[] = {1'000, 1'000 + responses, 1'000 + responses + 1};
 
-    // The reading client reads until it holds one event per pass (or the time is up). What came is taken out
-    // of the connection each time, so that the tens of MB it gets are neither searched nor copied again.
+    // The reading client counts the events it has got; what came is taken out of the connection each time, so
+    // that it is neither searched nor copied again. An event's JSON ends in "}" and holds no raw line break.
     std::string stream_text;
+    std::atomic<std::size_t> events{0};
+    std::atomic<bool> reading{true};
     std::jthread read_all([&]() {
-        constexpr std::string_view event_end = "}]}\n\n";
-        std::size_t events = 0, scanned = 0;
+        constexpr std::string_view event_end = "}\n\n";
+        std::size_t scanned = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 180s;
-             events < passes.size() && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
-            stream_text += reader.read({}, 200ms); // what came within the time
+             reading && !reader.closed() && std::chrono::steady_clock::now() < deadline;) {
+            stream_text += reader.read({}, 100ms); // what came within the time
             reader.clear();
             for (std::size_t at; (at = stream_text.find(event_end, scanned)) != std::string::npos; scanned = at + 1)
                 ++events;
             scanned = std::max(scanned, stream_text.size() - std::min(stream_text.size(), event_end.size() - 1));
         }
     });
-
-    for (std::size_t pass = 0; pass < passes.size(); ++pass) {
-        append(home / "staged.jsonl", passes[pass]);
-        std::filesystem::create_directories(transcript().parent_path());
-        std::filesystem::rename(home / "staged.jsonl", transcript("pass" + std::to_string(pass)));
-        const std::size_t want = stored_after[pass];
-        std::size_t total = 0;
+    auto reader_got = [&](std::size_t count) {
         for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             total < want && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms))
-            total = get("/api/records?limit=1")["total"].get<std::size_t>();
-        ASSERT_EQ(total, want);
-        EXPECT_EQ(test::status_of(get_raw("/api/live")), 200) << "answered while clients stall";
+             events < count && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        return events.load();
+    };
+
+    // 1. One ingest pass whose event (1,000 records of over 10 KB each) is more than a stalled client's socket
+    //    takes, so each stalled session stays inside its write of it.
+    const std::int64_t now = wall_ms();
+    const std::string long_cwd = "/w/" + std::string(10'000, 'x');
+    std::string lines;
+    for (int k = 0; k < 1'000; ++k)
+        lines += claude_line({.t = now - 7'200'000 + k, .output = k + 1, .cwd = long_cwd});
+    append(home / "staged.jsonl", lines);
+    std::filesystem::create_directories(transcript().parent_path());
+    std::filesystem::rename(home / "staged.jsonl", transcript("long"));
+    ASSERT_EQ(reader_got(1), 1u);
+    EXPECT_EQ(get("/api/records?limit=1")["total"], 1'000);
+
+    // 2. A response, then its grown form (with one more line): the second event replaces a record.
+    const Line response{.t = now - 60'000, .output = 20, .message_id = "msg_1", .request_id = "req_1"};
+    append(transcript("response"), claude_line(response));
+    ASSERT_EQ(reader_got(2), 2u);
+    Line grown = response;
+    grown.output = 30;
+    append(home / "staged.jsonl", claude_line(grown) + claude_line({.t = now - 30'000, .output = 1}));
+    std::filesystem::rename(home / "staged.jsonl", transcript("grown"));
+    ASSERT_EQ(reader_got(3), 3u);
+
+    // 3. More changes than the stream holds for a client that takes none of them.
+    for (int k = 0; k < removals; ++k) {
+        const std::string reply = test::http_exchange(
+            port, test::make_request("POST", "/api/custom/remove", port, "Content-Type: application/json\r\n",
+                                     R"({"id":"c)" + std::to_string(removals - k) + R"("})"));
+        ASSERT_EQ(test::status_of(reply), 200) << reply;
+        ASSERT_EQ(reader_got(4 + static_cast<std::size_t>(k)), 4 + static_cast<std::size_t>(k));
     }
+    EXPECT_EQ(test::status_of(get_raw("/api/live")), 200) << "answered while clients stall";
 
     // Each stalled client was dropped: what it was sent ends, and the connection closes.
     for (auto& client : stalled) {
         client->read({}, 30s);
         EXPECT_TRUE(client->closed());
     }
-    // The reading client got every change and is still served.
+    // The reading client got every change, in order, and is still served.
+    reading = false;
     read_all.join();
     EXPECT_FALSE(reader.closed());
-    const std::string events = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
+    const std::string sent = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
     // Counted, not parsed: each record's object opens with its agent id (the stream's own tests check the form).
-    const auto sent = static_cast<std::size_t>(1'000 + responses + (responses + 1) + responses);
-    EXPECT_EQ(occurrences(events, "{\"a\":"), sent);
-    EXPECT_EQ(occurrences(events, "\"replaced\":["), 1u);
+    EXPECT_EQ(occurrences(sent, "{\"a\":"), 1'000u + 1u + 2u + 1u);
+    EXPECT_EQ(occurrences(sent, "\"replaced\":[{"), 1u);
+    EXPECT_EQ(occurrences(sent, "data: {\"new\":[],\"reload\":true}\n\n"), static_cast<std::size_t>(removals));
 }
 
 TEST_F(UsageE2e, SettingsSurviveARestart)
