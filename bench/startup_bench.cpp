@@ -1,7 +1,9 @@
 // Times what start-up does with the stored records: a store of a synthetic year (one million records
 // unless told otherwise) is written through the store's own calls, the way ingest passes write it (open,
 // repairs, then records and read positions in large transactions), closed, and opened afresh for each
-// timed round; last, how much of the load SQLite takes. Run a Release build:
+// timed round; last, how much of the load SQLite takes. The records go in in random time order, as a first
+// pass over many transcripts stores them (each file's records in turn, the files' times interleaved), so
+// the rows' order in the table says nothing about their times. Run a Release build:
 //   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
@@ -61,6 +63,20 @@ std::optional<std::size_t> read_count(const char* text)
     return static_cast<std::size_t>(value);
 }
 
+// 0 .. count-1 in a shuffled order, the same on every run.
+std::vector<std::size_t> shuffled_order(std::size_t count)
+{
+    std::vector<std::size_t> order(count);
+    for (std::size_t k = 0; k < count; ++k)
+        order[k] = k;
+    std::uint64_t seed = 2026;
+    for (std::size_t k = count; k > 1; --k) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::swap(order[k - 1], order[(seed >> 33) % k]);
+    }
+    return order;
+}
+
 std::string connection_error(state::StoreSession& session, std::string_view what)
 {
     return std::string(what) + ": " + sqlite3_errmsg(session.connection());
@@ -77,6 +93,7 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     state::run_migrations(*opened.store);
 
     const auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
+    const std::vector<std::size_t> order = shuffled_order(records.size());
     const auto start = Clock::now();
     std::size_t added = 0;
     for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
@@ -85,7 +102,8 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
         if (!state::begin_immediate(session).ok())
             return connection_error(session, "begin");
         std::vector<veloxa::model::FileOffsetUpdate> offsets;
-        for (std::size_t k = begin; k < end; ++k) {
+        for (std::size_t position = begin; position < end; ++position) {
+            const std::size_t k = order[position];
             switch (state::insert_record(session, records[k])) {
             case state::InsertResult::added: ++added; break;
             case state::InsertResult::duplicate: break;
@@ -112,7 +130,9 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
         const std::uintmax_t size = std::filesystem::file_size(file, missing);
         file_bytes += missing ? 0 : size;
     }
-    std::printf("stored %zu of %zu records in %.0f ms (transactions of %zu); store files %.1f MB\n", added,
+    std::printf("stored %zu of %zu records in random time order in %.0f ms (transactions of %zu); store files "
+                "%.1f MB\n",
+                added,
                 records.size(), ms_since(start), records_per_transaction, static_cast<double>(file_bytes) / 1e6);
     return std::nullopt;
 }
@@ -169,9 +189,10 @@ std::optional<RoundFigures> timed_start(const std::string& store_path)
     return figures;
 }
 
-// How much of load_records' time SQLite takes: the same query stepped alone, its columns read but no
-// records built.
-double sqlite_stepping_ms(const std::string& store_path)
+// How much of load_records' time SQLite takes: the rows stepped alone in the table's order, as the load
+// reads them, their columns read but no records built; and, for comparison, in time order through the
+// time index.
+double sqlite_stepping_ms(const std::string& store_path, const char* order)
 {
     state::OpenedStore opened = state::open_store(store_path);
     if (!opened.store)
@@ -179,7 +200,8 @@ double sqlite_stepping_ms(const std::string& store_path)
     state::StoreSession session = opened.store->session();
     const auto start = Clock::now();
     std::size_t text_bytes = 0;
-    if (sqlite3_stmt* statement = session.prepared("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t")) {
+    const std::string query = std::string("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY ") + order;
+    if (sqlite3_stmt* statement = session.prepared(query)) {
         while (sqlite3_step(statement) == SQLITE_ROW)
             for (int column = 0; column < 8; ++column)
                 if (sqlite3_column_type(statement, column) == SQLITE_TEXT && sqlite3_column_text(statement, column))
@@ -187,7 +209,7 @@ double sqlite_stepping_ms(const std::string& store_path)
         sqlite3_reset(statement);
     }
     const double elapsed_ms = ms_since(start);
-    std::printf("SQLite stepping the same query alone: %.1f ms (%zu bytes of text)\n", elapsed_ms, text_bytes);
+    std::printf("SQLite stepping \"%s\" alone: %.1f ms (%zu bytes of text)\n", query.c_str(), elapsed_ms, text_bytes);
     return elapsed_ms;
 }
 
@@ -247,7 +269,8 @@ int time_start_up(std::size_t count)
         if (!best || figures->total_ms() < best->total_ms())
             best = figures;
     }
-    const double sqlite_ms = sqlite_stepping_ms(store_path);
+    const double sqlite_ms = sqlite_stepping_ms(store_path, "id");
+    sqlite_stepping_ms(store_path, "t");
     std::printf("best of %d: load_records %.1f ms (%.1f ms beyond SQLite's); open + repair + load %.1f ms for %zu "
                 "records\n",
                 timed_rounds, best->records_ms, best->records_ms - sqlite_ms, best->total_ms(), best->records);

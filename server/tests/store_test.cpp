@@ -152,6 +152,32 @@ TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
     EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::failed);
 }
 
+// Records stored out of time order (a first pass over many files) load in time order, records of equal time
+// in the order they were inserted, even after rows were deleted and added again.
+TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrder)
+{
+    open_and_migrate();
+    std::vector<UsageRecord> inserted;
+    std::uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (int k = 0; k < 3000; ++k) {
+        UsageRecord r = record(2, static_cast<std::int64_t>(next() % 200));
+        r.output = k; // tells the records of one time apart
+        if (insert_record(store(), r) == InsertResult::added)
+            inserted.push_back(r);
+    }
+    exec_sql(store(), "DELETE FROM records WHERE o % 7 = 0;");
+    std::erase_if(inserted, [](const UsageRecord& r) { return r.output % 7 == 0; });
+    for (int k = 3000; k < 3100; ++k) {
+        UsageRecord r = record(2, static_cast<std::int64_t>(next() % 200));
+        r.output = k;
+        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+        inserted.push_back(r);
+    }
+    std::stable_sort(inserted.begin(), inserted.end(), [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
+    EXPECT_EQ(load_records(store()), inserted);
+}
+
 TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
 {
     open_and_migrate();

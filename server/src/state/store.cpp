@@ -39,7 +39,10 @@ const std::string_view schema_script = schema_text;
 
 namespace {
 
-constexpr std::string_view select_records_sql = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t";
+// In the table's own order (the order of insertion): asking SQLite for time order walks the time index and
+// reads the table's pages in random order, several times slower once a store's rows arrived out of time
+// order. The rows are sorted in memory instead.
+constexpr std::string_view select_records_sql = "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY id";
 constexpr std::string_view count_records_sql = "SELECT count(*) FROM records";
 constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
@@ -366,6 +369,10 @@ std::vector<UsageRecord> load_records(StoreSession& session)
         if (auto record = map_record_row(statement, recent))
             records.push_back(std::move(*record));
     }
+    // Time order; records of equal time stay in insertion order, as the time index would give them.
+    auto by_time = [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; };
+    if (!std::is_sorted(records.begin(), records.end(), by_time))
+        std::stable_sort(records.begin(), records.end(), by_time);
     return records;
 }
 

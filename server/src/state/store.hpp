@@ -138,8 +138,9 @@ OpenedStore open_store(const std::string& path);
 // marker, and writes one "migration applied: " or "migration FAILED (" line per migration that ran.
 void run_migrations(Store& store);
 
-// Every stored record in time order, counts clamped. Rows of the wrong column types or with text that is
-// not valid UTF-8 are skipped; a failing step ends the load with what was read.
+// Every stored record in time order (records of equal time in insertion order), counts clamped. Rows of the
+// wrong column types or with text that is not valid UTF-8 are skipped; a failing step ends the load with
+// what was read.
 std::vector<model::UsageRecord> load_records(StoreSession& session);
 std::vector<model::UsageRecord> load_records(Store& store);
 
