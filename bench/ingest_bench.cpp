@@ -77,7 +77,7 @@ int run(const fs::path& home, int repeats)
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         best_ms = std::min(best_ms, ms);
         records = out.records.size();
-        std::printf("pass %d: %.0f ms, %zu records, %zu files\n", k + 1, ms, records, offsets.size());
+        std::printf("pass %d: %.0f ms, %zu records, %zu files\n", k + 1, ms, records, out.unstored.size());
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

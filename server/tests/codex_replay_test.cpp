@@ -218,7 +218,12 @@ class CodexReplayTest : public ::testing::Test {
 protected:
     CodexReplayTest() : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt) {}
 
-    ScanOutput pass() { return scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_); }
+    ScanOutput pass()
+    {
+        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
+        apply_offsets(offsets_, out);
+        return out;
+    }
     void rescan() { rescan_maps(offsets_, meta_, seen_); }
 
     void write(const Rollout& r) { test::write_file(r.path(home_.path()), r.text()); }
@@ -404,7 +409,9 @@ TEST_F(CodexReplayTest, every_model_call_counts_once)
         model::CodexMetaMap meta;
         model::SeenIds seen;
         model::ProjectRoots roots;
-        EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
+        ScanOutput first = scan_jsonl_sources(offsets, meta, seen, write_ago_, roots);
+        EXPECT_EQ(first.records, home.expected);
+        apply_offsets(offsets, first);
         // A rescan reads every file from its start again and finds the same records.
         rescan_maps(offsets, meta, seen);
         EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);

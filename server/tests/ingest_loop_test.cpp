@@ -1,11 +1,14 @@
 #include "main/ingest_loop.hpp"
 
+#include "env_guard.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -30,12 +33,16 @@ struct FakeTranscript {
     PassReaders readers()
     {
         PassReaders readers;
-        readers.transcripts = [this](model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
+        readers.transcripts = [this](const model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
                                      std::atomic<std::uint64_t>&, model::ProjectRoots&) {
             if (while_reading)
                 while_reading();
             ingest::ScanOutput out;
-            auto& entry = offsets["f"];
+            model::FileState entry{0, 2};
+            if (auto known = offsets.find("f"); known != offsets.end())
+                entry = known->second;
+            else
+                out.unstored.push_back({"f", 2, 0});
             auto off = static_cast<std::size_t>(entry.off);
             for (std::size_t end; (end = content.find('\n', off)) != std::string::npos; off = end + 1) {
                 std::istringstream line(content.substr(off, end - off));
@@ -53,10 +60,8 @@ struct FakeTranscript {
                 }
                 out.records.push_back(record);
             }
-            if (static_cast<std::int64_t>(off) != entry.off) {
-                entry.off = static_cast<std::int64_t>(off);
-                out.offsets.push_back({"f", 2, entry.off});
-            }
+            if (static_cast<std::int64_t>(off) != entry.off)
+                out.offsets.push_back({"f", 2, static_cast<std::int64_t>(off)});
             return out;
         };
         readers.opencode = [](model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&) {
@@ -160,6 +165,52 @@ TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
     EXPECT_EQ(result.added.size(), 2u);
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(state::load_file_offsets(*app->store).at("f").off, 8);
+}
+
+// The real readers over a home: a pass that the store refuses leaves every reader map as it was, and the
+// pass after it stores exactly what an undisturbed pass would have.
+TEST_F(IngestPass, RefusedPassOverRealTranscriptsLeavesTheMapsAsTheyWere)
+{
+    test::TempDir home;
+    test::EnvGuard home_env("HOME", home.path().string());
+    test::EnvGuard claude_env("CLAUDE_CONFIG_DIR", std::nullopt);
+    test::EnvGuard data_env("XDG_DATA_HOME", std::nullopt);
+    const std::filesystem::path transcript = home.path() / ".claude/projects/-p/s.jsonl";
+    auto line = [&](const char* cwd, int output, const char* message) {
+        return std::string(R"({"type":"assistant","timestamp":"2026-03-01T12:00:00Z","cwd":")") +
+               home.path().string() + cwd + R"(","message":{"id":")" + message +
+               R"(","model":"claude-x","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(output) +
+               R"(}},"requestId":"r"})" + "\n";
+    };
+    auto append = [&](const std::string& text) {
+        std::filesystem::create_directories(transcript.parent_path());
+        std::ofstream(transcript, std::ios::binary | std::ios::app) << text;
+    };
+    const PassReaders real = PassReaders::real();
+    auto real_pass = [&] {
+        return run_ingest_pass(*app, real, PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
+    };
+    append(line("/a/b", 1, "m1"));
+    ASSERT_EQ(real_pass().added.size(), 1u);
+
+    append(line("/a/c", 5, "m1") + line("/a/c", 2, "m2"));
+    const model::OffsetMap offsets = app->offsets;
+    const model::ProjectRoots roots = app->project_roots;
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.o = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(real_pass().stored);
+    EXPECT_EQ(app->offsets, offsets);
+    EXPECT_EQ(app->project_roots, roots);
+    EXPECT_EQ(app->records.size(), 1u);
+
+    exec("DROP TRIGGER refuse");
+    auto added = real_pass().added;
+    ASSERT_EQ(added.size(), 2u) << "the grown response and the new one";
+    EXPECT_EQ(added[0].output, 5);
+    EXPECT_EQ(added[0].project, "~/a");
+    const auto stored = state::load_records(*app->store);
+    ASSERT_EQ(stored.size(), 2u) << "the grown response replaced its first record";
+    EXPECT_EQ(app->records.list(), stored);
+    EXPECT_EQ(app->offsets.at(transcript.string()).off, static_cast<std::int64_t>(std::filesystem::file_size(transcript)));
 }
 
 TEST_F(IngestPass, ResetDuringAPassIsNotLost)

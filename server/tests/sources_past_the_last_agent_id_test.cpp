@@ -77,6 +77,7 @@ TEST(SourcesPastTheLastAgentId, ReaderNeverReadsThem)
     std::atomic<std::uint64_t> write_ago{0};
     model::ProjectRoots roots;
     ingest::ScanOutput output = ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots);
+    ingest::apply_offsets(offsets, output);
     EXPECT_EQ(output.records.size(), full);
     for (const model::UsageRecord& record : output.records)
         EXPECT_GE(record.agent, custom::first_custom_agent_id);

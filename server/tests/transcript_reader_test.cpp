@@ -77,7 +77,12 @@ protected:
     {
     }
 
-    ScanOutput pass() { return scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_); }
+    ScanOutput pass()
+    {
+        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
+        apply_offsets(offsets_, out);
+        return out;
+    }
 
     fs::path claude(const std::string& relative) const { return home_ / (".claude/projects/" + relative); }
     std::string key(const fs::path& file) const { return file.string(); }
@@ -461,6 +466,49 @@ TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_
     ScanOutput out = pass();
     EXPECT_EQ(out.records.size(), 1737u);
     EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 12504370125945710719ULL);
+}
+
+// A pass whose results are not stored is taken back: every carried map is as before it, and the same pass
+// run again gives the same records.
+TEST_F(TranscriptReaderTest, undo_puts_every_carried_map_back)
+{
+    std::string h = home_.path().string();
+    fs::path rollout = home_ / ".codex/sessions/2026/03/01/rollout-1.jsonl";
+    fs::path qwen = home_ / ".qwen/tmp/h1/chats/session-a.jsonl";
+    fs::path stream = claude("-proj/one.jsonl");
+    test::write_file(rollout, R"({"type":"session_meta","payload":{"cwd":"/work/x","model_provider":"openai"}})" "\n");
+    test::write_file(qwen, qwen_line("x", 5) + "\n" + qwen_line("y", 6) + "\n");
+    test::write_file(stream, claude_line(h + "/a/b/c", 1, "msg_1", "req_1") + "\n");
+    pass();
+
+    // The next pass changes each map: metadata, a narrowed root and a new one, a grown response and a new
+    // one, the ids of a shrunk file dropped and new ones added.
+    append_file(rollout, R"({"type":"turn_context","payload":{"model":"gpt-x"}})" "\n");
+    test::write_file(qwen, qwen_line("z", 7) + "\n");
+    append_file(stream, claude_line(h + "/a/b/d", 4, "msg_1", "req_1") + "\n" +
+                            claude_line(h + "/a/b/d", 2, "msg_2", "req_2") + "\n");
+    test::write_file(claude("-other/two.jsonl"), claude_line(h + "/o", 3) + "\n");
+    const model::OffsetMap offsets_before = offsets_;
+    const model::CodexMetaMap meta_before = meta_;
+    const auto line_ids_before = seen_.by_file;
+    const model::ProjectRoots roots_before = roots_;
+
+    ScanOutput taken_back = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
+    ASSERT_EQ(taken_back.records.size(), 4u);
+    EXPECT_TRUE(taken_back.codex_meta_changed);
+    EXPECT_NE(roots_, roots_before);
+    std::move(taken_back.undo).restore(meta_, seen_, roots_);
+    EXPECT_EQ(offsets_, offsets_before) << "the reader never changes the offset map itself";
+    EXPECT_EQ(meta_, meta_before);
+    EXPECT_EQ(seen_.by_file, line_ids_before);
+    EXPECT_EQ(roots_, roots_before);
+
+    ScanOutput stored = pass();
+    EXPECT_EQ(stored.records, taken_back.records);
+    EXPECT_EQ(stored.responses, taken_back.responses);
+    EXPECT_EQ(stored.offsets, taken_back.offsets);
+    EXPECT_EQ(stored.learned, taken_back.learned);
+    EXPECT_EQ(offsets_.at(key(qwen)).off, static_cast<std::int64_t>(fs::file_size(qwen)));
 }
 
 } // namespace

@@ -159,10 +159,12 @@ struct Entry {
     unsigned char type;
 };
 
-std::vector<Entry> list_directory(const std::string& base)
+std::vector<Entry> list_directory(const std::string& base, GlobTrace* trace)
 {
     std::vector<Entry> entries;
     DIR* dir = ::opendir(directory_of(base));
+    if (trace)
+        (dir ? trace->listed : trace->missing).push_back(base);
     if (!dir)
         return entries;
     while (dirent* item = ::readdir(dir)) {
@@ -179,7 +181,7 @@ std::vector<Entry> list_directory(const std::string& base)
 
 class Walker {
 public:
-    explicit Walker(const std::vector<Component>& components) : components_(components) {}
+    Walker(const std::vector<Component>& components, GlobTrace* trace) : components_(components), trace_(trace) {}
 
     void step(const std::string& base, std::size_t index)
     {
@@ -187,6 +189,8 @@ public:
             struct stat status {};
             if (!base.empty() && ::lstat(base.c_str(), &status) == 0)
                 found_.push_back(base);
+            else if (trace_)
+                trace_->missing.push_back(base);
             return;
         }
         const Component& component = components_[index];
@@ -196,7 +200,7 @@ public:
             step(join(base, component.text), index + 1);
             break;
         case ComponentKind::Wildcard:
-            for (const Entry& entry : list_directory(base)) {
+            for (const Entry& entry : list_directory(base, trace_)) {
                 if (!match_component(component.text, entry.name))
                     continue;
                 std::string path = join(base, entry.name);
@@ -221,18 +225,22 @@ private:
     void descend(const std::string& base, std::size_t index)
     {
         struct stat status {};
-        if (::stat(directory_of(base), &status) != 0 || !S_ISDIR(status.st_mode))
+        if (::stat(directory_of(base), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            if (trace_)
+                trace_->missing.push_back(base);
             return;
+        }
         if (!walked_.insert({status.st_dev, status.st_ino, index}).second)
             return;
         step(base, index + 1);
-        for (const Entry& entry : list_directory(base)) {
+        for (const Entry& entry : list_directory(base, trace_)) {
             if (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN)
                 descend(join(base, entry.name), index);
         }
     }
 
     const std::vector<Component>& components_;
+    GlobTrace* trace_;
     std::vector<std::string> found_;
     std::unordered_set<WalkState, WalkStateHash> walked_;
 };
@@ -320,7 +328,9 @@ std::optional<char> glob_escaped_char_at(std::string_view pattern, std::size_t p
     return c;
 }
 
-std::vector<std::string> glob_paths(std::string_view pattern)
+namespace {
+
+std::vector<std::string> traced_glob(std::string_view pattern, GlobTrace* trace)
 {
     if (pattern.empty() || pattern.find('\0') != std::string_view::npos)
         return {};
@@ -349,12 +359,18 @@ std::vector<std::string> glob_paths(std::string_view pattern)
     if (components.empty())
         return root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
 
-    Walker walker(components);
+    Walker walker(components, trace);
     walker.step(root, 0);
     std::vector<std::string> found = walker.take();
     std::sort(found.begin(), found.end(), component_order);
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
+
+} // namespace
+
+std::vector<std::string> glob_paths(std::string_view pattern) { return traced_glob(pattern, nullptr); }
+
+std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace) { return traced_glob(pattern, &trace); }
 
 } // namespace veloxa::ingest

@@ -31,4 +31,14 @@ std::string glob_escape(std::string_view text);
 // escape begins there.
 std::optional<char> glob_escaped_char_at(std::string_view pattern, std::size_t pos);
 
+// The folders one match looked into, for a caller that watches them for changes: `listed` were read,
+// `missing` could not be (absent, not a folder, unreadable), nor a literal last component that was absent.
+struct GlobTrace {
+    std::vector<std::string> listed;
+    std::vector<std::string> missing;
+};
+
+// As `glob_paths`, and notes in `trace` where the match looked.
+std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace);
+
 } // namespace veloxa::ingest

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace veloxa::ingest {
 namespace {
@@ -227,8 +228,15 @@ std::optional<OpenCodeScan> read_sessions(sqlite3* db, model::OpenCodeState& sta
     if (rc != SQLITE_DONE)
         return std::nullopt;
     scan.changed = !updates.empty();
-    for (auto& [id, totals] : updates)
-        state[id] = std::move(totals);
+    for (auto& [id, totals] : updates) {
+        auto known = state.find(id);
+        if (known == state.end()) {
+            scan.previous.emplace_back(id, std::nullopt);
+            state.emplace(id, std::move(totals));
+        } else {
+            scan.previous.emplace_back(id, std::exchange(known->second, std::move(totals)));
+        }
+    }
     return scan;
 }
 
@@ -286,6 +294,17 @@ OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, Op
     watch.wal = wal_now;
     watch.last_read = now;
     return std::move(*scan);
+}
+
+void undo_opencode_scan(model::OpenCodeState& state, OpenCodeScan& scan)
+{
+    for (auto& [id, before] : scan.previous) {
+        if (before)
+            state.insert_or_assign(id, std::move(*before));
+        else
+            state.erase(id);
+    }
+    scan.previous.clear();
 }
 
 OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace veloxa::ingest {
@@ -15,7 +17,13 @@ namespace veloxa::ingest {
 struct OpenCodeScan {
     std::vector<model::UsageRecord> records; // one per session whose totals grew, in the query's row order
     bool changed = false;                    // some session's totals in the state were replaced
+    // For each session whose totals were replaced, what the state held before (none: the session was new),
+    // so that a reading whose records could not be stored can be taken back (`undo_opencode_scan`).
+    std::vector<std::pair<std::string, std::optional<std::vector<std::int64_t>>>> previous;
 };
+
+// Puts the totals that `scan` replaced back into `state`.
+void undo_opencode_scan(model::OpenCodeState& state, OpenCodeScan& scan);
 
 // Records: each session's growth becomes a record. Baseline: the current totals are taken over silently.
 enum class OpenCodeMode { Records, Baseline };

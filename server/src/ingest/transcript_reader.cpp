@@ -95,11 +95,15 @@ struct FileJob {
     std::uint8_t source;
     std::string path;  // as found on disk
     std::string key;   // its text form, the offset map's key
+    model::FileState entry; // its offset entry as the pass found it
     std::int64_t start;
     std::int64_t size;
     std::int64_t mtime_ms;
     model::FileIdentity identity; // as measured in this pass
     bool rereads = false; // read again from its start after other bytes of this path were consumed
+    // An unfinished line too long to hold starts at `start` and was scanned up to here by an earlier pass:
+    // the scan goes on from here, stepping over the rest of that line. -1 when there is none.
+    std::int64_t resume_at = -1;
     std::string meta_key; // Codex and pi: the parser's metadata key; empty otherwise
     bool shares_meta = false; // another file of this pass has the same metadata key
     ReadKind kind = ReadKind::records;
@@ -119,6 +123,7 @@ struct FileResult {
     model::FileIdentity identity; // of the file opened
     bool restarted = false;       // it was replaced since it was measured, so it was read from its start
     std::int64_t end = 0;         // offset after the last complete line consumed
+    std::int64_t overlong_tail_to = -1; // the file ends in an unfinished line too long to hold, scanned to here
     std::vector<ParsedRecord> records;
     model::CodexMetaMap meta; // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
@@ -134,13 +139,6 @@ bool names_parents(const model::CodexMetaMap& meta, const std::string& meta_key)
 {
     auto entry = meta.find(meta_key);
     return entry != meta.end() && !entry->second.parents.empty();
-}
-
-std::int64_t mtime_ms_of(const struct stat& status)
-{
-    if (status.st_mtim.tv_sec < 0)
-        return 0;
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
 }
 
 std::string response_key_of(const nlohmann::json& value)
@@ -188,9 +186,11 @@ public:
         if (!chunk_)
             chunk_ = std::make_unique<char[]>(transcript_chunk_bytes);
 
-        std::int64_t position = result.restarted ? 0 : job.start; // next byte to read
-        result.end = position;
-        bool oversized = false; // the line being read passed the limit; its bytes are dropped
+        // A replaced file is read from its start; the rest of an overlong unfinished line is stepped over.
+        const bool resumes = job.resume_at >= 0 && !result.restarted;
+        result.end = result.restarted ? 0 : job.start;
+        std::int64_t position = resumes ? job.resume_at : result.end; // next byte to read
+        bool oversized = resumes; // the line being read passed the limit; its bytes are dropped
         line_.clear();
         while (true) {
             ssize_t got = ::pread(fd, chunk_.get(), transcript_chunk_bytes, position);
@@ -226,6 +226,8 @@ public:
             }
         }
         ::close(fd);
+        if (oversized)
+            result.overlong_tail_to = position;
         return result;
     }
 
@@ -329,8 +331,8 @@ std::optional<std::string> project_dir_of(const std::string& file_path)
 class ProjectRootLearner {
 public:
     ProjectRootLearner(const std::string& file_path, model::ProjectRoots& roots,
-                       std::vector<std::pair<std::string, std::string>>& learned)
-        : dir_(project_dir_of(file_path)), roots_(roots), learned_(learned)
+                       std::vector<std::pair<std::string, std::string>>& learned, ReaderUndo& undo)
+        : dir_(project_dir_of(file_path)), roots_(roots), learned_(learned), undo_(undo)
     {
     }
 
@@ -362,6 +364,7 @@ private:
         std::string shown = parsers::display_path(record.project);
         auto known = roots_.find(dir);
         if (known == roots_.end()) {
+            undo_.root_set(dir, std::nullopt);
             roots_.emplace(dir, shown);
             learned_.emplace_back(dir, shown);
             record.project = std::move(shown);
@@ -383,6 +386,7 @@ private:
             record.project = root;
             return;
         }
+        undo_.root_set(dir, known->second);
         known->second = common;
         learned_.emplace_back(dir, common);
         record.project = std::move(common);
@@ -391,6 +395,7 @@ private:
     std::optional<std::string> dir_;
     model::ProjectRoots& roots_;
     std::vector<std::pair<std::string, std::string>>& learned_;
+    ReaderUndo& undo_;
     model::SharedText last_directory_; // the working directory of the last record with one
     model::SharedText last_root_;      // the root it was given
 };
@@ -628,12 +633,22 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The file's line ids are forgotten: it is read again from its start.
+void drop_line_ids(model::SeenIds& seen, const std::string& key, ReaderUndo& undo)
+{
+    if (auto dropped = seen.by_file.extract(key))
+        undo.line_ids_dropped(key, std::move(dropped.mapped()));
+}
+
 } // namespace
 
-ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
-                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots)
+ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
+                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
+                              TranscriptWatch* watch)
 {
     ScanOutput out;
+    if (watch)
+        watch->begin_pass();
 
     // 1. The custom sources of this pass and the source list.
     const custom::CustomFile custom_file = custom::load_custom_file();
@@ -643,44 +658,70 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     std::int64_t newest = 0;
     std::vector<FileJob> jobs;
     std::unordered_set<std::string> visited;
+    std::vector<std::string> listed;
     for (const Source& source : sources) {
         for (const std::string& pattern : source.patterns) {
-            for (std::string& path : glob_paths(pattern)) {
-                struct stat status {};
-                if (::stat(path.c_str(), &status) != 0)
+            if (!watch)
+                listed = glob_paths(pattern);
+            for (const std::string& path : watch ? watch->paths(pattern) : listed) {
+                std::optional<FileFacts> status = watch ? watch->status(path) : file_facts(path);
+                if (!status)
                     continue;
-                std::int64_t mtime = mtime_ms_of(status);
+                std::int64_t mtime = status->mtime_ms;
                 newest = std::max(newest, mtime);
                 std::string key = model::utf8_lossy(path);
                 if (!visited.insert(key).second)
                     continue; // read once per pass, by the first source that matched it
-                model::FileState& entry = offsets.try_emplace(key, model::FileState{0, source.id}).first->second;
-                const model::FileIdentity identity = identity_of(status);
+                const auto known = offsets.find(key);
+                const model::FileState entry = known != offsets.end() ? known->second : model::FileState{0, source.id};
+                const model::FileIdentity identity{status->device, status->inode};
                 const bool replaced = entry.identity && *entry.identity != identity;
-                auto size = static_cast<std::uint64_t>(status.st_size);
+                auto size = static_cast<std::uint64_t>(status->size);
                 auto off = static_cast<std::uint64_t>(entry.off);
                 if (size == off && !replaced) {
-                    // Nothing new. A position stored before identities were kept takes this file's.
-                    if (!entry.identity) {
-                        entry.identity = identity;
-                        if (entry.off > 0)
-                            out.offsets.push_back({key, entry.agent, entry.off, identity});
-                    }
+                    // Nothing new. A position stored before identities were kept takes this file's; one at 0
+                    // (a file met now, or empty) needs no storing.
+                    if (!entry.identity)
+                        (entry.off > 0 ? out.offsets : out.unstored).push_back({key, entry.agent, entry.off, identity});
                     continue;
                 }
                 std::int64_t start = entry.off;
+                std::int64_t resume_at = -1;
+                if (size > off && !replaced && watch) {
+                    if (std::optional<std::int64_t> tail = watch->overlong_tail(path, entry.off)) {
+                        if (static_cast<std::uint64_t>(*tail) == size)
+                            continue; // the overlong unfinished line did not grow
+                        if (static_cast<std::uint64_t>(*tail) < size)
+                            resume_at = *tail;
+                    }
+                }
+                if (known == offsets.end())
+                    out.unstored.push_back({key, source.id, 0});
                 if (replaced || size < off) {
                     // Another file under this path, or this one cut short: read it all from its start.
-                    seen.by_file.erase(key);
+                    drop_line_ids(seen, key, out.undo);
                     start = 0;
                 }
                 std::string meta_key = meta_key_of(source.id, path);
-                jobs.push_back({source.id, std::move(path), std::move(key), start,
-                                static_cast<std::int64_t>(status.st_size), mtime, identity,
-                                start == 0 && entry.off > 0, std::move(meta_key), false, ReadKind::records, false});
+                jobs.push_back({.source = source.id,
+                                .path = path,
+                                .key = std::move(key),
+                                .entry = entry,
+                                .start = start,
+                                .size = status->size,
+                                .mtime_ms = mtime,
+                                .identity = identity,
+                                .rereads = start == 0 && entry.off > 0,
+                                .resume_at = resume_at,
+                                .meta_key = std::move(meta_key),
+                                .shares_meta = false,
+                                .kind = ReadKind::records,
+                                .copied_thread = false});
             }
         }
     }
+    if (watch)
+        watch->end_pass();
     std::unordered_map<std::string, std::size_t> meta_keys;
     for (const FileJob& job : jobs) {
         if (!job.meta_key.empty())
@@ -689,12 +730,29 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
     for (FileJob& job : jobs)
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
 
+    // The metadata map is kept before the pass changes it, to be put back when the pass is not stored.
+    if (!jobs.empty())
+        out.undo.keep_codex_meta(codex_meta);
+
     // Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
     // history other rollouts counted as copies tell their token counts apart from the copies.
     FileReader reader(custom_file.sources);
     CodexReplays replays(codex_patterns(sources), codex_meta, [&reader](const std::string& path) {
         model::CodexMetaMap unused;
-        const FileJob job{codex_id, path, path, 0, 0, 0, {}, false, {}, false, ReadKind::token_counts, false};
+        const FileJob job{.source = codex_id,
+                          .path = path,
+                          .key = path,
+                          .entry = {},
+                          .start = 0,
+                          .size = 0,
+                          .mtime_ms = 0,
+                          .identity = {},
+                          .rereads = false,
+                          .resume_at = -1,
+                          .meta_key = {},
+                          .shares_meta = false,
+                          .kind = ReadKind::token_counts,
+                          .copied_thread = false};
         return reader.read(job, unused).token_counts;
     });
     for (FileJob& job : jobs) {
@@ -732,21 +790,27 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
             continue; // not a readable regular file: its offset stays
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
-            seen.by_file.erase(job.key);
+            drop_line_ids(seen, job.key, out.undo);
         if (job.source == codex_id)
             drop_replays(job, replays, result.records);
+        if (watch)
+            watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
         std::optional<ProjectRootLearner> learner;
         if (job.source == claude_code_id)
-            learner.emplace(job.path, roots, out.learned);
+            learner.emplace(job.path, roots, out.learned, out.undo);
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;
             if (learner)
                 learner->apply(record);
             if (record.t < 1 || (record.input == 0 && record.output == 0 && record.cached == 0))
                 continue;
-            if (!parsed.line_id.empty() && !seen.by_file[job.key].insert(std::move(parsed.line_id)).second)
-                continue;
+            if (!parsed.line_id.empty()) {
+                auto [id, added] = seen.by_file[job.key].insert(std::move(parsed.line_id));
+                if (!added)
+                    continue;
+                out.undo.line_id_added(job.key, *id);
+            }
             if (!parsed.response_key.empty()) {
                 if (std::optional<std::size_t> earlier = responses_this_pass.find(parsed.response_key)) {
                     model::UsageRecord& kept = out.records[out.responses[*earlier].record];
@@ -764,22 +828,29 @@ ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& co
             out.records.push_back(std::move(record));
         }
 
-        model::FileState& entry = offsets[job.key];
-        const bool moved = result.end != entry.off;
-        if (moved || entry.identity != result.identity) {
+        const bool moved = result.end != job.entry.off;
+        if (moved || job.entry.identity != result.identity) {
             // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
-            if (moved || entry.off > 0)
-                out.offsets.push_back({job.key, entry.agent, result.end, result.identity});
-            entry.off = result.end;
-            entry.identity = result.identity;
+            std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out.offsets : out.unstored;
+            changes.push_back({job.key, job.entry.agent, result.end, result.identity});
         }
     }
+    if (const auto& before = out.undo.codex_meta_before())
+        out.codex_meta_changed = *before != codex_meta;
 
     // 5. How long ago the newest transcript was written.
     if (newest >= 1)
         write_ago_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(model::now_ms() - newest, 0)),
                            std::memory_order_relaxed);
     return out;
+}
+
+void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
+{
+    for (const auto* changes : {&out.unstored, &out.offsets}) {
+        for (const model::FileOffsetUpdate& update : *changes)
+            offsets.insert_or_assign(update.path, model::FileState{update.off, update.agent, update.identity});
+    }
 }
 
 } // namespace veloxa::ingest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ingest/reader_undo.hpp"
+#include "ingest/transcript_watch.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 
@@ -45,13 +47,26 @@ struct ScanOutput {
     // were replaced or cut below their position. The store may hold their usage already, under another model
     // or project than this reading gives, so the caller stores them under the re-read rule.
     std::vector<std::size_t> reread;
+    // Entries that change only in memory (not stored): files met for the first time enter at 0, and a position
+    // at 0 takes its file's identity.
+    std::vector<model::FileOffsetUpdate> unstored;
+    bool codex_meta_changed = false; // the pass changed the metadata map
+    ReaderUndo undo;                 // how to take the pass's changes of the carried maps back
 };
 
 // One pass over every transcript of the built-in assistants and of the enabled custom sources: the complete
-// lines appended since each file's offset are parsed into usage records. The maps are read and changed in
-// place; `write_ago_ms` receives the milliseconds since the newest transcript was written (when any file's
-// time was after the epoch). Never fails: whatever cannot be read is skipped.
-ScanOutput scan_jsonl_sources(model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
-                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots);
+// lines appended since each file's offset are parsed into usage records. The offset map is only read: its
+// changes come back in `offsets` and `unstored`, for the caller to put in with `apply_offsets` once they
+// are stored. The other maps are changed in place, and `undo` takes those changes back. `write_ago_ms`
+// receives the milliseconds since the newest transcript was written (when any file's time was after the
+// epoch). With `watch`, what the previous passes saw of the disk is reused where change notifications vouch
+// for it, and an unfinished line too long to hold is not scanned again until its file grows; without it,
+// every pattern is listed and every file's status taken. Never fails: whatever cannot be read is skipped.
+ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
+                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
+                              TranscriptWatch* watch = nullptr);
+
+// Puts a pass's offset changes (`unstored`, then `offsets`) into the offset map it read.
+void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out);
 
 } // namespace veloxa::ingest

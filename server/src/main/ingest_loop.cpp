@@ -1,7 +1,10 @@
 // The ingest pass and the loop that runs it once a second. A pass reads what is new in every transcript and
 // in OpenCode's database and stores it in one transaction: read positions, reader state and records commit
 // together or not at all, so a failing store never loses a record or skips bytes. Nobody else changes the
-// reader maps while a pass runs (they all take the pass mutex), and the state always holds complete maps.
+// reader maps while a pass runs (they all take the pass mutex). The offset map stays in the state for the
+// handlers that show it and gets the pass's changes once they are stored; the other maps are only the
+// passes' own, so a pass moves them out and back, and takes its changes back when they were not stored.
+// Nothing is copied whole: an idle pass costs the status calls of the transcripts and little else.
 #include "main/ingest_loop.hpp"
 
 #include "model/log.hpp"
@@ -18,9 +21,8 @@ namespace veloxa::main {
 
 namespace {
 
-// The five reader maps of one pass.
+// The reader maps that only passes use, moved out of the state for one pass.
 struct ReaderMaps {
-    model::OffsetMap offsets;
     model::CodexMetaMap codex_meta;
     model::SeenIds seen_ids;
     model::OpenCodeState opencode;
@@ -28,31 +30,31 @@ struct ReaderMaps {
     model::ProjectRoots project_roots;
 };
 
-ReaderMaps copy_maps(state::AppState& state)
+ReaderMaps take_maps(state::AppState& state)
 {
     ReaderMaps maps;
-    std::lock_guard offsets(state.offsets_mutex);
     std::lock_guard meta(state.codex_meta_mutex);
     std::lock_guard seen(state.seen_ids_mutex);
     std::lock_guard opencode(state.opencode_mutex);
     std::lock_guard roots(state.project_roots_mutex);
-    maps.offsets = state.offsets;
-    maps.codex_meta = state.codex_meta;
-    maps.seen_ids = state.seen_ids;
-    maps.opencode = state.opencode;
+    maps.codex_meta = std::move(state.codex_meta);
+    maps.seen_ids = std::move(state.seen_ids);
+    maps.opencode = std::move(state.opencode);
     maps.opencode_watch = state.opencode_watch;
-    maps.project_roots = state.project_roots;
+    maps.project_roots = std::move(state.project_roots);
     return maps;
 }
 
-void put_maps_back(state::AppState& state, ReaderMaps&& maps)
+// Puts the maps back, with the offset changes of `scan` when it was stored.
+void put_maps_back(state::AppState& state, ReaderMaps&& maps, const ingest::ScanOutput* stored_scan)
 {
     std::lock_guard offsets(state.offsets_mutex);
     std::lock_guard meta(state.codex_meta_mutex);
     std::lock_guard seen(state.seen_ids_mutex);
     std::lock_guard opencode(state.opencode_mutex);
     std::lock_guard roots(state.project_roots_mutex);
-    state.offsets = std::move(maps.offsets);
+    if (stored_scan)
+        ingest::apply_offsets(state.offsets, *stored_scan);
     state.codex_meta = std::move(maps.codex_meta);
     state.seen_ids = std::move(maps.seen_ids);
     state.opencode = std::move(maps.opencode);
@@ -213,9 +215,11 @@ void merge_records(std::vector<model::UsageRecord>& records, const state::Record
 PassReaders PassReaders::real()
 {
     PassReaders readers;
-    readers.transcripts = [](model::OffsetMap& offsets, model::CodexMetaMap& meta, model::SeenIds& seen,
-                             std::atomic<std::uint64_t>& write_ago, model::ProjectRoots& roots) {
-        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots);
+    // One watch for every pass these readers run (they hold the pass mutex, one at a time).
+    auto disk = std::make_shared<ingest::TranscriptWatch>();
+    readers.transcripts = [disk](const model::OffsetMap& offsets, model::CodexMetaMap& meta, model::SeenIds& seen,
+                                 std::atomic<std::uint64_t>& write_ago, model::ProjectRoots& roots) {
+        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots, disk.get());
     };
     readers.opencode = [](model::OpenCodeState& state, ingest::OpenCodeMode mode, ingest::OpenCodeWatch& watch) {
         return ingest::read_opencode_db(state, mode, watch);
@@ -226,21 +230,21 @@ PassReaders PassReaders::real()
 PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago)
 {
-    // 1. Take copies of the maps; the state keeps its own until the pass has stored what it read.
+    // 1. Take the passes' own maps. The offset map is only read, so it stays in the state: its writers all
+    //    hold the pass mutex, which makes reading it without its own mutex safe here.
     std::lock_guard pass(state.pass_mutex);
-    ReaderMaps maps = copy_maps(state);
-    const model::CodexMetaMap meta_before = maps.codex_meta;
+    ReaderMaps maps = take_maps(state);
 
     // 2. Read with no lock held.
     ingest::ScanOutput scan =
-        readers.transcripts(maps.offsets, maps.codex_meta, maps.seen_ids, write_ago, maps.project_roots);
+        readers.transcripts(state.offsets, maps.codex_meta, maps.seen_ids, write_ago, maps.project_roots);
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();
     PassWrite write{scan,
                     opencode,
                     maps,
-                    kind == PassKind::startup || returned_records || maps.codex_meta != meta_before,
+                    kind == PassKind::startup || returned_records || scan.codex_meta_changed,
                     state.reread_pending,
                     nullptr,
                     {},
@@ -257,12 +261,12 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     bool stored = true;
     if (anything_to_store && state.store) {
         if (auto error = store_pass(*state.store, write)) {
-            // Keep the state's maps as they were and forget what OpenCode's watch saw, so all of it is read
-            // again by the next pass. Say so once per run of failures.
-            {
-                std::lock_guard lock(state.opencode_mutex);
-                state.opencode_watch = {};
-            }
+            // Take the pass's changes back and forget what OpenCode's watch saw, so all of it is read again
+            // by the next pass. Say so once per run of failures.
+            std::move(scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
+            ingest::undo_opencode_scan(maps.opencode, opencode);
+            maps.opencode_watch = {};
+            put_maps_back(state, std::move(maps), nullptr);
             if (!failing.exchange(true))
                 model::log_line("ingest pass not stored, will retry: " + *error);
             stored = false;
@@ -274,8 +278,8 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         // Every transcript has been read again from its start and that is stored: later passes read only
         // new lines, whose records are stored by the exact-duplicate rule alone.
         state.reread_pending = false;
-        // 4. Put the pass's maps into the state.
-        put_maps_back(state, std::move(maps));
+        // 4. Put the pass's maps and offsets into the state.
+        put_maps_back(state, std::move(maps), &scan);
     }
 
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it).

@@ -15,9 +15,10 @@
 
 namespace veloxa::main {
 
-// The two readers one pass runs: the real ones, or stand-ins in tests.
+// The two readers one pass runs: the real ones, or stand-ins in tests. Copies of the real ones share what
+// their passes learned of the disk, so the start-up pass hands it on to the loop.
 struct PassReaders {
-    std::function<ingest::ScanOutput(model::OffsetMap&, model::CodexMetaMap&, model::SeenIds&,
+    std::function<ingest::ScanOutput(const model::OffsetMap&, model::CodexMetaMap&, model::SeenIds&,
                                      std::atomic<std::uint64_t>&, model::ProjectRoots&)>
         transcripts;
     std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
@@ -38,12 +39,12 @@ struct PassResult {
     std::vector<model::UsageRecord> replaced;
 };
 
-// One ingest pass. Under the pass mutex: copies the five reader maps, lets the readers work on the copies
-// with no lock held, then stores offsets, reader state and records in one transaction (a re-read of every
-// transcript stores its records in bounded transactions ahead of that one). Only when the last commits are
-// the copies put into the state; on any store failure the state keeps its maps, so the same bytes are read
-// again next time. What was committed is merged into the record list (and, for a loop pass, counted and
-// broadcast with the records it replaced).
+// One ingest pass. Under the pass mutex: lets the readers work on the reader maps with no other lock held,
+// then stores offsets, reader state and records in one transaction (a re-read of every transcript stores its
+// records in bounded transactions ahead of that one). Only when the last commits do the offsets change; on
+// any store failure the readers' changes are taken back, so the maps are as before the pass and the same
+// bytes are read again next time. What was committed is merged into the record list (and, for a loop pass,
+// counted and broadcast with the records it replaced).
 PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 

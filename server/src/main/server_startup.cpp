@@ -31,9 +31,9 @@ constexpr int exit_bind_failed = 1;
 
 // The loop and the server live as long as the process: they are never destroyed, so no destructor runs
 // under live threads when the process ends.
-IngestLoop* start_ingest_loop(std::shared_ptr<state::AppState> state)
+IngestLoop* start_ingest_loop(std::shared_ptr<state::AppState> state, PassReaders readers)
 {
-    auto* loop = new IngestLoop(std::move(state), PassReaders::real());
+    auto* loop = new IngestLoop(std::move(state), std::move(readers));
     loop->start();
     return loop;
 }
@@ -93,7 +93,8 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
 
     // The first full pass; its write age is discarded.
     std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
-    PassResult first = run_ingest_pass(*state, PassReaders::real(), PassKind::startup,
+    PassReaders readers = PassReaders::real();
+    PassResult first = run_ingest_pass(*state, readers, PassKind::startup,
                                        baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records,
                                        scratch_write_age);
     if (loaded > 0 && !first.added.empty())
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
     // The loops.
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, auto_discovery_loop(options.blocking),
                           boost::asio::detached);
-    start_ingest_loop(state);
+    start_ingest_loop(state, std::move(readers));
 
     // Serve. The line is written once the port is bound, so a taken port never reads as success, and it
     // names the port the system chose when asked for port 0.

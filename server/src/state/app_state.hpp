@@ -98,8 +98,12 @@ struct AppState {
     // clears it once what it read is stored; other passes store by the exact-duplicate rule alone.
     bool reread_pending = false;
 
+    // Changed only by holders of both pass_mutex and offsets_mutex, so a holder of pass_mutex (an ingest pass)
+    // may read it without offsets_mutex while handlers read it under offsets_mutex.
     std::mutex offsets_mutex;
     model::OffsetMap offsets;
+    // The maps below are used only by ingest passes and by resets that hold pass_mutex; a pass moves them out
+    // (and back) under their mutexes.
     std::mutex codex_meta_mutex;
     model::CodexMetaMap codex_meta;
     std::mutex seen_ids_mutex;

@@ -1,0 +1,61 @@
+// The undo journal of one transcript pass. A pass changes the carried reader maps in place (copying them
+// whole every second cost more than everything else an idle server does); when its results cannot be
+// stored, the journal puts back exactly what it changed, latest change first, so the same bytes are read
+// again by the next pass with the same state.
+#include "ingest/reader_undo.hpp"
+
+#include <ranges>
+
+namespace veloxa::ingest {
+
+namespace {
+
+template <typename Map, typename Value>
+void put_back(Map& map, const std::string& key, std::optional<Value>&& before)
+{
+    if (before)
+        map.insert_or_assign(key, std::move(*before));
+    else
+        map.erase(key);
+}
+
+} // namespace
+
+void ReaderUndo::keep_codex_meta(const model::CodexMetaMap& meta)
+{
+    if (!codex_meta_)
+        codex_meta_ = meta;
+}
+
+void ReaderUndo::line_id_added(const std::string& file, const std::string& id) { added_line_ids_.emplace_back(file, id); }
+
+void ReaderUndo::line_ids_dropped(const std::string& file, std::unordered_set<std::string> ids)
+{
+    dropped_line_ids_.emplace_back(file, std::move(ids));
+}
+
+void ReaderUndo::root_set(const std::string& dir, std::optional<std::string> before)
+{
+    roots_.emplace_back(dir, std::move(before));
+}
+
+void ReaderUndo::restore(model::CodexMetaMap& meta, model::SeenIds& seen, model::ProjectRoots& roots) &&
+{
+    if (codex_meta_)
+        meta = std::move(*codex_meta_);
+    for (auto& [dir, before] : roots_ | std::views::reverse)
+        put_back(roots, dir, std::move(before));
+    // Ids were added after any drop of the same file's set: take them out first, then give the sets back.
+    for (const auto& [file, id] : added_line_ids_ | std::views::reverse) {
+        auto set = seen.by_file.find(file);
+        if (set == seen.by_file.end())
+            continue;
+        set->second.erase(id);
+        if (set->second.empty())
+            seen.by_file.erase(set);
+    }
+    for (auto& [file, ids] : dropped_line_ids_)
+        seen.by_file.insert_or_assign(file, std::move(ids));
+}
+
+} // namespace veloxa::ingest

@@ -1,0 +1,338 @@
+// The transcripts as the previous passes saw them, kept true by inotify. Every folder that a pattern's
+// match looked into, and the folder of every file it found, is watched: a created, deleted or renamed entry
+// makes the pattern list again, a write or touch of a file makes its status be taken again, and a queue
+// overflow or a lost watch trusts nothing until it was looked at afresh. A pattern that looked into a
+// folder that could not be watched lists again at every pass; a missing folder or file it met is looked
+// for again at every pass (one failing call), since nothing notifies its creation.
+#include "ingest/transcript_watch.hpp"
+
+#include "ingest/glob.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace veloxa::ingest {
+
+namespace {
+
+constexpr std::uint32_t folder_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                        IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t entry_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t folder_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+constexpr std::size_t event_buffer_bytes = 64 * 1024;
+
+// File systems whose changes made elsewhere (another machine, a user-space server) are not notified here.
+bool is_remote_file_system(const std::string& folder)
+{
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return true; // unknown: do not trust it
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case V9FS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string parent_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string join(const std::string& folder, std::string_view name)
+{
+    if (folder.empty())
+        return std::string(name);
+    std::string path = folder;
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+const char* folder_text(const std::string& folder) { return folder.empty() ? "." : folder.c_str(); }
+
+FileFacts facts_of(const struct stat& status)
+{
+    FileFacts facts;
+    facts.size = static_cast<std::int64_t>(status.st_size);
+    if (status.st_mtim.tv_sec >= 0)
+        facts.mtime_ms = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    facts.device = static_cast<std::uint64_t>(status.st_dev);
+    facts.inode = static_cast<std::uint64_t>(status.st_ino);
+    return facts;
+}
+
+} // namespace
+
+std::optional<FileFacts> file_facts(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return facts_of(status);
+}
+
+TranscriptWatch::TranscriptWatch(Limits limits)
+    : limits_(limits)
+    , fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+}
+
+TranscriptWatch::~TranscriptWatch()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void TranscriptWatch::begin_pass()
+{
+    structure_changed_ = false;
+    if (fd_ < 0)
+        return;
+    take_events();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refreshed_ >= refresh_interval) {
+        refreshed_ = now;
+        trust_nothing();
+    }
+}
+
+void TranscriptWatch::trust_nothing()
+{
+    ++epoch_;
+    for (auto& [text, pattern] : patterns_)
+        pattern.stale = true;
+}
+
+void TranscriptWatch::take_events()
+{
+    alignas(inotify_event) std::array<char, event_buffer_bytes> buffer;
+    for (;;) {
+        ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return; // nothing more (EAGAIN), or the descriptor failed: the next pass tries again
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            std::string_view name(buffer.data() + at + sizeof event, event.len);
+            name = name.substr(0, name.find('\0'));
+            at += sizeof event + event.len;
+
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                trust_nothing(); // events were lost
+                continue;
+            }
+            auto watched = folders_of_watch_.find(event.wd);
+            if (watched == folders_of_watch_.end())
+                continue; // a watch already forgotten
+            if ((event.mask & folder_gone_events) != 0) {
+                forget_watch(event.wd);
+                continue;
+            }
+            for (const std::string& path : watched->second) {
+                auto folder = folders_.find(path);
+                if (folder != folders_.end() && (event.mask & entry_events) != 0)
+                    mark_patterns_stale(folder->second);
+                if (!name.empty())
+                    if (auto file = files_.find(join(path, name)); file != files_.end())
+                        file->second.trusted = false;
+            }
+        }
+    }
+}
+
+void TranscriptWatch::forget_watch(int wd)
+{
+    auto watched = folders_of_watch_.find(wd);
+    if (watched == folders_of_watch_.end())
+        return;
+    for (const std::string& path : watched->second) {
+        auto folder = folders_.find(path);
+        if (folder == folders_.end())
+            continue;
+        mark_patterns_stale(folder->second);
+        folder->second.wd = -1;
+        ++folder->second.generation;
+    }
+    folders_of_watch_.erase(watched);
+    ::inotify_rm_watch(fd_, wd); // fails harmlessly when the kernel already dropped it
+    --watched_;
+}
+
+void TranscriptWatch::mark_patterns_stale(const Folder& folder)
+{
+    for (const std::string& text : folder.patterns)
+        if (auto pattern = patterns_.find(text); pattern != patterns_.end())
+            pattern->second.stale = true;
+}
+
+bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added)
+{
+    Folder& folder = folders_[path];
+    if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) == folder.patterns.end())
+        folder.patterns.push_back(pattern);
+    if (folder.wd >= 0)
+        return true;
+    if (watched_ >= limits_.max_folders || is_remote_file_system(folder_text(path)))
+        return false;
+    int wd = ::inotify_add_watch(fd_, folder_text(path), folder_events);
+    if (wd < 0)
+        return false; // the watch limit, or no longer a folder: listed again next time
+    std::vector<std::string>& paths = folders_of_watch_[wd];
+    if (paths.empty())
+        ++watched_;
+    paths.push_back(path);
+    folder.wd = wd;
+    ++folder.generation;
+    added = true;
+    return true;
+}
+
+const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
+{
+    Pattern& pattern = patterns_[text];
+    pattern.used = true;
+    if (!pattern.stale) {
+        // Nothing notifies the creation of what was missing: look for it.
+        pattern.stale = std::any_of(pattern.missing.begin(), pattern.missing.end(), [](const std::string& path) {
+            return ::access(folder_text(path), F_OK) == 0;
+        });
+    }
+    if (!pattern.stale)
+        return pattern.paths;
+
+    structure_changed_ = true;
+    GlobTrace trace;
+    pattern.paths = glob_paths(text, trace);
+    if (fd_ < 0) {
+        pattern.folders.clear();
+        return pattern.paths;
+    }
+    for (const std::string& path : pattern.paths)
+        trace.listed.push_back(parent_of(path));
+    std::sort(trace.listed.begin(), trace.listed.end());
+    trace.listed.erase(std::unique(trace.listed.begin(), trace.listed.end()), trace.listed.end());
+    bool all_watched = true;
+    bool added = false;
+    for (const std::string& folder : trace.listed)
+        all_watched = watch_folder(folder, text, added) && all_watched;
+    pattern.folders = std::move(trace.listed);
+    pattern.missing = std::move(trace.missing);
+    // A folder watched only now may have changed between its listing and its watch: list once more.
+    pattern.stale = !all_watched || added;
+    return pattern.paths;
+}
+
+std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
+{
+    if (fd_ < 0)
+        return file_facts(path);
+    auto known = files_.find(path);
+    if (known != files_.end()) {
+        const File& file = known->second;
+        if (file.trusted && file.epoch == epoch_ && file.folder != nullptr && file.folder->wd >= 0 &&
+            file.folder->generation == file.folder_generation)
+            return file.facts;
+    }
+    struct stat link {};
+    struct stat status {};
+    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &status) != 0) {
+        files_.erase(path);
+        return std::nullopt;
+    }
+    File& file = files_[path];
+    file.facts = facts_of(status);
+    auto folder = folders_.find(parent_of(path));
+    file.folder = folder != folders_.end() ? &folder->second : nullptr;
+    file.folder_generation = file.folder ? file.folder->generation : 0;
+    file.epoch = epoch_;
+    // A write through another name (a symbolic or a hard link) is notified to another folder.
+    file.trusted = S_ISREG(link.st_mode) && status.st_nlink == 1;
+    return file.facts;
+}
+
+void TranscriptWatch::end_pass()
+{
+    for (auto it = patterns_.begin(); it != patterns_.end();) {
+        if (!it->second.used) {
+            structure_changed_ = true;
+            it = patterns_.erase(it);
+        } else {
+            it->second.used = false;
+            ++it;
+        }
+    }
+    if (!structure_changed_)
+        return;
+    // Keep only the folders and files that some pattern still holds.
+    std::unordered_set<std::string_view> folders;
+    std::unordered_set<std::string_view> files;
+    for (const auto& [text, pattern] : patterns_) {
+        folders.insert(pattern.folders.begin(), pattern.folders.end());
+        files.insert(pattern.paths.begin(), pattern.paths.end());
+    }
+    std::erase_if(files_, [&](const auto& entry) { return !files.contains(entry.first); });
+    std::erase_if(tails_, [&](const auto& entry) { return !files.contains(entry.first); });
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (folders.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.wd >= 0) {
+            auto watched = folders_of_watch_.find(it->second.wd);
+            if (watched != folders_of_watch_.end()) {
+                std::erase(watched->second, it->first);
+                if (watched->second.empty()) {
+                    ::inotify_rm_watch(fd_, it->second.wd);
+                    folders_of_watch_.erase(watched);
+                    --watched_;
+                }
+            }
+        }
+        it = folders_.erase(it);
+    }
+}
+
+void TranscriptWatch::note_overlong_tail(const std::string& path, std::int64_t line_start, std::int64_t scanned_to)
+{
+    if (scanned_to < 0)
+        tails_.erase(path);
+    else
+        tails_.insert_or_assign(path, TailNote{line_start, scanned_to});
+}
+
+std::optional<std::int64_t> TranscriptWatch::overlong_tail(const std::string& path, std::int64_t line_start) const
+{
+    auto note = tails_.find(path);
+    if (note == tails_.end() || note->second.line_start != line_start)
+        return std::nullopt;
+    return note->second.scanned_to;
+}
+
+} // namespace veloxa::ingest

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace veloxa::ingest {
+
+// What a pass needs of a transcript's status.
+struct FileFacts {
+    std::int64_t size = 0;
+    std::int64_t mtime_ms = 0; // 0 when the time lies before the epoch
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileFacts&) const = default;
+};
+
+// One status call, following symbolic links; nothing when it fails.
+std::optional<FileFacts> file_facts(const std::string& path);
+
+// What the previous passes learned of the transcripts on disk, kept true by the kernel's change
+// notifications (inotify): while nothing was notified, a pattern's matches are not listed again and a file's
+// status is not taken again, so a pass over unchanged transcripts makes no system call for them. Where
+// notifications cannot be had (no inotify, the watch limit reached, a queue overflow, a network file system,
+// a symbolic or hard link whose writes other folders see), the pass lists and takes the status afresh, as
+// without a watch. It also remembers the transcripts that end in an unfinished line too long to hold, so
+// that such a tail is not read again until the file grows. As a safety net for changes that reach a file
+// by a way no watch sees (a folder above a watched one renamed), everything is looked at afresh once every
+// `refresh_interval`.
+//
+// Used by one pass at a time (the ingest passes hold the pass mutex); not thread-safe.
+class TranscriptWatch {
+public:
+    struct Limits {
+        std::size_t max_folders = std::numeric_limits<std::size_t>::max(); // watched folders at most
+    };
+    static constexpr std::chrono::seconds refresh_interval{60};
+
+    TranscriptWatch() : TranscriptWatch(Limits{}) {}
+    explicit TranscriptWatch(Limits limits);
+    ~TranscriptWatch();
+    TranscriptWatch(const TranscriptWatch&) = delete;
+    TranscriptWatch& operator=(const TranscriptWatch&) = delete;
+
+    // Takes in the notifications that arrived since the previous pass.
+    void begin_pass();
+    // The paths that `pattern` matches, as `glob_paths` gives them. Valid until the next call of
+    // `paths` for another pattern or of `end_pass`.
+    const std::vector<std::string>& paths(const std::string& pattern);
+    // The status of `path`, taken afresh unless notifications vouch that it did not change.
+    std::optional<FileFacts> status(const std::string& path);
+    // Forgets the patterns this pass did not ask for, and the folders and files only they held.
+    void end_pass();
+
+    // The file `path`, consumed up to `line_start`, ends in an unfinished line that was scanned up to
+    // `scanned_to` and is too long to hold (`scanned_to` < 0: it does not).
+    void note_overlong_tail(const std::string& path, std::int64_t line_start, std::int64_t scanned_to);
+    // Where the scan of such a tail may go on, when the file is still consumed up to `line_start`.
+    std::optional<std::int64_t> overlong_tail(const std::string& path, std::int64_t line_start) const;
+
+    // Whether change notifications are in use at all.
+    bool notifying() const { return fd_ >= 0; }
+
+private:
+    struct Folder {
+        int wd = -1;                  // its watch; -1 when it is not watched
+        std::uint64_t generation = 0; // moves whenever its watch starts or ends
+        std::vector<std::string> patterns;
+    };
+    struct File {
+        FileFacts facts;
+        bool trusted = false; // the facts stand until a notification says otherwise
+        const Folder* folder = nullptr;
+        std::uint64_t folder_generation = 0;
+        std::uint64_t epoch = 0;
+    };
+    struct Pattern {
+        std::vector<std::string> paths;
+        std::vector<std::string> folders; // the folders its match looked into, and its files' folders
+        std::vector<std::string> missing; // what its match found absent
+        bool stale = true;                // list again at its next use
+        bool used = false;                // asked for in this pass
+    };
+    struct TailNote {
+        std::int64_t line_start;
+        std::int64_t scanned_to;
+    };
+
+    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added);
+    void forget_watch(int wd);
+    void take_events();
+    void trust_nothing();
+    void mark_patterns_stale(const Folder& folder);
+
+    Limits limits_;
+    int fd_ = -1;
+    std::uint64_t epoch_ = 0; // moves on a queue overflow and each refresh: no file's facts stand
+    std::chrono::steady_clock::time_point refreshed_ = std::chrono::steady_clock::now();
+    std::size_t watched_ = 0;
+    bool structure_changed_ = false;
+    std::unordered_map<std::string, Pattern> patterns_;
+    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<int, std::vector<std::string>> folders_of_watch_;
+    std::unordered_map<std::string, File> files_;
+    std::unordered_map<std::string, TailNote> tails_;
+};
+
+} // namespace veloxa::ingest

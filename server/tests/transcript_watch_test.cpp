@@ -1,0 +1,207 @@
+#include "ingest/transcript_watch.hpp"
+
+#include "env_guard.hpp"
+#include "ingest/transcript_reader.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace veloxa::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string claude_line(int output, const std::string& message_id = "")
+{
+    std::string line = R"({"type":"assistant","timestamp":"2026-03-01T12:00:00Z","cwd":"/w","message":{)";
+    if (!message_id.empty())
+        line += R"("id":")" + message_id + R"(",)";
+    return line + R"("model":"claude-x","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(output) +
+           "}},\"requestId\":\"r\"}";
+}
+
+std::string qwen_line(const std::string& id, int input)
+{
+    return R"({"type":"gemini","id":")" + id + R"(","timestamp":"2026-03-01T12:00:00Z","tokens":{"input":)" +
+           std::to_string(input) + R"(,"output":1}})";
+}
+
+void append_file(const fs::path& file, const std::string& content)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::app) << content;
+}
+
+// The maps one reader carries from pass to pass.
+struct ReaderMaps {
+    model::OffsetMap offsets;
+    model::CodexMetaMap meta;
+    model::SeenIds seen;
+    model::ProjectRoots roots;
+    std::atomic<std::uint64_t> write_ago{999000};
+
+    ScanOutput pass(TranscriptWatch* watch)
+    {
+        ScanOutput out = scan_jsonl_sources(offsets, meta, seen, write_ago, roots, watch);
+        apply_offsets(offsets, out);
+        return out;
+    }
+};
+
+class TranscriptWatchTest : public ::testing::Test {
+protected:
+    TranscriptWatchTest()
+        : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt),
+          claude_env_("CLAUDE_CONFIG_DIR", std::nullopt)
+    {
+    }
+
+    fs::path claude(const std::string& relative) const { return home_ / (".claude/projects/" + relative); }
+
+    // Runs one pass with the watch and one without over the same disk; both must see the same.
+    ScanOutput both_passes(TranscriptWatch& watch, const std::string& step)
+    {
+        ScanOutput watched = watched_.pass(&watch);
+        ScanOutput plain = plain_.pass(nullptr);
+        EXPECT_EQ(watched.records, plain.records) << step;
+        EXPECT_EQ(watched.offsets, plain.offsets) << step;
+        EXPECT_EQ(watched.unstored, plain.unstored) << step;
+        EXPECT_EQ(watched.responses, plain.responses) << step;
+        EXPECT_EQ(watched.file_timed, plain.file_timed) << step;
+        EXPECT_EQ(watched_.offsets, plain_.offsets) << step;
+        EXPECT_EQ(watched_.seen.by_file, plain_.seen.by_file) << step;
+        EXPECT_NEAR(static_cast<double>(watched_.write_ago.load()), static_cast<double>(plain_.write_ago.load()), 1000)
+            << step;
+        return watched;
+    }
+
+    // Every change a transcript folder sees, one per step, each followed by both passes.
+    void run_steps(TranscriptWatch& watch)
+    {
+        const fs::path a = claude("p/a.jsonl");
+        const fs::path qwen = home_ / ".qwen/tmp/h/chats/session-1.jsonl";
+        const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+            {"first file", [&] { append_file(a, claude_line(1, "m1") + "\n" + claude_line(2) + "\n"); }},
+            {"appended line", [&] { append_file(a, claude_line(3) + "\n"); }},
+            {"nothing changed", [] {}},
+            {"grown response", [&] { append_file(a, claude_line(4, "m1") + "\n"); }},
+            {"new project folder", [&] { append_file(claude("q/b.jsonl"), claude_line(5) + "\n"); }},
+            {"subagent file two levels down",
+             [&] { append_file(claude("p/s1/subagents/x.jsonl"), claude_line(6) + "\n"); }},
+            {"unfinished line", [&] { append_file(a, claude_line(7)); }},
+            {"line finished", [&] { append_file(a, "\n"); }},
+            {"file truncated", [&] { test::write_file(a, claude_line(8) + "\n"); }},
+            {"file renamed", [&] { fs::rename(claude("q/b.jsonl"), claude("q/c.jsonl")); }},
+            {"folder removed", [&] { fs::remove_all(claude("p/s1")); }},
+            {"replaced by an atomic save",
+             [&] {
+                 test::write_file(claude("p/a.tmp"), claude_line(8) + "\n" + claude_line(9) + "\n" + claude_line(10) + "\n");
+                 fs::rename(claude("p/a.tmp"), a);
+             }},
+            {"touched", [&] { fs::last_write_time(a, fs::file_time_type::clock::now()); }},
+            {"missing folder appears", [&] { append_file(qwen, qwen_line("x", 1) + "\n" + qwen_line("x", 2) + "\n"); }},
+            {"repeated line id", [&] { append_file(qwen, qwen_line("x", 3) + "\n" + qwen_line("y", 4) + "\n"); }},
+            {"folder of the pattern removed", [&] { fs::remove_all(home_ / ".claude/projects"); }},
+            {"and created again", [&] { append_file(claude("p/a.jsonl"), claude_line(11) + "\n"); }},
+        };
+        for (const auto& [name, change] : steps) {
+            change();
+            both_passes(watch, name);
+        }
+        EXPECT_EQ(watched_.offsets.at(a.string()).off, static_cast<std::int64_t>(fs::file_size(a)));
+    }
+
+    test::TempDir home_;
+    test::EnvGuard home_env_;
+    test::EnvGuard codex_env_;
+    test::EnvGuard claude_env_;
+    ReaderMaps watched_;
+    ReaderMaps plain_;
+};
+
+TEST_F(TranscriptWatchTest, watched_passes_see_what_unwatched_passes_see)
+{
+    TranscriptWatch watch;
+    ASSERT_TRUE(watch.notifying());
+    run_steps(watch);
+}
+
+// With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.
+TEST_F(TranscriptWatchTest, without_watches_every_pass_looks_afresh)
+{
+    TranscriptWatch watch(TranscriptWatch::Limits{0});
+    run_steps(watch);
+}
+
+// Events lost to a full queue: the watch trusts nothing it saw before, so the appended line is found.
+TEST_F(TranscriptWatchTest, queue_overflow_still_finds_new_lines)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line(1) + "\n");
+    TranscriptWatch watch;
+    ASSERT_EQ(watched_.pass(&watch).records.size(), 1u);
+    ASSERT_TRUE(watched_.pass(&watch).records.empty());
+
+    std::size_t queue_limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+    for (std::size_t k = 0; k <= queue_limit; ++k) {
+        int fd = ::open((claude("p/n" + std::to_string(k) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    append_file(a, claude_line(2) + "\n");
+    ScanOutput out = watched_.pass(&watch);
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0].output, 2);
+}
+
+// An unfinished line too long to hold is scanned once: until the file grows it is not read again, and then
+// only its new bytes are.
+TEST_F(TranscriptWatchTest, overlong_unfinished_line_is_not_read_again_until_the_file_grows)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line(1) + "\n{\"usage\":\"");
+    {
+        std::string block(transcript_chunk_bytes, 'x');
+        std::ofstream out(a, std::ios::binary | std::ios::app);
+        for (std::size_t done = 0; done <= max_transcript_line_bytes; done += block.size())
+            out << block;
+    }
+    const auto line_start = static_cast<std::int64_t>(claude_line(1).size() + 1);
+    const auto size = static_cast<std::int64_t>(fs::file_size(a));
+    TranscriptWatch watch;
+    ASSERT_EQ(watched_.pass(&watch).records.size(), 1u);
+    EXPECT_EQ(watched_.offsets.at(a.string()).off, line_start);
+    EXPECT_EQ(watch.overlong_tail(a.string(), line_start), size);
+
+    // A line break and a usage line written into the scanned part (the size unchanged) are not seen: the
+    // tail is not read again.
+    const std::string planted = "\n" + claude_line(2) + "\n";
+    {
+        int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, planted.data(), planted.size(), line_start + 100),
+                  static_cast<ssize_t>(planted.size()));
+        ::close(fd);
+    }
+    EXPECT_TRUE(watched_.pass(&watch).records.empty());
+    EXPECT_EQ(watched_.offsets.at(a.string()).off, line_start);
+
+    // Grown: the scan goes on where it stopped, the long line ends and the next line counts.
+    append_file(a, "yyy\"}\n" + claude_line(3) + "\n");
+    ScanOutput grown = watched_.pass(&watch);
+    ASSERT_EQ(grown.records.size(), 1u);
+    EXPECT_EQ(grown.records[0].output, 3);
+    EXPECT_EQ(watched_.offsets.at(a.string()).off, static_cast<std::int64_t>(fs::file_size(a)));
+    EXPECT_FALSE(watch.overlong_tail(a.string(), watched_.offsets.at(a.string()).off));
+}
+
+} // namespace
+} // namespace veloxa::ingest
