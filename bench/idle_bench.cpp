@@ -1,10 +1,12 @@
 // What an ingest pass costs when nothing was written: the start-up pass over a home of transcripts is
 // stored in a fresh store, then passes run back to back over the unchanged files, each exactly as the
 // ingest loop runs it (the real readers, the store, the shared state), and their CPU time is taken from
-// the kernel. The loop runs one pass a second, so the CPU time of one pass is the share of one core that
-// an idle server spends. Run a Release build:
+// the kernel. The loop runs one pass a second and the watch looks at everything afresh once every refresh
+// interval, so such passes and one refresh pass per interval are the share of one core that an idle server
+// spends. Run a Release build:
 //   build/release/bench/idle_bench files HOME COUNT     writes COUNT small Claude Code transcripts under HOME
-//   build/release/bench/idle_bench run HOME [PASSES]     times the passes (default 200) over HOME's transcripts
+//   build/release/bench/idle_bench run HOME [PASSES]     times the passes (default 200) over HOME's transcripts,
+//                                                        and a twentieth as many refresh passes
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -84,6 +86,48 @@ int write_files(const fs::path& home, std::size_t count)
     return 0;
 }
 
+struct PassTimes {
+    std::size_t passes = 0;
+    double wall_ms = 0;
+    double mean_ms = 0;
+    double median_ms = 0;
+    double max_ms = 0;
+
+    void print(const char* what) const
+    {
+        std::printf("%zu %s: %.3f ms wall and %.3f ms CPU each on average (median %.3f, max %.3f)\n", passes, what,
+                    wall_ms / static_cast<double>(passes), mean_ms, median_ms, max_ms);
+    }
+};
+
+// CPU time of `passes` loop passes over the unchanged home; nothing when one of them found records.
+std::optional<PassTimes> time_idle_passes(veloxa::state::AppState& state, const veloxa::main::PassReaders& readers,
+                                          std::size_t passes)
+{
+    std::vector<double> cpu_ms;
+    const auto start = Clock::now();
+    for (std::size_t k = 0; k < passes; ++k) {
+        const double cpu = cpu_seconds();
+        auto pass = veloxa::main::run_ingest_pass(state, readers, veloxa::main::PassKind::loop,
+                                                  veloxa::ingest::OpenCodeMode::Records, state.write_ago);
+        cpu_ms.push_back((cpu_seconds() - cpu) * 1000.0);
+        if (!pass.added.empty()) {
+            std::fprintf(stderr, "pass %zu found %zu records: the home is not idle\n", k + 1, pass.added.size());
+            return std::nullopt;
+        }
+    }
+    PassTimes times;
+    times.passes = passes;
+    times.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    for (double ms : cpu_ms)
+        times.mean_ms += ms;
+    times.mean_ms /= static_cast<double>(passes);
+    times.median_ms = cpu_ms[passes / 2];
+    times.max_ms = cpu_ms.back();
+    return times;
+}
+
 int time_passes(const fs::path& home, std::size_t passes)
 {
     ::setenv("HOME", home.c_str(), 1);
@@ -107,32 +151,29 @@ int time_passes(const fs::path& home, std::size_t passes)
     double cpu = cpu_seconds();
     auto first = veloxa::main::run_ingest_pass(*state, readers, veloxa::main::PassKind::startup,
                                                veloxa::ingest::OpenCodeMode::Records, state->write_ago);
-    std::printf("first pass: %zu records stored, %zu files, %zu responses remembered: %.0f ms wall, %.2f CPU-s\n",
-                first.added.size(), state->offsets.size(), state->seen_ids.responses.size(),
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count(), cpu_seconds() - cpu);
+    std::printf("first pass: %zu records stored, %zu files: %.0f ms wall, %.2f CPU-s\n", first.added.size(),
+                state->offsets.size(), std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                cpu_seconds() - cpu);
 
-    std::vector<double> cpu_ms;
-    start = Clock::now();
-    for (std::size_t k = 0; k < passes; ++k) {
-        cpu = cpu_seconds();
-        auto pass = veloxa::main::run_ingest_pass(*state, readers, veloxa::main::PassKind::loop,
-                                                  veloxa::ingest::OpenCodeMode::Records, state->write_ago);
-        cpu_ms.push_back((cpu_seconds() - cpu) * 1000.0);
-        if (!pass.added.empty()) {
-            std::fprintf(stderr, "pass %zu found %zu records: the home is not idle\n", k + 1, pass.added.size());
-            return 1;
-        }
-    }
-    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    double total = 0;
-    for (double ms : cpu_ms)
-        total += ms;
-    const double mean = passes == 0 ? 0 : total / static_cast<double>(passes);
-    std::printf("%zu idle passes: %.3f ms wall and %.3f ms CPU each on average (median %.3f, max %.3f): %.2f %% of "
-                "one core at one pass a second\n",
-                passes, passes == 0 ? 0 : wall_ms / static_cast<double>(passes), mean,
-                passes == 0 ? 0 : cpu_ms[passes / 2], passes == 0 ? 0 : cpu_ms.back(), mean / 10.0);
+    // The pass after start-up (it finds everything read), passes as the loop runs them between two
+    // refreshes, then passes that each look at everything afresh (the watch's refresh).
+    veloxa::ingest::TranscriptWatch::Limits refreshing;
+    const auto interval = static_cast<double>(refreshing.refresh_interval.count());
+    refreshing.refresh_interval = std::chrono::seconds(0);
+    std::optional<PassTimes> settling = time_idle_passes(*state, readers, 1);
+    std::optional<PassTimes> quiet = time_idle_passes(*state, readers, passes);
+    const veloxa::main::PassReaders refreshing_readers = veloxa::main::PassReaders::real(refreshing);
+    std::optional<PassTimes> first_look = time_idle_passes(*state, refreshing_readers, 1); // its watches start
+    std::optional<PassTimes> refresh =
+        time_idle_passes(*state, refreshing_readers, std::max<std::size_t>(passes / 20, 3));
+    if (!settling || !quiet || !first_look || !refresh)
+        return 1;
+    settling->print("pass after start-up");
+    quiet->print("idle passes");
+    refresh->print("refresh passes");
+    const double per_second = ((interval - 1) * quiet->mean_ms + refresh->mean_ms) / interval;
+    std::printf("at one pass a second with a refresh every %.0f s: %.3f ms CPU a second, %.3f %% of one core\n",
+                interval, per_second, per_second / 10);
     std::printf("peak resident memory %.1f MiB\n", peak_rss_mib());
     return 0;
 }
@@ -148,7 +189,7 @@ int main(int argc, char** argv)
             return write_files(fs::path(args[1]), *count);
     } else if ((args.size() == 2 || args.size() == 3) && args[0] == "run") {
         std::optional<std::size_t> passes = args.size() == 3 ? read_count(args[2]) : default_passes;
-        if (passes)
+        if (passes && *passes > 0)
             return time_passes(fs::path(args[1]), *passes);
     }
     std::fputs(usage, stderr);

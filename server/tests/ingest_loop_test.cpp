@@ -33,8 +33,8 @@ struct FakeTranscript {
     PassReaders readers()
     {
         PassReaders readers;
-        readers.transcripts = [this](const model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
-                                     std::atomic<std::uint64_t>&, model::ProjectRoots&) {
+        readers.transcripts = [this](const model::OffsetMap& offsets, std::uint64_t, model::CodexMetaMap&,
+                                     model::SeenIds&, std::atomic<std::uint64_t>&, model::ProjectRoots&) {
             if (while_reading)
                 while_reading();
             ingest::ScanOutput out;

@@ -46,12 +46,22 @@ struct ReaderMaps {
     model::SeenIds seen;
     model::ProjectRoots roots;
     std::atomic<std::uint64_t> write_ago{999000};
+    std::uint64_t offsets_version = 0;
 
     ScanOutput pass(TranscriptWatch* watch)
     {
-        ScanOutput out = scan_jsonl_sources(offsets, meta, seen, write_ago, roots, watch);
+        ScanOutput out = scan_jsonl_sources(offsets, meta, seen, write_ago, roots, watch, offsets_version);
         apply_offsets(offsets, out);
         return out;
+    }
+
+    // What a rescan does: every file is read again from its start.
+    void rescan()
+    {
+        for (auto& [path, entry] : offsets)
+            entry.off = 0;
+        seen.clear();
+        ++offsets_version;
     }
 };
 
@@ -82,7 +92,8 @@ protected:
         return watched;
     }
 
-    // Every change a transcript folder sees, one per step, each followed by both passes.
+    // Every change a transcript folder sees, one per step, each followed by both passes, and by both passes
+    // again with nothing changed (so that the next change meets a watch whose last pass found everything read).
     void run_steps(TranscriptWatch& watch)
     {
         const fs::path a = claude("p/a.jsonl");
@@ -110,10 +121,19 @@ protected:
             {"repeated line id", [&] { append_file(qwen, qwen_line("x", 3) + "\n" + qwen_line("y", 4) + "\n"); }},
             {"folder of the pattern removed", [&] { fs::remove_all(home_ / ".claude/projects"); }},
             {"and created again", [&] { append_file(claude("p/a.jsonl"), claude_line(11) + "\n"); }},
+            {"folder above the pattern's renamed", [&] { fs::rename(home_ / ".claude", home_ / ".claude-old"); }},
+            {"and a new one made", [&] { append_file(claude("p/a.jsonl"), claude_line(12) + "\n"); }},
+            {"rescan",
+             [&] {
+                 watched_.rescan();
+                 plain_.rescan();
+             }},
+            {"appended after the rescan", [&] { append_file(qwen, qwen_line("z", 5) + "\n"); }},
         };
         for (const auto& [name, change] : steps) {
             change();
             both_passes(watch, name);
+            EXPECT_TRUE(both_passes(watch, name + ", then nothing").records.empty()) << name;
         }
         EXPECT_EQ(watched_.offsets.at(a.string()).off, static_cast<std::int64_t>(fs::file_size(a)));
     }
@@ -136,8 +156,35 @@ TEST_F(TranscriptWatchTest, watched_passes_see_what_unwatched_passes_see)
 // With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.
 TEST_F(TranscriptWatchTest, without_watches_every_pass_looks_afresh)
 {
-    TranscriptWatch watch(TranscriptWatch::Limits{0});
+    TranscriptWatch::Limits limits;
+    limits.max_folders = 0;
+    TranscriptWatch watch(limits);
     run_steps(watch);
+}
+
+// A pass after one that found everything read, with nothing notified since, does not go through the files:
+// only a new version of the offset map makes it look at the map again.
+TEST_F(TranscriptWatchTest, unchanged_home_is_not_gone_through_again)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line(1) + "\n" + claude_line(2) + "\n");
+    TranscriptWatch watch;
+    ASSERT_EQ(watched_.pass(&watch).records.size(), 2u);
+    ASSERT_TRUE(watched_.pass(&watch).records.empty());
+
+    // The map changed behind the watch's back, its version not: the pass is skipped.
+    for (auto& [path, entry] : watched_.offsets)
+        entry.off = 0;
+    watched_.seen.clear();
+    watched_.write_ago = 0;
+    EXPECT_TRUE(watched_.pass(&watch).records.empty());
+    EXPECT_GT(watched_.write_ago.load(), 0u) << "the write age is still kept";
+
+    ++watched_.offsets_version;
+    EXPECT_EQ(watched_.pass(&watch).records.size(), 2u);
+    EXPECT_TRUE(watched_.pass(&watch).records.empty());
+    append_file(a, claude_line(3) + "\n");
+    EXPECT_EQ(watched_.pass(&watch).records.size(), 1u);
 }
 
 // Events lost to a full queue: the watch trusts nothing it saw before, so the appended line is found.

@@ -633,6 +633,14 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Milliseconds since `newest_mtime_ms`, when a file's time was after the epoch.
+void note_write_age(std::int64_t newest_mtime_ms, std::atomic<std::uint64_t>& write_ago_ms)
+{
+    if (newest_mtime_ms >= 1)
+        write_ago_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(model::now_ms() - newest_mtime_ms, 0)),
+                           std::memory_order_relaxed);
+}
+
 // The file's line ids are forgotten: it is read again from its start.
 void drop_line_ids(model::SeenIds& seen, const std::string& key, ReaderUndo& undo)
 {
@@ -644,15 +652,26 @@ void drop_line_ids(model::SeenIds& seen, const std::string& key, ReaderUndo& und
 
 ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
                               std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
-                              TranscriptWatch* watch)
+                              TranscriptWatch* watch, std::uint64_t offsets_version)
 {
     ScanOutput out;
     if (watch)
         watch->begin_pass();
 
-    // 1. The custom sources of this pass and the source list.
+    // 1. The custom sources of this pass and the source list. When the watch vouches that nothing changed
+    //    since a pass that found nothing to read, this pass would find nothing either.
     const custom::CustomFile custom_file = custom::load_custom_file();
     const std::vector<Source> sources = pass_sources(custom_file);
+    TranscriptWatch::PassPatterns asked;
+    if (watch) {
+        for (const Source& source : sources)
+            for (const std::string& pattern : source.patterns)
+                asked.emplace_back(source.id, pattern);
+        if (watch->unchanged(asked, offsets_version)) {
+            note_write_age(watch->newest_mtime_ms(), write_ago_ms);
+            return out;
+        }
+    }
 
     // 2. Every file in source order: its status, its entry, whether it has new bytes.
     std::int64_t newest = 0;
@@ -721,7 +740,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         }
     }
     if (watch)
-        watch->end_pass();
+        watch->end_pass(jobs.empty() && out.offsets.empty() && out.unstored.empty(), std::move(asked),
+                        offsets_version, newest);
     std::unordered_map<std::string, std::size_t> meta_keys;
     for (const FileJob& job : jobs) {
         if (!job.meta_key.empty())
@@ -839,9 +859,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         out.codex_meta_changed = *before != codex_meta;
 
     // 5. How long ago the newest transcript was written.
-    if (newest >= 1)
-        write_ago_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(model::now_ms() - newest, 0)),
-                           std::memory_order_relaxed);
+    note_write_age(newest, write_ago_ms);
     return out;
 }
 

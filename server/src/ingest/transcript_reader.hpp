@@ -61,10 +61,12 @@ struct ScanOutput {
 // receives the milliseconds since the newest transcript was written (when any file's time was after the
 // epoch). With `watch`, what the previous passes saw of the disk is reused where change notifications vouch
 // for it, and an unfinished line too long to hold is not scanned again until its file grows; without it,
-// every pattern is listed and every file's status taken. Never fails: whatever cannot be read is skipped.
+// every pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
+// `apply_offsets` changes the offset map (the watch may otherwise take it for the map its last pass read).
+// Never fails: whatever cannot be read is skipped.
 ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
                               std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
-                              TranscriptWatch* watch = nullptr);
+                              TranscriptWatch* watch = nullptr, std::uint64_t offsets_version = 0);
 
 // Puts a pass's offset changes (`unstored`, then `offsets`) into the offset map it read.
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out);

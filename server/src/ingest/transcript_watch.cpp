@@ -111,18 +111,43 @@ TranscriptWatch::~TranscriptWatch()
 void TranscriptWatch::begin_pass()
 {
     structure_changed_ = false;
+    changed_ = false;
+    walk_settled_ = fd_ >= 0;
     if (fd_ < 0)
         return;
     take_events();
     const auto now = std::chrono::steady_clock::now();
-    if (now - refreshed_ >= refresh_interval) {
+    if (now - refreshed_ >= limits_.refresh_interval) {
         refreshed_ = now;
         trust_nothing();
     }
 }
 
+bool TranscriptWatch::unchanged(const PassPatterns& patterns, std::uint64_t offsets_version)
+{
+    if (fd_ < 0 || !settled_ || changed_ || offsets_version != last_offsets_version_ || patterns != last_patterns_)
+        return false;
+    return std::none_of(patterns_.begin(), patterns_.end(),
+                        [](const auto& entry) { return moved_or_appeared(entry.second); });
+}
+
+bool TranscriptWatch::moved_or_appeared(const Pattern& pattern)
+{
+    // Nothing notifies the creation of what was missing, nor the rename of a folder above the watched ones.
+    for (const std::string& path : pattern.missing)
+        if (::access(folder_text(path), F_OK) == 0)
+            return true;
+    for (const auto& [path, facts] : pattern.tops) {
+        std::optional<FileFacts> now = file_facts(folder_text(path));
+        if (!now || now->device != facts.device || now->inode != facts.inode)
+            return true;
+    }
+    return false;
+}
+
 void TranscriptWatch::trust_nothing()
 {
+    changed_ = true;
     ++epoch_;
     for (auto& [text, pattern] : patterns_)
         pattern.stale = true;
@@ -159,9 +184,12 @@ void TranscriptWatch::take_events()
                 auto folder = folders_.find(path);
                 if (folder != folders_.end() && (event.mask & entry_events) != 0)
                     mark_patterns_stale(folder->second);
-                if (!name.empty())
-                    if (auto file = files_.find(join(path, name)); file != files_.end())
+                if (!name.empty()) {
+                    if (auto file = files_.find(join(path, name)); file != files_.end()) {
                         file->second.trusted = false;
+                        changed_ = true;
+                    }
+                }
             }
         }
     }
@@ -172,6 +200,7 @@ void TranscriptWatch::forget_watch(int wd)
     auto watched = folders_of_watch_.find(wd);
     if (watched == folders_of_watch_.end())
         return;
+    changed_ = true;
     for (const std::string& path : watched->second) {
         auto folder = folders_.find(path);
         if (folder == folders_.end())
@@ -187,6 +216,7 @@ void TranscriptWatch::forget_watch(int wd)
 
 void TranscriptWatch::mark_patterns_stale(const Folder& folder)
 {
+    changed_ = changed_ || !folder.patterns.empty();
     for (const std::string& text : folder.patterns)
         if (auto pattern = patterns_.find(text); pattern != patterns_.end())
             pattern->second.stale = true;
@@ -218,12 +248,8 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
 {
     Pattern& pattern = patterns_[text];
     pattern.used = true;
-    if (!pattern.stale) {
-        // Nothing notifies the creation of what was missing: look for it.
-        pattern.stale = std::any_of(pattern.missing.begin(), pattern.missing.end(), [](const std::string& path) {
-            return ::access(folder_text(path), F_OK) == 0;
-        });
-    }
+    if (!pattern.stale)
+        pattern.stale = moved_or_appeared(pattern);
     if (!pattern.stale)
         return pattern.paths;
 
@@ -232,6 +258,7 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     pattern.paths = glob_paths(text, trace);
     if (fd_ < 0) {
         pattern.folders.clear();
+        walk_settled_ = false;
         return pattern.paths;
     }
     for (const std::string& path : pattern.paths)
@@ -242,10 +269,20 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     bool added = false;
     for (const std::string& folder : trace.listed)
         all_watched = watch_folder(folder, text, added) && all_watched;
+    pattern.tops.clear();
+    for (const std::string& folder : trace.listed) {
+        if (std::binary_search(trace.listed.begin(), trace.listed.end(), parent_of(folder)))
+            continue;
+        if (std::optional<FileFacts> facts = file_facts(folder_text(folder)))
+            pattern.tops.emplace_back(folder, *facts);
+        else
+            all_watched = false; // gone already
+    }
     pattern.folders = std::move(trace.listed);
     pattern.missing = std::move(trace.missing);
     // A folder watched only now may have changed between its listing and its watch: list once more.
     pattern.stale = !all_watched || added;
+    walk_settled_ = walk_settled_ && !pattern.stale;
     return pattern.paths;
 }
 
@@ -260,10 +297,12 @@ std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
             file.folder->generation == file.folder_generation)
             return file.facts;
     }
-    struct stat link {};
     struct stat status {};
-    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &status) != 0) {
+    const bool found = ::lstat(path.c_str(), &status) == 0;
+    const bool link = found && S_ISLNK(status.st_mode);
+    if (!found || (link && ::stat(path.c_str(), &status) != 0)) {
         files_.erase(path);
+        walk_settled_ = false; // listed but not there: nothing notifies its return
         return std::nullopt;
     }
     File& file = files_[path];
@@ -273,12 +312,19 @@ std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
     file.folder_generation = file.folder ? file.folder->generation : 0;
     file.epoch = epoch_;
     // A write through another name (a symbolic or a hard link) is notified to another folder.
-    file.trusted = S_ISREG(link.st_mode) && status.st_nlink == 1;
+    file.trusted = !link && S_ISREG(status.st_mode) && status.st_nlink == 1 && file.folder != nullptr &&
+                   file.folder->wd >= 0;
+    walk_settled_ = walk_settled_ && file.trusted;
     return file.facts;
 }
 
-void TranscriptWatch::end_pass()
+void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_t offsets_version,
+                               std::int64_t newest_mtime_ms)
 {
+    settled_ = walk_settled_ && settled;
+    last_patterns_ = std::move(patterns);
+    last_offsets_version_ = offsets_version;
+    newest_mtime_ms_ = newest_mtime_ms;
     for (auto it = patterns_.begin(); it != patterns_.end();) {
         if (!it->second.used) {
             structure_changed_ = true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace veloxa::ingest {
@@ -30,17 +31,18 @@ std::optional<FileFacts> file_facts(const std::string& path);
 // notifications cannot be had (no inotify, the watch limit reached, a queue overflow, a network file system,
 // a symbolic or hard link whose writes other folders see), the pass lists and takes the status afresh, as
 // without a watch. It also remembers the transcripts that end in an unfinished line too long to hold, so
-// that such a tail is not read again until the file grows. As a safety net for changes that reach a file
-// by a way no watch sees (a folder above a watched one renamed), everything is looked at afresh once every
-// `refresh_interval`.
+// that such a tail is not read again until the file grows. A folder above the watched ones, renamed or
+// replaced, is noticed by one status call per such folder and pass. As a safety net for changes that reach
+// a file by a way no watch sees, everything is looked at afresh once every `Limits::refresh_interval`. When the previous pass found nothing to read and nothing has changed since, a pass
+// need not even go through the files (`unchanged`).
 //
 // Used by one pass at a time (the ingest passes hold the pass mutex); not thread-safe.
 class TranscriptWatch {
 public:
     struct Limits {
         std::size_t max_folders = std::numeric_limits<std::size_t>::max(); // watched folders at most
+        std::chrono::seconds refresh_interval{300}; // everything is looked at afresh this often
     };
-    static constexpr std::chrono::seconds refresh_interval{60};
 
     TranscriptWatch() : TranscriptWatch(Limits{}) {}
     explicit TranscriptWatch(Limits limits);
@@ -48,15 +50,26 @@ public:
     TranscriptWatch(const TranscriptWatch&) = delete;
     TranscriptWatch& operator=(const TranscriptWatch&) = delete;
 
+    // The patterns of one pass, in order, each with the agent id of its source.
+    using PassPatterns = std::vector<std::pair<std::uint8_t, std::string>>;
+
     // Takes in the notifications that arrived since the previous pass.
     void begin_pass();
+    // Whether this pass would find what the previous one found: that pass asked for the same `patterns`,
+    // found every file read up to its position, and looked at nothing that notifications cannot vouch for;
+    // nothing was notified since, nothing missing appeared, no refresh is due, and the offset map is the one
+    // it read (`offsets_version` unchanged). The pass is then over: it calls nothing more.
+    bool unchanged(const PassPatterns& patterns, std::uint64_t offsets_version);
+    // The newest modification time that the last pass through the files met (0 when none).
+    std::int64_t newest_mtime_ms() const { return newest_mtime_ms_; }
     // The paths that `pattern` matches, as `glob_paths` gives them. Valid until the next call of
     // `paths` for another pattern or of `end_pass`.
     const std::vector<std::string>& paths(const std::string& pattern);
     // The status of `path`, taken afresh unless notifications vouch that it did not change.
     std::optional<FileFacts> status(const std::string& path);
-    // Forgets the patterns this pass did not ask for, and the folders and files only they held.
-    void end_pass();
+    // Forgets the patterns this pass did not ask for, and the folders and files only they held. `settled`:
+    // the pass found nothing to read and no position to change.
+    void end_pass(bool settled, PassPatterns patterns, std::uint64_t offsets_version, std::int64_t newest_mtime_ms);
 
     // The file `path`, consumed up to `line_start`, ends in an unfinished line that was scanned up to
     // `scanned_to` and is too long to hold (`scanned_to` < 0: it does not).
@@ -84,6 +97,9 @@ private:
         std::vector<std::string> paths;
         std::vector<std::string> folders; // the folders its match looked into, and its files' folders
         std::vector<std::string> missing; // what its match found absent
+        // Its folders whose parent it does not watch, with the device and inode found there: a rename of a
+        // folder above them is notified to no watch of its own.
+        std::vector<std::pair<std::string, FileFacts>> tops;
         bool stale = true;                // list again at its next use
         bool used = false;                // asked for in this pass
     };
@@ -97,6 +113,7 @@ private:
     void take_events();
     void trust_nothing();
     void mark_patterns_stale(const Folder& folder);
+    static bool moved_or_appeared(const Pattern& pattern);
 
     Limits limits_;
     int fd_ = -1;
@@ -104,6 +121,12 @@ private:
     std::chrono::steady_clock::time_point refreshed_ = std::chrono::steady_clock::now();
     std::size_t watched_ = 0;
     bool structure_changed_ = false;
+    bool changed_ = false;      // this pass's notifications or refresh made something stale
+    bool walk_settled_ = false; // this pass looked at nothing that notifications cannot vouch for
+    bool settled_ = false;      // the last pass through the files found everything settled
+    PassPatterns last_patterns_;
+    std::uint64_t last_offsets_version_ = 0;
+    std::int64_t newest_mtime_ms_ = 0;
     std::unordered_map<std::string, Pattern> patterns_;
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_map<int, std::vector<std::string>> folders_of_watch_;

@@ -212,14 +212,15 @@ void merge_records(std::vector<model::UsageRecord>& records, const state::Record
 
 } // namespace
 
-PassReaders PassReaders::real()
+PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
 {
     PassReaders readers;
     // One watch for every pass these readers run (they hold the pass mutex, one at a time).
-    auto disk = std::make_shared<ingest::TranscriptWatch>();
-    readers.transcripts = [disk](const model::OffsetMap& offsets, model::CodexMetaMap& meta, model::SeenIds& seen,
-                                 std::atomic<std::uint64_t>& write_ago, model::ProjectRoots& roots) {
-        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots, disk.get());
+    auto disk = std::make_shared<ingest::TranscriptWatch>(watch_limits);
+    readers.transcripts = [disk](const model::OffsetMap& offsets, std::uint64_t offsets_version,
+                                 model::CodexMetaMap& meta, model::SeenIds& seen, std::atomic<std::uint64_t>& write_ago,
+                                 model::ProjectRoots& roots) {
+        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots, disk.get(), offsets_version);
     };
     readers.opencode = [](model::OpenCodeState& state, ingest::OpenCodeMode mode, ingest::OpenCodeWatch& watch) {
         return ingest::read_opencode_db(state, mode, watch);
@@ -237,7 +238,8 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
 
     // 2. Read with no lock held.
     ingest::ScanOutput scan =
-        readers.transcripts(state.offsets, maps.codex_meta, maps.seen_ids, write_ago, maps.project_roots);
+        readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta, maps.seen_ids, write_ago,
+                            maps.project_roots);
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();

@@ -18,12 +18,13 @@ namespace veloxa::main {
 // The two readers one pass runs: the real ones, or stand-ins in tests. Copies of the real ones share what
 // their passes learned of the disk, so the start-up pass hands it on to the loop.
 struct PassReaders {
-    std::function<ingest::ScanOutput(const model::OffsetMap&, model::CodexMetaMap&, model::SeenIds&,
+    // The offset map comes with its version (`AppState::offsets_version`).
+    std::function<ingest::ScanOutput(const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
                                      std::atomic<std::uint64_t>&, model::ProjectRoots&)>
         transcripts;
     std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
 
-    static PassReaders real();
+    static PassReaders real(ingest::TranscriptWatch::Limits watch_limits = {});
 };
 
 enum class PassKind {

@@ -102,6 +102,9 @@ struct AppState {
     // may read it without offsets_mutex while handlers read it under offsets_mutex.
     std::mutex offsets_mutex;
     model::OffsetMap offsets;
+    // Guarded like `offsets`: moves with every change of it but an ingest pass's own (a rescan, a scan job, a
+    // custom source's move), so that a pass can tell the map is the one its previous pass read.
+    std::uint64_t offsets_version = 0;
     // The maps below are used only by ingest passes and by resets that hold pass_mutex; a pass moves them out
     // (and back) under their mutexes.
     std::mutex codex_meta_mutex;

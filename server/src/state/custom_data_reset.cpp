@@ -119,6 +119,7 @@ StoreStatus move_custom_data(AppState& state, const std::vector<custom::CustomSo
         std::erase_if(state.offsets, [&](const auto& entry) { return goes(moves, entry.second.agent); });
         for (auto& [path, entry] : state.offsets)
             entry.agent = moved(moves, entry.agent);
+        ++state.offsets_version;
     }
     {
         std::lock_guard lock(state.records_mutex);

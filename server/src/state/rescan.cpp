@@ -24,6 +24,7 @@ std::uint64_t reset_offsets_for_reread_locked(AppState& state)
             entry.off = 0;
             ++reset;
         }
+        ++state.offsets_version;
     }
     {
         std::lock_guard lock(state.seen_ids_mutex);
