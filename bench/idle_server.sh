@@ -101,8 +101,9 @@ echo "== start-up"
 grep -E '^(scanning|incremental|ready: )' "$log" || true
 echo "first answer of /api/live after $(((answered_ns - started_ns) / 1000000)) ms (from the start of the process)"
 
-# Let the loop's first passes and the allocator settle, then measure the idle server.
-sleep 5
+# Let the loop's first passes settle and the discovery run that starts 12 s after start-up end, then measure
+# the idle server.
+sleep 15
 ticks_per_second=$(getconf CLK_TCK)
 before=$(cpu_ticks "$server_pid")
 sleep "$idle_seconds"

@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -99,6 +101,9 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
                                        scratch_write_age);
     if (loaded > 0 && !first.added.empty())
         model::log_line("incremental: +" + std::to_string(first.added.size()) + " new records");
+    // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
+    // would otherwise keep for good: give it back to the system.
+    ::malloc_trim(0);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     model::log_line("ready: " + std::to_string(state->records.size()) + " records in " + std::to_string(elapsed_ms) +
