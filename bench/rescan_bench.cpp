@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     app->records.edit() = state::load_records(*opened.store);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, 2};
     veloxa::main::PassReaders readers;
-    readers.transcripts = [&](model::OffsetMap& offsets, model::CodexMetaMap&, model::SeenIds&,
+    readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
                               std::atomic<std::uint64_t>&, model::ProjectRoots&) {
         veloxa::ingest::ScanOutput out;
         out.records = reread;
@@ -138,8 +138,7 @@ int main(int argc, char** argv)
             for (std::size_t k = 0; k < reread.size(); ++k)
                 out.responses.push_back({k, "msg_" + std::to_string(k)});
         }
-        offsets["transcript"].off = static_cast<std::int64_t>(count) * 2048;
-        out.offsets.push_back({"transcript", 2, offsets["transcript"].off});
+        out.offsets.push_back({"transcript", 2, static_cast<std::int64_t>(count) * 2048});
         return out;
     };
     readers.opencode = [](model::OpenCodeState&, veloxa::ingest::OpenCodeMode, veloxa::ingest::OpenCodeWatch&) {
