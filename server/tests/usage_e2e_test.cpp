@@ -619,11 +619,12 @@ TEST_F(UsageE2e, RescanAndScanJobStoreNoFileTimedLineTwice)
 
 TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
 {
-    // A store of 100,000 records of another assistant, and 24,000 Claude Code lines in 24 transcripts: enough
-    // that a re-read which checked each line against every stored line of its assistant, all in one
-    // transaction, would hold the store for longer than the request below may wait.
-    constexpr int stored = 100000;
-    constexpr int files = 24;
+    // A store of 50,000 Claude Code records whose model sorts before the lines' model, and 4,000 lines in 4
+    // transcripts: a re-read that checked each line by walking the unique index past every stored record of
+    // its assistant, all in one transaction, would hold the store for far longer than the request below may
+    // wait.
+    constexpr int stored = 50000;
+    constexpr int files = 4;
     constexpr int lines_per_file = 1000;
     const std::int64_t now = wall_ms();
     for (int f = 0; f < files; ++f) {
@@ -635,25 +636,30 @@ TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
     start();
     server->stop();
     exec_store_sql(home / "v.db", "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<" +
-                                      std::to_string(stored) + ") INSERT INTO records(a,m,t,i,o,c,s,p) SELECT 1,'gpt',"
-                                      + std::to_string(now) + "-k*1000,k,1,0,'s'||(k/200),'~/p' FROM n");
+                                      std::to_string(stored) + ") INSERT INTO records(a,m,t,i,o,c,s,p) "
+                                      "SELECT 2,'claude-a'," + std::to_string(now) +
+                                      "-k*1000,k,1,0,'s'||(k/200),'~/p' FROM n");
     start();
     const std::int64_t rows = stored + files * lines_per_file;
     ASSERT_EQ(test::stored_record_count(home / "v.db"), rows);
 
     EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
               "{\"files_reset\":" + std::to_string(files) + ",\"ok\":true}");
-    // While every transcript is read again, a request that needs the store is answered.
-    const std::string settings = test::http_exchange(
-        port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n",
-                                 R"({"lang":"en"})"),
-        5s);
-    EXPECT_EQ(test::body_of(settings), R"({"lang":"en","theme":"auto"})");
-    // A new line is stored once the re-read is done; nothing of the re-read is stored twice.
+    // A new line, read with the re-read or right after it, is stored when the re-read is done. Until then a
+    // request that needs the store keeps being answered.
     append(transcript("s0"), claude_line({.t = now, .output = 99}));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (test::stored_record_count(home / "v.db") != rows + 1 && std::chrono::steady_clock::now() < deadline)
+    for (int request = 0;
+         test::stored_record_count(home / "v.db") != rows + 1 && std::chrono::steady_clock::now() < deadline;
+         ++request) {
+        const std::string settings = test::http_exchange(
+            port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n",
+                                     R"({"lang":"en"})"),
+            5s);
+        ASSERT_EQ(test::body_of(settings), R"({"lang":"en","theme":"auto"})") << "request " << request;
         std::this_thread::sleep_for(100ms);
+    }
+    // Nothing of the re-read is stored twice.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(test::stored_record_count(home / "v.db"), rows + 1);
 }
