@@ -1,9 +1,11 @@
-// Starting and ending the real server binary for the tests that drive it over the wire. Only fork, execve
-// and waitpid are used between fork and exec, so the child never touches the test's own state.
+// Starting and ending the real server binary for the tests that drive it over the wire. Between fork and
+// exec the child only opens its output files, puts them in place and calls execve (and, should that fail,
+// writes why), so it never touches the test's own state.
 #include "server_process.hpp"
 
 #include "test_support.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
@@ -43,6 +45,9 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
+    // Written by the child when execve fails, followed by the error number, so that such a start is not
+    // mistaken for a server that ended without a word.
+    const std::string exec_failed = "cannot run " + program + ": errno ";
     pid_ = ::fork();
     if (pid_ == 0) {
         int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -50,6 +55,14 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::execve(program.c_str(), argv.data(), envp.data());
+        char digits[16];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        *--at = '\n';
+        for (int code = errno; at == end - 1 || code > 0; code /= 10)
+            *--at = static_cast<char>('0' + code % 10);
+        [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, exec_failed.data(), exec_failed.size());
+        ignored = ::write(STDERR_FILENO, at, static_cast<std::size_t>(end - at));
         ::_exit(127);
     }
 }

@@ -129,7 +129,7 @@ protected:
             home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()},
             std::move(environment));
         auto bound = server->wait_serving(start_limit);
-        ASSERT_TRUE(bound) << server->err();
+        ASSERT_TRUE(bound) << "exit status " << server->wait_exit(0ms).value_or(-1) << "\n" << server->err();
         port = *bound;
     }
 
