@@ -3,7 +3,7 @@
 // the real shape (2,000 files in 200 project folders, three levels deep) matched the way sources match it.
 // Run a Release build:
 //   build/release/bench/glob_bench /tmp/vx-glob 5     # best of 5; the trees are made on the first run
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +51,7 @@ double best_seconds(const std::string& pattern, int repeats, std::size_t& found)
     double best = 1e9;
     for (int r = 0; r < repeats; ++r) {
         auto start = Clock::now();
-        found = veloxa::ingest::glob_paths(pattern).size();
+        found = veloxa::model::glob_paths(pattern).size();
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;

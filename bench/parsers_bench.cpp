@@ -45,7 +45,7 @@ std::vector<std::string> filler_lines(std::size_t total_bytes)
 
 void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
 {
-    for (std::uint8_t agent = 0; agent < veloxa::ingest::builtin_agent_count; ++agent) {
+    for (std::uint8_t agent = 0; agent < veloxa::model::builtin_agent_count; ++agent) {
         if (veloxa::ingest::prefilter_needles(agent).empty())
             continue;
         const auto start = Clock::now();
@@ -54,7 +54,7 @@ void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
             passed += veloxa::ingest::passes_prefilter(agent, line);
         const double s = seconds_since(start);
         std::printf("prefilter %-12s %7.2f GB/s  (%zu of %zu lines pass)\n",
-                    std::string(veloxa::ingest::builtin_agent_names[agent]).c_str(), bytes / s / 1e9, passed,
+                    std::string(veloxa::model::builtin_agent_names[agent]).c_str(), bytes / s / 1e9, passed,
                     lines.size());
     }
 }
@@ -62,7 +62,7 @@ void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
 void time_usage_lines(std::uint8_t agent, const char* path, const std::string& line, std::size_t count)
 {
     veloxa::model::CodexMetaMap meta;
-    const std::vector<veloxa::custom::CustomSource> no_custom_sources;
+    const std::vector<veloxa::model::CustomSource> no_custom_sources;
     const auto start = Clock::now();
     std::size_t records = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -72,7 +72,7 @@ void time_usage_lines(std::uint8_t agent, const char* path, const std::string& l
     }
     const double s = seconds_since(start);
     std::printf("parse %-12s %7.0f lines/ms  %6.0f MB/s  (%zu records)\n",
-                std::string(veloxa::ingest::builtin_agent_names[agent]).c_str(), count / s / 1000,
+                std::string(veloxa::model::builtin_agent_names[agent]).c_str(), count / s / 1000,
                 line.size() * count / s / 1e6, records);
 }
 
@@ -92,10 +92,10 @@ int main(int argc, char** argv)
     claude += std::string(2000, 'x');
     claude += R"("}],"usage":{"input_tokens":12,"cache_creation_input_tokens":340,"cache_read_input_tokens":25000,"output_tokens":480}}})";
     const std::string codex = R"({"timestamp":"2025-01-02T03:04:05.678Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":90000,"cached_input_tokens":80000,"output_tokens":3000,"total_tokens":93000},"last_token_usage":{"input_tokens":9000,"cached_input_tokens":8000,"output_tokens":300,"total_tokens":9300}}}})";
-    time_usage_lines(veloxa::ingest::claude_code_id, "/Users/u/.claude/projects/-Users-u-src-app/s.jsonl", claude,
+    time_usage_lines(veloxa::model::claude_code_id, "/Users/u/.claude/projects/-Users-u-src-app/s.jsonl", claude,
                      200000);
     // The same total repeats here, so after the first line the Codex parser skips the record (the work is
     // the same).
-    time_usage_lines(veloxa::ingest::codex_id, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex, 200000);
+    time_usage_lines(veloxa::model::codex_id, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex, 200000);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace veloxa::ingest;
+using namespace veloxa::model;
 using veloxa::test::EnvGuard;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api/content_search.hpp"
+#include "services/content_search.hpp"
 
 #include "discover_fixture.hpp"
 #include "model/time_format.hpp"
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using veloxa::api::content_search;
+using veloxa::services::content_search;
 using veloxa::test::TempDir;
 using veloxa::test::age_file;
 using veloxa::test::write_file;

@@ -1,4 +1,4 @@
-#include "custom/custom_check.hpp"
+#include "services/custom_check.hpp"
 
 #include "discover_fixture.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-using veloxa::custom::check_custom_source;
+using veloxa::services::check_custom_source;
 using veloxa::test::ScopedEnv;
 using veloxa::test::TempDir;
 using veloxa::test::write_file;

@@ -11,9 +11,9 @@
 namespace veloxa::state {
 namespace {
 
-std::vector<custom::CustomSource> sources(std::initializer_list<const char*> ids)
+std::vector<model::CustomSource> sources(std::initializer_list<const char*> ids)
 {
-    std::vector<custom::CustomSource> list;
+    std::vector<model::CustomSource> list;
     for (const char* id : ids)
         list.push_back({id, id, true, "/x/*.jsonl", "", {}});
     return list;
@@ -29,7 +29,7 @@ TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
     using Moves = CustomAgentMoves;
     struct Case {
         const char* name;
-        std::vector<custom::CustomSource> before, after;
+        std::vector<model::CustomSource> before, after;
         Moves moves;
     };
     const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
     }
 
     // Past the 8-bit ids a source has no data; once the first source goes, it takes the last id, fresh.
-    std::vector<custom::CustomSource> many;
+    std::vector<model::CustomSource> many;
     for (int k = 0; k < 250; ++k)
         many.push_back({"s" + std::to_string(k), "n", true, "/x", "", {}});
     Moves moves = custom_agent_moves(many, {many.begin() + 1, many.end()});

@@ -1,6 +1,6 @@
 #include "parsers/custom_parser.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "env_guard.hpp"
 #include "record_print.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t mtime = 777;
 constexpr std::int64_t t0 = 1735787045000; // 2025-01-02T03:04:05Z
 
-custom::CustomSource source(std::string format, std::map<std::string, std::string> fields = {})
+model::CustomSource source(std::string format, std::map<std::string, std::string> fields = {})
 {
     return {"src", "MySrc", true, "~/x/*.jsonl", std::move(format), std::move(fields)};
 }
@@ -27,7 +27,7 @@ UsageRecord rec(std::int64_t t, std::int64_t i, std::int64_t o, std::int64_t c, 
 }
 
 struct Case {
-    custom::CustomSource source;
+    model::CustomSource source;
     std::string path;
     std::string line;
     std::optional<UsageRecord> expected;

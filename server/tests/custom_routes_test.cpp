@@ -3,7 +3,7 @@
 // against the running server in custom_api_wire_test.cpp.
 #include "api/custom_routes.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
@@ -31,9 +31,9 @@ struct HeldDiscovery {
     std::condition_variable released_signal;
     bool released = false;
     std::atomic<int> runs{0};
-    api::DiscoveryGroups groups;
+    services::DiscoveryGroups groups;
 
-    api::DiscoveryJob job()
+    services::DiscoveryJob job()
     {
         return [this] {
             ++runs;
@@ -102,7 +102,7 @@ TEST(CustomDiscoverRoute, RunPastTheBoundGoesOnAndASecondCallJoinsIt)
     EXPECT_EQ(finished["added"], (json{"[T3] Goose ← ~/.config/goose/a.jsonl (4 行)"}));
 
     // Once it ended, the next call starts a run of its own; a failed run counts as timed out.
-    api::CustomDiscoverOptions failing{std::chrono::seconds(20), []() -> api::DiscoveryGroups { throw std::runtime_error("x"); }};
+    api::CustomDiscoverOptions failing{std::chrono::seconds(20), []() -> services::DiscoveryGroups { throw std::runtime_error("x"); }};
     EXPECT_EQ(body_json(api::discover_custom_sources(failing))["timed_out"], true);
 }
 
@@ -152,11 +152,11 @@ TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
     auto app = state_with_custom_data();
-    custom::CustomFile file;
+    model::CustomFile file;
     file.version = 1;
     for (const char* id : {"a", "b"})
         file.sources.push_back({id, id, true, "/x/*.jsonl", "", {}});
-    ASSERT_FALSE(custom::save_custom_file(file));
+    ASSERT_FALSE(model::save_custom_file(file));
     {
         state::StoreSession session = app->store->session();
         ASSERT_EQ(sqlite3_exec(session.connection(),
@@ -169,6 +169,6 @@ TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)
     json reply = body_json(api::handle_api_custom_remove(remove, app));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "cannot move the stored usage of the other sources: kept");
-    EXPECT_EQ(custom::load_custom_file(), file);
+    EXPECT_EQ(model::load_custom_file(), file);
     EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
 }

@@ -1,4 +1,4 @@
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 
 #include "test_support.hpp"
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-using namespace veloxa::custom;
+using namespace veloxa::model;
 using veloxa::test::TempDir;
 using veloxa::test::read_file;
 using veloxa::test::write_file;

@@ -1,6 +1,6 @@
 #include "main/discovery_loop.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +35,7 @@ TEST(DiscoveryLoop, AddedSourcesAreNamedInOneLine)
                                                                                std::chrono::hours(1)}),
                           boost::asio::detached);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && custom::load_custom_file().sources.empty())
+    while (std::chrono::steady_clock::now() < deadline && model::load_custom_file().sources.empty())
         io.run_for(std::chrono::milliseconds(50));
     io.run_for(std::chrono::milliseconds(100)); // the line follows the save
     std::string err = testing::internal::GetCapturedStderr();
@@ -43,5 +43,5 @@ TEST(DiscoveryLoop, AddedSourcesAreNamedInOneLine)
     pool.join();
 
     EXPECT_EQ(err, "discovered 1 source(s): [T3] Newtool ← ~/.local/share/newtool/run7.log (2 行)\n");
-    EXPECT_EQ(custom::load_custom_file().sources.at(0).id, "newtool");
+    EXPECT_EQ(model::load_custom_file().sources.at(0).id, "newtool");
 }

@@ -1,13 +1,13 @@
 #include "discover/discovery.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace veloxa::discover;
-using veloxa::custom::CustomFile;
-using veloxa::custom::CustomSource;
+using veloxa::model::CustomFile;
+using veloxa::model::CustomSource;
 using veloxa::test::ScopedEnv;
 using veloxa::test::TempDir;
 using veloxa::test::write_file;
@@ -21,7 +21,7 @@ namespace {
 struct DiscoveryHome : veloxa::test::IsolatedHome {
     void registry(const std::string& text) { write_file(dir / ".veloxa/registry.json", text); }
     void sources(const std::string& text) { write_file(dir / ".veloxa/sources.json", text); }
-    CustomFile saved() const { return veloxa::custom::load_custom_file(); }
+    CustomFile saved() const { return veloxa::model::load_custom_file(); }
 };
 
 const json* find_by(const std::vector<json>& groups, const char* key, const std::string& value)

@@ -1,11 +1,11 @@
-#include "custom/entry_decoding.hpp"
+#include "model/entry_decoding.hpp"
 
 #include "model/json_text.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace veloxa::custom;
-using veloxa::discover::RegEntry;
+using namespace veloxa::model;
+using veloxa::model::RegEntry;
 
 namespace {
 

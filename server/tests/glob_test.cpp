@@ -1,4 +1,4 @@
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include "test_support.hpp"
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace veloxa::ingest {
+namespace veloxa::model {
 namespace {
 
 using test::TempDir;
@@ -151,4 +151,4 @@ TEST(GlobTest, relative_pattern_gives_relative_paths)
 }
 
 } // namespace
-} // namespace veloxa::ingest
+} // namespace veloxa::model

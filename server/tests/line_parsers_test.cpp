@@ -1,7 +1,7 @@
 #include "parsers/line_parsers.hpp"
 
 #include "corpus_check.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "env_guard.hpp"
 #include "ingest/agents.hpp"
 #include "record_print.hpp"
@@ -35,7 +35,7 @@ struct Case {
     std::optional<UsageRecord> expected;
 };
 
-void run(const Case& c, const std::vector<custom::CustomSource>& sources = {})
+void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
 {
     model::CodexMetaMap meta;
     const auto got = parsers::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
@@ -124,15 +124,15 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
         std::ifstream in(entry.path(), std::ios::binary);
         for (std::string line; std::getline(in, line);) {
             const auto whole = parsers::parse_json_line(line);
-            const auto kept = parsers::parse_json_line(line, parsers::line_members(ingest::claude_code_id));
+            const auto kept = parsers::parse_json_line(line, parsers::line_members(model::claude_code_id));
             ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
             if (!whole) {
                 ++refused;
                 continue;
             }
             model::CodexMetaMap meta;
-            const auto expected = parsers::parse_usage_line(ingest::claude_code_id, *whole, entry.path(), meta, mtime, {});
-            EXPECT_EQ(parsers::parse_usage_line(ingest::claude_code_id, *kept, entry.path(), meta, mtime, {}), expected);
+            const auto expected = parsers::parse_usage_line(model::claude_code_id, *whole, entry.path(), meta, mtime, {});
+            EXPECT_EQ(parsers::parse_usage_line(model::claude_code_id, *kept, entry.path(), meta, mtime, {}), expected);
             for (const char* pointer : {"/message/id", "/requestId"}) {
                 const json::json_pointer at(pointer);
                 EXPECT_EQ(kept->contains(at) ? kept->at(at) : json(), whole->contains(at) ? whole->at(at) : json());
@@ -215,8 +215,8 @@ TEST(ParseUsageLine, SourcesWithoutLineParserAndCustomDispatch)
     for (std::uint8_t agent : {std::uint8_t{4}, std::uint8_t{9}, std::uint8_t{10}, std::uint8_t{255}})
         run({agent, "/x/y.jsonl", usage_line, std::nullopt});
 
-    custom::CustomSource enabled{"a", "Mine", true, "/x/*.jsonl", "jsonl-usage", {}};
-    custom::CustomSource disabled = enabled;
+    model::CustomSource enabled{"a", "Mine", true, "/x/*.jsonl", "jsonl-usage", {}};
+    model::CustomSource disabled = enabled;
     disabled.enabled = false;
     run({10, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
     run({11, "/x/y.jsonl", usage_line, rec(11, "Mine", mtime, 5, 1, 0, "y", "Mine")}, {disabled, enabled});

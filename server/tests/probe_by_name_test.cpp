@@ -1,13 +1,13 @@
-#include "api/probe_by_name.hpp"
+#include "services/probe_by_name.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover_fixture.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace veloxa::api;
+using namespace veloxa::services;
 using veloxa::test::ScopedEnv;
 using veloxa::test::TempDir;
 using nlohmann::json;
@@ -71,7 +71,7 @@ TEST(ProbeByName, RefusalsAndTheAddedSource)
     // The same id again replaces the source in its place.
     report["best"]["path"] = dir.path().string() + "/elsewhere/wire.jsonl";
     probe_named_source({{"name", "factory / droid"}}, steps);
-    auto file = veloxa::custom::load_custom_file();
+    auto file = veloxa::model::load_custom_file();
     EXPECT_EQ(file.version, 1u); // the file's format version, set by every writer that adds
     ASSERT_EQ(file.sources.size(), 1u);
     EXPECT_EQ(file.sources[0].path, "~/elsewhere/wire.jsonl");
@@ -105,7 +105,7 @@ TEST(ProbeByName, DerivedPatternsMatchOnlyTheFileTheyCameFrom)
     for (const Case& c : cases) {
         for (const std::string& pattern : {pattern_from_found_file(h + c.found),
                                            veloxa::discover::discovered_source_pattern(h + c.found)}) {
-            EXPECT_EQ(veloxa::ingest::glob_paths(veloxa::custom::expand_tilde(pattern)),
+            EXPECT_EQ(veloxa::model::glob_paths(veloxa::model::expand_tilde(pattern)),
                       std::vector<std::string>{h + c.found})
                 << pattern;
         }

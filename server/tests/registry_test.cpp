@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace veloxa::discover;
+using veloxa::model::RegEntry;
 using veloxa::test::ScopedEnv;
 using veloxa::test::TempDir;
 using veloxa::test::write_file;

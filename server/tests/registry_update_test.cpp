@@ -1,4 +1,4 @@
-#include "api/registry_update.hpp"
+#include "services/registry_update.hpp"
 
 #include "discover_fixture.hpp"
 
@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-using namespace veloxa::api;
-using veloxa::discover::RegEntry;
+using namespace veloxa::services;
+using veloxa::model::RegEntry;
 using veloxa::discover::Registry;
 using veloxa::test::ScopedEnv;
 using veloxa::test::TempDir;

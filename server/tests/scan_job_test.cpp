@@ -1,7 +1,7 @@
-#include "api/scan_job.hpp"
+#include "services/scan_job.hpp"
 
 #include "api/scan_routes.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
@@ -90,7 +90,7 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     s.app->seen_ids.by_file["/t/a.jsonl"].insert("line-1");
     s.app->records = {record_of(1, 1), record_of(2, 2), record_of(2, 3)};
 
-    api::ScanJobOptions options;
+    services::ScanJobOptions options;
     options.wait_for_reread = [&] {
         // What the ingest loop would do meanwhile: the reset holds, and a re-read finds two new records.
         {
@@ -102,7 +102,7 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
         s.app->records.edit().push_back(record_of(1, 4));
         s.app->records.edit().push_back(record_of(1, 5));
     };
-    ASSERT_EQ(api::start_scan_job(s.app, options), api::ScanStart::started);
+    ASSERT_EQ(services::start_scan_job(s.app, options), services::ScanStart::started);
     state::ScanStatus started = s.status();
     EXPECT_TRUE(started.running);
     EXPECT_EQ(started.phase, "准备中…");
@@ -149,7 +149,7 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     EXPECT_EQ(done.log.back(), "   当前记录数 5（+2 条）");
 
     // Discovery's addition stays in the sources file.
-    custom::CustomFile file = custom::load_custom_file();
+    model::CustomFile file = model::load_custom_file();
     ASSERT_EQ(file.sources.size(), 1u);
     EXPECT_EQ(file.sources[0].id, "newtool");
 
@@ -186,11 +186,11 @@ TEST(ScanJob, AFailingStepStillEndsTheJob)
         SCOPED_TRACE(c.what);
         ScanState s;
         s.app->records = {record_of(0, 1)};
-        api::ScanJobOptions options;
+        services::ScanJobOptions options;
         options.discover = c.discover;
         options.wait_for_reread = c.wait;
         test::StderrCapture stderr_capture;
-        ASSERT_EQ(api::start_scan_job(s.app, options), api::ScanStart::started);
+        ASSERT_EQ(services::start_scan_job(s.app, options), services::ScanStart::started);
         s.run_jobs();
         stderr_capture.text();
 
@@ -203,7 +203,7 @@ TEST(ScanJob, AFailingStepStillEndsTheJob)
         EXPECT_EQ(done.report["added"], json::array());
         EXPECT_EQ(done.report["records_after"], 1);
         // A new start is possible again.
-        EXPECT_EQ(api::start_scan_job(s.app, options), api::ScanStart::started);
+        EXPECT_EQ(services::start_scan_job(s.app, options), services::ScanStart::started);
     }
 }
 
@@ -212,30 +212,30 @@ TEST(ScanJob, LogIsTrimmedByAHundredPastThreeHundred)
     ScanState s;
     state::AppState& app = *s.app;
     for (int i = 1; i <= 300; ++i)
-        api::append_scan_log(app, std::to_string(i));
+        services::append_scan_log(app, std::to_string(i));
     EXPECT_EQ(app.scan.log.size(), 300u);
-    api::append_scan_log(app, "301");
+    services::append_scan_log(app, "301");
     ASSERT_EQ(app.scan.log.size(), 201u);
     EXPECT_EQ(app.scan.log.front(), "101");
     EXPECT_EQ(app.scan.log.back(), "301");
 
     // A phase line is not trimmed: 301 lines stay until the next append.
     for (int i = 302; i <= 400; ++i)
-        api::append_scan_log(app, std::to_string(i));
-    api::set_scan_phase(app, "x");
+        services::append_scan_log(app, std::to_string(i));
+    services::set_scan_phase(app, "x");
     EXPECT_EQ(app.scan.log.size(), 301u);
     EXPECT_EQ(app.scan.log.back(), "… x");
     EXPECT_EQ(app.scan.phase, "x");
-    api::append_scan_log(app, "last");
+    services::append_scan_log(app, "last");
     EXPECT_EQ(app.scan.log.size(), 202u);
 
     // A discovery run of 400 groups: the job's first lines are gone by its end.
     ScanHome home;
     ScanState job;
-    api::ScanJobOptions options;
+    services::ScanJobOptions options;
     options.discover = [] { return std::vector<json>(400, json{{"name", "G"}, {"tier", 3}}); };
     options.wait_for_reread = [] {};
-    api::start_scan_job(job.app, options);
+    services::start_scan_job(job.app, options);
     job.run_jobs();
     const auto& log = job.status().log;
     EXPECT_EQ(log.size(), 205u); // trimmed after groups 299 and 399
@@ -260,11 +260,11 @@ TEST(ScanJob, GroupAndCountLines)
         {json::array({1}), "   · T0 ?：0 个文件 / 0 行可解析（已收录）"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(api::scan_group_line(c.group), c.line) << c.group.dump();
+        EXPECT_EQ(services::scan_group_line(c.group), c.line) << c.group.dump();
 
-    EXPECT_EQ(api::scan_count_line(5, 0), "   当前记录数 5（+0 条）");
-    EXPECT_EQ(api::scan_count_line(40, 37), "   当前记录数 40（+37 条）");
-    EXPECT_EQ(api::scan_count_line(3, -5), "   当前记录数 3（-5 条）");
+    EXPECT_EQ(services::scan_count_line(5, 0), "   当前记录数 5（+0 条）");
+    EXPECT_EQ(services::scan_count_line(40, 37), "   当前记录数 40（+37 条）");
+    EXPECT_EQ(services::scan_count_line(3, -5), "   当前记录数 3（-5 条）");
 }
 
 TEST(ScanJob, ElapsedSecondsRoundHalvesAwayFromZero)
@@ -287,7 +287,7 @@ TEST(ScanJob, ElapsedSecondsRoundHalvesAwayFromZero)
         status.running = c.running;
         status.started_ms = c.started;
         status.finished_ms = c.finished;
-        EXPECT_EQ(api::scan_elapsed_seconds(status, c.now), c.seconds) << c.started << " " << c.finished << " " << c.now;
+        EXPECT_EQ(services::scan_elapsed_seconds(status, c.now), c.seconds) << c.started << " " << c.finished << " " << c.now;
     }
 }
 

@@ -2,8 +2,8 @@
 // save itself) against the files a user may really have: one they cannot read, which must never be written
 // over, and one linked in from a dotfiles repository, which must be written where it lives.
 #include "api/custom_routes.hpp"
-#include "api/probe_by_name.hpp"
-#include "custom/custom_sources.hpp"
+#include "services/probe_by_name.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
@@ -34,9 +34,9 @@ std::shared_ptr<state::AppState> empty_state()
     return app;
 }
 
-custom::CustomFile sources_file(int count)
+model::CustomFile sources_file(int count)
 {
-    custom::CustomFile file;
+    model::CustomFile file;
     file.version = 1;
     for (int i = 0; i < count; ++i)
         file.sources.push_back({"s" + std::to_string(i), "S" + std::to_string(i), true, "~/s" + std::to_string(i), "", {}});
@@ -90,8 +90,8 @@ TEST(SourcesFileWriters, FileThatCannotBeReadIsNeverWrittenOver)
     const fs::path h = home.dir.path();
     test::write_usage_file(h / "logs/a.jsonl");
     test::write_usage_file(h / ".local/share/newtool/run7.log", 2); // found by discovery's content scan
-    ASSERT_FALSE(custom::save_custom_file(sources_file(51)));
-    const fs::path file = custom::custom_file_path();
+    ASSERT_FALSE(model::save_custom_file(sources_file(51)));
+    const fs::path file = model::custom_file_path();
     const std::string before = test::read_file(file);
     fs::permissions(h, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -104,13 +104,13 @@ TEST(SourcesFileWriters, FileThatCannotBeReadIsNeverWrittenOver)
         save.json_body = {{"name", "Logs"}, {"path", (h / "logs/*.jsonl").string()}};
         api::Request remove;
         remove.json_body = {{"id", "s0"}};
-        api::ProbeByNameSteps steps{
+        services::ProbeByNameSteps steps{
             [&](std::string_view) { return json{{"best", {{"path", (h / "logs/a.jsonl").string()}}}}; }};
         std::vector<std::string> out = {
             json::parse(api::handle_api_custom_save(save, app).body).dump(),
             json::parse(api::handle_api_custom_remove(remove, app).body).dump(),
-            api::probe_named_source({{"name", "Zork"}}, steps).dump(),
-            custom::save_custom_file(sources_file(1)).message(),
+            services::probe_named_source({{"name", "Zork"}}, steps).dump(),
+            model::save_custom_file(sources_file(1)).message(),
         };
         for (const json& group : discover::discover_sources(discover::DiscoveryMode::apply))
             out.push_back(group["name"].get<std::string>() + " added " + group["added"].dump());
@@ -123,7 +123,7 @@ TEST(SourcesFileWriters, FileThatCannotBeReadIsNeverWrittenOver)
                                     .dump();
     EXPECT_EQ(replies, (std::vector<std::string>{refusal, refusal, refusal, "Permission denied", "Newtool added false"}));
     EXPECT_EQ(test::read_file(file), before);
-    EXPECT_EQ(custom::load_custom_file().sources.size(), 51u);
+    EXPECT_EQ(model::load_custom_file().sources.size(), 51u);
     EXPECT_EQ(std::distance(fs::directory_iterator(h / ".veloxa"), {}), 1); // nothing beside it either
 }
 
@@ -132,13 +132,13 @@ TEST(SourcesFileWriters, FolderInThePlaceOfTheFileIsLeftAsItIs)
 {
     test::IsolatedHome home;
     test::write_usage_file(home.dir / "logs/a.jsonl");
-    fs::create_directories(custom::custom_file_path());
+    fs::create_directories(model::custom_file_path());
     api::Request save;
     save.json_body = {{"path", (home.dir / "logs/*.jsonl").string()}};
     EXPECT_EQ(json::parse(api::handle_api_custom_save(save, empty_state()).body)["error"],
               "cannot read config ~/.veloxa/sources.json: Is a directory (os error 21); it was left as it is, so no "
               "source was changed");
-    EXPECT_TRUE(fs::is_directory(custom::custom_file_path()));
+    EXPECT_TRUE(fs::is_directory(model::custom_file_path()));
 }
 
 // ~/.veloxa/sources.json linked to a dotfiles repository: saves and removals write the repository's file,
@@ -149,23 +149,23 @@ TEST(SourcesFileWriters, LinkedFileIsWrittenWhereItLives)
     const fs::path h = home.dir.path();
     test::write_usage_file(h / "logs/a.jsonl");
     const fs::path linked = h / "dotfiles/veloxa/sources.json";
-    ASSERT_FALSE(custom::save_custom_file(sources_file(1), linked));
+    ASSERT_FALSE(model::save_custom_file(sources_file(1), linked));
     fs::create_directories(h / ".veloxa");
-    fs::create_symlink("../dotfiles/veloxa/sources.json", custom::custom_file_path());
+    fs::create_symlink("../dotfiles/veloxa/sources.json", model::custom_file_path());
     auto app = empty_state();
 
     api::Request save;
     save.json_body = {{"name", "Logs"}, {"path", (h / "logs/*.jsonl").string()}};
     ASSERT_EQ(json::parse(api::handle_api_custom_save(save, app).body)["ok"], true);
-    EXPECT_TRUE(fs::is_symlink(custom::custom_file_path()));
-    EXPECT_EQ(custom::load_custom_file(linked).sources.size(), 2u);
+    EXPECT_TRUE(fs::is_symlink(model::custom_file_path()));
+    EXPECT_EQ(model::load_custom_file(linked).sources.size(), 2u);
 
     test::write_file(linked, "{broken");
     api::Request remove;
     remove.json_body = {{"id", "s0"}};
     ASSERT_EQ(json::parse(api::handle_api_custom_remove(remove, app).body)["ok"], true);
-    EXPECT_TRUE(fs::is_symlink(custom::custom_file_path()));
-    EXPECT_EQ(custom::load_custom_file(linked).removed, std::vector<std::string>{"s0"});
+    EXPECT_TRUE(fs::is_symlink(model::custom_file_path()));
+    EXPECT_EQ(model::load_custom_file(linked).removed, std::vector<std::string>{"s0"});
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(linked.parent_path()))
         beside.push_back(entry.path().filename().string());

@@ -1,7 +1,7 @@
 #include "api/sources_report.hpp"
 
 #include "api/scan_routes.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
 
@@ -139,13 +139,13 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     set_mtime(h.conversations / "c2.db", 1700000100);
     set_mtime(h.conversations / "pipe.db", 1600000000);
 
-    custom::CustomFile file;
+    model::CustomFile file;
     file.version = 1;
     file.sources = {{"a", "App Logs", true, "~/logs/app/usage-*.jsonl", "auto", {}},
                     {"b", "Off", false, h.dir.path().string() + "/off/*.jsonl", "auto", {}},
                     {"c", "No Format", true, "~/c/*.jsonl", "", {}}};
     file.discovered = {"a"};
-    ASSERT_FALSE(custom::save_custom_file(file));
+    ASSERT_FALSE(model::save_custom_file(file));
 
     state::AppState app;
     app.offsets = {{"/t/1.jsonl", {100, 2}}, {"/t/2.jsonl", {50, 2}}, {"/t/3.jsonl", {7, 10}}, {"/t/4.db", {999, 9}}};
@@ -158,7 +158,7 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     for (std::size_t agent = 0; agent < 10; ++agent) {
         SCOPED_TRACE(agent);
         EXPECT_EQ(sources[agent]["agent"], agent);
-        EXPECT_EQ(sources[agent]["name"], ingest::builtin_agent_names[agent]);
+        EXPECT_EQ(sources[agent]["name"], model::builtin_agent_names[agent]);
         for (const json& base : sources[agent]["bases"])
             EXPECT_EQ(base["exists"], true) << base;
     }

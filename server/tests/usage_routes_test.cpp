@@ -6,7 +6,7 @@
 
 #include "api/dashboard_data.hpp"
 #include "api/event_stream.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "env_guard.hpp"
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
@@ -68,10 +68,10 @@ TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
 {
     test::TempDir home;
     test::EnvGuard env("HOME", home.path().string());
-    custom::CustomFile file;
+    model::CustomFile file;
     file.version = 1;
     file.sources = {{"a", "Off", false, "~/a/*.jsonl", "auto", {}}, {"b", "On", true, "~/b/*.jsonl", "auto", {}}};
-    ASSERT_FALSE(custom::save_custom_file(file));
+    ASSERT_FALSE(model::save_custom_file(file));
 
     auto app = make_state();
     Response first = api::handle_api_data(get(), app);

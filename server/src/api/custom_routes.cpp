@@ -5,12 +5,12 @@
 // changed under its process lock.
 #include "api/custom_routes.hpp"
 
-#include "api/content_search.hpp"
-#include "api/probe_by_name.hpp"
+#include "services/content_search.hpp"
+#include "services/probe_by_name.hpp"
 #include "api/records_query.hpp"
 #include "api/reply.hpp"
-#include "custom/custom_check.hpp"
-#include "custom/custom_sources.hpp"
+#include "services/custom_check.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover/name_search.hpp"
 #include "model/unicode_text.hpp"
@@ -70,7 +70,7 @@ std::string custom_source_id_from_name(std::string_view name)
 Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState> state)
 {
     // 1. The file, read without a lock.
-    const custom::CustomFile file = custom::load_custom_file();
+    const model::CustomFile file = model::load_custom_file();
 
     // 2-4. The reading progress per custom agent id, the offset map held until the reply value is built.
     nlohmann::json reply;
@@ -78,7 +78,7 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
         std::lock_guard lock(state->offsets_mutex);
         std::map<std::uint8_t, ReadProgress> progress;
         for (const auto& [path, entry] : state->offsets) {
-            if (entry.agent < custom::first_custom_agent_id)
+            if (entry.agent < model::first_custom_agent_id)
                 continue;
             ReadProgress& sum = progress[entry.agent];
             ++sum.files;
@@ -86,14 +86,14 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
         }
         nlohmann::json rows = nlohmann::json::array();
         for (std::size_t position = 0; position < file.sources.size(); ++position) {
-            const custom::CustomSource& source = file.sources[position];
+            const model::CustomSource& source = file.sources[position];
             nlohmann::json row = {{"id", source.id},     {"name", source.name},     {"enabled", source.enabled},
                                   {"path", source.path}, {"format", source.format}, {"fields", source.fields}};
             row["discovered"] = std::find(file.discovered.begin(), file.discovered.end(), source.id) !=
                                 file.discovered.end();
             ReadProgress read;
             // Position 246 and later have no 8-bit agent id: such a source is never read.
-            if (auto agent = custom::agent_id_for_position(position)) {
+            if (auto agent = model::agent_id_for_position(position)) {
                 row["agent"] = *agent;
                 if (auto found = progress.find(*agent); found != progress.end())
                     read = found->second;
@@ -114,14 +114,14 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
     const nlohmann::json& body = request.json_body;
 
     // 1-2. The check decides; only its verdict and words go back.
-    nlohmann::json report = custom::check_custom_source(body);
+    nlohmann::json report = services::check_custom_source(body);
     if (!is_true(report, "ok")) {
         auto error = report.find("error");
         return json_response({{"ok", false}, {"error", error == report.end() ? nlohmann::json() : *error}});
     }
 
     // 3-7. The source as it will be stored.
-    custom::CustomSource source;
+    model::CustomSource source;
     source.name = trimmed(text_member(body, "name"));
     if (source.name.empty())
         source.name = default_source_name;
@@ -134,23 +134,23 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
         source.format = detected->get<std::string>();
     else
         source.format = default_source_format;
-    source.fields = custom::fields_member(body);
+    source.fields = services::fields_member(body);
     // The trimmed path the check tested: the text as received would never match a file.
     source.path = trimmed(text_member(body, "path"));
     source.enabled = true;
 
     // 8-10. Replace in place or append, and save.
     {
-        auto lock = custom::lock_custom_file();
-        custom::CustomFileForChange read = custom::load_custom_file_for_change();
-        if (read.state == custom::CustomFileForChange::State::unreadable)
-            return json_response({{"ok", false}, {"error", cannot_read_config(read.error)}});
-        custom::CustomFile& file = read.file;
+        auto lock = model::lock_custom_file();
+        model::CustomFileForChange read = model::load_custom_file_for_change();
+        if (read.state == model::CustomFileForChange::State::unreadable)
+            return json_response({{"ok", false}, {"error", services::cannot_read_config(read.error)}});
+        model::CustomFile& file = read.file;
         file.version = 1;
-        if (!custom::put_custom_source(file, source))
-            return json_response({{"ok", false}, {"error", custom::custom_sources_full_error}});
-        if (std::error_code error = custom::save_custom_file(file))
-            return json_response({{"ok", false}, {"error", cannot_write_config(error)}});
+        if (!model::put_custom_source(file, source))
+            return json_response({{"ok", false}, {"error", model::custom_sources_full_error}});
+        if (std::error_code error = model::save_custom_file(file))
+            return json_response({{"ok", false}, {"error", services::cannot_write_config(error)}});
     }
 
     // 11-12. No source changed its agent id, so everything read so far stays; a new source is read from its
@@ -163,7 +163,7 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
 
 Response handle_api_custom_validate(const Request& request, std::shared_ptr<state::AppState>)
 {
-    return json_response(custom::check_custom_source(request.json_body));
+    return json_response(services::check_custom_source(request.json_body));
 }
 
 Response handle_api_custom_remove(const Request& request, std::shared_ptr<state::AppState> state)
@@ -175,26 +175,26 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
     std::size_t removed = 0;
     {
         std::lock_guard pass(state->pass_mutex);
-        auto lock = custom::lock_custom_file();
-        custom::CustomFileForChange read = custom::load_custom_file_for_change();
-        if (read.state == custom::CustomFileForChange::State::unreadable)
-            return json_response({{"ok", false}, {"error", cannot_read_config(read.error)}});
-        const custom::CustomFile before = read.file;
+        auto lock = model::lock_custom_file();
+        model::CustomFileForChange read = model::load_custom_file_for_change();
+        if (read.state == model::CustomFileForChange::State::unreadable)
+            return json_response({{"ok", false}, {"error", services::cannot_read_config(read.error)}});
+        const model::CustomFile before = read.file;
         // Out of the sources and the discovered list, into the removed list; `version` as read.
-        custom::CustomFile& file = read.file;
-        removed = std::erase_if(file.sources, [&](const custom::CustomSource& source) { return source.id == id; });
+        model::CustomFile& file = read.file;
+        removed = std::erase_if(file.sources, [&](const model::CustomSource& source) { return source.id == id; });
         if (!id.empty() && std::find(file.removed.begin(), file.removed.end(), id) == file.removed.end())
             file.removed.push_back(id);
         std::erase(file.discovered, id);
-        if (std::error_code error = custom::save_custom_file(file))
-            return json_response({{"ok", false}, {"error", cannot_write_config(error)}});
+        if (std::error_code error = model::save_custom_file(file))
+            return json_response({{"ok", false}, {"error", services::cannot_write_config(error)}});
 
         // The removed source's own records and offsets go; those of the sources after it move up with them.
         if (state::StoreStatus moved = state::move_custom_data(*state, before.sources, file.sources); !moved.ok()) {
             // The store is as it was, so the file goes back to the list that the store follows.
             std::string error = "cannot move the stored usage of the other sources: " + moved.message;
-            if (std::error_code restored = custom::save_custom_file(before))
-                error += "; " + cannot_write_config(restored);
+            if (std::error_code restored = model::save_custom_file(before))
+                error += "; " + services::cannot_write_config(restored);
             return json_response({{"ok", false}, {"error", error}});
         }
     }
@@ -231,17 +231,17 @@ Response handle_api_custom_probe_get(const Request& request, std::shared_ptr<sta
 
 Response handle_api_custom_probe_post(const Request& request, std::shared_ptr<state::AppState>)
 {
-    ProbeByNameSteps steps{[](std::string_view name) { return discover::find_source_by_name(name); }};
-    return json_response(probe_named_source(request.json_body, steps));
+    services::ProbeByNameSteps steps{[](std::string_view name) { return discover::find_source_by_name(name); }};
+    return json_response(services::probe_named_source(request.json_body, steps));
 }
 
 Response discover_custom_sources(const CustomDiscoverOptions& options)
 {
     // 1-4. The run, awaited until the bound; past it the run goes on and may still save the file.
     const auto deadline = std::chrono::steady_clock::now() + options.bound;
-    std::optional<DiscoveryGroups> groups = await_shared_discovery(options.discover, deadline);
+    std::optional<services::DiscoveryGroups> groups = services::await_shared_discovery(options.discover, deadline);
     const bool timed_out = !groups;
-    DiscoveryGroups report = groups ? std::move(*groups) : DiscoveryGroups{};
+    services::DiscoveryGroups report = groups ? std::move(*groups) : services::DiscoveryGroups{};
 
     // 5-6. One line per source added. Added sources take the ids after the existing ones, so everything read
     // so far stays.
@@ -261,7 +261,7 @@ Response handle_api_custom_discover(const Request&, std::shared_ptr<state::AppSt
 Response handle_api_custom_find(const Request&, std::shared_ptr<state::AppState>)
 {
     try {
-        return json_response(content_search_job());
+        return json_response(services::content_search_job());
     } catch (...) {
         return json_response({{"ok", false}, {"error", "the scan failed"}});
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/http_types.hpp"
-#include "api/shared_discovery.hpp"
+#include "services/shared_discovery.hpp"
 
 #include <chrono>
 #include <memory>
@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds custom_discover_bound{120};
 // tests.
 struct CustomDiscoverOptions {
     std::chrono::milliseconds bound = custom_discover_bound;
-    DiscoveryJob discover;
+    services::DiscoveryJob discover;
 };
 
 // The work of POST /api/custom/discover with `options`.

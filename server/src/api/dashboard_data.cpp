@@ -3,7 +3,7 @@
 // reply until the next change; the small envelope around it is written for every request.
 #include "api/dashboard_data.hpp"
 
-#include "ingest/agents.hpp"
+#include "model/agent_id.hpp"
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 #include "state/app_state.hpp"
@@ -180,7 +180,7 @@ std::shared_ptr<const std::string> current_records_array(state::AppState& state)
 
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names)
 {
-    std::vector<std::string> names(ingest::builtin_agent_names.begin(), ingest::builtin_agent_names.end());
+    std::vector<std::string> names(model::builtin_agent_names.begin(), model::builtin_agent_names.end());
     names.insert(names.end(), custom_names.begin(), custom_names.end());
     return names;
 }

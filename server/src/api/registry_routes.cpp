@@ -3,7 +3,7 @@
 // reads the overlay and asks the file system afresh.
 #include "api/registry_routes.hpp"
 
-#include "api/registry_update.hpp"
+#include "services/registry_update.hpp"
 #include "api/reply.hpp"
 #include "discover/registry.hpp"
 
@@ -41,7 +41,7 @@ Response handle_api_registry(const Request&, std::shared_ptr<state::AppState>)
 
     nlohmann::json rows = nlohmann::json::array();
     std::uint64_t hits = 0;
-    for (const discover::RegEntry& entry : registry.sources) {
+    for (const model::RegEntry& entry : registry.sources) {
         const bool exists = any_path_exists(entry.paths);
         hits += exists ? 1 : 0;
         rows.push_back({{"name", entry.name}, {"paths", entry.paths}, {"note", entry.note}, {"exists", exists}});
@@ -62,7 +62,7 @@ Response handle_api_registry(const Request&, std::shared_ptr<state::AppState>)
 
 Response handle_api_registry_update(const Request& request, std::shared_ptr<state::AppState>)
 {
-    return json_response(update_registry(request.json_body));
+    return json_response(services::update_registry(request.json_body));
 }
 
 } // namespace veloxa::api

@@ -3,7 +3,7 @@
 #include "api/scan_routes.hpp"
 
 #include "api/reply.hpp"
-#include "api/scan_job.hpp"
+#include "services/scan_job.hpp"
 #include "api/sources_report.hpp"
 #include "model/time_format.hpp"
 
@@ -12,7 +12,7 @@ namespace veloxa::api {
 Response handle_api_scan_start(const Request&, std::shared_ptr<state::AppState> state)
 {
     nlohmann::json reply = nlohmann::json::object();
-    if (start_scan_job(std::move(state)) == ScanStart::already_running) {
+    if (services::start_scan_job(std::move(state)) == services::ScanStart::already_running) {
         reply["ok"] = false;
         reply["running"] = true;
     } else {
@@ -24,7 +24,7 @@ Response handle_api_scan_start(const Request&, std::shared_ptr<state::AppState> 
 
 Response handle_api_scan_status(const Request&, std::shared_ptr<state::AppState> state)
 {
-    return json_response(scan_status_json(*state, model::now_ms()));
+    return json_response(services::scan_status_json(*state, model::now_ms()));
 }
 
 Response handle_api_sources(const Request&, std::shared_ptr<state::AppState> state)

@@ -6,7 +6,7 @@
 #include "api/sources_report.hpp"
 
 #include "api/reply.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 #include "model/env.hpp"
 #include "model/foreign_sqlite.hpp"
@@ -212,7 +212,7 @@ nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, 
         {"patterns", std::move(shown)},
         {"bases", std::move(bases)},
     };
-    if (agent == ingest::antigravity_id) {
+    if (agent == model::antigravity_id) {
         for (const auto& [key, value] : context.antigravity.items())
             row[key] = value;
         row["parseable"] = false;
@@ -276,13 +276,13 @@ nlohmann::json sources_report(state::AppState& state)
 
     // 6.-8. The rows.
     nlohmann::json sources = nlohmann::json::array();
-    for (std::size_t agent = 0; agent < ingest::builtin_agent_count; ++agent)
-        sources.push_back(location_stats(context, static_cast<std::uint8_t>(agent), ingest::builtin_agent_names[agent]));
-    const custom::CustomFile file = custom::load_custom_file();
+    for (std::size_t agent = 0; agent < model::builtin_agent_count; ++agent)
+        sources.push_back(location_stats(context, static_cast<std::uint8_t>(agent), model::builtin_agent_names[agent]));
+    const model::CustomFile file = model::load_custom_file();
     for (std::size_t k = 0; k < file.sources.size(); ++k) {
-        const custom::CustomSource& source = file.sources[k];
+        const model::CustomSource& source = file.sources[k];
         // Past the last id an 8-bit agent id can give, the source has no id and the reader reads nothing of it.
-        const std::optional<std::uint8_t> agent = custom::agent_id_for_position(k);
+        const std::optional<std::uint8_t> agent = model::agent_id_for_position(k);
         const SourceCounts counts = agent ? context.counts[*agent] : SourceCounts{};
         const bool discovered = std::find(file.discovered.begin(), file.discovered.end(), source.id) != file.discovered.end();
         sources.push_back(nlohmann::json{
@@ -296,7 +296,7 @@ nlohmann::json sources_report(state::AppState& state)
             {"format", source.format},
             {"discovered", discovered},
             {"patterns", nlohmann::json::array({parsers::home_to_tilde(source.path)})},
-            {"bases", nlohmann::json::array({base_object(pattern_base_directory(custom::expand_tilde(source.path)))})},
+            {"bases", nlohmann::json::array({base_object(pattern_base_directory(model::expand_tilde(source.path)))})},
         });
     }
     return nlohmann::json{{"sources", std::move(sources)}, {"probes", skipped_store_rows(context.home)}};

@@ -9,7 +9,7 @@
 #include "api/records_query.hpp"
 #include "api/reply.hpp"
 #include "api/settings.hpp"
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "live/live_figures.hpp"
 #include "model/json_text.hpp"
 #include "model/log.hpp"
@@ -40,7 +40,7 @@ Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
     std::shared_ptr<const std::string> records_array = current_records_array(*state);
 
     std::vector<std::string> custom_names;
-    for (auto& source : custom::load_custom_file().sources)
+    for (auto& source : model::load_custom_file().sources)
         custom_names.push_back(std::move(source.name));
     // The cached array is sent from where it is: the reply shares it instead of copying it.
     static const auto closing_brace = std::make_shared<const std::string>("}");

@@ -4,7 +4,7 @@
 // files are opened non-blocking and used only when they are regular, and no directory is listed twice.
 #include "discover/candidate_scan.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
 #include "model/time_format.hpp"
@@ -145,7 +145,7 @@ struct GroupMap {
 
 SampledLines count_usage_lines(std::string_view bytes, const std::string& path, std::int64_t mtime_ms)
 {
-    custom::CustomSource probe;
+    model::CustomSource probe;
     probe.id = "probe";
     probe.name = "probe";
     probe.enabled = true;

@@ -11,7 +11,7 @@
 #include "discover/orderings.hpp"
 #include "discover/registry.hpp"
 #include "discover/text_helpers.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 #include "model/json_text.hpp"
 #include "model/log.hpp"
 #include "model/unicode_text.hpp"
@@ -40,10 +40,10 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool has_source(const custom::CustomFile& file, const std::string& id)
+bool has_source(const model::CustomFile& file, const std::string& id)
 {
     return std::any_of(file.sources.begin(), file.sources.end(),
-                       [&](const custom::CustomSource& source) { return source.id == id; });
+                       [&](const model::CustomSource& source) { return source.id == id; });
 }
 
 bool holds(const std::vector<std::string>& list, const std::string& text)
@@ -119,7 +119,7 @@ void run_tier_three(DiscoveryMode mode, DiscoveryRun& run)
         add_discovered_group(mode, run,
                              {name, name, unsigned_or(group, "files", 0), unsigned_or(group, "lines", 0),
                               unsigned_or(group, "bytes", 0), member_or_null(group, "sample"),
-                              custom::expand_tilde(example), 3});
+                              model::expand_tilde(example), 3});
     }
 }
 
@@ -135,16 +135,16 @@ struct SavedSources {
 // past the last position that has an agent id. Nothing when the file could not be written.
 std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
 {
-    auto lock = custom::lock_custom_file();
-    custom::CustomFileForChange read = custom::load_custom_file_for_change();
-    using State = custom::CustomFileForChange::State;
+    auto lock = model::lock_custom_file();
+    model::CustomFileForChange read = model::load_custom_file_for_change();
+    using State = model::CustomFileForChange::State;
     if (read.state == State::unreadable || read.state == State::invalid) {
         // Never overwrite a file that cannot be read back: the user's sources would be lost.
-        model::log_line("discovery: " + model::escape_for_log(custom::custom_file_path().string()) +
+        model::log_line("discovery: " + model::escape_for_log(model::custom_file_path().string()) +
                         " cannot be read, so the discovered sources were not saved");
         return std::nullopt;
     }
-    custom::CustomFile& file = read.file;
+    model::CustomFile& file = read.file;
 
     SavedSources saved;
     for (const auto& [index, id] : run.added) {
@@ -152,8 +152,8 @@ std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
         if (has_source(file, id) || holds(file.removed, id))
             continue;
         auto source = std::find_if(run.file.sources.begin(), run.file.sources.end(),
-                                   [&](const custom::CustomSource& s) { return s.id == id; });
-        if (!custom::put_custom_source(file, *source)) {
+                                   [&](const model::CustomSource& s) { return s.id == id; });
+        if (!model::put_custom_source(file, *source)) {
             saved.no_room.insert(id);
             continue;
         }
@@ -164,7 +164,7 @@ std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
     if (saved.written.empty())
         return saved;
     file.version = 1;
-    if (std::error_code error = custom::save_custom_file(file)) {
+    if (std::error_code error = model::save_custom_file(file)) {
         model::log_line("discovery: cannot write config: " + model::escape_for_log(error.message()));
         return std::nullopt;
     }
@@ -191,16 +191,16 @@ std::string discovered_source_pattern(std::string_view example)
     NumberedName name = split_numbered_name(x);
     // The "~/" form only where the home folder ends at a "/": any other "~" form would not expand again.
     // The example's own text is escaped, so that a "[", "*" or "?" in it matches only itself.
-    std::string parent = ingest::glob_escape(parsers::display_path(name.parent));
-    std::string ext = name.ext.empty() ? std::string() : "." + ingest::glob_escape(name.ext);
+    std::string parent = model::glob_escape(parsers::display_path(name.parent));
+    std::string ext = name.ext.empty() ? std::string() : "." + model::glob_escape(name.ext);
 
     if (!name.cut.empty() && name.cut != name.stem)
-        return parent + "/" + ingest::glob_escape(name.cut) + "*" + ext;
+        return parent + "/" + model::glob_escape(name.cut) + "*" + ext;
     std::string parent_name = name.parent.substr(name.parent.rfind('/') + 1);
     if (!ext.empty() && std::find(LOG_FOLDER_NAMES.begin(), LOG_FOLDER_NAMES.end(),
                                   model::unicode_lower(parent_name)) != LOG_FOLDER_NAMES.end())
         return parent + "/*" + ext;
-    return ingest::glob_escape(parsers::display_path(x));
+    return model::glob_escape(parsers::display_path(x));
 }
 
 DiscoveryRun start_discovery_run()
@@ -209,13 +209,13 @@ DiscoveryRun start_discovery_run()
     run.known = known_source_roots();
     for (const auto& known : run.known)
         run.known_lower.push_back(model::unicode_lower(known.root));
-    run.file = custom::load_custom_file();
+    run.file = model::load_custom_file();
     return run;
 }
 
 void add_discovered_group(DiscoveryMode mode, DiscoveryRun& run, const FoundGroup& group)
 {
-    const std::string x = custom::expand_tilde(group.path);
+    const std::string x = model::expand_tilde(group.path);
     const std::string key = model::unicode_lower(x);
     if (run.seen.contains(key))
         return;
@@ -241,7 +241,7 @@ void add_discovered_group(DiscoveryMode mode, DiscoveryRun& run, const FoundGrou
     bool added = false;
     if (mode == DiscoveryMode::apply && !claimed_by && !id.empty() && !has_source(run.file, id) &&
         !holds(run.file.removed, id)) {
-        custom::CustomSource source;
+        model::CustomSource source;
         source.id = id;
         source.name = group.source_name;
         source.enabled = true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ struct DiscoveryRun {
     std::vector<KnownRoot> known;       // the known roots, extended by the run's own finds
     std::vector<std::string> known_lower; // their roots lower-cased, kept beside them
     std::set<std::string> seen;         // lower-cased example paths already handled
-    custom::CustomFile file;            // the sources file as loaded at the start, with this run's additions
+    model::CustomFile file;            // the sources file as loaded at the start, with this run's additions
     bool added_any = false;
     std::vector<nlohmann::json> result; // the DiscoveryGroup objects in the order reported
     std::vector<std::pair<std::size_t, std::string>> added; // result index and id of every source added

@@ -3,9 +3,9 @@
 // pattern, and the assistant's whole hidden directory under the home folder.
 #include "discover/known_roots.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "ingest/agents.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 #include "model/env.hpp"
 #include "model/unicode_text.hpp"
 
@@ -102,7 +102,7 @@ std::string pattern_root(std::string_view pattern)
 {
     std::string root;
     for (std::size_t pos = 0; pos < pattern.size() && pattern[pos] != '*'; ++pos) {
-        if (std::optional<char> escaped = ingest::glob_escaped_char_at(pattern, pos)) {
+        if (std::optional<char> escaped = model::glob_escaped_char_at(pattern, pos)) {
             root += *escaped; // a literal "*", "?" or "[" of a found path
             pos += 2;
         } else {
@@ -139,9 +139,9 @@ std::vector<KnownRoot> known_source_roots()
 {
     RootSources sources;
     for (auto& [id, patterns] : ingest::builtin_source_globs())
-        sources.builtin.emplace_back(std::string(ingest::builtin_agent_names.at(id)), std::move(patterns));
-    for (const auto& source : custom::load_custom_file().sources)
-        sources.custom.emplace_back(source.name, custom::expand_tilde(source.path));
+        sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(id)), std::move(patterns));
+    for (const auto& source : model::load_custom_file().sources)
+        sources.custom.emplace_back(source.name, model::expand_tilde(source.path));
     return known_roots_from(model::home_dir(), sources);
 }
 
@@ -156,7 +156,7 @@ std::optional<std::string> claimed_by_in(const std::vector<KnownRoot>& roots, st
 
 std::optional<std::string> claimed_by(std::string_view path)
 {
-    return claimed_by_in(known_source_roots(), custom::expand_tilde(path));
+    return claimed_by_in(known_source_roots(), model::expand_tilde(path));
 }
 
 } // namespace veloxa::discover

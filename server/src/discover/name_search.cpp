@@ -9,7 +9,7 @@
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
 #include "discover/text_helpers.hpp"
-#include "ingest/agents.hpp"
+#include "model/agent_id.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/unicode_text.hpp"
@@ -338,7 +338,7 @@ bool is_builtin_name(std::string_view trimmed_name)
                    return fold(x) == fold(y);
                });
     };
-    for (std::string_view builtin : ingest::builtin_agent_names) {
+    for (std::string_view builtin : model::builtin_agent_names) {
         std::string_view first_word = builtin.substr(0, builtin.find(' '));
         if (equal_folded(trimmed_name, builtin) || equal_folded(trimmed_name, first_word))
             return true;

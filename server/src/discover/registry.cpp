@@ -3,8 +3,8 @@
 // path forms an entry may use. Nothing is cached; every call reads the overlay again.
 #include "discover/registry.hpp"
 
-#include "custom/custom_sources.hpp"
-#include "custom/entry_decoding.hpp"
+#include "model/custom_sources.hpp"
+#include "model/entry_decoding.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/json_text.hpp"
@@ -100,7 +100,7 @@ constexpr std::array<std::string_view, 7> expandable_variables = {
     "HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
 };
 
-std::optional<Registry> from_object(const custom::JsonNode& node)
+std::optional<Registry> from_object(const model::JsonNode& node)
 {
     Registry registry;
     bool seen[4] = {false, false, false, false};
@@ -115,7 +115,7 @@ std::optional<Registry> from_object(const custom::JsonNode& node)
         seen[index] = true;
         switch (index) {
         case 0: {
-            auto version = custom::decode_u32(member.value, "version");
+            auto version = model::decode_u32(member.value, "version");
             if (!version.ok())
                 return std::nullopt;
             registry.version = *version.value;
@@ -123,14 +123,14 @@ std::optional<Registry> from_object(const custom::JsonNode& node)
         }
         case 1:
         case 2: {
-            auto text = custom::decode_text(member.value, member.key);
+            auto text = model::decode_text(member.value, member.key);
             if (!text.ok())
                 return std::nullopt;
             (index == 1 ? registry.updated : registry.source_url) = std::move(*text.value);
             break;
         }
         default: {
-            auto entries = custom::deserialize_reg_entry(member.value);
+            auto entries = model::deserialize_reg_entry(member.value);
             if (!entries.ok())
                 return std::nullopt;
             registry.sources = std::move(*entries.value);
@@ -141,32 +141,32 @@ std::optional<Registry> from_object(const custom::JsonNode& node)
     return registry;
 }
 
-std::optional<Registry> from_array(const custom::JsonNode& node)
+std::optional<Registry> from_array(const model::JsonNode& node)
 {
     if (node.items.size() > 4)
         return std::nullopt;
     Registry registry;
     const auto& items = node.items;
     if (items.size() > 0) {
-        auto version = custom::decode_u32(items[0], "version");
+        auto version = model::decode_u32(items[0], "version");
         if (!version.ok())
             return std::nullopt;
         registry.version = *version.value;
     }
     if (items.size() > 1) {
-        auto updated = custom::decode_text(items[1], "updated");
+        auto updated = model::decode_text(items[1], "updated");
         if (!updated.ok())
             return std::nullopt;
         registry.updated = std::move(*updated.value);
     }
     if (items.size() > 2) {
-        auto url = custom::decode_text(items[2], "source_url");
+        auto url = model::decode_text(items[2], "source_url");
         if (!url.ok())
             return std::nullopt;
         registry.source_url = std::move(*url.value);
     }
     if (items.size() > 3) {
-        auto entries = custom::deserialize_reg_entry(items[3]);
+        auto entries = model::deserialize_reg_entry(items[3]);
         if (!entries.ok())
             return std::nullopt;
         registry.sources = std::move(*entries.value);
@@ -183,13 +183,13 @@ bool is_expandable(std::string_view name)
 
 std::optional<Registry> parse_registry_json(std::string_view text)
 {
-    auto parsed = custom::parse_strict_json(text);
+    auto parsed = model::parse_strict_json(text);
     if (!parsed.ok())
         return std::nullopt;
-    const custom::JsonNode& node = *parsed.value;
-    if (node.kind == custom::JsonNode::Kind::object)
+    const model::JsonNode& node = *parsed.value;
+    if (node.kind == model::JsonNode::Kind::object)
         return from_object(node);
-    if (node.kind == custom::JsonNode::Kind::array)
+    if (node.kind == model::JsonNode::Kind::array)
         return from_array(node);
     return std::nullopt;
 }
@@ -198,7 +198,7 @@ std::string registry_to_pretty_json(const Registry& registry)
 {
     using ordered = nlohmann::ordered_json;
     ordered root = ordered::object();
-    custom::serialize_registry_version(root, registry.version);
+    model::serialize_registry_version(root, registry.version);
     root["updated"] = registry.updated;
     root["source_url"] = registry.source_url;
     ordered sources = ordered::array();
@@ -243,7 +243,7 @@ Registry load_registry()
 
     for (auto& entry : overlay->sources) {
         auto same = std::find_if(registry.sources.begin(), registry.sources.end(),
-                                 [&](const RegEntry& known) { return same_entry_name(known.name, entry.name); });
+                                 [&](const model::RegEntry& known) { return same_entry_name(known.name, entry.name); });
         if (same != registry.sources.end())
             *same = std::move(entry);
         else
@@ -294,7 +294,7 @@ std::string expand_registry_path(std::string_view path)
             }
         }
     }
-    return custom::expand_tilde(result);
+    return model::expand_tilde(result);
 }
 
 std::optional<std::string> safe_registry_path(std::string_view path)

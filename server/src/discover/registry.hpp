@@ -1,6 +1,6 @@
 #pragma once
 
-#include "discover/registry_entry.hpp"
+#include "model/registry_entry.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@ struct Registry {
     std::uint32_t version = 1;
     std::string updated;
     std::string source_url;
-    std::vector<RegEntry> sources;
+    std::vector<model::RegEntry> sources;
 
     bool operator==(const Registry&) const = default;
 };

@@ -36,40 +36,40 @@ std::vector<SourceGlobs> builtin_source_globs()
     const std::string claude = model::env_text("CLAUDE_CONFIG_DIR").value_or(home + "/.claude");
 
     std::vector<SourceGlobs> globs;
-    globs.reserve(builtin_agent_count);
-    globs.push_back({workbuddy_id, {home + "/.workbuddy/projects/*/*.jsonl"}});
-    globs.push_back({codex_id, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
-    globs.push_back({claude_code_id,
+    globs.reserve(model::builtin_agent_count);
+    globs.push_back({model::workbuddy_id, {home + "/.workbuddy/projects/*/*.jsonl"}});
+    globs.push_back({model::codex_id, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
+    globs.push_back({model::claude_code_id,
                      {claude + "/projects/*/*.jsonl", claude + "/projects/*/*/*.jsonl",
                       claude + "/projects/*/*/*/*.jsonl"}});
-    globs.push_back({qwen_id, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
-    globs.push_back({opencode_id, {}});
-    globs.push_back({pi_id, {home + "/.pi/agent/sessions/*/*.jsonl"}});
-    globs.push_back({kimi_id,
+    globs.push_back({model::qwen_id, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
+    globs.push_back({model::opencode_id, {}});
+    globs.push_back({model::pi_id, {home + "/.pi/agent/sessions/*/*.jsonl"}});
+    globs.push_back({model::kimi_id,
                      {home + "/.kimi/sessions/*/*/context.jsonl",
                       home + "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"}});
-    globs.push_back({iflow_id, {home + "/.iflow/projects/*/*.jsonl"}});
-    globs.push_back({qoder_id, {home + "/.qoder/projects/*/*.jsonl", home + "/.qoder/logs/sessions/**/*.jsonl"}});
-    globs.push_back({antigravity_id, {home + "/.gemini/antigravity/conversations/*.db"}});
+    globs.push_back({model::iflow_id, {home + "/.iflow/projects/*/*.jsonl"}});
+    globs.push_back({model::qoder_id, {home + "/.qoder/projects/*/*.jsonl", home + "/.qoder/logs/sessions/**/*.jsonl"}});
+    globs.push_back({model::antigravity_id, {home + "/.gemini/antigravity/conversations/*.db"}});
     return globs;
 }
 
 std::span<const std::string_view> prefilter_needles(std::uint8_t agent)
 {
     switch (agent) {
-    case workbuddy_id:
-    case claude_code_id:
-    case qoder_id:
-    case antigravity_id:
+    case model::workbuddy_id:
+    case model::claude_code_id:
+    case model::qoder_id:
+    case model::antigravity_id:
         return usage_only;
-    case codex_id:
+    case model::codex_id:
         return codex_needles;
-    case qwen_id:
-    case iflow_id:
+    case model::qwen_id:
+    case model::iflow_id:
         return tokens_only;
-    case pi_id:
+    case model::pi_id:
         return pi_needles;
-    case kimi_id:
+    case model::kimi_id:
         return kimi_needles;
     default:
         return {};

@@ -5,7 +5,7 @@
 // without parents costs nothing here.
 #include "ingest/codex_replays.hpp"
 
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include <algorithm>
 
@@ -119,7 +119,7 @@ const std::vector<const std::string*>& CodexReplays::rollouts_of(const std::stri
     if (!files_) {
         files_.emplace();
         for (const std::string& pattern : patterns_)
-            for (std::string& path : glob_paths(pattern))
+            for (std::string& path : model::glob_paths(pattern))
                 files_->push_back(std::move(path));
         for (const std::string& path : *files_)
             for_each_thread_suffix(path, [&](std::string_view suffix) { by_thread_[suffix].push_back(&path); });

@@ -8,11 +8,11 @@
 // is read again from its start.
 #include "ingest/transcript_reader.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 #include "model/time_format.hpp"
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
@@ -68,7 +68,7 @@ bool dedupes_line_ids(std::uint8_t source)
 // The Codex and pi parsers carry per-file metadata under "1|" or "5|" + the file name.
 bool carries_file_meta(std::uint8_t source)
 {
-    return source == codex_id || source == pi_id;
+    return source == model::codex_id || source == model::pi_id;
 }
 
 // The assistant's prefilter: the line must hold one of its byte strings (none: every line passes).
@@ -162,7 +162,7 @@ std::string response_key_of(const nlohmann::json& value)
 // `meta`, which only this file's lines touch.
 class FileReader {
 public:
-    explicit FileReader(const std::vector<custom::CustomSource>& custom_sources) : custom_sources_(custom_sources)
+    explicit FileReader(const std::vector<model::CustomSource>& custom_sources) : custom_sources_(custom_sources)
     {
         line_.reserve(initial_line_capacity);
     }
@@ -273,16 +273,16 @@ private:
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
-        } else if (job.source == claude_code_id) {
+        } else if (job.source == model::claude_code_id) {
             parsed.response_key = response_key_of(*value);
-        } else if (job.source == codex_id && (job.copied_thread || names_parents(meta, job.meta_key))) {
+        } else if (job.source == model::codex_id && (job.copied_thread || names_parents(meta, job.meta_key))) {
             if (std::optional<std::string> identity = parsers::token_count_identity(*value))
                 parsed.codex_event = token_count_hash(*identity);
         }
         result.records.push_back(std::move(parsed));
     }
 
-    const std::vector<custom::CustomSource>& custom_sources_;
+    const std::vector<model::CustomSource>& custom_sources_;
     std::unique_ptr<char[]> chunk_;
     std::string line_;
 };
@@ -415,19 +415,19 @@ void drop_replays(const FileJob& job, CodexReplays& replays, std::vector<ParsedR
     records = std::move(kept);
 }
 
-std::vector<Source> pass_sources(const custom::CustomFile& file)
+std::vector<Source> pass_sources(const model::CustomFile& file)
 {
     std::vector<Source> sources;
     for (auto& [id, patterns] : builtin_source_globs())
         sources.push_back({id, std::move(patterns)});
     for (std::size_t position = 0; position < file.sources.size(); ++position) {
-        const custom::CustomSource& source = file.sources[position];
+        const model::CustomSource& source = file.sources[position];
         if (!source.enabled)
             continue;
-        std::optional<std::uint8_t> id = custom::custom_agent_id(file.sources, position);
+        std::optional<std::uint8_t> id = model::custom_agent_id(file.sources, position);
         if (!id)
             continue; // past the 8-bit ids: it would take a built-in assistant's id
-        sources.push_back({*id, {custom::expand_tilde(source.path)}});
+        sources.push_back({*id, {model::expand_tilde(source.path)}});
     }
     return sources;
 }
@@ -435,7 +435,7 @@ std::vector<Source> pass_sources(const custom::CustomFile& file)
 const std::vector<std::string>& codex_patterns(const std::vector<Source>& sources)
 {
     static const std::vector<std::string> none;
-    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == codex_id; });
+    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == model::codex_id; });
     return codex != sources.end() ? codex->patterns : none;
 }
 
@@ -444,7 +444,7 @@ std::string meta_key_of(std::uint8_t source, const std::string& path)
     if (!carries_file_meta(source))
         return {};
     std::filesystem::path name = std::filesystem::path(path).filename();
-    return (source == codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
+    return (source == model::codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
 }
 
 // The Claude Code responses of one pass by key: positions in the pass's `responses`, where the keys are
@@ -538,7 +538,7 @@ public:
 
     // `meta` is read here, before the workers start; the merge may change it afterwards.
     ReadAhead(const std::vector<FileJob>& jobs, const model::CodexMetaMap& meta,
-              const std::vector<custom::CustomSource>& custom_sources, unsigned threads)
+              const std::vector<model::CustomSource>& custom_sources, unsigned threads)
         : jobs_(jobs), custom_sources_(custom_sources), slots_(jobs.size())
     {
         for (std::size_t k = 0; k < jobs.size(); ++k) {
@@ -622,7 +622,7 @@ private:
     }
 
     const std::vector<FileJob>& jobs_;
-    const std::vector<custom::CustomSource>& custom_sources_;
+    const std::vector<model::CustomSource>& custom_sources_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable done_; // a slot was filled
@@ -660,7 +660,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
 
     // 1. The custom sources of this pass and the source list. When the watch vouches that nothing changed
     //    since a pass that found nothing to read, this pass would find nothing either.
-    const custom::CustomFile custom_file = custom::load_custom_file();
+    const model::CustomFile custom_file = model::load_custom_file();
     const std::vector<Source> sources = pass_sources(custom_file);
     TranscriptWatch::PassPatterns asked;
     if (watch) {
@@ -681,7 +681,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     for (const Source& source : sources) {
         for (const std::string& pattern : source.patterns) {
             if (!watch)
-                listed = glob_paths(pattern);
+                listed = model::glob_paths(pattern);
             for (const std::string& path : watch ? watch->paths(pattern) : listed) {
                 std::optional<FileFacts> status = watch ? watch->status(path) : file_facts(path);
                 if (!status)
@@ -759,7 +759,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     FileReader reader(custom_file.sources);
     CodexReplays replays(codex_patterns(sources), codex_meta, [&reader](const std::string& path) {
         model::CodexMetaMap unused;
-        const FileJob job{.source = codex_id,
+        const FileJob job{.source = model::codex_id,
                           .path = path,
                           .key = path,
                           .entry = {},
@@ -776,7 +776,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         return reader.read(job, unused).token_counts;
     });
     for (FileJob& job : jobs) {
-        if (job.source != codex_id)
+        if (job.source != model::codex_id)
             continue;
         if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
             entry->second.restart_read();
@@ -811,13 +811,13 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             drop_line_ids(seen, job.key, out.undo);
-        if (job.source == codex_id)
+        if (job.source == model::codex_id)
             drop_replays(job, replays, result.records);
         if (watch)
             watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
         std::optional<ProjectRootLearner> learner;
-        if (job.source == claude_code_id)
+        if (job.source == model::claude_code_id)
             learner.emplace(job.path, roots, out.learned, out.undo);
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;

@@ -6,7 +6,7 @@
 // for again at every pass (one failing call), since nothing notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -254,8 +254,8 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
         return pattern.paths;
 
     structure_changed_ = true;
-    GlobTrace trace;
-    pattern.paths = glob_paths(text, trace);
+    model::GlobTrace trace;
+    pattern.paths = model::glob_paths(text, trace);
     if (fd_ < 0) {
         pattern.folders.clear();
         walk_settled_ = false;

@@ -8,7 +8,7 @@
 
 #include "parsers/parse_helpers.hpp"
 
-#include "ingest/agents.hpp"
+#include "model/agent_id.hpp"
 
 #include <algorithm>
 #include <string>
@@ -159,7 +159,7 @@ std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, 
         return std::nullopt;
 
     model::UsageRecord record;
-    record.agent = ingest::codex_id;
+    record.agent = model::codex_id;
     record.t = *t;
     record.input = number_member(*usage, "input_tokens");
     record.output = number_member(*usage, "output_tokens");

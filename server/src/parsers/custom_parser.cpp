@@ -6,7 +6,7 @@
 #include "parsers/parse_helpers.hpp"
 #include "parsers/token_finder.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "model/utf8.hpp"
 
 #include <array>
@@ -99,7 +99,7 @@ std::optional<std::string> first_string_member(const nlohmann::json& value,
 
 std::optional<model::UsageRecord> parse_custom_line(std::uint8_t source_id, const nlohmann::json& value,
                                                     const std::filesystem::path& path, std::int64_t mtime_ms,
-                                                    const custom::CustomSource& source)
+                                                    const model::CustomSource& source)
 {
     const bool exact = source.format == custom_format;
     const auto& fields = source.fields;

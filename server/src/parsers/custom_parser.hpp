@@ -1,6 +1,6 @@
 #pragma once
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "model/usage_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +20,7 @@ namespace veloxa::parsers {
 // fall back to the file's modification time, its name, or the source's name.
 std::optional<model::UsageRecord> parse_custom_line(std::uint8_t source_id, const nlohmann::json& value,
                                                     const std::filesystem::path& path, std::int64_t mtime_ms,
-                                                    const custom::CustomSource& source);
+                                                    const model::CustomSource& source);
 
 // The count at the dotted path stored under `key` in `fields`; 0 when there is none.
 std::int64_t number_at_path(const std::map<std::string, std::string>& fields, const nlohmann::json& value,

@@ -7,8 +7,8 @@
 #include "parsers/custom_parser.hpp"
 #include "parsers/parse_helpers.hpp"
 
-#include "custom/custom_sources.hpp"
-#include "ingest/agents.hpp"
+#include "model/custom_sources.hpp"
+#include "model/agent_id.hpp"
 #include "model/utf8.hpp"
 
 #include <string>
@@ -134,7 +134,7 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
 
     // 3-4.
     model::UsageRecord record;
-    record.agent = ingest::workbuddy_id;
+    record.agent = model::workbuddy_id;
     record.input = alias_count(*usage, {"inputTokens", "input_tokens"});
     record.output = alias_count(*usage, {"outputTokens", "output_tokens"});
     std::int64_t details = 0;
@@ -227,7 +227,7 @@ Record parse_claude_code(const json& value)
         return std::nullopt;
 
     model::UsageRecord record;
-    record.agent = ingest::claude_code_id;
+    record.agent = model::claude_code_id;
     record.t = *t;
     const std::string* model = string_member(*message, "model");
     record.model = model != nullptr ? *model : "unknown";
@@ -267,14 +267,14 @@ Record parse_tokens_line(const json& value, const std::filesystem::path& path, s
 
     const std::string* model = string_member(value, "model");
     if (dialect == TokensDialect::qwen) {
-        record.agent = ingest::qwen_id;
+        record.agent = model::qwen_id;
         record.model = model != nullptr ? *model : "qwen";
         const auto t = time_of(value);
         if (!t)
             return std::nullopt;
         record.t = *t;
     } else {
-        record.agent = ingest::iflow_id;
+        record.agent = model::iflow_id;
         record.model = model != nullptr ? *model : "iflow";
         record.t = time_of(value).value_or(mtime_ms);
     }
@@ -316,7 +316,7 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
     const std::int64_t cache_read = alias_count(*usage, {"cacheRead", "cache_read"});
     const std::int64_t cache_write = alias_count(*usage, {"cacheWrite", "cache_write"});
     model::UsageRecord record;
-    record.agent = ingest::pi_id;
+    record.agent = model::pi_id;
     record.input = wrapping_add(wrapping_add(number_member(*usage, "input"), cache_read), cache_write);
     record.output = number_member(*usage, "output");
     record.cached = cache_read;
@@ -372,7 +372,7 @@ Record parse_kimi(const json& value, const std::filesystem::path& path, std::int
 
     // 3-4.
     model::UsageRecord record;
-    record.agent = ingest::kimi_id;
+    record.agent = model::kimi_id;
     record.input = alias_count(*usage, {"input_tokens", "input", "prompt_tokens", "promptTokens"});
     record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens", "completionTokens"});
     record.cached = alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
@@ -422,7 +422,7 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
         alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
     const std::int64_t cache_write = alias_count(*usage, {"cache_creation_input_tokens", "cache_write", "cacheWrite"});
     model::UsageRecord record;
-    record.agent = ingest::qoder_id;
+    record.agent = model::qoder_id;
     record.input = wrapping_add(wrapping_add(in, cache_read), cache_write);
     record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens"});
     record.cached = cache_read;
@@ -459,37 +459,37 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
 std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,
-                                                   const std::vector<custom::CustomSource>& custom_sources)
+                                                   const std::vector<model::CustomSource>& custom_sources)
 {
     switch (source_id) {
-    case ingest::workbuddy_id:
+    case model::workbuddy_id:
         return parse_workbuddy(value, path);
-    case ingest::codex_id: {
+    case model::codex_id: {
         const auto file_name = name_of(path);
         if (!file_name)
             return std::nullopt;
         return parse_codex_line(value, "1|" + *file_name, meta);
     }
-    case ingest::claude_code_id:
+    case model::claude_code_id:
         return parse_claude_code(value);
-    case ingest::qwen_id:
+    case model::qwen_id:
         return parse_tokens_line(value, path, mtime_ms, TokensDialect::qwen);
-    case ingest::opencode_id:
+    case model::opencode_id:
         return std::nullopt;
-    case ingest::pi_id:
+    case model::pi_id:
         return parse_pi(value, path, meta, mtime_ms);
-    case ingest::kimi_id:
+    case model::kimi_id:
         return parse_kimi(value, path, mtime_ms);
-    case ingest::iflow_id:
+    case model::iflow_id:
         return parse_tokens_line(value, path, mtime_ms, TokensDialect::iflow);
-    case ingest::qoder_id:
+    case model::qoder_id:
         return parse_qoder(value, path, mtime_ms);
-    case ingest::antigravity_id:
+    case model::antigravity_id:
         return std::nullopt;
     default:
         break;
     }
-    const std::size_t index = source_id - custom::first_custom_agent_id;
+    const std::size_t index = source_id - model::first_custom_agent_id;
     if (index >= custom_sources.size() || !custom_sources[index].enabled)
         return std::nullopt;
     return parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
@@ -497,7 +497,7 @@ std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const
 
 std::span<const MemberFilter> line_members(std::uint8_t source_id)
 {
-    if (source_id == ingest::claude_code_id)
+    if (source_id == model::claude_code_id)
         return claude_line_members;
     return {};
 }

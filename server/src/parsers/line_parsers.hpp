@@ -1,6 +1,6 @@
 #pragma once
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 #include "parsers/parse_helpers.hpp"
@@ -22,7 +22,7 @@ namespace veloxa::parsers {
 std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,
-                                                   const std::vector<custom::CustomSource>& custom_sources);
+                                                   const std::vector<model::CustomSource>& custom_sources);
 
 // The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
 // filter for `parse_json_line`: the record of a line read with it is the record of the whole line. Empty

@@ -85,27 +85,27 @@ std::uint8_t moved(const CustomAgentMoves& moves, std::uint8_t agent)
 
 } // namespace
 
-CustomAgentMoves custom_agent_moves(const std::vector<custom::CustomSource>& before,
-                                    const std::vector<custom::CustomSource>& after)
+CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& before,
+                                    const std::vector<model::CustomSource>& after)
 {
     CustomAgentMoves moves;
     for (std::size_t position = 0; position < before.size(); ++position) {
-        std::optional<std::uint8_t> from = custom::custom_agent_id(before, position);
-        if (!from || *from != custom::agent_id_for_position(position))
+        std::optional<std::uint8_t> from = model::custom_agent_id(before, position);
+        if (!from || *from != model::agent_id_for_position(position))
             continue; // no id of its own: beyond the 8-bit ids, or a repeat of an earlier entry's id
         auto same = std::find_if(after.begin(), after.end(),
-                                 [&](const custom::CustomSource& source) { return source.id == before[position].id; });
+                                 [&](const model::CustomSource& source) { return source.id == before[position].id; });
         std::optional<std::uint8_t> to;
         if (same != after.end())
-            to = custom::custom_agent_id(after, static_cast<std::size_t>(same - after.begin()));
+            to = model::custom_agent_id(after, static_cast<std::size_t>(same - after.begin()));
         if (to != from)
             moves.emplace(*from, to);
     }
     return moves;
 }
 
-StoreStatus move_custom_data(AppState& state, const std::vector<custom::CustomSource>& before,
-                             const std::vector<custom::CustomSource>& after)
+StoreStatus move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
+                             const std::vector<model::CustomSource>& after)
 {
     const CustomAgentMoves moves = custom_agent_moves(before, after);
     if (moves.empty())

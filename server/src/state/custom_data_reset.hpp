@@ -1,6 +1,6 @@
 #pragma once
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "state/store.hpp"
 
 #include <cstdint>
@@ -16,8 +16,8 @@ struct AppState;
 // whose agent id changes, its old id and its new one, or none when it is gone (or has no 8-bit id left).
 // A source's agent id is 10 plus the position of the first entry with its `id`, disabled entries counted.
 using CustomAgentMoves = std::map<std::uint8_t, std::optional<std::uint8_t>>;
-CustomAgentMoves custom_agent_moves(const std::vector<custom::CustomSource>& before,
-                                    const std::vector<custom::CustomSource>& after);
+CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& before,
+                                    const std::vector<model::CustomSource>& after);
 
 // Carries what was read from the custom sources over a change of their list: a source whose agent id stays
 // keeps its records and read offsets; one whose position moved takes them along to its new id; only a
@@ -28,7 +28,7 @@ CustomAgentMoves custom_agent_moves(const std::vector<custom::CustomSource>& bef
 //
 // The caller holds the pass mutex from before it saves `after` until this returns, so no ingest pass reads
 // under the new ids while the old data still stands under the old ones.
-StoreStatus move_custom_data(AppState& state, const std::vector<custom::CustomSource>& before,
-                             const std::vector<custom::CustomSource>& after);
+StoreStatus move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
+                             const std::vector<model::CustomSource>& after);
 
 } // namespace veloxa::state

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "custom/custom_sources.hpp"
-#include "discover/registry_entry.hpp"
+#include "model/custom_sources.hpp"
+#include "model/registry_entry.hpp"
 
-namespace veloxa::custom {
+namespace veloxa::model {
 
 // Why a strict decode failed. Only the kind matters to callers; the detail names the key or says where.
 enum class DecodeErrorKind { syntax, type, duplicate_field, missing_field, length };
@@ -67,10 +67,10 @@ Decoded<std::vector<std::string>> decode_text_list(const JsonNode& value, std::s
 // positional form (an array, members in declaration order). A known key given twice, a wrong type, a
 // missing required member or a wrong positional length fails the whole list.
 Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources);
-Decoded<std::vector<discover::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
+Decoded<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
 
 // Makes `version` the first member of `object` (replacing any earlier one), the way both files begin; the
 // shared indented writer then writes the quoted key, ": " and the number as plain unsigned decimal digits.
 void serialize_registry_version(nlohmann::ordered_json& object, std::uint32_t version);
 
-} // namespace veloxa::custom
+} // namespace veloxa::model

@@ -1,7 +1,7 @@
 // Downloads through the system's curl: the program is started directly (no shell), reads nothing, and both
 // of its outputs are drained with poll so that neither pipe can fill and stall it. A child that is still
 // running at the caller's deadline is killed and reaped, so no download outlives the request that asked.
-#include "api/curl_fetch.hpp"
+#include "services/curl_fetch.hpp"
 
 #include "model/unique_fd.hpp"
 
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::string describe_termination(const CurlOutcome& outcome)
     return "exit status: " + std::to_string(outcome.code);
 }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -2,9 +2,9 @@
 // back to an empty default) and how it is written (two-space indented, `version` first, atomically). Nothing
 // caches it: every caller reads it afresh.
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 
-#include "custom/entry_decoding.hpp"
+#include "model/entry_decoding.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/json_text.hpp"
@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace veloxa::custom {
+namespace veloxa::model {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string expand_tilde(std::string_view text)
     return expanded;
 }
 
-} // namespace veloxa::custom
+} // namespace veloxa::model

@@ -1,12 +1,12 @@
 // The check a custom source passes before it is saved: six rules on the path pattern, then a probe of what
 // the pattern matches (how many files, how large, which is newest) and of what the line parsers make of the
 // first 400 lines of the newest file, so the user sees a sample record before saving.
-#include "custom/custom_check.hpp"
+#include "services/custom_check.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 #include "model/file_io.hpp"
 #include "model/reader_state.hpp"
 #include "model/unicode_text.hpp"
@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
-namespace veloxa::custom {
+namespace veloxa::services {
 
 namespace {
 
@@ -75,10 +75,10 @@ std::vector<std::string_view> first_lines(std::string_view text, std::size_t lim
     return lines;
 }
 
-nlohmann::json probe(const std::string& pattern, const CustomSource& source)
+nlohmann::json probe(const std::string& pattern, const model::CustomSource& source)
 {
     // 1-2. The matches, newest first; those without a time last.
-    std::vector<std::string> matches = ingest::glob_paths(expand_tilde(pattern));
+    std::vector<std::string> matches = model::glob_paths(model::expand_tilde(pattern));
     discover::sort_paths_by_mtime(matches);
     std::reverse(matches.begin(), matches.end());
 
@@ -184,12 +184,12 @@ nlohmann::json check_custom_source(const nlohmann::json& body)
     if (!path.starts_with("/") && !path.starts_with("~/"))
         return refusal("path must be absolute or start with `~/`");
     // 4. Never a private store.
-    if (discover::is_privacy_store(expand_tilde(path)))
+    if (discover::is_privacy_store(model::expand_tilde(path)))
         return refusal("that is a macOS privacy store (contacts, mail, messages, …) — Veloxa never reads it");
     // 5. The folder must be there.
     const std::string base = base_directory(path);
     struct stat info {};
-    if (::stat(expand_tilde(base).c_str(), &info) != 0)
+    if (::stat(model::expand_tilde(base).c_str(), &info) != 0)
         return refusal("directory does not exist: " + base);
     // 6. Not something already counted.
     if (auto owner = discover::claimed_by(path))
@@ -198,7 +198,7 @@ nlohmann::json check_custom_source(const nlohmann::json& body)
                 {"owner", *owner},
                 {"error", "这条路径已经在「" + *owner + "」的统计范围内，再加会重复计数"}};
 
-    CustomSource source;
+    model::CustomSource source;
     source.id = "probe";
     source.name = "probe";
     source.enabled = true;
@@ -208,4 +208,4 @@ nlohmann::json check_custom_source(const nlohmann::json& body)
     return probe(path, source);
 }
 
-} // namespace veloxa::custom
+} // namespace veloxa::services

@@ -2,14 +2,14 @@
 // its own and later callers wait for the same run, each until its own deadline. The run gets its own thread
 // rather than a pool thread, because its callers wait on pool threads: a pool full of waiters could
 // otherwise keep the run from ever starting.
-#include "api/shared_discovery.hpp"
+#include "services/shared_discovery.hpp"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<DiscoveryGroups> await_shared_discovery(const DiscoveryJob& job,
     return run->groups;
 }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // The groups of one discovery run, in the order found.
 using DiscoveryGroups = std::vector<nlohmann::json>;
@@ -20,4 +20,4 @@ using DiscoveryJob = std::function<DiscoveryGroups()>;
 std::optional<DiscoveryGroups> await_shared_discovery(const DiscoveryJob& job,
                                                       std::chrono::steady_clock::time_point deadline);
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -4,12 +4,12 @@
 // member may appear once and must have its type; any other member is passed over; one bad entry fails the
 // whole list.
 
-#include "custom/entry_decoding.hpp"
+#include "model/entry_decoding.hpp"
 
 #include <array>
 #include <utility>
 
-namespace veloxa::custom {
+namespace veloxa::model {
 
 namespace {
 
@@ -246,7 +246,7 @@ bool decode_custom_member(std::size_t index, const JsonNode& value, CustomSource
     }
 }
 
-bool decode_reg_member(std::size_t index, const JsonNode& value, discover::RegEntry& entry,
+bool decode_reg_member(std::size_t index, const JsonNode& value, model::RegEntry& entry,
                        std::optional<DecodeError>& error)
 {
     switch (index) {
@@ -367,10 +367,10 @@ Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sou
     });
 }
 
-Decoded<std::vector<discover::RegEntry>> deserialize_reg_entry(const JsonNode& sources)
+Decoded<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources)
 {
-    return decode_list<discover::RegEntry>(sources, [](const JsonNode& item) {
-        return decode_entry<discover::RegEntry>(item, reg_entry_keys, {0}, 1, "RegEntry", decode_reg_member);
+    return decode_list<model::RegEntry>(sources, [](const JsonNode& item) {
+        return decode_entry<model::RegEntry>(item, reg_entry_keys, {0}, 1, "RegEntry", decode_reg_member);
     });
 }
 
@@ -387,4 +387,4 @@ void serialize_registry_version(nlohmann::ordered_json& object, std::uint32_t ve
     object = std::move(front);
 }
 
-} // namespace veloxa::custom
+} // namespace veloxa::model

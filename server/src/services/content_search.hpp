@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // Quoted JSON keys whose presence marks a file as a likely token-usage log.
 inline constexpr std::array<std::string_view, 8> usage_markers = {
@@ -41,4 +41,4 @@ nlohmann::json content_search(const std::string& home, std::int64_t now_ms);
 // The search under HOME now. Blocks: run it on the pool for blocking work.
 nlohmann::json content_search_job();
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -1,7 +1,7 @@
 // Looks for files that may be token-usage logs, to offer as the path of a new custom source. The walk is
 // cheap by construction: heavy and private folders are cut off by name, only small recent text files are
 // opened, and of those only the first 8 KiB is read. Symbolic links are never followed.
-#include "api/content_search.hpp"
+#include "services/content_search.hpp"
 
 #include "discover/known_roots.hpp"
 #include "model/env.hpp"
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 namespace {
 
@@ -169,4 +169,4 @@ nlohmann::json content_search(const std::string& home, std::int64_t now_ms)
 
 nlohmann::json content_search_job() { return content_search(model::home_dir(), model::now_ms()); }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace veloxa::custom {
+namespace veloxa::model {
 
 // One user-defined or discovered usage source, members in the order the file writes them.
 struct CustomSource {
@@ -101,4 +101,4 @@ std::string custom_file_to_text(const CustomFile& file);
 // returned unchanged, a lone "~" and "~user/..." included.
 std::string expand_tilde(std::string_view text);
 
-} // namespace veloxa::custom
+} // namespace veloxa::model

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veloxa::ingest {
+namespace veloxa::model {
 
 // Whether one path component matches a wildcard: `*` any run of characters (names that begin with a dot
 // included), `?` one character, `[abc]`, `[a-z]`, `[!...]` one character of (or not of) a set. Case-sensitive;
@@ -41,4 +41,4 @@ struct GlobTrace {
 // As `glob_paths`, and notes in `trace` where the match looked.
 std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace);
 
-} // namespace veloxa::ingest
+} // namespace veloxa::model

@@ -2,7 +2,7 @@
 // with curl under a deadline, checks that it is a registry with entries, merges its entries into the overlay,
 // keeps only what differs from the compiled-in seed and writes the overlay atomically. Every failure is a
 // reply and leaves the overlay as it was.
-#include "api/registry_update.hpp"
+#include "services/registry_update.hpp"
 
 #include "model/file_io.hpp"
 #include "model/unicode_text.hpp"
@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <system_error>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 namespace {
 
-using discover::RegEntry;
+using model::RegEntry;
 using discover::Registry;
 
 nlohmann::json failure(std::string_view message)
@@ -171,4 +171,4 @@ nlohmann::json update_registry(const nlohmann::json& body, const RegistryUpdateO
     return {{"ok", true}, {"added", added}, {"total", overlay.sources.size()}, {"updated", overlay.updated}};
 }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

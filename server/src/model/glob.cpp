@@ -3,7 +3,7 @@
 // so this walks the file system itself: literal components cost one lookup, wildcard components one
 // directory listing, and a recursive component descends while remembering the folders it entered. That
 // memory is shared by the whole match, so several `**` cost one walk each, never one per route through them.
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 
 #include "model/utf8.hpp"
 
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace veloxa::ingest {
+namespace veloxa::model {
 namespace {
 
 // Length of the character that starts at `pos`: one UTF-8 sequence, or one byte where none starts.
@@ -373,4 +373,4 @@ std::vector<std::string> glob_paths(std::string_view pattern) { return traced_gl
 
 std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace) { return traced_glob(pattern, &trace); }
 
-} // namespace veloxa::ingest
+} // namespace veloxa::model

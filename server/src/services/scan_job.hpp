@@ -16,7 +16,7 @@ struct AppState;
 struct ScanStatus;
 }
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // An append that makes the log longer than this drops its oldest `scan_log_trim` lines.
 inline constexpr std::size_t scan_log_limit = 300;
@@ -67,4 +67,4 @@ double scan_elapsed_seconds(const state::ScanStatus& status, std::int64_t now_ms
 // The reply object of the status route: copies of the status and the current number of records.
 nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms);
 
-} // namespace veloxa::api
+} // namespace veloxa::services

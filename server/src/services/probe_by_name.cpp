@@ -1,19 +1,19 @@
 // Turns the name of an AI tool into a custom source in one step: search the disk for its usage files by
 // name, refuse built-in tools and finds that a source already counts, and otherwise save the best find as a
 // new source (a pattern that also matches its rotated siblings), which the next ingest pass reads.
-#include "api/probe_by_name.hpp"
+#include "services/probe_by_name.hpp"
 
-#include "custom/custom_sources.hpp"
+#include "model/custom_sources.hpp"
 #include "discover/discovery.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/text_helpers.hpp"
-#include "ingest/glob.hpp"
+#include "model/glob.hpp"
 #include "model/file_io.hpp"
 #include "model/unicode_text.hpp"
 #include "parsers/parse_helpers.hpp"
 
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 namespace {
 
@@ -46,9 +46,9 @@ std::string pattern_from_found_file(std::string_view found)
     // "~" form would not expand again. The found path's own text is escaped, so that a "[", "*" or "?" in
     // it matches only itself.
     if (name.cut.empty() || name.cut == name.stem)
-        return ingest::glob_escape(parsers::display_path(path));
-    std::string ext = name.ext.empty() ? std::string() : "." + ingest::glob_escape(name.ext);
-    return ingest::glob_escape(parsers::display_path(name.parent)) + "/" + ingest::glob_escape(name.cut) + "*" + ext;
+        return model::glob_escape(parsers::display_path(path));
+    std::string ext = name.ext.empty() ? std::string() : "." + model::glob_escape(name.ext);
+    return model::glob_escape(parsers::display_path(name.parent)) + "/" + model::glob_escape(name.cut) + "*" + ext;
 }
 
 nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameSteps& steps)
@@ -93,22 +93,22 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
                 {"error", "找到的其实是「" + *owner + "」的数据（" + *owner + " 已在统计中），不用再加"}};
 
     // 6-9. The new source, replacing one of the same id in place.
-    custom::CustomSource source;
+    model::CustomSource source;
     source.id = discover::discovered_source_id(name);
     source.name = name;
     source.enabled = true;
     source.path = pattern_from_found_file(found);
     source.format = "jsonl-usage";
     {
-        auto lock = custom::lock_custom_file();
-        custom::CustomFileForChange read = custom::load_custom_file_for_change();
-        if (read.state == custom::CustomFileForChange::State::unreadable)
+        auto lock = model::lock_custom_file();
+        model::CustomFileForChange read = model::load_custom_file_for_change();
+        if (read.state == model::CustomFileForChange::State::unreadable)
             return {{"ok", false}, {"error", cannot_read_config(read.error)}};
-        custom::CustomFile& file = read.file;
+        model::CustomFile& file = read.file;
         file.version = 1;
-        if (!custom::put_custom_source(file, source))
-            return {{"ok", false}, {"error", custom::custom_sources_full_error}};
-        if (std::error_code error = custom::save_custom_file(file))
+        if (!model::put_custom_source(file, source))
+            return {{"ok", false}, {"error", model::custom_sources_full_error}};
+        if (std::error_code error = model::save_custom_file(file))
             return {{"ok", false}, {"error", cannot_write_config(error)}};
     }
 
@@ -129,4 +129,4 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
             {"derived_names", member_or_null(report, "derived_names")}};
 }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -2,7 +2,7 @@
 // its start, runs three-tier discovery with the right to add sources, gives the ingest loop a moment to
 // re-read, and keeps a progress log and a report that the page polls. The job inserts nothing itself: the
 // ingest loop re-reads, and the re-read pass skips usage the store already holds.
-#include "api/scan_job.hpp"
+#include "services/scan_job.hpp"
 
 #include "discover/discovery.hpp"
 #include "model/log.hpp"
@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-namespace veloxa::api {
+namespace veloxa::services {
 namespace {
 
 constexpr std::string_view preparing_phase = "准备中…";
@@ -298,4 +298,4 @@ nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms)
     return reply;
 }
 
-} // namespace veloxa::api
+} // namespace veloxa::services

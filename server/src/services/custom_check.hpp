@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace veloxa::custom {
+namespace veloxa::services {
 
 // Lines of the newest matched file that the probe examines, and the most bytes of it that are read.
 inline constexpr std::size_t probe_max_lines = 400;
@@ -23,4 +23,4 @@ std::map<std::string, std::string> fields_member(const nlohmann::json& body);
 // Writes nothing. Blocks on the file system: run it on the pool for blocking work.
 nlohmann::json check_custom_source(const nlohmann::json& body);
 
-} // namespace veloxa::custom
+} // namespace veloxa::services

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // What a probe by name calls out to: the search by product name (it may throw, which counts as nothing
 // found).
@@ -32,4 +32,4 @@ std::string cannot_write_config(const std::error_code& error);
 // and that nothing was changed.
 std::string cannot_read_config(const std::error_code& error);
 
-} // namespace veloxa::api
+} // namespace veloxa::services

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/curl_fetch.hpp"
+#include "services/curl_fetch.hpp"
 #include "discover/registry.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // How long an update waits for its download.
 inline constexpr std::chrono::seconds registry_fetch_deadline{20};
@@ -30,11 +30,11 @@ discover::Registry registry_or_default(std::optional<discover::Registry> registr
 
 // False when the first entry of `list` with the same name (ASCII case folded) has the same paths in the same
 // order and the same note; true otherwise, also when no name matches.
-bool entry_absent_from(const std::vector<discover::RegEntry>& list, const discover::RegEntry& entry);
+bool entry_absent_from(const std::vector<model::RegEntry>& list, const model::RegEntry& entry);
 
 // Keeps, in order, the entries of `entries` that are absent from `others`.
-void retain_entries_absent_from(std::vector<discover::RegEntry>& entries,
-                                const std::vector<discover::RegEntry>& others);
+void retain_entries_absent_from(std::vector<model::RegEntry>& entries,
+                                const std::vector<model::RegEntry>& others);
 
 // Downloads a registry (address from the body's `url`, the overlay's `source_url` or VELOXA_REGISTRY_URL),
 // merges its entries into ~/.veloxa/registry.json, drops what the seed already says and writes the overlay.
@@ -42,4 +42,4 @@ void retain_entries_absent_from(std::vector<discover::RegEntry>& entries,
 // pool for blocking work.
 nlohmann::json update_registry(const nlohmann::json& body, const RegistryUpdateOptions& options = {});
 
-} // namespace veloxa::api
+} // namespace veloxa::services

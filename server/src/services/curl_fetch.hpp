@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace veloxa::api {
+namespace veloxa::services {
 
 // The downloader the server runs.
 inline constexpr std::string_view curl_program = "/usr/bin/curl";
@@ -44,4 +44,4 @@ CurlOutcome curl_fetch_job(std::string address, const std::string& program,
 // "exit status: N", or "signal: N (SIGNAME)".
 std::string describe_termination(const CurlOutcome& outcome);
 
-} // namespace veloxa::api
+} // namespace veloxa::services

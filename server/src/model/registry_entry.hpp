@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace veloxa::discover {
+namespace veloxa::model {
 
 // One thing for discovery to look for: a product name, the places where its usage data may lie (absolute or
 // `~/` paths, possibly with wildcards) and a free note. Nothing here is validated; the path rules belong to
@@ -16,4 +16,4 @@ struct RegEntry {
     bool operator==(const RegEntry&) const = default;
 };
 
-} // namespace veloxa::discover
+} // namespace veloxa::model
