@@ -1,24 +1,18 @@
 // The real server meets a Codex rollout in one run and, after a restart, a child forked from it that replays
 // its token counts: the store ends up with every model call once, also after a rescan and in live turns.
-#include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
+#include "wire_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace veloxa {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr auto start_limit = 60s;
-constexpr auto ingest_limit = 10s;
 
 const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
 const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
@@ -50,7 +44,7 @@ protected:
         server.reset();
         server = std::make_unique<test::ServerProcess>(
             home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()});
-        auto bound = server->wait_serving(start_limit);
+        auto bound = server->wait_serving(test::server_start_limit);
         ASSERT_TRUE(bound) << server->err();
         port = *bound;
     }
@@ -58,17 +52,8 @@ protected:
     // The input counts of /api/data's records once there are `count` of them.
     std::vector<int> wait_inputs(std::size_t count)
     {
-        auto deadline = std::chrono::steady_clock::now() + ingest_limit;
-        json records;
-        do {
-            std::string reply = test::http_exchange(port, test::make_request("GET", "/api/data", port));
-            records = json::parse(test::body_of(reply), nullptr, false)["records"];
-            if (records.size() == count)
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
         std::vector<int> inputs;
-        for (const json& record : records)
+        for (const json& record : test::wait_data_records(port, count))
             inputs.push_back(record["i"].get<int>());
         return inputs;
     }
@@ -98,6 +83,29 @@ TEST_F(CodexReplayE2e, ChildAfterARestartAndARescanCountsOnlyItsOwnTurns)
     const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
     EXPECT_EQ(test::body_of(reply), R"({"files_reset":2,"ok":true})");
     // A turn written after the reset shows that a pass has read both files again since.
+    std::ofstream(rollout(child_id), std::ios::app) << token_count("2026-03-01T11:05:00Z", 360, 70);
+    EXPECT_EQ(wait_inputs(4), (std::vector<int>{100, 150, 40, 70}));
+}
+
+// The parent's rollout is deleted after it and its child were counted: a rescan after a restart reads the
+// child again from its start, and its replay of the parent's turns, which the store holds, counts no more.
+TEST_F(CodexReplayE2e, ParentDeletedAfterItWasCountedIsNotCountedAgainOnARescan)
+{
+    const std::string replay =
+        token_count("2026-03-01T10:01:00Z", 100, 100) + token_count("2026-03-01T10:02:00Z", 250, 150);
+    test::write_file(rollout(parent_id), header(parent_id, "") + replay);
+    test::write_file(rollout(child_id), header(child_id, R"(,"forked_from_id":")" + parent_id + "\"") +
+                                            token_count("2026-03-01T11:00:00.001Z", 100, 100) +
+                                            token_count("2026-03-01T11:00:00.002Z", 250, 150) +
+                                            token_count("2026-03-01T11:00:00.500Z", 290, 40));
+    start();
+    EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 40}));
+    server->stop();
+
+    std::filesystem::remove(rollout(parent_id));
+    start();
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_NE(test::body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
     std::ofstream(rollout(child_id), std::ios::app) << token_count("2026-03-01T11:05:00Z", 360, 70);
     EXPECT_EQ(wait_inputs(4), (std::vector<int>{100, 150, 40, 70}));
 }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -39,17 +39,6 @@ const std::string early_child_id = "0a0a0a0a-0000-4000-8000-000000000000"; // it
 
 std::string session_of(const std::string& thread) { return thread.substr(thread.size() - 12); }
 
-std::string iso(std::int64_t ms)
-{
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::string millis = std::to_string(1000 + ms % 1000).substr(1);
-    return std::string(text) + "." + millis + "Z";
-}
-
 // One token count: the running total and the last turn, both as they appear in a rollout.
 struct TokenCount {
     std::int64_t t;
@@ -59,7 +48,7 @@ struct TokenCount {
 
 std::string token_count_line(const TokenCount& event)
 {
-    return R"({"timestamp":")" + iso(event.t) + R"(","type":"event_msg","payload":{"type":"token_count","info":)"
+    return R"({"timestamp":")" + test::iso_ms(event.t) + R"(","type":"event_msg","payload":{"type":"token_count","info":)"
            R"({"total_token_usage":{"input_tokens":)" + std::to_string(event.total) +
            R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(event.total / 10) +
            R"(},"last_token_usage":{"input_tokens":)" + std::to_string(event.last) +
@@ -69,7 +58,7 @@ std::string token_count_line(const TokenCount& event)
 
 std::string turn_context_line(std::int64_t t, const std::string& model)
 {
-    return R"({"timestamp":")" + iso(t) + R"(","type":"turn_context","payload":{"cwd":"/w","model":")" + model +
+    return R"({"timestamp":")" + test::iso_ms(t) + R"(","type":"turn_context","payload":{"cwd":"/w","model":")" + model +
            R"("}})";
 }
 
@@ -85,7 +74,7 @@ std::string header_line(const std::string& thread, const std::string& cwd, Kind 
         payload += R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":")" + parent + R"(","depth":1}}})";
     else
         payload += R"(,"source":"cli")";
-    return R"({"timestamp":")" + iso(ten_am_ms) + R"(","type":"session_meta","payload":)" + payload + "}}";
+    return R"({"timestamp":")" + test::iso_ms(ten_am_ms) + R"(","type":"session_meta","payload":)" + payload + "}}";
 }
 
 // One rollout as Codex writes it: the header, then the lines of the replay, then its own turns.
@@ -163,7 +152,7 @@ void replay(Rollout& r, const Rollout& parent, Stamps stamps, std::int64_t creat
             r.events.push_back(event);
             copy = token_count_line(event);
         } else if (stamps == Stamps::restamped) {
-            copy.replace(copy.find(iso(ten_am_ms).substr(0, 10)), 24, iso(created + ++step));
+            copy.replace(copy.find(test::iso_ms(ten_am_ms).substr(0, 10)), 24, test::iso_ms(created + ++step));
         }
         r.lines.push_back(copy);
         r.replayable.push_back(copy);
@@ -257,6 +246,53 @@ Rollout parent_rollout()
     return p;
 }
 
+// The children of the parent that several cases share: a fork that keeps the parent's times, a spawned
+// sibling that embeds the parent's header and is restamped, and a third, forked and spawned, restamped later.
+// Their own turns differ: two first own turns equal in every figure would be one call to a rule by content.
+Rollout forked_child(const Rollout& p)
+{
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
+    replay(c, p, Stamps::original, forked_at);
+    turns(c, forked_at, {40});
+    return c;
+}
+
+Rollout spawned_sibling(const Rollout& p)
+{
+    Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
+    replay(s, p, Stamps::restamped, forked_at + 5000);
+    turns(s, forked_at + 5000, {50, 70});
+    return s;
+}
+
+Rollout third_sibling(const Rollout& p)
+{
+    Rollout t = child(third_sibling_id, "/w/t", "gpt-5-mini", Kind::fork_and_spawn, p);
+    replay(t, p, Stamps::restamped, forked_at + 9000);
+    turns(t, forked_at + 9000, {30});
+    return t;
+}
+
+// Three generations: the grandchild holds the grandparent's turns, then the parent's own, then its own.
+struct Generations {
+    Rollout grandparent;
+    Rollout parent;
+    Rollout grandchild;
+};
+
+Generations fork_of_a_fork()
+{
+    Rollout g = root(grandparent_id, "/w/g", "gpt-5");
+    turns(g, ten_am_ms - 7200000, {500, 600});
+    Rollout f = child(parent_id, "/w/p", "gpt-5", Kind::fork, g, true);
+    replay(f, g, Stamps::original, ten_am_ms);
+    turns(f, ten_am_ms, {100});
+    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, f, true);
+    replay(c, f, Stamps::restamped, forked_at);
+    turns(c, forked_at, {40});
+    return {g, f, c};
+}
+
 struct Home {
     std::string name;
     std::vector<Rollout> files;
@@ -269,9 +305,7 @@ std::vector<Home> homes()
     const Rollout p = parent_rollout();
 
     {
-        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-        replay(c, p, Stamps::original, forked_at);
-        turns(c, forked_at, {40});
+        const Rollout c = forked_child(p);
         out.push_back({"fork by forked_from_id, original times", {p, c}, concat({own(p, 0), own(c, 2)})});
     }
     {
@@ -295,24 +329,12 @@ std::vector<Home> homes()
         out.push_back({"partial replay", {p, c}, concat({own(p, 0), own(c, 1)})});
     }
     {
-        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-        replay(c, p, Stamps::original, forked_at);
-        turns(c, forked_at, {40});
-        Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
-        replay(s, p, Stamps::restamped, forked_at + 5000);
-        turns(s, forked_at + 5000, {40, 70});
+        const Rollout c = forked_child(p);
+        const Rollout s = spawned_sibling(p);
         out.push_back({"two siblings", {p, c, s}, concat({own(p, 0), own(c, 2), own(s, 2)})});
     }
     {
-        // The grandchild holds the grandparent's turns, then the parent's own, then its own.
-        Rollout g = root(grandparent_id, "/w/g", "gpt-5");
-        turns(g, ten_am_ms - 7200000, {500, 600});
-        Rollout f = child(parent_id, "/w/p", "gpt-5", Kind::fork, g, true);
-        replay(f, g, Stamps::original, ten_am_ms);
-        turns(f, ten_am_ms, {100});
-        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, f, true);
-        replay(c, f, Stamps::restamped, forked_at);
-        turns(c, forked_at, {40});
+        const auto [g, f, c] = fork_of_a_fork();
         out.push_back({"fork of a fork", {g, f, c}, concat({own(g, 0), own(f, 2), own(c, 3)})});
         // Without the parent's rollout the grandchild's copy of the parent's own turn is its only trace;
         // the grandparent's turns, named by the embedded header, still count once.
@@ -322,23 +344,14 @@ std::vector<Home> homes()
     }
     {
         // Its copy is the only trace of the parent's usage: counted once, with the child's keys.
-        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-        replay(c, p, Stamps::original, forked_at);
-        turns(c, forked_at, {40});
+        const Rollout c = forked_child(p);
         out.push_back({"parent missing", {c}, copied(own(c, 0), 2, "gpt-5")});
     }
     {
-        // Siblings of a missing parent: the first one read counts the shared history, as its only trace. (Their
-        // own turns differ: two first own turns equal in every figure would be one call to a rule by content.)
-        Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-        replay(c, p, Stamps::original, forked_at);
-        turns(c, forked_at, {40});
-        Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
-        replay(s, p, Stamps::restamped, forked_at + 5000);
-        turns(s, forked_at + 5000, {50, 70});
-        Rollout t = child(third_sibling_id, "/w/t", "gpt-5-mini", Kind::fork_and_spawn, p);
-        replay(t, p, Stamps::restamped, forked_at + 9000);
-        turns(t, forked_at + 9000, {30});
+        // Siblings of a missing parent: the first one read counts the shared history, as its only trace.
+        const Rollout c = forked_child(p);
+        const Rollout s = spawned_sibling(p);
+        const Rollout t = third_sibling(p);
         out.push_back({"two siblings, parent missing", {c, s}, concat({copied(own(c, 0), 2, "gpt-5"), own(s, 2)})});
         out.push_back({"three siblings, parent missing", {c, s, t},
                        concat({copied(own(c, 0), 2, "gpt-5"), own(s, 2), own(t, 2)})});
@@ -473,12 +486,8 @@ TEST_F(CodexReplayTest, replay_split_across_passes_and_a_restart)
 TEST_F(CodexReplayTest, siblings_of_a_missing_parent_met_across_restarts)
 {
     const Rollout p = parent_rollout();
-    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-    replay(c, p, Stamps::original, forked_at);
-    turns(c, forked_at, {40});
-    Rollout s = child(sibling_id, "/w/s", "gpt-5", Kind::spawn, p, true);
-    replay(s, p, Stamps::restamped, forked_at + 5000);
-    turns(s, forked_at + 5000, {50, 70});
+    const Rollout c = forked_child(p);
+    const Rollout s = spawned_sibling(p);
     // Written last, though its file sorts first: forked from the same history, later.
     Rollout e = child(early_child_id, "/w/e", "gpt-5-mini", Kind::fork, p);
     replay(e, p, Stamps::restamped, forked_at + 9000);
@@ -535,6 +544,61 @@ TEST_F(CodexReplayTest, parent_appearing_after_its_child_counts_only_what_the_ch
     }
 }
 
+// A parent's rollout counted, then deleted: the store still holds its turns, so its children's copies of them
+// count no more on a rescan (after a restart), nor in a sibling that appears afterwards.
+TEST_F(CodexReplayTest, parent_deleted_after_it_was_counted_is_not_counted_again_by_its_children)
+{
+    struct Case {
+        std::string name;
+        std::vector<Rollout> files;
+        std::vector<std::string> deleted; // threads whose rollouts go after the first pass
+        std::vector<UsageRecord> rescanned;
+        std::optional<Rollout> late; // a child written after the deletion
+        std::vector<UsageRecord> late_records;
+    };
+    std::vector<Case> cases;
+    const Rollout p = parent_rollout();
+    {
+        const Rollout c = forked_child(p);
+        cases.push_back({"fork, original times", {p, c}, {parent_id}, own(c, 2), {}, {}});
+    }
+    {
+        const Rollout c = forked_child(p);
+        const Rollout s = spawned_sibling(p);
+        const Rollout t = third_sibling(p);
+        cases.push_back({"two siblings, then a third", {p, c, s}, {parent_id}, concat({own(c, 2), own(s, 2)}), t,
+                         own(t, 2)});
+    }
+    {
+        const auto [g, f, c] = fork_of_a_fork();
+        cases.push_back({"fork of a fork, its parent deleted", {g, f, c}, {parent_id}, concat({own(g, 0), own(c, 3)}),
+                         {}, {}});
+        cases.push_back({"fork of a fork, parent and grandparent deleted", {g, f, c}, {grandparent_id, parent_id},
+                         own(c, 3), {}, {}});
+    }
+    for (const Case& home : cases) {
+        SCOPED_TRACE(home.name);
+        test::TempDir dir;
+        test::EnvGuard env("HOME", dir.path().string());
+        offsets_ = {};
+        meta_ = {};
+        seen_ = {};
+        for (const Rollout& r : home.files)
+            test::write_file(r.path(dir.path()), r.text());
+        pass();
+        for (const Rollout& r : home.files)
+            if (std::find(home.deleted.begin(), home.deleted.end(), r.thread) != home.deleted.end())
+                fs::remove(r.path(dir.path()));
+        restart();
+        rescan();
+        EXPECT_EQ(pass().records, home.rescanned);
+        if (home.late) {
+            test::write_file(home.late->path(dir.path()), home.late->text());
+            EXPECT_EQ(pass().records, home.late_records);
+        }
+    }
+}
+
 // A rollout replaced under its path is read again from its start as on a first read: its one running total
 // counts (the store skips what it holds of a re-read file).
 TEST_F(CodexReplayTest, replaced_rollout_is_read_again_as_a_first_read)
@@ -564,23 +628,28 @@ TEST_F(CodexReplayTest, token_count_hashes_are_stable)
 TEST_F(CodexReplayTest, large_first_pass_read_on_threads)
 {
     Rollout p = parent_rollout();
-    std::string filler = R"({"timestamp":")" + iso(ten_am_ms) +
+    std::string filler = R"({"timestamp":")" + test::iso_ms(ten_am_ms) +
                          R"(","type":"response_item","payload":{"type":"function_call_output","output":")" +
                          std::string(100000, 'x') + "\"}}";
     for (int k = 0; k < 50; ++k) {
         p.lines.push_back(filler);
         p.replayable.push_back(filler);
     }
-    Rollout c = child(child_id, "/w/c", "gpt-5-mini", Kind::fork, p);
-    replay(c, p, Stamps::original, forked_at);
-    turns(c, forked_at, {40});
-    Rollout s = child(sibling_id, "/w/s", "gpt-5-mini", Kind::spawn, p);
+    const Rollout c = forked_child(p);
+    // Its file sorts before the parent's, whose read on a thread began before this child was taken in.
+    Rollout s = child(early_child_id, "/w/s", "gpt-5-mini", Kind::spawn, p);
     replay(s, p, Stamps::restamped, forked_at);
     turns(s, forked_at, {50});
     write(p);
     write(c);
     write(s);
-    EXPECT_EQ(pass().records, concat({own(p, 0), own(c, 2), own(s, 2)}));
+    EXPECT_EQ(pass().records, concat({own(s, 2), own(p, 0), own(c, 2)}));
+
+    // What the children replayed is still known once the parent's rollout is gone.
+    fs::remove(p.path(home_.path()));
+    restart();
+    rescan();
+    EXPECT_EQ(pass().records, concat({own(s, 2), own(c, 2)}));
 }
 
 } // namespace

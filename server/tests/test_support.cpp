@@ -1,10 +1,12 @@
-// Small helpers the server's tests share: temporary folders, whole-file reads and writes, and the record count
-// of a store.
+// Small helpers the server's tests share: temporary folders, whole-file reads and writes, transcript times and
+// the record count of a store.
 #include "test_support.hpp"
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +40,18 @@ std::string read_file(const std::filesystem::path& file)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string iso_ms(std::int64_t ms)
+{
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+    return std::string(text) + millis;
 }
 
 std::int64_t stored_record_count(const std::filesystem::path& db)

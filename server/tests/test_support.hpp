@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace veloxa::test {
+
+// How long a test waits for the real server to serve, and for its passes to take in what the test wrote.
+inline constexpr std::chrono::seconds server_start_limit{60};
+inline constexpr std::chrono::seconds ingest_limit{10};
 
 // A private temporary folder, removed with everything in it when the object goes away.
 class TempDir {
@@ -26,6 +31,9 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 
 // The whole content of `file` (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& file);
+
+// `ms` since the epoch as transcripts write times, in UTC with milliseconds: "2026-03-01T12:00:00.123Z".
+std::string iso_ms(std::int64_t ms);
 
 // The number of rows of table `records` in the store file `db`, read while a server may be writing it; -1
 // when it cannot be read.

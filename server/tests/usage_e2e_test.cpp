@@ -6,6 +6,7 @@
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
+#include "wire_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -23,8 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto start_limit = 60s;
-constexpr auto ingest_limit = 10s;
+using test::ingest_limit;
 constexpr std::int64_t day_ms = 86400000;
 constexpr std::int64_t utc8_offset_ms = 8 * 3600 * 1000;
 
@@ -33,19 +32,6 @@ std::int64_t wall_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// "2026-03-01T12:00:00.123Z"
-std::string iso_ms(std::int64_t t)
-{
-    std::time_t seconds = static_cast<std::time_t>(t / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(t % 1000));
-    return std::string(text) + millis;
 }
 
 struct Line {
@@ -63,7 +49,7 @@ struct Line {
 // One Claude Code transcript line; `model` is spliced in as JSON string contents (already escaped).
 std::string claude_line(const Line& line)
 {
-    return R"({"type":"assistant","sessionId":")" + line.session + R"(","timestamp":")" + iso_ms(line.t) +
+    return R"({"type":"assistant","sessionId":")" + line.session + R"(","timestamp":")" + test::iso_ms(line.t) +
            (line.request_id.empty() ? "" : R"(","requestId":")" + line.request_id) + R"(","cwd":")" + line.cwd +
            R"(","message":{)" + (line.message_id.empty() ? "" : R"("id":")" + line.message_id + R"(",)") +
            R"("model":")" + line.model + R"(","usage":{"input_tokens":)" + std::to_string(line.input) +
@@ -128,7 +114,7 @@ protected:
         server = std::make_unique<test::ServerProcess>(
             home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()},
             std::move(environment));
-        auto bound = server->wait_serving(start_limit);
+        auto bound = server->wait_serving(test::server_start_limit);
         ASSERT_TRUE(bound) << "exit status " << server->wait_exit(0ms).value_or(-1) << "\n" << server->err();
         port = *bound;
     }
@@ -148,14 +134,7 @@ protected:
     // Waits until /api/data holds `count` records; the last reply's records.
     json wait_records(std::size_t count)
     {
-        auto deadline = std::chrono::steady_clock::now() + ingest_limit;
-        json records;
-        do {
-            records = get("/api/data")["records"];
-            if (records.size() == count)
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
+        json records = test::wait_data_records(port, count);
         EXPECT_EQ(records.size(), count);
         return records;
     }

@@ -1,7 +1,7 @@
 // Forked and spawned Codex rollouts replay their parents' token counts before their own. A replayed event is
 // told by content, never by its time or place: its running total and last-turn usage are those of an event
-// that the parent's rollout holds, or of one that a sibling already counted when the parent's rollout is
-// gone. The parents' rollouts are found by file name and read on first need only, so a pass over rollouts
+// that the parent's rollout holds or held, or of one that a sibling already counted when the parent's rollout
+// is gone. The parents' rollouts are found by file name and read on first need only, so a pass over rollouts
 // without parents costs nothing here.
 #include "ingest/codex_replays.hpp"
 
@@ -32,6 +32,14 @@ void for_each_thread_suffix(std::string_view path, Each&& each)
         each(name.substr(dash + 1));
 }
 
+// Whether the rollout's file name ends with "-" + `thread` + ".jsonl".
+bool ends_with_thread(std::string_view path, std::string_view thread)
+{
+    bool found = false;
+    for_each_thread_suffix(path, [&](std::string_view suffix) { found = found || suffix == thread; });
+    return found;
+}
+
 } // namespace
 
 std::uint64_t token_count_hash(std::string_view identity)
@@ -53,8 +61,17 @@ bool RolloutTokenCounts::counts(std::uint64_t event)
         if (found != copies->end())
             return found->second == key_;
     }
-    // 2. Held by a parent's rollout: it counts there.
-    if (std::any_of(held_.begin(), held_.end(), [&](const TokenCounts* counts) { return counts->contains(event); }))
+    // 2. Held by a parent's rollout, now or when it was on disk: it counts there.
+    if (std::any_of(replayed_.begin(), replayed_.end(), [&](const TokenCounts* noted) { return noted->contains(event); }))
+        return false;
+    bool held = false;
+    for (const Holder& holder : held_) {
+        if (holder.counts->contains(event)) {
+            replays_->note_replayed(holder, event);
+            held = true;
+        }
+    }
+    if (held)
         return false;
     // 3. The rollout's own, or the only trace of a missing parent's usage.
     if (parent_missing_)
@@ -63,14 +80,14 @@ bool RolloutTokenCounts::counts(std::uint64_t event)
 }
 
 CodexReplays::CodexReplays(const std::vector<std::string>& codex_patterns, model::CodexMetaMap& meta,
-                           TokenCountReader read)
-    : patterns_(codex_patterns), meta_(meta), read_(std::move(read))
+                           TokenCountReader read, MetaKeyOf key_of)
+    : patterns_(codex_patterns), meta_(meta), read_(std::move(read)), key_of_(std::move(key_of))
 {
 }
 
 bool CodexReplays::copied_from(const std::string& path)
 {
-    const auto& copied = copies();
+    const auto& copied = notes().copies;
     bool found = false;
     for_each_thread_suffix(path, [&](std::string_view thread) {
         auto copies_of_thread = copied.find(std::string(thread));
@@ -87,10 +104,15 @@ RolloutTokenCounts CodexReplays::rollout(const std::string& key, const std::stri
     out.key_ = &entry->first;
     out.entry_ = &entry->second;
 
-    // The copies noted under its parents (where it notes its own) and under its own thread.
-    auto& copied = copies();
-    for (const std::string& thread : entry->second.parents)
+    // The copies noted under its parents (where it notes its own) and under its own thread, and what its
+    // parents' rollouts noted as replayed.
+    Notes& noted = notes();
+    auto& copied = noted.copies;
+    for (const std::string& thread : entry->second.parents) {
         out.copied_.push_back(&copied[thread]);
+        if (!ends_with_thread(path, thread))
+            out.replayed_.push_back(&replayed_of(thread));
+    }
     for_each_thread_suffix(path, [&](std::string_view thread) {
         if (auto found = copied.find(std::string(thread)); found != copied.end())
             out.copied_.push_back(&found->second);
@@ -105,7 +127,7 @@ RolloutTokenCounts CodexReplays::rollout(const std::string& key, const std::stri
             auto [known, inserted] = token_counts_.try_emplace(*file);
             if (inserted)
                 known->second = read_(*file);
-            out.held_.push_back(&known->second);
+            out.held_.push_back({&known->second, &meta_[key_of_(*file)], &replayed_of(thread)});
         }
         out.parent_missing_ = out.parent_missing_ || !on_disk;
     }
@@ -128,24 +150,49 @@ const std::vector<const std::string*>& CodexReplays::rollouts_of(const std::stri
     return found != by_thread_.end() ? found->second : none;
 }
 
-// Every copy that the metadata notes, under each parent thread of the rollout that counted it.
-std::unordered_map<std::string, CountedCopies>& CodexReplays::copies()
+// Every copy that the metadata notes, under each parent thread of the rollout that counted it; and the
+// entries that note replayed token counts, under each thread their rollout's name may end with.
+CodexReplays::Notes& CodexReplays::notes()
 {
-    if (!copies_) {
-        copies_.emplace();
-        for (const auto& [key, entry] : meta_)
+    if (!notes_) {
+        notes_.emplace();
+        for (const auto& [key, entry] : meta_) {
             for (const std::string& thread : entry.parents)
                 for (const std::uint64_t event : entry.copies)
-                    (*copies_)[thread].try_emplace(event, &key);
+                    notes_->copies[thread].try_emplace(event, &key);
+            if (!entry.replayed.empty())
+                for_each_thread_suffix(key, [&](std::string_view thread) {
+                    notes_->replayed_by_suffix[thread].push_back(&entry);
+                });
+        }
     }
-    return *copies_;
+    return *notes_;
+}
+
+// What the rollouts of `thread` noted as replayed, gathered on the first call.
+TokenCounts& CodexReplays::replayed_of(const std::string& thread)
+{
+    Notes& noted = notes();
+    auto [replayed, inserted] = noted.replayed.try_emplace(thread);
+    if (inserted) {
+        if (auto entries = noted.replayed_by_suffix.find(thread); entries != noted.replayed_by_suffix.end())
+            for (const model::CodexMeta* entry : entries->second)
+                replayed->second.insert(entry->replayed.begin(), entry->replayed.end());
+    }
+    return replayed->second;
 }
 
 void CodexReplays::note_copy(const RolloutTokenCounts& rollout, std::uint64_t event)
 {
     rollout.entry_->copies.push_back(event);
     for (const std::string& thread : rollout.entry_->parents)
-        (*copies_)[thread].try_emplace(event, rollout.key_);
+        notes_->copies[thread].try_emplace(event, rollout.key_);
+}
+
+void CodexReplays::note_replayed(const RolloutTokenCounts::Holder& holder, std::uint64_t event)
+{
+    if (holder.replayed->insert(event).second)
+        holder.entry->replayed.push_back(event);
 }
 
 } // namespace veloxa::ingest

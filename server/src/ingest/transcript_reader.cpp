@@ -774,7 +774,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                           .kind = ReadKind::token_counts,
                           .copied_thread = false};
         return reader.read(job, unused).token_counts;
-    });
+    }, [](const std::string& path) { return meta_key_of(model::codex_id, path); });
     for (FileJob& job : jobs) {
         if (job.source != model::codex_id)
             continue;
@@ -803,8 +803,12 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             result = reader.read(job, codex_meta);
         } else {
             result = std::move(*read);
-            for (auto& [meta_key, meta] : result.meta)
-                codex_meta[meta_key] = std::move(meta);
+            for (auto& [meta_key, meta] : result.meta) {
+                // What earlier rollouts of this pass noted as replayed of this one stays.
+                model::CodexMeta& entry = codex_meta[meta_key];
+                meta.replayed = std::move(entry.replayed);
+                entry = std::move(meta);
+            }
         }
         if (!result.opened)
             continue; // not a readable regular file: its offset stays

@@ -75,6 +75,10 @@ struct CodexMeta {
     // the rollout of one of its parents was not on disk: its copy was then the only trace of them. Its
     // siblings, and the parent's rollout should it appear later, count them no more.
     std::vector<std::uint64_t> copies;
+    // The token counts of this rollout (hashes of their identities, in the order first met) that rollouts
+    // naming its thread as a parent replayed and so did not count. The store holds them under this rollout's
+    // session; once the rollout is deleted, the note still tells its children's replays of them.
+    std::vector<std::uint64_t> replayed;
 
     // Forgets what belongs to one reading of the file from its start, for a file read again from there.
     void restart_read() { last_total.reset(); }

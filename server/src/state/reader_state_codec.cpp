@@ -36,28 +36,44 @@ void append_optional(std::string& out, const std::optional<std::string>& value)
         out += "null";
 }
 
-// A noted copy's token-count hash: exactly 16 lowercase hexadecimal digits.
-constexpr std::size_t copy_digits = 16;
+// A noted token-count hash (copies, replayed): exactly 16 lowercase hexadecimal digits.
+constexpr std::size_t hash_digits = 16;
 
-void append_copy(std::string& out, std::uint64_t copy)
+void append_hash(std::string& out, std::uint64_t hash)
 {
-    char digits[copy_digits];
-    for (std::size_t k = copy_digits; k-- > 0; copy >>= 4)
-        digits[k] = "0123456789abcdef"[copy & 0xf];
+    char digits[hash_digits];
+    for (std::size_t k = hash_digits; k-- > 0; hash >>= 4)
+        digits[k] = "0123456789abcdef"[hash & 0xf];
     out.push_back('"');
-    out.append(digits, copy_digits);
+    out.append(digits, hash_digits);
     out.push_back('"');
 }
 
-std::optional<std::uint64_t> read_copy(std::string_view text)
+std::optional<std::uint64_t> read_hash(std::string_view text)
 {
-    if (text.size() != copy_digits || !std::all_of(text.begin(), text.end(), [](char c) {
+    if (text.size() != hash_digits || !std::all_of(text.begin(), text.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         }))
         return std::nullopt;
-    std::uint64_t copy = 0;
-    std::from_chars(text.data(), text.data() + text.size(), copy, 16);
-    return copy;
+    std::uint64_t hash = 0;
+    std::from_chars(text.data(), text.data() + text.size(), hash, 16);
+    return hash;
+}
+
+// `,"<name>":["<hash>",...]`, written only when there are hashes.
+void append_hashes(std::string& out, std::string_view name, const std::vector<std::uint64_t>& hashes)
+{
+    if (hashes.empty())
+        return;
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+        if (k > 0)
+            out.push_back(',');
+        append_hash(out, hashes[k]);
+    }
+    out.push_back(']');
 }
 
 void append_integer(std::string& out, std::int64_t value)
@@ -94,7 +110,7 @@ bool parse_strictly(std::string_view text, Handler& handler)
 }
 
 // {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, "parents": [s...]|null,
-//           "copies": [16 hex digits...]|null, <ignored>...}, ...}
+//           "copies": [16 hex digits...]|null, "replayed": [16 hex digits...]|null, <ignored>...}, ...}
 class CodexMetaHandler final : public StrictHandler {
 public:
     model::CodexMetaMap result;
@@ -113,10 +129,10 @@ public:
                 entry_.parents.push_back(std::move(value));
                 return true;
             }
-            std::optional<std::uint64_t> copy = read_copy(value);
-            if (copy)
-                entry_.copies.push_back(*copy);
-            return copy.has_value();
+            std::optional<std::uint64_t> hash = read_hash(value);
+            if (hash)
+                (list_ == List::copies ? entry_.copies : entry_.replayed).push_back(*hash);
+            return hash.has_value();
         }
         if (level_ != Level::entry || list_ != List::none)
             return false;
@@ -180,7 +196,10 @@ public:
                   : name == "provider"   ? &entry_.provider
                   : name == "last_total" ? &entry_.last_total
                                          : nullptr;
-        list_ = name == "parents" ? List::parents : name == "copies" ? List::copies : List::none;
+        list_ = name == "parents"    ? List::parents
+                : name == "copies"   ? List::copies
+                : name == "replayed" ? List::replayed
+                                     : List::none;
         known_ = target_ != nullptr || list_ != List::none;
         return true;
     }
@@ -201,7 +220,7 @@ public:
 
 private:
     enum class Level { start, top, entry, list, done };
-    enum class List { none, parents, copies }; // the member whose list is read
+    enum class List { none, parents, copies, replayed }; // the member whose list is read
 
     // null is the unset form of a known member and any value of an ignored one.
     bool scalar_ok() const { return level_ == Level::entry; }
@@ -317,15 +336,8 @@ std::string write_codex_meta(const model::CodexMetaMap& meta)
             }
             out.push_back(']');
         }
-        if (!entry.copies.empty()) {
-            out += ",\"copies\":[";
-            for (std::size_t k = 0; k < entry.copies.size(); ++k) {
-                if (k > 0)
-                    out.push_back(',');
-                append_copy(out, entry.copies[k]);
-            }
-            out.push_back(']');
-        }
+        append_hashes(out, "copies", entry.copies);
+        append_hashes(out, "replayed", entry.replayed);
         out.push_back('}');
     }
     out.push_back('}');
