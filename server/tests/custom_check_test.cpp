@@ -1,6 +1,8 @@
 #include "services/custom_check.hpp"
 
+#include "discover/candidate_scan.hpp"
 #include "discover_fixture.hpp"
+#include "ingest/transcript_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,4 +167,60 @@ TEST(CustomCheck, NewestMatchThatIsNotARegularFileGivesNoLines)
     json report = check_custom_source({{"path", "~/pipes/*.jsonl"}});
     EXPECT_EQ(report["files"], 1);
     EXPECT_EQ(report["parsed_lines"], 0);
+}
+
+// The check, discovery's samples and ingest read a line through one reader: a line that ingest skips is
+// refused by the check and never counts as a sample, and a line that ingest reads is accepted by both.
+TEST(CustomCheck, AcceptsExactlyTheLinesIngestReads)
+{
+    const std::string usage = R"("usage":{"input_tokens":5,"output_tokens":1})";
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* what;
+        std::string line;
+        bool read;
+    };
+    const Case cases[] = {
+        {"plain", "{" + usage + "}", true},
+        {"nested to the limit", "{" + usage + ",\"x\":" + nested(127) + "}", true},
+        {"nested past the limit", "{" + usage + ",\"x\":" + nested(128) + "}", false},
+        {"byte order mark", "\xEF\xBB\xBF{" + usage + "}", false},
+        {"ill-formed UTF-8 in a text", "{" + usage + ",\"x\":\"\xC3\x28\"}", false},
+        {"encoded surrogate in a text", "{" + usage + ",\"x\":\"\xED\xA0\x80\"}", false},
+        {"escaped lone surrogate", "{" + usage + ",\"x\":\"\\ud800\"}", false},
+        {"number no double holds", "{" + usage + ",\"x\":1e400}", false},
+        {"integer past 64 bits, read as a double", "{" + usage + ",\"x\":184467440737095516160}", true},
+        {"duplicate member, the last kept", "{\"usage\":{\"input_tokens\":0}," + usage + "}", true},
+        {"text after the value", "{" + usage + "} x", false},
+        {"NUL bytes after the value", "{" + usage + "}" + std::string("\0\0x", 3), false},
+        {"carriage return before the line feed", "{" + usage + "}\r", true},
+    };
+
+    CheckHome home;
+    std::vector<json> reports;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "lines/" + std::to_string(i) + ".jsonl";
+        write_file(home.dir / name, cases[i].line + "\n");
+        reports.push_back(check_custom_source({{"path", "~/" + name}}));
+    }
+    // Then ingest reads them as the lines of a custom source (which the check would now call covered); with
+    // no session of their own, the records are named after their files.
+    write_file(home.dir / ".veloxa/sources.json", R"({"version":1,"sources":[{"id":"mine","name":"Mine",)"
+                                                  R"("enabled":true,"path":"~/lines/*.jsonl","format":"","fields":{}}]})");
+    veloxa::model::OffsetMap offsets;
+    veloxa::model::CodexMetaMap meta;
+    veloxa::model::SeenIds seen;
+    std::atomic<std::uint64_t> write_ago{0};
+    veloxa::model::ProjectRoots roots;
+    std::vector<int> ingested(std::size(cases), 0);
+    for (const auto& record : veloxa::ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots).records)
+        ingested.at(std::stoul(record.session.str())) += 1;
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ingested[i], c.read ? 1 : 0);
+        EXPECT_EQ(reports[i]["parsed_lines"], c.read ? 1 : 0) << reports[i].dump();
+        EXPECT_EQ(veloxa::discover::count_usage_lines(c.line, "/x/lines.jsonl", 0).lines, c.read ? 1u : 0u);
+    }
 }

@@ -12,6 +12,7 @@
 #include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
 #include "parsers/custom_parser.hpp"
+#include "parsers/parse_helpers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,10 +163,10 @@ SampledLines count_usage_lines(std::string_view bytes, const std::string& path, 
         start = end + 1;
         if (piece.empty())
             continue;
-        nlohmann::json value = nlohmann::json::parse(piece, nullptr, false);
-        if (value.is_discarded())
+        std::optional<nlohmann::json> value = parsers::parse_json_line(piece);
+        if (!value)
             continue;
-        auto record = parsers::parse_custom_line(probe_agent_id, value, path, mtime_ms, probe);
+        auto record = parsers::parse_custom_line(probe_agent_id, *value, path, mtime_ms, probe);
         if (!record)
             continue;
         if (result.lines == 0)

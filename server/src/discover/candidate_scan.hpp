@@ -28,7 +28,8 @@ std::vector<CandidateGroup> scan_dir_candidates(std::string_view root, std::uint
 std::string candidate_group_name(std::string_view root, std::string_view path);
 
 // The parsed usage lines of a file's first bytes, and the counts of its first one as {cached, input,
-// output} (null when there is none).
+// output} (null when there is none). Lines are read by ingest's own line reader, so a line counts here
+// only when ingest would read it too.
 struct SampledLines {
     std::uint64_t lines = 0;
     nlohmann::json sample;

@@ -1,6 +1,7 @@
 // The check a custom source passes before it is saved: six rules on the path pattern, then a probe of what
 // the pattern matches (how many files, how large, which is newest) and of what the line parsers make of the
-// first 400 lines of the newest file, so the user sees a sample record before saving.
+// first 400 lines of the newest file, so the user sees a sample record before saving. The lines go through
+// ingest's own line reader: the check accepts a line exactly when ingest would read it.
 #include "services/custom_check.hpp"
 
 #include "model/custom_sources.hpp"
@@ -14,6 +15,7 @@
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
 #include "parsers/line_parsers.hpp"
+#include "parsers/parse_helpers.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -112,9 +114,10 @@ nlohmann::json probe(const std::string& pattern, const model::CustomSource& sour
     for (std::string_view line : first_lines(content, probe_max_lines)) {
         if (line.empty())
             continue;
-        nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-        if (value.is_discarded())
+        std::optional<nlohmann::json> parsed = parsers::parse_json_line(line);
+        if (!parsed)
             continue;
+        const nlohmann::json& value = *parsed;
         if (!keys_taken && value.is_object() && !value.empty()) {
             for (auto it = value.begin(); it != value.end() && sample_keys.size() < probe_max_sample_keys; ++it)
                 sample_keys.push_back(it.key());
