@@ -2,9 +2,8 @@
 // are rebuilt from the environment on every call, so a changed HOME or CODEX_HOME takes effect at once.
 #include "ingest/agents.hpp"
 
+#include "ingest/byte_search.hpp"
 #include "model/env.hpp"
-
-#include <cstring>
 
 namespace veloxa::ingest {
 
@@ -21,11 +20,6 @@ constexpr std::array<std::string_view, 5> codex_needles = {
 constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
 constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usage\""};
-
-bool contains(std::string_view line, std::string_view needle)
-{
-    return memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-}
 
 } // namespace
 
@@ -79,12 +73,7 @@ std::span<const std::string_view> prefilter_needles(std::uint8_t agent)
 bool passes_prefilter(std::uint8_t agent, std::string_view line)
 {
     const auto needles = prefilter_needles(agent);
-    if (needles.empty())
-        return true;
-    for (std::string_view needle : needles)
-        if (contains(line, needle))
-            return true;
-    return false;
+    return needles.empty() || contains_any(line, needles);
 }
 
 } // namespace veloxa::ingest

@@ -24,7 +24,8 @@ std::vector<SourceGlobs> builtin_source_globs();
 // OpenCode and for custom sources (ids 10 and up): every line is parsed.
 std::span<const std::string_view> prefilter_needles(std::uint8_t agent);
 
-// Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON.
+// Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON. The
+// transcript reader asks this of every line before it parses it.
 bool passes_prefilter(std::uint8_t agent, std::string_view line);
 
 } // namespace veloxa::ingest

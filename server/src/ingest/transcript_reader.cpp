@@ -10,7 +10,6 @@
 
 #include "model/custom_sources.hpp"
 #include "ingest/agents.hpp"
-#include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
 #include "model/glob.hpp"
 #include "model/time_format.hpp"
@@ -69,15 +68,6 @@ bool dedupes_line_ids(std::uint8_t source)
 bool carries_file_meta(std::uint8_t source)
 {
     return source == model::codex_id || source == model::pi_id;
-}
-
-// The assistant's prefilter: the line must hold one of its byte strings (none: every line passes).
-bool passes_line_prefilter(std::uint8_t source, std::string_view line)
-{
-    std::span<const std::string_view> needles = prefilter_needles(source);
-    if (needles.empty())
-        return true;
-    return contains_any(line, needles);
 }
 
 struct Source {
@@ -251,7 +241,7 @@ private:
     {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.empty() || !passes_line_prefilter(job.source, line))
+        if (line.empty() || !passes_prefilter(job.source, line))
             return;
         std::optional<nlohmann::json> value = parsers::parse_json_line(line, parsers::line_members(job.source));
         if (!value)
