@@ -247,19 +247,16 @@ std::vector<CandidateGroup> scan_dir_candidates(std::string_view root_view, std:
 
         // The root may be a link to a folder; below it no link is followed into a folder.
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (current.depth > 0 ? O_NOFOLLOW : 0);
-        int dir_fd = ::open(current.path.c_str(), flags);
-        if (dir_fd < 0)
+        model::UniqueFd dir_fd(::open(current.path.c_str(), flags));
+        if (!dir_fd)
             continue;
         struct stat dir_st {};
-        if (::fstat(dir_fd, &dir_st) != 0 || !listed_dirs.insert({dir_st.st_dev, dir_st.st_ino}).second) {
-            ::close(dir_fd);
+        if (::fstat(dir_fd.get(), &dir_st) != 0 || !listed_dirs.insert({dir_st.st_dev, dir_st.st_ino}).second)
             continue;
-        }
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-        if (!dir) {
-            ::close(dir_fd);
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
+        if (!dir)
             continue;
-        }
+        dir_fd.release(); // the listing closes it
 
         while (const dirent* entry = ::readdir(dir.get())) {
             std::string_view raw_name = entry->d_name;

@@ -13,6 +13,7 @@
 #include "ingest/codex_replays.hpp"
 #include "model/glob.hpp"
 #include "model/time_format.hpp"
+#include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
 #include "parsers/line_parsers.hpp"
@@ -161,14 +162,12 @@ public:
     {
         FileResult result;
         result.end = job.start;
-        int fd = ::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
+        const model::UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!file)
             return result;
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            ::close(fd);
+        if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
             return result;
-        }
         result.opened = true;
         result.identity = identity_of(status);
         result.restarted = result.identity != job.identity && job.start > 0;
@@ -183,7 +182,7 @@ public:
         bool oversized = resumes; // the line being read passed the limit; its bytes are dropped
         line_.clear();
         while (true) {
-            ssize_t got = ::pread(fd, chunk_.get(), transcript_chunk_bytes, position);
+            ssize_t got = ::pread(file.get(), chunk_.get(), transcript_chunk_bytes, position);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -215,7 +214,6 @@ public:
                 result.end = chunk_start + static_cast<std::int64_t>(from);
             }
         }
-        ::close(fd);
         if (oversized)
             result.overlong_tail_to = position;
         return result;

@@ -102,18 +102,12 @@ TranscriptWatch::TranscriptWatch(Limits limits)
 {
 }
 
-TranscriptWatch::~TranscriptWatch()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 void TranscriptWatch::begin_pass()
 {
     structure_changed_ = false;
     changed_ = false;
-    walk_settled_ = fd_ >= 0;
-    if (fd_ < 0)
+    walk_settled_ = notifying();
+    if (!fd_)
         return;
     take_events();
     const auto now = std::chrono::steady_clock::now();
@@ -125,7 +119,7 @@ void TranscriptWatch::begin_pass()
 
 bool TranscriptWatch::unchanged(const PassPatterns& patterns, std::uint64_t offsets_version)
 {
-    if (fd_ < 0 || !settled_ || changed_ || offsets_version != last_offsets_version_ || patterns != last_patterns_)
+    if (!fd_ || !settled_ || changed_ || offsets_version != last_offsets_version_ || patterns != last_patterns_)
         return false;
     return std::none_of(patterns_.begin(), patterns_.end(),
                         [](const auto& entry) { return moved_or_appeared(entry.second); });
@@ -157,7 +151,7 @@ void TranscriptWatch::take_events()
 {
     alignas(inotify_event) std::array<char, event_buffer_bytes> buffer;
     for (;;) {
-        ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -210,7 +204,7 @@ void TranscriptWatch::forget_watch(int wd)
         ++folder->second.generation;
     }
     folders_of_watch_.erase(watched);
-    ::inotify_rm_watch(fd_, wd); // fails harmlessly when the kernel already dropped it
+    ::inotify_rm_watch(fd_.get(), wd); // fails harmlessly when the kernel already dropped it
     --watched_;
 }
 
@@ -231,7 +225,7 @@ bool TranscriptWatch::watch_folder(const std::string& path, const std::string& p
         return true;
     if (watched_ >= limits_.max_folders || is_remote_file_system(folder_text(path)))
         return false;
-    int wd = ::inotify_add_watch(fd_, folder_text(path), folder_events);
+    int wd = ::inotify_add_watch(fd_.get(), folder_text(path), folder_events);
     if (wd < 0)
         return false; // the watch limit, or no longer a folder: listed again next time
     std::vector<std::string>& paths = folders_of_watch_[wd];
@@ -256,7 +250,7 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     structure_changed_ = true;
     model::GlobTrace trace;
     pattern.paths = model::glob_paths(text, trace);
-    if (fd_ < 0) {
+    if (!fd_) {
         pattern.folders.clear();
         walk_settled_ = false;
         return pattern.paths;
@@ -288,7 +282,7 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
 
 std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
 {
-    if (fd_ < 0)
+    if (!fd_)
         return file_facts(path);
     auto known = files_.find(path);
     if (known != files_.end()) {
@@ -355,7 +349,7 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
             if (watched != folders_of_watch_.end()) {
                 std::erase(watched->second, it->first);
                 if (watched->second.empty()) {
-                    ::inotify_rm_watch(fd_, it->second.wd);
+                    ::inotify_rm_watch(fd_.get(), it->second.wd);
                     folders_of_watch_.erase(watched);
                     --watched_;
                 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/unique_fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,6 @@ public:
 
     TranscriptWatch() : TranscriptWatch(Limits{}) {}
     explicit TranscriptWatch(Limits limits);
-    ~TranscriptWatch();
     TranscriptWatch(const TranscriptWatch&) = delete;
     TranscriptWatch& operator=(const TranscriptWatch&) = delete;
 
@@ -78,7 +79,7 @@ public:
     std::optional<std::int64_t> overlong_tail(const std::string& path, std::int64_t line_start) const;
 
     // Whether change notifications are in use at all.
-    bool notifying() const { return fd_ >= 0; }
+    bool notifying() const { return static_cast<bool>(fd_); }
 
 private:
     struct Folder {
@@ -116,7 +117,7 @@ private:
     static bool moved_or_appeared(const Pattern& pattern);
 
     Limits limits_;
-    int fd_ = -1;
+    model::UniqueFd fd_; // the inotify instance
     std::uint64_t epoch_ = 0; // moves on a queue overflow and each refresh: no file's facts stand
     std::chrono::steady_clock::time_point refreshed_ = std::chrono::steady_clock::now();
     std::size_t watched_ = 0;

@@ -34,6 +34,9 @@ public:
         fd_ = fd;
     }
 
+    // Gives the descriptor up without closing it, to an owner that closes it itself (a `DIR`, say).
+    int release() { return std::exchange(fd_, -1); }
+
     // Closes now and reports the result of close itself (a delayed write error shows there).
     int close_now() { return ::close(std::exchange(fd_, -1)); }
 
