@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 
 #include "api/dashboard_data.hpp"
+#include "model/decimal.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
 #include "model/unicode_text.hpp"
@@ -23,6 +24,7 @@ using model::UsageRecord;
 
 constexpr std::uint64_t default_limit = 50;
 constexpr std::uint64_t max_limit = 500;
+constexpr std::uint64_t max_agent_id = 255;
 constexpr std::int64_t day_ms = 86'400'000;
 constexpr std::string_view rejection_prefix = "Failed to deserialize query string: ";
 
@@ -56,29 +58,18 @@ std::string form_decode(std::string_view text)
     return model::is_valid_utf8(bytes) ? bytes : model::utf8_lossy(bytes);
 }
 
-// An unsigned decimal integer: an optional `+`, then one or more digits, fitting 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::string& reason)
+// The reason an `offset` or `limit` is refused, as the query-string decoder words it.
+std::string_view decimal_error_reason(model::DecimalError error)
 {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty()) {
-        reason = text.empty() ? "cannot parse an integer from an empty value" : "invalid digit in value";
-        return std::nullopt;
+    switch (error) {
+    case model::DecimalError::empty:
+        return "cannot parse an integer from an empty value";
+    case model::DecimalError::invalid_digit:
+        return "invalid digit in value";
+    case model::DecimalError::too_large:
+        return "number too large for an unsigned 64-bit integer";
     }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            reason = "invalid digit in value";
-            return std::nullopt;
-        }
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
-            reason = "number too large for an unsigned 64-bit integer";
-            return std::nullopt;
-        }
-    }
-    return value;
+    return {};
 }
 
 // The value as the 400 message quotes it: between double quotes, `"` and `\` escaped, NUL, tab, CR and LF
@@ -157,24 +148,6 @@ std::optional<std::int64_t> day_start_ms(std::string_view text)
     const std::int64_t days =
         model::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     return days * day_ms - model::utc8_offset_ms;
-}
-
-// An agent id piece: an optional `+`, then only digits, at most 255.
-std::optional<unsigned> parse_agent_id(std::string_view piece)
-{
-    if (!piece.empty() && piece.front() == '+')
-        piece.remove_prefix(1);
-    if (piece.empty())
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255)
-            return std::nullopt;
-    }
-    return value;
 }
 
 template <typename F>
@@ -263,10 +236,9 @@ std::variant<RecordsQuery, QueryRejection> parse_records_query(std::string_view 
             *text_field = std::move(value);
             continue;
         }
-        std::string reason;
-        auto number = parse_unsigned(value, reason);
+        auto number = model::parse_unsigned_decimal(value);
         if (!number)
-            return reject(key + ": " + reason);
+            return reject(key + ": " + std::string(decimal_error_reason(number.error())));
         *number_field = *number;
     }
     return query;
@@ -317,8 +289,8 @@ std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery&
     if (query.agents) {
         filter.agents.emplace();
         split_at_commas(*query.agents, [&](std::string_view piece) {
-            if (auto id = parse_agent_id(model::trim_unicode_white_space(piece)))
-                filter.agents->insert(*id);
+            if (auto id = model::parse_unsigned_decimal(model::trim_unicode_white_space(piece), max_agent_id))
+                filter.agents->insert(static_cast<unsigned>(*id));
         });
     }
     if (query.models) {

@@ -1,33 +1,25 @@
 // The command line of veloxa-server, read by hand: whole arguments only (no "=" forms, no abbreviations),
-// value options always consume the argument after them, and a port is read digit by digit so that nothing
-// but an optional "+" and decimal digits up to 65535 is ever accepted.
+// value options always consume the argument after them, and a port is read by the strict decimal reader so
+// that nothing but an optional "+" and decimal digits up to 65535 is ever accepted.
 #include "main/command_line.hpp"
 
+#include "model/decimal.hpp"
 #include "model/utf8.hpp"
 
 namespace veloxa::main {
 
 namespace {
 
-constexpr std::uint32_t max_port = 65535;
+constexpr std::uint64_t max_port = 65535;
 
 } // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text)
 {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
+    auto port = model::parse_unsigned_decimal(text, max_port);
+    if (!port)
         return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > max_port)
-            return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*port);
 }
 
 std::string default_store_path(std::optional<std::string_view> home)
