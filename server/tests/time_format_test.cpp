@@ -53,3 +53,42 @@ TEST(TimeFormat, CivilDaysRoundTrip)
         EXPECT_EQ(days_from_civil(y, m, d), days);
     }
 }
+
+// Both forms of a calendar-day text, with the day checked against its month and the leap-year rule.
+TEST(TimeFormat, CalendarDayTexts)
+{
+    struct Case {
+        const char* text;
+        DayDigits digits;
+        std::optional<std::int64_t> days;
+        std::size_t end; // where the reader stops on success
+    };
+    const std::int64_t leap_day_2024 = days_from_civil(2024, 2, 29);
+    const Case cases[] = {
+        {"2024-02-29T", DayDigits::fixed, leap_day_2024, 10},
+        {"2024-02-29", DayDigits::loose, leap_day_2024, 10},
+        {"+2024-2-29", DayDigits::loose, leap_day_2024, 10},
+        {"2024-2-29", DayDigits::fixed, std::nullopt, 0},
+        {"+2024-02-29", DayDigits::fixed, std::nullopt, 0},
+        {"-1-01-01", DayDigits::loose, days_from_civil(-1, 1, 1), 8},
+        {"1970-01-01", DayDigits::fixed, 0, 10},
+        {"2023-02-29", DayDigits::fixed, std::nullopt, 0},
+        {"1900-02-29", DayDigits::loose, std::nullopt, 0},
+        {"2000-02-29", DayDigits::loose, days_from_civil(2000, 2, 29), 10},
+        {"2025-13-01", DayDigits::loose, std::nullopt, 0},
+        {"2025-00-10", DayDigits::fixed, std::nullopt, 0},
+        {"2025-04-31", DayDigits::fixed, std::nullopt, 0},
+        {"1234567-01-01", DayDigits::loose, std::nullopt, 0},
+        {"2025-03-071", DayDigits::loose, days_from_civil(2025, 3, 7), 10},
+        {"2025/03/07", DayDigits::loose, std::nullopt, 0},
+        {"", DayDigits::loose, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::size_t pos = 0;
+        EXPECT_EQ(read_calendar_day(c.text, pos, c.digits), c.days);
+        if (c.days) {
+            EXPECT_EQ(pos, c.end);
+        }
+    }
+}

@@ -111,43 +111,14 @@ std::string quote_for_message(std::string_view value)
     return out;
 }
 
-// Reads one or more digits at `pos` (at most `max_digits`), moving past them.
-std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos, std::size_t max_digits)
-{
-    std::size_t start = pos;
-    std::int64_t value = 0;
-    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9')
-        value = value * 10 + (text[pos++] - '0');
-    if (pos == start)
-        return std::nullopt;
-    return value;
-}
-
 // "%Y-%m-%d": a year with an optional sign, a month and a day of one or two digits; nothing may follow.
 std::optional<std::int64_t> day_start_ms(std::string_view text)
 {
     std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
-        negative = text[pos++] == '-';
-    auto year = read_digits(text, pos, 6);
-    if (!year || pos >= text.size() || text[pos++] != '-')
+    const auto days = model::read_calendar_day(text, pos, model::DayDigits::loose);
+    if (!days || pos != text.size())
         return std::nullopt;
-    auto month = read_digits(text, pos, 2);
-    if (!month || pos >= text.size() || text[pos++] != '-')
-        return std::nullopt;
-    auto day = read_digits(text, pos, 2);
-    if (!day || pos != text.size())
-        return std::nullopt;
-
-    const std::int64_t y = negative ? -*year : *year;
-    if (*month < 1 || *month > 12 || *day < 1)
-        return std::nullopt;
-    if (*day > model::days_in_month(y, static_cast<unsigned>(*month)))
-        return std::nullopt;
-    const std::int64_t days =
-        model::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    return days * day_ms - model::utc8_offset_ms;
+    return *days * day_ms - model::utc8_offset_ms;
 }
 
 template <typename F>

@@ -2,6 +2,7 @@
 // Both are computed from the epoch with calendar arithmetic; the process time zone is never consulted.
 #include "model/time_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -28,6 +29,26 @@ void append_padded(std::string& out, std::int64_t value, int width)
     out.append(digits.data(), end);
 }
 
+// A run of one to `most` digits at `pos` into `out`, `pos` moved past it.
+bool read_digit_run(std::string_view text, std::size_t& pos, std::size_t most, unsigned& out)
+{
+    const std::size_t start = pos;
+    const std::size_t stop = std::min(text.size(), start + most);
+    unsigned value = 0;
+    while (pos < stop && text[pos] >= '0' && text[pos] <= '9')
+        value = value * 10 + static_cast<unsigned>(text[pos++] - '0');
+    out = value;
+    return pos > start;
+}
+
+bool read_dash(std::string_view text, std::size_t& pos)
+{
+    if (pos >= text.size() || text[pos] != '-')
+        return false;
+    ++pos;
+    return true;
+}
+
 } // namespace
 
 std::int64_t now_ms()
@@ -41,6 +62,40 @@ unsigned days_in_month(std::int64_t year, unsigned month)
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];
+}
+
+std::optional<std::int64_t> read_calendar_day(std::string_view text, std::size_t& pos, DayDigits digits)
+{
+    bool negative = false;
+    unsigned year = 0, month = 0, day = 0;
+    if (digits == DayDigits::fixed) {
+        // "YYYY-MM-DD" read in place, since the time of every transcript line passes here.
+        constexpr std::size_t length = 10;
+        if (pos > text.size() || text.size() - pos < length)
+            return std::nullopt;
+        const char* at = text.data() + pos;
+        const auto digit = [at](std::size_t k) { return static_cast<unsigned>(at[k]) - unsigned{'0'}; };
+        for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
+            if (digit(k) > 9)
+                return std::nullopt;
+        if (at[4] != '-' || at[7] != '-')
+            return std::nullopt;
+        year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+        month = digit(5) * 10 + digit(6);
+        day = digit(8) * 10 + digit(9);
+        pos += length;
+    } else {
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+            negative = text[pos++] == '-';
+        if (!read_digit_run(text, pos, 6, year) || !read_dash(text, pos) || !read_digit_run(text, pos, 2, month)
+            || !read_dash(text, pos) || !read_digit_run(text, pos, 2, day))
+            return std::nullopt;
+    }
+
+    const std::int64_t y = negative ? -std::int64_t{year} : std::int64_t{year};
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(y, month))
+        return std::nullopt;
+    return days_from_civil(y, month, day);
 }
 
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day)

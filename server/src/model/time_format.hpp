@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace veloxa::model {
 
@@ -29,5 +32,17 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 
 // The number of days of `month` (1-12) in the proleptic Gregorian `year`.
 unsigned days_in_month(std::int64_t year, unsigned month);
+
+// How the numbers of a calendar-day text "year-month-day" are written.
+enum class DayDigits {
+    fixed, // a year of four digits, a month and a day of two: "2025-03-07"
+    loose, // a year of one to six digits after an optional sign, a month and a day of one or two digits, as
+           // strftime's "%Y-%m-%d" reads them: "+2025-3-7"
+};
+
+// Reads the calendar day "year-month-day" at `pos` of `text`, moving `pos` past it: its days since
+// 1970-01-01. Nothing when the text there has another form or the day does not exist in the proleptic
+// Gregorian calendar (a month outside 1-12, a day outside its month); `pos` is then left anywhere.
+std::optional<std::int64_t> read_calendar_day(std::string_view text, std::size_t& pos, DayDigits digits);
 
 } // namespace veloxa::model

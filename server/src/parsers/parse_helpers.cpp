@@ -494,9 +494,9 @@ public:
 
     std::optional<std::int64_t> read()
     {
-        unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day)
-            || !literal('T') || !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':')
+        const std::optional<std::int64_t> days = model::read_calendar_day(text_, pos_, model::DayDigits::fixed);
+        unsigned hour = 0, minute = 0, second = 0;
+        if (!days || !literal('T') || !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':')
             || !digits(2, second))
             return std::nullopt;
 
@@ -529,13 +529,11 @@ public:
         if (!digits(2, offset_minutes) || pos_ != text_.size())
             return std::nullopt;
 
-        if (month < 1 || month > 12 || day < 1 || day > model::days_in_month(year, month) || hour > 23 || minute > 59
-            || second > 60 || offset_hours > 23 || offset_minutes > 59)
+        if (hour > 23 || minute > 59 || second > 60 || offset_hours > 23 || offset_minutes > 59)
             return std::nullopt;
 
         const std::int64_t offset_s = (std::int64_t{offset_hours} * 60 + offset_minutes) * 60;
-        const std::int64_t local_s =
-            model::days_from_civil(year, month, day) * 86400 + (std::int64_t{hour} * 60 + minute) * 60 + second;
+        const std::int64_t local_s = *days * 86400 + (std::int64_t{hour} * 60 + minute) * 60 + second;
         const std::int64_t utc_s = negative ? local_s + offset_s : local_s - offset_s;
         return utc_s * 1000 + fraction_ms;
     }
