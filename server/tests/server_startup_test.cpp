@@ -2,6 +2,7 @@
 // picking up appended and completed transcript lines, and a port that is already taken.
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
+#include "state/store.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -66,13 +67,18 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         auto port = server.wait_serving(60s);
         ASSERT_TRUE(port) << server.err();
         auto lines = lines_of(server.err());
-        ASSERT_EQ(lines.size(), 15u) << server.err();
+        ASSERT_EQ(lines.size(), 16u) << server.err();
         for (int i = 0; i < 11; ++i)
             EXPECT_TRUE(lines[i].starts_with("migration applied: ")) << lines[i];
         EXPECT_EQ(lines[11], "scanning… (db loaded 0 records)");
         EXPECT_TRUE(std::regex_match(lines[12], std::regex("ready: 2 records in [0-9]+ ms"))) << lines[12];
-        EXPECT_EQ(lines[13], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
-        EXPECT_EQ(lines[14], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
+        // No page is installed: each is a placeholder, and the line says where they were looked for.
+        EXPECT_EQ(lines[13], "pages not found or not readable, placeholders served: dashboard.html, settings.html, "
+                             "about.html, sources.html (looked in " +
+                                 (home / ".veloxa").string() + ", " + std::filesystem::current_path().string() +
+                                 ", " + (home / "data").string() + ")");
+        EXPECT_EQ(lines[14], "WARNING: a vendored asset is missing from this build (see vendor/README.md)");
+        EXPECT_EQ(lines[15], "serving on http://127.0.0.1:" + std::to_string(*port) + " (db: " + db.string() + ")");
         EXPECT_EQ(test::stored_record_count(db), 2);
 
         std::string page = test::http_exchange(*port, test::make_request("GET", "/", *port));
@@ -108,6 +114,37 @@ TEST(ServerStartup, LinesInOrderThenTheLoopStoresNewLines)
         EXPECT_EQ(lines[1], "incremental: +1 new records");
         EXPECT_TRUE(lines[2].starts_with("ready: 5 records in ")) << lines[2];
     }
+}
+
+TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
+{
+    test::TempDir home;
+    const auto db = home / ".veloxa/veloxa.db";
+    {
+        std::filesystem::create_directories(db.parent_path());
+        state::OpenedStore opened = state::open_store(db.string());
+        ASSERT_TRUE(opened.store) << opened.error;
+        testing::internal::CaptureStderr(); // the repairs' lines
+        state::run_migrations(*opened.store);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(state::kv_set(*opened.store, "codex_meta", "{\"1|r.jsonl\": [").ok());
+        ASSERT_TRUE(state::kv_set(*opened.store, "proj_roots", R"({"-w": 7})").ok());
+        ASSERT_TRUE(state::kv_set(*opened.store, "prefs", "{lang").ok());
+    }
+    Server server(home.path(), {"--port", "0", "--db", db.string()});
+    auto port = server.wait_serving(60s);
+    ASSERT_TRUE(port) << server.err();
+    const std::string err = server.err();
+    const std::string stored = "cannot read the stored ";
+    const std::string in_store = " in " + db.string() + ": ";
+    for (const std::string& line :
+         {stored + "codex_meta" + in_store + "not a valid value; Codex and pi transcripts' metadata starts empty",
+          stored + "proj_roots" + in_store + "not a valid value; project roots are learned again",
+          stored + "prefs" + in_store + "not valid JSON; the default settings are used"})
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find("oc_state"), std::string::npos) << err;
+    const std::string reply = test::http_exchange(*port, test::make_request("GET", "/api/settings", *port));
+    EXPECT_EQ(test::body_of(reply), R"({"lang":"sys","theme":"auto"})");
 }
 
 TEST(ServerStartup, KilledAtRandomMomentsEveryLineIsStoredOnce)

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +93,21 @@ std::optional<std::string> create_store_directory(const std::string& store_path)
     return std::nullopt;
 }
 
+// Creates the store's folder, opens the store and applies the pending repairs; when the store cannot be
+// opened, says why and gives nothing.
+std::shared_ptr<state::Store> open_repaired_store(const std::string& store_path)
+{
+    std::optional<std::string> folder_error = create_store_directory(store_path);
+    state::OpenedStore opened = folder_error ? state::OpenedStore{} : state::open_store(store_path);
+    if (!opened.store) {
+        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " +
+                        folder_error.value_or(opened.error));
+        return nullptr;
+    }
+    state::run_migrations(*opened.store);
+    return std::move(opened.store);
+}
+
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
 {
     const CommandLineOptions options = read_command_line(args, home_env());
@@ -105,15 +121,10 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         break;
     }
 
-    std::optional<std::string> folder_error = create_store_directory(options.store_path);
-    state::OpenedStore opened = folder_error ? state::OpenedStore{} : state::open_store(options.store_path);
-    if (!opened.store) {
-        model::log_line("FATAL: cannot open SQLite store at " + options.store_path + ": " +
-                        folder_error.value_or(opened.error));
+    std::shared_ptr<state::Store> store = open_repaired_store(options.store_path);
+    if (!store)
         co_return exit_store_unavailable;
-    }
-    state::run_migrations(*opened.store);
-    co_await run_server(StartupOptions{options.store_path, options.port, std::move(opened.store), blocking});
+    co_await run_server(StartupOptions{options.store_path, options.port, std::move(store), blocking});
     co_return EXIT_SUCCESS;
 }
 

@@ -1,14 +1,13 @@
-// Server start-up once the store is open and repaired: load what the store holds, read what is new once,
-// prepare pages, chart script and settings, build the shared state, start the ingest loop and serve HTTP on
-// the loopback interface. Each step below is one step of the documented start-up order.
+// Server start-up once the store is open and repaired, as the steps of its documented order: load what the
+// store holds, read what is new once, prepare the pages, the chart script and the settings, start the loops
+// and serve HTTP on the loopback interface. The long phases each run under a scoped timer; the "ready" line
+// gives the time from the start of the load to the end of the first pass.
 #include "main/server_startup.hpp"
 
 #include "api/http/http_server.hpp"
 #include "api/routes.hpp"
 #include "main/discovery_loop.hpp"
-#include "main/ingest_loop.hpp"
 #include "model/log.hpp"
-#include "state/app_state.hpp"
 #include "state/page_loader.hpp"
 #include "state/reader_state_codec.hpp"
 
@@ -22,8 +21,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 namespace veloxa::main {
 
@@ -31,32 +31,136 @@ namespace {
 
 constexpr int exit_bind_failed = 1;
 
-// The loop and the server live as long as the process: they are never destroyed, so no destructor runs
-// under live threads when the process ends.
-IngestLoop* start_ingest_loop(std::shared_ptr<state::AppState> state, PassReaders readers)
+// The shared state around the open store, before anything is loaded into it.
+std::shared_ptr<state::AppState> make_state(const StartupOptions& options)
 {
-    auto* loop = new IngestLoop(std::move(state), std::move(readers));
-    loop->start();
-    return loop;
+    auto state = std::make_shared<state::AppState>();
+    state->store = options.store;
+    state->run_blocking = [blocking = options.blocking](std::function<void()> job) {
+        boost::asio::post(blocking, std::move(job));
+    };
+    return state;
+}
+
+// A stored value that does not read counts as absent; said once, since what it held then starts afresh.
+void report_unreadable(std::string_view key, const StartupOptions& options, std::string_view cause,
+                       std::string_view consequence)
+{
+    model::log_line("cannot read the stored " + std::string(key) + " in " + model::escape_for_log(options.store_path) +
+                    ": " + model::escape_for_log(cause) + "; " + std::string(consequence));
 }
 
 template <typename Map, typename Reader>
-Map read_kv_map(state::Store& store, std::string_view key, Reader reader)
+Map read_reader_state(const StartupOptions& options, std::string_view key, Reader reader,
+                      std::string_view consequence)
 {
-    if (auto text = state::kv_get(store, key))
-        if (auto map = reader(*text))
-            return std::move(*map);
+    std::optional<std::string> text = state::kv_get(*options.store, key);
+    if (!text)
+        return {};
+    if (auto map = reader(*text))
+        return std::move(*map);
+    report_unreadable(key, options, "not a valid value", consequence);
     return {};
 }
 
-nlohmann::json load_settings(state::Store& store)
+// What start-up learned while loading the store.
+struct LoadedStore {
+    std::size_t records = 0;
+    ingest::OpenCodeMode opencode_mode = ingest::OpenCodeMode::Records;
+};
+
+// Loads the records (in time order), the read positions and the readers' carried-over state; SeenIds start
+// empty.
+LoadedStore load_stored_state(state::AppState& state, const StartupOptions& options)
 {
-    if (auto text = state::kv_get(store, "prefs")) {
-        nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-        if (!value.is_discarded())
-            return value;
+    state::Store& store = *options.store;
+    state.records = state::load_records(store);
+    state.offsets = state::load_file_offsets(store);
+    state.codex_meta = read_reader_state<model::CodexMetaMap>(options, "codex_meta", state::read_codex_meta,
+                                                              "Codex and pi transcripts' metadata starts empty");
+    state.project_roots = read_reader_state<model::ProjectRoots>(options, "proj_roots", state::read_proj_roots,
+                                                                 "project roots are learned again");
+    state.opencode = read_reader_state<model::OpenCodeState>(options, "oc_state", state::read_oc_state,
+                                                             "OpenCode's totals start empty");
+
+    // OpenCode's current totals are taken over silently when its records are stored but its totals are not.
+    const bool has_opencode_records = std::any_of(state.records.begin(), state.records.end(),
+                                                  [](const model::UsageRecord& record) { return record.agent == 4; });
+    const bool baseline = !state::kv_get(store, "oc_state") && has_opencode_records;
+    return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
+}
+
+// The first full pass, stored like any other; its write age is discarded.
+void run_first_pass(state::AppState& state, const PassReaders& readers, const LoadedStore& loaded)
+{
+    std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
+    PassResult first = run_ingest_pass(state, readers, PassKind::startup, loaded.opencode_mode, scratch_write_age);
+    if (loaded.records > 0 && !first.added.empty())
+        model::log_line("incremental: +" + std::to_string(first.added.size()) + " new records");
+    // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
+    // would otherwise keep for good: give it back to the system.
+    ::malloc_trim(0);
+}
+
+// The folders a page is looked for in, in order, for a line about pages that were not found.
+std::string page_folders_text()
+{
+    std::string text;
+    for (const std::filesystem::path& place : state::page_places("")) {
+        std::error_code error;
+        const std::filesystem::path folder = place.parent_path().empty() ? std::filesystem::current_path(error)
+                                                                         : place.parent_path();
+        text += (text.empty() ? "" : ", ") + model::escape_for_log(folder.string());
     }
+    return text;
+}
+
+// The four pages and the chart script, read once and served from memory. A page found nowhere is served as
+// a placeholder; the line says which and where they were looked for.
+void load_pages(state::AppState& state)
+{
+    std::string missing;
+    auto page = [&](std::string_view name) {
+        if (auto content = state::read_first_place(name))
+            return std::move(*content);
+        missing += (missing.empty() ? "" : ", ") + std::string(name);
+        return state::load_page_text(name);
+    };
+    state.dashboard_page = page("dashboard.html");
+    state.settings_page = page("settings.html");
+    state.about_page = page("about.html");
+    state.sources_page = page("sources.html");
+    if (!missing.empty())
+        model::log_line("pages not found or not readable, placeholders served: " + missing + " (looked in " +
+                        page_folders_text() + ")");
+    state.assets.emplace(state::chart_asset_key,
+                         state::read_first_place(state::chart_asset_key).value_or(std::string()));
+    if (std::any_of(state.assets.begin(), state.assets.end(), [](const auto& asset) { return asset.second.empty(); }))
+        model::log_line("WARNING: a vendored asset is missing from this build (see vendor/README.md)");
+}
+
+// Any JSON value stored under "prefs" is the settings; without one, the default.
+nlohmann::json load_settings(const StartupOptions& options)
+{
+    std::optional<std::string> text = state::kv_get(*options.store, "prefs");
+    if (!text)
+        return state::AppState::default_settings();
+    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    if (!value.is_discarded())
+        return value;
+    report_unreadable("prefs", options, "not valid JSON", "the default settings are used");
     return state::AppState::default_settings();
+}
+
+// The discovery loop on the runtime, the ingest loop on a thread of its own, going on with the readers of
+// the first pass. The ingest loop lives as long as the process: it is never destroyed, so no destructor runs
+// under live threads when the process ends.
+void start_loops(PreparedServer& server, const boost::asio::any_io_executor& executor,
+                 boost::asio::thread_pool::executor_type blocking)
+{
+    boost::asio::co_spawn(executor, auto_discovery_loop(std::move(blocking)), boost::asio::detached);
+    auto* ingest = new IngestLoop(server.state, std::move(server.readers));
+    ingest->start();
 }
 
 [[noreturn]] void end_process_after_bind_failure(const std::string& error)
@@ -66,67 +170,11 @@ nlohmann::json load_settings(state::Store& store)
     std::_Exit(exit_bind_failed);
 }
 
-} // namespace
-
-boost::asio::awaitable<void> run_server(StartupOptions options)
+// Binds the loopback listener and serves until the process ends. The "serving on" line is written once the
+// port is bound, so a taken port never reads as success, and it names the port the system chose when asked
+// for port 0. The server, like the loops, is never destroyed.
+boost::asio::awaitable<void> serve(std::shared_ptr<state::AppState> state, const StartupOptions& options)
 {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto state = std::make_shared<state::AppState>();
-    state::Store& store = *options.store;
-    state->store = options.store;
-    state->run_blocking = [blocking = options.blocking](std::function<void()> job) {
-        boost::asio::post(blocking, std::move(job));
-    };
-
-    // Load the records, the read positions and the readers' carried-over state.
-    state->records = state::load_records(store);
-    const std::size_t loaded = state->records.size();
-    state->offsets = state::load_file_offsets(store);
-    state->codex_meta = read_kv_map<model::CodexMetaMap>(store, "codex_meta", state::read_codex_meta);
-    state->project_roots = read_kv_map<model::ProjectRoots>(store, "proj_roots", state::read_proj_roots);
-    state->opencode = read_kv_map<model::OpenCodeState>(store, "oc_state", state::read_oc_state);
-
-    // OpenCode's current totals are taken over silently when its records are stored but its totals are not.
-    const bool has_opencode_records = std::any_of(state->records.begin(), state->records.end(),
-                                                  [](const model::UsageRecord& record) { return record.agent == 4; });
-    const bool baseline = !state::kv_get(store, "oc_state") && has_opencode_records;
-
-    model::log_line("scanning… (db loaded " + std::to_string(loaded) + " records)");
-
-    // The first full pass; its write age is discarded.
-    std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
-    PassReaders readers = PassReaders::real();
-    PassResult first = run_ingest_pass(*state, readers, PassKind::startup,
-                                       baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records,
-                                       scratch_write_age);
-    if (loaded > 0 && !first.added.empty())
-        model::log_line("incremental: +" + std::to_string(first.added.size()) + " new records");
-    // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
-    // would otherwise keep for good: give it back to the system.
-    ::malloc_trim(0);
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    model::log_line("ready: " + std::to_string(state->records.size()) + " records in " + std::to_string(elapsed_ms) +
-                    " ms");
-
-    // Pages, the chart script and the settings.
-    state->dashboard_page = state::load_page_text("dashboard.html");
-    state->settings_page = state::load_page_text("settings.html");
-    state->about_page = state::load_page_text("about.html");
-    state->sources_page = state::load_page_text("sources.html");
-    state->assets.emplace(state::chart_asset_key,
-                          state::read_first_place(state::chart_asset_key).value_or(std::string()));
-    if (std::any_of(state->assets.begin(), state->assets.end(), [](const auto& asset) { return asset.second.empty(); }))
-        model::log_line("WARNING: a vendored asset is missing from this build (see vendor/README.md)");
-    state->settings = load_settings(store);
-
-    // The loops.
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, auto_discovery_loop(options.blocking),
-                          boost::asio::detached);
-    start_ingest_loop(state, std::move(readers));
-
-    // Serve. The line is written once the port is bound, so a taken port never reads as success, and it
-    // names the port the system chose when asked for port 0.
     auto executor = co_await boost::asio::this_coro::executor;
     auto bound = api::http::HttpServer::bind(executor, options.port);
     if (!bound.server)
@@ -142,6 +190,54 @@ boost::asio::awaitable<void> run_server(StartupOptions options)
         forever.expires_after(std::chrono::hours(24));
         co_await forever.async_wait(boost::asio::use_awaitable);
     }
+}
+
+} // namespace
+
+std::chrono::milliseconds StartupTimes::since_start() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+}
+
+PhaseTimer::PhaseTimer(StartupTimes& times, std::string_view phase)
+    : times_(times)
+    , phase_(phase)
+    , start_(StartupTimes::Clock::now())
+{
+}
+
+PhaseTimer::~PhaseTimer() { times_.phases_.push_back({phase_, StartupTimes::Clock::now() - start_}); }
+
+PreparedServer prepare_server(const StartupOptions& options)
+{
+    PreparedServer server{make_state(options), PassReaders::real(), {}};
+    state::AppState& state = *server.state;
+
+    LoadedStore loaded;
+    {
+        PhaseTimer timer(server.times, "load the store");
+        loaded = load_stored_state(state, options);
+    }
+    model::log_line("scanning… (db loaded " + std::to_string(loaded.records) + " records)");
+    {
+        PhaseTimer timer(server.times, "first pass");
+        run_first_pass(state, server.readers, loaded);
+    }
+    model::log_line("ready: " + std::to_string(state.records.size()) + " records in " +
+                    std::to_string(server.times.since_start().count()) + " ms");
+    {
+        PhaseTimer timer(server.times, "pages");
+        load_pages(state);
+    }
+    state.settings = load_settings(options);
+    return server;
+}
+
+boost::asio::awaitable<void> run_server(StartupOptions options)
+{
+    PreparedServer server = prepare_server(options);
+    start_loops(server, co_await boost::asio::this_coro::executor, options.blocking);
+    co_await serve(server.state, options);
 }
 
 } // namespace veloxa::main

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "main/ingest_loop.hpp"
+#include "state/app_state.hpp"
 #include "state/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace veloxa::main {
 
@@ -19,7 +24,55 @@ struct StartupOptions {
     boost::asio::thread_pool::executor_type blocking;
 };
 
-// Loads what the store holds, starts the loops and serves HTTP; returns only if serving ever stops.
+// The phases of one start-up and how long each took, in the order they ran; the clock starts when this is
+// made.
+class StartupTimes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Phase {
+        std::string_view name;
+        Clock::duration elapsed;
+    };
+
+    const std::vector<Phase>& phases() const { return phases_; }
+    std::chrono::milliseconds since_start() const;
+
+private:
+    friend class PhaseTimer;
+
+    Clock::time_point start_ = Clock::now();
+    std::vector<Phase> phases_;
+};
+
+// Times one phase of start-up, from its construction to the end of its scope.
+class PhaseTimer {
+public:
+    PhaseTimer(StartupTimes& times, std::string_view phase);
+    ~PhaseTimer();
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+private:
+    StartupTimes& times_;
+    std::string_view phase_;
+    StartupTimes::Clock::time_point start_;
+};
+
+// The server made ready to serve: the state with what the store holds and what the first pass read, the
+// pages, the chart script and the settings; the readers whose pass it was (the ingest loop goes on with
+// them); and the times of the phases that got it there.
+struct PreparedServer {
+    std::shared_ptr<state::AppState> state;
+    PassReaders readers;
+    StartupTimes times;
+};
+
+// Every start-up step before the loops start, with their lines on standard error ("scanning… (db loaded ",
+// "incremental: +", "ready: ", the missing chart script's warning). The readers read the transcripts of HOME.
+PreparedServer prepare_server(const StartupOptions& options);
+
+// Prepares the server, starts the loops and serves HTTP; returns only if serving ever stops.
 boost::asio::awaitable<void> run_server(StartupOptions options);
 
 } // namespace veloxa::main
