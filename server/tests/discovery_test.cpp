@@ -209,7 +209,8 @@ TEST(Discovery, FailedOrRefusedSaveReportsNothingAdded)
         std::vector<json> groups = finish_discovery_run(DiscoveryMode::apply, run);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(groups[0]["added"], false);
-        EXPECT_TRUE(err.starts_with("discovery: cannot write config: ")) << err;
+        EXPECT_TRUE(err.starts_with("discovery: cannot write config " + (h.dir / ".veloxa/sources.json").string() +
+                                    ": Not a directory")) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     }
     {
@@ -222,7 +223,10 @@ TEST(Discovery, FailedOrRefusedSaveReportsNothingAdded)
         std::vector<json> groups = finish_discovery_run(DiscoveryMode::apply, run);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(groups[0]["added"], false);
-        EXPECT_NE(err.find("were not saved"), std::string::npos) << err;
+        EXPECT_NE(err.find("sources.json cannot be read (not a valid sources file), so the discovered sources "
+                           "were not saved"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(veloxa::test::read_file(h.dir / ".veloxa/sources.json"), "{\"sources\": [ broken");
     }
 }

@@ -500,6 +500,8 @@ TEST_F(UsageE2e, StoreOfALaterVersionFailsEveryPassAndLosesNothing)
     std::this_thread::sleep_for(2500ms); // more passes fail the same way
     EXPECT_EQ(occurrences(server->err(), "not stored, will retry: storing records: NOT NULL constraint failed"), 1u)
         << server->err();
+    EXPECT_EQ(occurrences(server->err(), "records.x (SQLite code 1299 in " + (home / "v.db").string() + ")\n"), 1u)
+        << server->err();
     EXPECT_TRUE(get("/api/data")["records"].empty());
     server->stop();
 

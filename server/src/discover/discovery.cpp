@@ -140,8 +140,10 @@ std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
     using State = model::CustomFileForChange::State;
     if (read.state == State::unreadable || read.state == State::invalid) {
         // Never overwrite a file that cannot be read back: the user's sources would be lost.
+        const std::string cause = read.state == State::unreadable ? read.error.message() : "not a valid sources file";
         model::log_line("discovery: " + model::escape_for_log(model::custom_file_path().string()) +
-                        " cannot be read, so the discovered sources were not saved");
+                        " cannot be read (" + model::escape_for_log(cause) +
+                        "), so the discovered sources were not saved");
         return std::nullopt;
     }
     model::CustomFile& file = read.file;
@@ -165,7 +167,8 @@ std::optional<SavedSources> save_added_sources(const DiscoveryRun& run)
         return saved;
     file.version = 1;
     if (std::error_code error = model::save_custom_file(file)) {
-        model::log_line("discovery: cannot write config: " + model::escape_for_log(error.message()));
+        model::log_line("discovery: cannot write config " + model::escape_for_log(model::custom_file_path().string()) +
+                        ": " + model::escape_for_log(error.message()));
         return std::nullopt;
     }
     return saved;

@@ -140,6 +140,10 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         std::string message = std::move(what);
         if (const char* text = sqlite3_errmsg(session.connection()))
             message += std::string(": ") + text;
+        message += " (SQLite code " + std::to_string(sqlite3_extended_errcode(session.connection()));
+        if (const char* file = sqlite3_db_filename(session.connection(), "main"); file && *file)
+            message += std::string(" in ") + model::escape_for_log(file);
+        message += ")";
         state::rollback(session);
         take_committed();
         return message;
