@@ -351,6 +351,38 @@ std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts&
     return record;
 }
 
+namespace {
+
+// Puts `records` into time order, records of equal time in their present order. Sorting (time, position)
+// pairs and then moving each record once to its place costs a fraction of a stable sort of the records
+// themselves, which moves each of them many times.
+void sort_by_time_stably(std::vector<UsageRecord>& records)
+{
+    std::vector<std::pair<std::int64_t, std::size_t>> order(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k)
+        order[k] = {records[k].t, k};
+    std::sort(order.begin(), order.end());
+    // Position `at` receives the record now at order[at].second; each cycle of that permutation is followed
+    // once, and a placed position is marked by pointing at itself.
+    for (std::size_t start = 0; start < records.size(); ++start) {
+        if (order[start].second == start)
+            continue;
+        UsageRecord held = std::move(records[start]);
+        for (std::size_t at = start;;) {
+            const std::size_t from = order[at].second;
+            order[at].second = at;
+            if (from == start) {
+                records[at] = std::move(held);
+                break;
+            }
+            records[at] = std::move(records[from]);
+            at = from;
+        }
+    }
+}
+
+} // namespace
+
 std::vector<UsageRecord> load_records(StoreSession& session)
 {
     std::vector<UsageRecord> records;
@@ -372,7 +404,7 @@ std::vector<UsageRecord> load_records(StoreSession& session)
     // Time order; records of equal time stay in insertion order, as the time index would give them.
     auto by_time = [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; };
     if (!std::is_sorted(records.begin(), records.end(), by_time))
-        std::stable_sort(records.begin(), records.end(), by_time);
+        sort_by_time_stably(records);
     return records;
 }
 
