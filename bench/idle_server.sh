@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The real server left alone over a home of transcripts: how long it takes to listen, how much CPU it uses
-# per second while nothing is written, how much memory it holds before a dashboard asks for /api/data, and
-# how soon a line appended to a transcript is counted by /api/live. The home is a copy-free view of CORPUS
-# (its .claude and .codex folders are linked into a temporary HOME, so the corpus itself is never written
-# to); with RECORDS, a store of that many records in random time order is seeded first. The temporary HOME
-# is removed on every exit.
+# per second while nothing is written, how much memory it holds before a dashboard asks for /api/data and
+# after, and how soon a line appended to a transcript is counted by /api/live. The home is a copy-free view
+# of CORPUS (its .claude and .codex folders are linked into a temporary HOME, so the corpus itself is never
+# written to); with RECORDS, a store of that many records in random time order is seeded first. With
+# RESTART=1 the server first stores the home (its first start), is stopped, and the start measured is the
+# next one, over a store that already holds everything: the start of a server that has been running. The
+# temporary HOME is removed on every exit.
 #   bench/idle_server.sh [release build folder, default build/release]
 # Environment: CORPUS (a folder holding .claude and/or .codex, e.g. written by `ingest_bench generate` or
-# `idle_bench files`; default none), RECORDS (default 0), IDLE_SECONDS (default 30).
+# `idle_bench files`; default none), RECORDS (default 0), RESTART (default 0), IDLE_SECONDS (default 30).
 set -euo pipefail
 
 build=${1:-build/release}
 corpus=${CORPUS:-}
 records=${RECORDS:-0}
 idle_seconds=${IDLE_SECONDS:-30}
+restart=${RESTART:-0}
 startup_timeout_s=300
 
 server_bin=$build/server/veloxa-server
@@ -60,46 +63,79 @@ mkdir -p "$(dirname "$probe")" "$home/tmp" "$home/.local/share"
 
 now_ns() { date +%s%N; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-resident() { awk '/^VmRSS/ {print $2, $3}' "/proc/$1/status"; }
+resident() {
+    awk '/^VmRSS/ {rss = $2} /^RssAnon/ {anon = $2} /^RssFile/ {file = $2}
+         END {printf "%.1f MiB (anonymous %.1f, files %.1f)\n", rss / 1024, anon / 1024, file / 1024}' "/proc/$1/status"
+}
 today_count() { curl -s "$1/api/live" | grep -o '"n":[0-9]*' | head -n 1 | cut -d: -f2; }
 
 log=$home/server.log
-started_ns=$(now_ns)
-(
-    cd "$home"
-    exec env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" XDG_DATA_HOME="$home/.local/share" \
-        XDG_DATA_DIRS="$home/.local/share" LANG=C.UTF-8 "$server_bin" --port 0
-) 2>"$log" >/dev/null &
-server_pid=$!
+# Starts the server and waits for its first answer of /api/live; sets server_pid, port, base and the times
+# (ms from the start of the process) at which its "ready:" and "serving on" lines and its first answer came.
+start_server() {
+    : >"$log"
+    local started_ns ready_ns= serving_ns= deadline_ns
+    started_ns=$(now_ns)
+    (
+        cd "$home"
+        exec env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" XDG_DATA_HOME="$home/.local/share" \
+            XDG_DATA_DIRS="$home/.local/share" LANG=C.UTF-8 "$server_bin" --port 0
+    ) 2>"$log" >/dev/null &
+    server_pid=$!
+    port=
+    deadline_ns=$((started_ns + startup_timeout_s * 1000000000))
+    while :; do
+        if ! kill -0 "$server_pid" 2>/dev/null; then
+            echo "the server ended before answering; its log:" >&2
+            cat "$log" >&2
+            exit 1
+        fi
+        if (($(now_ns) > deadline_ns)); then
+            echo "no answer within ${startup_timeout_s} s; the server's log:" >&2
+            cat "$log" >&2
+            exit 1
+        fi
+        if [[ -z $ready_ns ]] && grep -q '^ready: ' "$log"; then
+            ready_ns=$(now_ns)
+        fi
+        if [[ -z $port ]]; then
+            port=$(sed -n 's|^serving on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$log" | head -n 1)
+            [[ -n $port ]] && serving_ns=$(now_ns)
+        fi
+        if [[ -n $port ]] &&
+            [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/live" || true) == 200 ]]; then
+            break
+        fi
+        sleep 0.005
+    done
+    local answered_ns
+    answered_ns=$(now_ns)
+    base=http://127.0.0.1:$port
+    ready_ms=$(((ready_ns - started_ns) / 1000000))
+    serving_ms=$(((serving_ns - started_ns) / 1000000))
+    answered_ms=$(((answered_ns - started_ns) / 1000000))
+}
 
-port=
-deadline_ns=$((started_ns + startup_timeout_s * 1000000000))
-while :; do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        echo "the server ended before answering; its log:" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-    if (($(now_ns) > deadline_ns)); then
-        echo "no answer within ${startup_timeout_s} s; the server's log:" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-    if [[ -z $port ]]; then
-        port=$(sed -n 's|^serving on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$log" | head -n 1)
-    fi
-    if [[ -n $port ]] &&
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/live" || true) == 200 ]]; then
-        break
-    fi
-    sleep 0.01
-done
-answered_ns=$(now_ns)
-base=http://127.0.0.1:$port
+stop_server() {
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+
+if ((restart)); then
+    echo "== first start (stores the home)"
+    start_server
+    grep -E '^(scanning|incremental|ready: )' "$log" || true
+    # Past the first loop passes, so that everything read is stored.
+    sleep 3
+    stop_server
+fi
+start_server
 
 echo "== start-up"
 grep -E '^(scanning|incremental|ready: )' "$log" || true
-echo "first answer of /api/live after $(((answered_ns - started_ns) / 1000000)) ms (from the start of the process)"
+echo "from the start of the process: \"ready:\" line after ${ready_ms} ms, \"serving on\" after ${serving_ms} ms," \
+    "first answer of /api/live after ${answered_ms} ms"
 
 # Let the loop's first passes settle and the discovery run that starts 12 s after start-up end, then measure
 # the idle server.
@@ -127,4 +163,10 @@ while [[ $(today_count "$base") == "$count" ]]; do
     sleep 0.01
 done
 echo "counted after $((($(now_ns) - appended_ns) / 1000000)) ms"
+
+echo "== a dashboard asks for /api/data"
+data_started_ns=$(now_ns)
+data_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$base/api/data")
+echo "first /api/data: ${data_bytes} bytes in $((($(now_ns) - data_started_ns) / 1000000)) ms;" \
+    "resident memory after: $(resident "$server_pid")"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%F %H:%M UTC')"

@@ -1,27 +1,34 @@
-// Times what start-up does with the stored records: a store of a synthetic year (one million records
-// unless told otherwise) is written through the store's own calls, the way ingest passes write it (open,
-// repairs, then records and read positions in large transactions), closed, and opened afresh for each
-// timed round; last, how much of the load SQLite takes. The records go in in random time order, as a first
-// pass over many transcripts stores them (each file's records in turn, the files' times interleaved), so
-// the rows' order in the table says nothing about their times. Run a Release build:
+// Times the server's start-up over a large store: a store of a synthetic year (one million records unless
+// told otherwise) is written through the store's own calls, the way ingest passes write it (open, repairs,
+// then records and read positions in large transactions), closed, and opened afresh for each timed round,
+// which runs the server's own start-up steps up to listening (load, first pass, pages, settings) over an
+// empty home and prints the time of each phase. The records go in in random time order, as a first pass
+// over many transcripts stores them (each file's records in turn, the files' times interleaved), so the
+// rows' order in the table says nothing about their times; one record in ten shares its time with the one
+// before it, and the loaded list must hold those in insertion order. Last, how much of the load SQLite
+// takes. `--home` times the same rounds over a home that a server has stored already (its store and its
+// transcripts, unchanged since), as a restart meets it. Run a Release build:
 //   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
+//   build/release/bench/startup_bench --home DIR                rounds over DIR's store and transcripts
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "main/command_line.hpp"
+#include "main/server_startup.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
-#include "state/reader_state_codec.hpp"
 #include "state/store.hpp"
 #include "synthetic_records.hpp"
 
@@ -35,6 +42,8 @@ constexpr std::size_t default_record_count = 1'000'000;
 constexpr std::size_t records_per_transaction = 100'000;
 constexpr std::int64_t synthetic_transcript_bytes = 2'048 * static_cast<std::int64_t>(veloxa::bench::records_per_session);
 constexpr int timed_rounds = 3;
+// Every this many records, one shares its time with the record before it.
+constexpr std::size_t records_per_shared_time = 10;
 
 static_assert(records_per_transaction % veloxa::bench::records_per_session == 0);
 
@@ -92,7 +101,9 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     // The repairs run first, as at every start-up, so none of them ever removes the records written below.
     state::run_migrations(*opened.store);
 
-    const auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
+    auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
+    for (std::size_t k = records_per_shared_time - 1; k < records.size(); k += records_per_shared_time)
+        records[k].t = records[k - 1].t;
     const std::vector<std::size_t> order = shuffled_order(records.size());
     const auto start = Clock::now();
     std::size_t added = 0;
@@ -137,22 +148,26 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     return std::nullopt;
 }
 
-// One timed start-up over the closed store: open and repair, the record list, then the read positions and
-// the readers' carried-over state.
+// One timed start-up over the closed store: open and repair, then the server's own steps up to listening.
 struct RoundFigures {
     double open_ms = 0;
-    double records_ms = 0;
-    double rest_ms = 0;
+    std::vector<veloxa::main::StartupTimes::Phase> phases;
     std::size_t records = 0;
     std::size_t offsets = 0;
     std::size_t resident_growth = 0;
-    std::size_t carried_entries = 0;
-    bool opencode_records = false;
+    // The loaded list, kept from the round for the order check.
+    std::shared_ptr<const std::vector<veloxa::model::UsageRecord>> list;
 
-    double total_ms() const { return open_ms + records_ms + rest_ms; }
+    double total_ms() const
+    {
+        double total = open_ms;
+        for (const auto& phase : phases)
+            total += std::chrono::duration<double, std::milli>(phase.elapsed).count();
+        return total;
+    }
 };
 
-std::optional<RoundFigures> timed_start(const std::string& store_path)
+std::optional<RoundFigures> timed_start(const std::string& store_path, boost::asio::thread_pool& blocking)
 {
     RoundFigures figures;
     auto start = Clock::now();
@@ -165,28 +180,37 @@ std::optional<RoundFigures> timed_start(const std::string& store_path)
     figures.open_ms = ms_since(start);
 
     const std::size_t resident_before = resident_bytes();
-    start = Clock::now();
-    const auto records = state::load_records(*opened.store);
-    figures.records_ms = ms_since(start);
-    figures.records = records.size();
+    veloxa::main::PreparedServer server =
+        veloxa::main::prepare_server({store_path, 0, std::move(opened.store), blocking.get_executor()});
     const std::size_t resident_after = resident_bytes();
     figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
-
-    start = Clock::now();
-    const auto offsets = state::load_file_offsets(*opened.store);
-    figures.offsets = offsets.size();
-    std::size_t& carried = figures.carried_entries;
-    if (auto text = state::kv_get(*opened.store, "codex_meta"))
-        carried += state::read_codex_meta(*text).value_or(veloxa::model::CodexMetaMap{}).size();
-    if (auto text = state::kv_get(*opened.store, "proj_roots"))
-        carried += state::read_proj_roots(*text).value_or(veloxa::model::ProjectRoots{}).size();
-    if (auto text = state::kv_get(*opened.store, "oc_state"))
-        carried += state::read_oc_state(*text).value_or(veloxa::model::OpenCodeState{}).size();
-    // Start-up also looks for OpenCode records once over the whole list.
-    figures.opencode_records = std::any_of(records.begin(), records.end(),
-                                      [](const veloxa::model::UsageRecord& record) { return record.agent == 4; });
-    figures.rest_ms = ms_since(start);
+    figures.phases = server.times.phases();
+    figures.records = server.state->records.size();
+    figures.offsets = server.state->offsets.size();
+    figures.list = server.state->records.snapshot();
     return figures;
+}
+
+// Whether `list` holds the stored records in time order, records of one time in insertion order.
+bool in_time_then_insertion_order(const std::string& store_path, const std::vector<veloxa::model::UsageRecord>& list)
+{
+    state::OpenedStore opened = state::open_store(store_path);
+    if (!opened.store)
+        return false;
+    state::StoreSession session = opened.store->session();
+    sqlite3_stmt* statement = session.prepared("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t, id");
+    if (!statement)
+        return false;
+    veloxa::model::RecentTexts recent;
+    std::size_t k = 0;
+    bool same = true;
+    while (same && sqlite3_step(statement) == SQLITE_ROW) {
+        auto row = state::map_record_row(statement, recent);
+        same = row && k < list.size() && *row == list[k];
+        ++k;
+    }
+    sqlite3_reset(statement);
+    return same && k == list.size();
 }
 
 // How much of load_records' time SQLite takes: the rows stepped alone in the table's order, as the load
@@ -234,6 +258,52 @@ int make_store(const std::string& home, std::size_t count)
     return 0;
 }
 
+// Three start-ups over the closed store at `store_path` with HOME=`home`, each timed by phase; then whether
+// the list was in order and how much of the load SQLite takes.
+int time_rounds(const std::string& store_path, const std::string& home)
+{
+    ::setenv("HOME", home.c_str(), 1);
+    boost::asio::thread_pool blocking(1);
+    // Every round opens the file afresh (the page cache stays warm).
+    std::optional<RoundFigures> best;
+    std::shared_ptr<const std::vector<veloxa::model::UsageRecord>> first_list;
+    for (int round = 1; round <= timed_rounds; ++round) {
+        auto figures = timed_start(store_path, blocking);
+        if (!figures)
+            return 1;
+        std::printf("round %d: open + repair %.1f ms", round, figures->open_ms);
+        for (const auto& phase : figures->phases)
+            std::printf(", %.*s %.1f ms", static_cast<int>(phase.name.size()), phase.name.data(),
+                        std::chrono::duration<double, std::milli>(phase.elapsed).count());
+        std::printf(" (%zu records, %zu read positions); whole %.1f ms\n", figures->records, figures->offsets,
+                    figures->total_ms());
+        // Later rounds reuse the memory the previous list gave back, so only the first growth means much.
+        if (round == 1) {
+            const double records = static_cast<double>(std::max<std::size_t>(figures->records, 1));
+            std::printf("resident memory grew by %.1f MB during start-up (%.0f bytes per record)\n",
+                        static_cast<double>(figures->resident_growth) / 1e6,
+                        static_cast<double>(figures->resident_growth) / records);
+            first_list = figures->list;
+        } else if (figures->records != first_list->size()) {
+            std::fprintf(stderr, "round %d loaded %zu records, round 1 %zu\n", round, figures->records,
+                         first_list->size());
+            return 1;
+        }
+        figures->list.reset();
+        if (!best || figures->total_ms() < best->total_ms())
+            best = std::move(figures);
+    }
+    const bool ordered = in_time_then_insertion_order(store_path, *first_list);
+    std::printf("loaded list in time order, records of one time in insertion order: %s\n", ordered ? "yes" : "NO");
+    const double sqlite_ms = sqlite_stepping_ms(store_path, "id");
+    sqlite_stepping_ms(store_path, "t");
+    const double load_ms = std::chrono::duration<double, std::milli>(best->phases.front().elapsed).count();
+    std::printf("best of %d: loading the store %.1f ms (%.1f ms beyond SQLite's stepping); open + repair + start-up "
+                "steps %.1f ms for %zu records\n",
+                timed_rounds, load_ms, load_ms - sqlite_ms, best->total_ms(), best->records);
+    return ordered ? 0 : 1;
+}
+
 int time_start_up(std::size_t count)
 {
     auto folder = veloxa::model::PrivateTempDir::create(veloxa::model::user_temp_dir(), "veloxa-startup-bench-");
@@ -246,46 +316,36 @@ int time_start_up(std::size_t count)
         std::fprintf(stderr, "cannot write the store: %s\n", failure->c_str());
         return 1;
     }
-    // The writing connection is closed; every round opens the file afresh (the page cache stays warm).
-    std::optional<RoundFigures> best;
-    for (int round = 1; round <= timed_rounds; ++round) {
-        auto figures = timed_start(store_path);
-        if (!figures)
-            return 1;
-        if (figures->records != count) {
-            std::fprintf(stderr, "round %d loaded %zu of %zu records\n", round, figures->records, count);
-            return 1;
-        }
-        std::printf("round %d: open + repair %.1f ms, load_records %.1f ms (%zu records), read positions and "
-                    "reader state %.1f ms (%zu positions, %zu carried entries, OpenCode records: %s); whole %.1f ms\n",
-                    round, figures->open_ms, figures->records_ms, figures->records, figures->rest_ms,
-                    figures->offsets, figures->carried_entries, figures->opencode_records ? "yes" : "no",
-                    figures->total_ms());
-        // Later rounds reuse the memory the previous list gave back, so only the first growth means much.
-        if (round == 1)
-            std::printf("resident memory grew by %.1f MB while loading the list (%.0f bytes per record)\n",
-                        static_cast<double>(figures->resident_growth) / 1e6,
-                        count == 0 ? 0.0 : static_cast<double>(figures->resident_growth) / static_cast<double>(count));
-        if (!best || figures->total_ms() < best->total_ms())
-            best = figures;
+    // The first pass of each round reads an empty home, beside the read positions' transcripts that are not
+    // there.
+    return time_rounds(store_path, folder->path().string());
+}
+
+// Start-ups of a home that a server has already stored (its store and its transcripts), as a restart
+// meets them.
+int time_start_up_of(const std::string& home)
+{
+    const std::string store_path = veloxa::main::default_store_path(home);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(store_path, error)) {
+        std::fprintf(stderr, "no store at %s: run the server there once first\n", store_path.c_str());
+        return 1;
     }
-    const double sqlite_ms = sqlite_stepping_ms(store_path, "id");
-    sqlite_stepping_ms(store_path, "t");
-    std::printf("best of %d: load_records %.1f ms (%.1f ms beyond SQLite's); open + repair + load %.1f ms for %zu "
-                "records\n",
-                timed_rounds, best->records_ms, best->records_ms - sqlite_ms, best->total_ms(), best->records);
-    return 0;
+    return time_rounds(store_path, home);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    constexpr const char* usage = "usage: startup_bench [record count] | --make DIR [record count] | --home DIR\n";
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--home" && !args[1].empty())
+        return time_start_up_of(std::string(args[1]));
     std::optional<std::string> make_home;
     if (!args.empty() && args.front() == "--make") {
         if (args.size() < 2 || args[1].empty()) {
-            std::fprintf(stderr, "usage: startup_bench [record count] | --make DIR [record count]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
         make_home = std::string(args[1]);
@@ -295,7 +355,7 @@ int main(int argc, char** argv)
     if (!args.empty()) {
         auto parsed = read_count(argv[argc - 1]);
         if (args.size() > 1 || !parsed) {
-            std::fprintf(stderr, "usage: startup_bench [record count] | --make DIR [record count]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
         count = *parsed;
