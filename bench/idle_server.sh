@@ -100,7 +100,11 @@ start_server() {
         fi
         if [[ -z $port ]]; then
             port=$(sed -n 's|^serving on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$log" | head -n 1)
-            [[ -n $port ]] && serving_ns=$(now_ns)
+            if [[ -n $port ]]; then
+                serving_ns=$(now_ns)
+                # Both lines came since the last look.
+                ready_ns=${ready_ns:-$serving_ns}
+            fi
         fi
         if [[ -n $port ]] &&
             [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/live" || true) == 200 ]]; then
