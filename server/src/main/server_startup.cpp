@@ -7,6 +7,7 @@
 #include "api/http/http_server.hpp"
 #include "api/routes.hpp"
 #include "main/discovery_loop.hpp"
+#include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
 #include "state/reader_state_codec.hpp"
@@ -84,8 +85,9 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
                                                              "OpenCode's totals start empty");
 
     // OpenCode's current totals are taken over silently when its records are stored but its totals are not.
-    const bool has_opencode_records = std::any_of(state.records.begin(), state.records.end(),
-                                                  [](const model::UsageRecord& record) { return record.agent == 4; });
+    const bool has_opencode_records =
+        std::any_of(state.records.begin(), state.records.end(),
+                    [](const model::UsageRecord& record) { return record.agent == model::opencode_id; });
     const bool baseline = !state::kv_get(store, "oc_state") && has_opencode_records;
     return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
 }
