@@ -74,8 +74,8 @@ log=$home/server.log
 # (ms from the start of the process) at which its "ready:" and "serving on" lines and its first answer came.
 start_server() {
     : >"$log"
-    local started_ns ready_ns= serving_ns= deadline_ns
-    started_ns=$(now_ns)
+    local started_us ready_us= serving_us= deadline_us line= partial= log_fd
+    started_us=${EPOCHREALTIME/./}
     (
         cd "$home"
         exec env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" XDG_DATA_HOME="$home/.local/share" \
@@ -83,41 +83,44 @@ start_server() {
     ) 2>"$log" >/dev/null &
     server_pid=$!
     port=
-    deadline_ns=$((started_ns + startup_timeout_s * 1000000000))
+    deadline_us=$((started_us + startup_timeout_s * 1000000))
+    exec {log_fd}<"$log"
     while :; do
         if ! kill -0 "$server_pid" 2>/dev/null; then
             echo "the server ended before answering; its log:" >&2
             cat "$log" >&2
             exit 1
         fi
-        if (($(now_ns) > deadline_ns)); then
+        if ((${EPOCHREALTIME/./} > deadline_us)); then
             echo "no answer within ${startup_timeout_s} s; the server's log:" >&2
             cat "$log" >&2
             exit 1
         fi
-        if [[ -z $ready_ns ]] && grep -q '^ready: ' "$log"; then
-            ready_ns=$(now_ns)
-        fi
-        if [[ -z $port ]]; then
-            port=$(sed -n 's|^serving on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$log" | head -n 1)
-            if [[ -n $port ]]; then
-                serving_ns=$(now_ns)
-                # Both lines came since the last look.
-                ready_ns=${ready_ns:-$serving_ns}
-            fi
-        fi
+        # The log's new lines, read by the shell itself so that each look costs no program start.
+        while IFS= read -r line <&"$log_fd"; do
+            line=$partial$line
+            partial=
+            case $line in
+            "ready: "*) ready_us=${EPOCHREALTIME/./} ;;
+            "serving on http://127.0.0.1:"*)
+                port=${line#serving on http://127.0.0.1:}
+                port=${port%% *}
+                serving_us=${EPOCHREALTIME/./}
+                ;;
+            esac
+        done
+        partial+=$line
         if [[ -n $port ]] &&
             [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/live" || true) == 200 ]]; then
             break
         fi
         sleep 0.005
     done
-    local answered_ns
-    answered_ns=$(now_ns)
+    exec {log_fd}<&-
     base=http://127.0.0.1:$port
-    ready_ms=$(((ready_ns - started_ns) / 1000000))
-    serving_ms=$(((serving_ns - started_ns) / 1000000))
-    answered_ms=$(((answered_ns - started_ns) / 1000000))
+    ready_ms=$(((ready_us - started_us) / 1000))
+    serving_ms=$(((serving_us - started_us) / 1000))
+    answered_ms=$(((${EPOCHREALTIME/./} - started_us) / 1000))
 }
 
 stop_server() {
