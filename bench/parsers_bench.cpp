@@ -1,6 +1,7 @@
 // Times the per-line work of the transcript readers on a synthetic corpus: the prefilter byte search over
-// lines that carry no usage (most of every transcript), and JSON parsing plus the line parser for the lines
-// that do. Run a Release build:
+// lines that carry no usage (most of every transcript), and the reading of the lines that do: Claude Code
+// lines as the transcript reader reads them (no JSON value built), Codex lines by JSON parsing plus the line
+// parser. Run a Release build:
 //   build/release/bench/parsers_bench [megabytes of non-usage lines]
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,13 @@ void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
     }
 }
 
+void print_line_rate(std::uint8_t agent, const std::string& line, std::size_t count, double s, std::size_t records)
+{
+    std::printf("parse %-12s %7.0f lines/ms  %6.0f MB/s  (%zu records)\n",
+                std::string(veloxa::model::builtin_agent_names[agent]).c_str(), count / s / 1000,
+                line.size() * count / s / 1e6, records);
+}
+
 void time_usage_lines(std::uint8_t agent, const char* path, const std::string& line, std::size_t count)
 {
     veloxa::model::CodexMetaMap meta;
@@ -70,10 +78,18 @@ void time_usage_lines(std::uint8_t agent, const char* path, const std::string& l
         if (value && veloxa::parsers::parse_usage_line(agent, *value, path, meta, 1, no_custom_sources))
             ++records;
     }
-    const double s = seconds_since(start);
-    std::printf("parse %-12s %7.0f lines/ms  %6.0f MB/s  (%zu records)\n",
-                std::string(veloxa::model::builtin_agent_names[agent]).c_str(), count / s / 1000,
-                line.size() * count / s / 1e6, records);
+    print_line_rate(agent, line, count, seconds_since(start), records);
+}
+
+void time_claude_code_lines(const std::string& line, std::size_t count)
+{
+    veloxa::parsers::ClaudeCodeLineReader reader;
+    std::string response_key;
+    const auto start = Clock::now();
+    std::size_t records = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        records += reader.read(line, response_key).has_value();
+    print_line_rate(veloxa::model::claude_code_id, line, count, seconds_since(start), records);
 }
 
 } // namespace
@@ -92,8 +108,7 @@ int main(int argc, char** argv)
     claude += std::string(2000, 'x');
     claude += R"("}],"usage":{"input_tokens":12,"cache_creation_input_tokens":340,"cache_read_input_tokens":25000,"output_tokens":480}}})";
     const std::string codex = R"({"timestamp":"2025-01-02T03:04:05.678Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":90000,"cached_input_tokens":80000,"output_tokens":3000,"total_tokens":93000},"last_token_usage":{"input_tokens":9000,"cached_input_tokens":8000,"output_tokens":300,"total_tokens":9300}}}})";
-    time_usage_lines(veloxa::model::claude_code_id, "/Users/u/.claude/projects/-Users-u-src-app/s.jsonl", claude,
-                     200000);
+    time_claude_code_lines(claude, 200000);
     // The same total repeats here, so after the first line the Codex parser skips the record (the work is
     // the same).
     time_usage_lines(veloxa::model::codex_id, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex, 200000);

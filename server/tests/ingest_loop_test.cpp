@@ -56,7 +56,7 @@ struct FakeTranscript {
                     record.t = mtime;
                     out.file_timed.push_back(out.records.size());
                 } else if (!key.empty()) {
-                    out.responses.push_back({out.records.size(), key});
+                    out.add_response(out.records.size(), key);
                 }
                 out.records.push_back(record);
             }

@@ -46,6 +46,27 @@ void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
     ASSERT_TRUE(kept) << c.line;
     model::CodexMetaMap kept_meta;
     EXPECT_EQ(parsers::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
+
+    // The transcript reader reads Claude Code lines without building their value.
+    if (c.agent == model::claude_code_id) {
+        parsers::ClaudeCodeLineReader reader;
+        std::string key;
+        EXPECT_EQ(reader.read(c.line, key), c.expected) << c.line;
+    }
+}
+
+// The response key of a Claude Code line, from its whole value.
+std::string response_key_of(const json& value)
+{
+    const json* id = value.contains("message") && value["message"].is_object() && value["message"].contains("id")
+                         ? &value["message"]["id"]
+                         : nullptr;
+    if (id == nullptr || !id->is_string() || id->get<std::string>().empty())
+        return {};
+    std::string key = id->get<std::string>();
+    if (value.contains("requestId") && value["requestId"].is_string() && !value["requestId"].get<std::string>().empty())
+        key += '\0' + value["requestId"].get<std::string>();
+    return key;
 }
 
 TEST(ParseUsageLine, WorkBuddy)
@@ -118,6 +139,8 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
     test::damage_corpus_lines(home.path());
     std::size_t records = 0;
     std::size_t refused = 0;
+    parsers::ClaudeCodeLineReader direct;
+    std::string key;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / ".claude")) {
         if (!entry.is_regular_file())
             continue;
@@ -127,6 +150,8 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
             const auto kept = parsers::parse_json_line(line, parsers::line_members(model::claude_code_id));
             ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
             if (!whole) {
+                EXPECT_EQ(direct.read(line, key), std::nullopt) << line;
+                EXPECT_EQ(key, "");
                 ++refused;
                 continue;
             }
@@ -137,6 +162,9 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
                 const json::json_pointer at(pointer);
                 EXPECT_EQ(kept->contains(at) ? kept->at(at) : json(), whole->contains(at) ? whole->at(at) : json());
             }
+            // One reader for the whole corpus, as a reading thread uses it over many files.
+            EXPECT_EQ(direct.read(line, key), expected) << line;
+            EXPECT_EQ(key, expected ? response_key_of(*whole) : std::string()) << line;
             records += expected.has_value();
         }
     }

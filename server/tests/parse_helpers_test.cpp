@@ -144,8 +144,30 @@ constexpr MemberFilter usage_counts[] = {{"input_tokens", {}}, {"output_tokens",
 constexpr MemberFilter message_parts[] = {{"id", {}}, {"usage", usage_counts}};
 constexpr MemberFilter line_parts[] = {{"message", message_parts}, {"timestamp", {}}, {"k", {}}};
 
+// A reading that builds no value refuses what the whole reading refuses, and notes for each named member
+// what the whole value holds there: kind, decoded text, number and its kind.
+void expect_members_like_whole(const std::string& text, const std::optional<json>& whole)
+{
+    std::vector<MemberValue> read(member_value_count(line_parts));
+    ASSERT_EQ(read_json_members(text, line_parts, read), whole.has_value()) << text;
+    if (!whole)
+        return;
+    std::vector<MemberValue> taken(read.size());
+    take_json_members(*whole, line_parts, taken);
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        ASSERT_EQ(read[k].kind, taken[k].kind) << text << "\nmember " << k;
+        if (read[k].kind == MemberValue::Kind::text) {
+            EXPECT_EQ(read[k].text, taken[k].text) << text;
+        }
+        if (read[k].kind == MemberValue::Kind::number) {
+            EXPECT_EQ(read[k].number.dump(), taken[k].number.dump()) << text;
+            EXPECT_EQ(read[k].number.type(), taken[k].number.type()) << text;
+        }
+    }
+}
+
 // A filtered reading refuses exactly what the whole reading refuses and keeps the named members equal,
-// number kinds included.
+// number kinds included; so does the reading that builds nothing.
 void expect_filtered_like_whole(const std::string& text)
 {
     const auto whole = parse_json_line(text);
@@ -156,6 +178,7 @@ void expect_filtered_like_whole(const std::string& text)
         EXPECT_EQ(filtered->dump(), expected.dump()) << text;
         EXPECT_EQ(filtered->type(), expected.type()) << text;
     }
+    expect_members_like_whole(text, whole);
 }
 
 TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
@@ -167,6 +190,8 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
         R"({"message":{"usage":{"output_tokens":3}},"message":null,"\u006dessage":{"id":"escaped name"},"t\u0069mestamp":"x"})",
         R"([{"message":{"id":"not at the top"}},{"k":[]}])",
         R"(  {"skip":[[[[{"deep":[1,2,{"a":"b"}]}]]]],"k":{"kept":"whole"},"timestamp":null}  )",
+        R"({"message":{"id":"a\"b\u00e9\ud83d\ude00","usage":{"input_tokens":18446744073709551615,"output_tokens":-9223372036854775809}},"timestamp":"2025\u002d01","k":-0})",
+        R"({"message":{"usage":{"input_tokens":9223372036854775807,"output_tokens":-1.5e300}},"message":{"id":7},"k":[{"x":1}],"k":true})",
     };
     const std::string invalid[] = {
         R"({"skip":"a\tb","k":1})", R"({"skip":"\x","k":1})", R"({"skip":"\ud800","k":1})", R"({"skip":1e400,"k":1})",
@@ -269,8 +294,13 @@ TEST(JsonTimeToMs, TextsNeedDateTimeAndOffset)
         {"2025-01-02T03:04:05+24:00", std::nullopt},
         {"2025-01-02T03:04:05ZZ", std::nullopt},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(json_time_to_ms(json(c.text)), c.ms) << c.text;
+        EXPECT_EQ(text_time_to_ms(c.text), c.ms) << c.text;
+    }
+    // Longer than the rewriting's room on the stack.
+    EXPECT_EQ(text_time_to_ms("2025-01-02T03:04:05Z" + std::string(60, 'Z')), std::nullopt);
+    EXPECT_EQ(text_time_to_ms("2025-01-02T03:04:05.678" + std::string(60, '9') + "Z"), base + 678);
 }
 
 TEST(CountRule, NumbersSaturateAndOtherKindsFallThrough)

@@ -49,7 +49,7 @@ namespace {
 constexpr std::int64_t parallel_read_threshold_bytes = 8 * 1024 * 1024;
 constexpr unsigned max_read_threads = 8;
 // How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
-constexpr std::int64_t read_ahead_limit_bytes = 256 * 1024 * 1024;
+constexpr std::int64_t read_ahead_limit_bytes = 64 * 1024 * 1024;
 constexpr std::size_t initial_line_capacity = 4096;
 // Room reserved for a pass's records and responses: one per this many new bytes (real transcript folders
 // give one per 6 to 7 kB), at most `max_reserved_records`.
@@ -103,8 +103,10 @@ struct FileJob {
 
 struct ParsedRecord {
     model::UsageRecord record;
-    std::string line_id;      // top-level `id` for the assistants that repeat lines
-    std::string response_key; // Claude Code: message id and request id
+    std::string line_id; // top-level `id` for the assistants that repeat lines
+    // Claude Code: where the message id and request id lie in the file's `response_keys`
+    std::size_t key_at = 0;
+    std::size_t key_size = 0;
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
     std::optional<std::uint64_t> codex_event;
 };
@@ -116,7 +118,8 @@ struct FileResult {
     std::int64_t end = 0;         // offset after the last complete line consumed
     std::int64_t overlong_tail_to = -1; // the file ends in an unfinished line too long to hold, scanned to here
     std::vector<ParsedRecord> records;
-    model::CodexMetaMap meta; // the file's metadata after its lines, for Codex and pi
+    std::string response_keys; // the texts of the records' response keys, one after the other
+    model::CodexMetaMap meta;  // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
 };
 
@@ -130,23 +133,6 @@ bool names_parents(const model::CodexMetaMap& meta, const std::string& meta_key)
 {
     auto entry = meta.find(meta_key);
     return entry != meta.end() && !entry->second.parents.empty();
-}
-
-std::string response_key_of(const nlohmann::json& value)
-{
-    const nlohmann::json* message = parsers::member(value, "message");
-    const std::string* id = message != nullptr ? parsers::string_member(*message, "id") : nullptr;
-    if (id == nullptr || id->empty())
-        return {};
-    const std::string* request = parsers::string_member(value, "requestId");
-    std::string key;
-    key.reserve(id->size() + 1 + (request != nullptr ? request->size() : 0));
-    key += *id;
-    if (request != nullptr && !request->empty()) {
-        key += '\0';
-        key += *request;
-    }
-    return key;
 }
 
 // Reads and parses the new lines of one file. Needs no shared state but the custom sources (read only) and
@@ -173,7 +159,7 @@ public:
         result.restarted = result.identity != job.identity && job.start > 0;
         const std::filesystem::path path(job.path);
         if (!chunk_)
-            chunk_ = std::make_unique<char[]>(transcript_chunk_bytes);
+            chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
 
         // A replaced file is read from its start; the rest of an overlong unfinished line is stepped over.
         const bool resumes = job.resume_at >= 0 && !result.restarted;
@@ -241,6 +227,18 @@ private:
             line.remove_suffix(1);
         if (line.empty() || !passes_prefilter(job.source, line))
             return;
+        if (job.source == model::claude_code_id) {
+            // The bulk of a first pass: read for its few members, no JSON value built.
+            if (std::optional<model::UsageRecord> record = claude_lines_.read(line, response_key_)) {
+                result.records.push_back({.record = std::move(*record),
+                                          .line_id = {},
+                                          .key_at = result.response_keys.size(),
+                                          .key_size = response_key_.size(),
+                                          .codex_event = {}});
+                result.response_keys += response_key_;
+            }
+            return;
+        }
         std::optional<nlohmann::json> value = parsers::parse_json_line(line, parsers::line_members(job.source));
         if (!value)
             return;
@@ -257,12 +255,10 @@ private:
         }
         if (!record)
             return;
-        ParsedRecord parsed{std::move(*record), {}, {}, {}};
+        ParsedRecord parsed{.record = std::move(*record), .line_id = {}, .key_at = 0, .key_size = 0, .codex_event = {}};
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
-        } else if (job.source == model::claude_code_id) {
-            parsed.response_key = response_key_of(*value);
         } else if (job.source == model::codex_id && (job.copied_thread || names_parents(meta, job.meta_key))) {
             if (std::optional<std::string> identity = parsers::token_count_identity(*value))
                 parsed.codex_event = token_count_hash(*identity);
@@ -273,6 +269,8 @@ private:
     const std::vector<model::CustomSource>& custom_sources_;
     std::unique_ptr<char[]> chunk_;
     std::string line_;
+    parsers::ClaudeCodeLineReader claude_lines_;
+    std::string response_key_;
 };
 
 // Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
@@ -823,14 +821,15 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     continue;
                 out.undo.line_id_added(job.key, *id);
             }
-            if (!parsed.response_key.empty()) {
-                if (std::optional<std::size_t> earlier = responses_this_pass.find(parsed.response_key)) {
+            if (parsed.key_size > 0) {
+                const std::string_view key(result.response_keys.data() + parsed.key_at, parsed.key_size);
+                if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
                     model::UsageRecord& kept = out.records[out.responses[*earlier].record];
                     if (model::shows_more_than(record, kept))
                         kept = std::move(record);
                     continue;
                 }
-                out.responses.push_back({out.records.size(), std::move(parsed.response_key)});
+                out.add_response(out.records.size(), key);
                 responses_this_pass.add(out.responses.size() - 1);
             } else if (record.t == job.mtime_ms) {
                 out.file_timed.push_back(out.records.size());

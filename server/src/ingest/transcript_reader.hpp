@@ -3,27 +3,29 @@
 #include "ingest/reader_undo.hpp"
 #include "ingest/transcript_watch.hpp"
 #include "model/reader_state.hpp"
+#include "model/text_arena.hpp"
 #include "model/usage_record.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace veloxa::ingest {
 
 // Bytes read from a transcript at a time.
-inline constexpr std::size_t transcript_chunk_bytes = 1024 * 1024;
+inline constexpr std::size_t transcript_chunk_bytes = 256 * 1024;
 // A line longer than this is consumed (the offset moves past it) without being parsed or held whole.
 inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 
 // A Claude Code response among a pass's records: its position in `ScanOutput::records` and its key
-// (`message.id`, with `requestId` when there is one).
+// (`message.id`, with `requestId` when there is one), held by the `ScanOutput`.
 struct ResponseKey {
     std::size_t record = 0;
-    std::string key;
+    std::string_view key;
 
     bool operator==(const ResponseKey&) const = default;
 };
@@ -52,6 +54,12 @@ struct ScanOutput {
     std::vector<model::FileOffsetUpdate> unstored;
     bool codex_meta_changed = false; // the pass changed the metadata map
     ReaderUndo undo;                 // how to take the pass's changes of the carried maps back
+
+    // Lists the response `key` (copied) for `records[record]`.
+    void add_response(std::size_t record, std::string_view key) { responses.push_back({record, keys_.copy(key)}); }
+
+private:
+    model::TextArena keys_; // the texts of `responses`
 };
 
 // One pass over every transcript of the built-in assistants and of the enabled custom sources: the complete

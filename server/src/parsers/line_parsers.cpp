@@ -11,6 +11,7 @@
 #include "model/agent_id.hpp"
 #include "model/utf8.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -203,42 +204,95 @@ constexpr MemberFilter claude_line_members[] = {
     {"timestamp", {}},
 };
 
-Record parse_claude_code(const json& value)
+// The place of each of claude_line_members among the values read_json_members gives.
+namespace claude_member {
+enum : std::size_t {
+    cwd,
+    message,
+    message_id,
+    model,
+    usage,
+    cache_write,
+    cache_read,
+    input,
+    output,
+    request_id,
+    session_id,
+    timestamp,
+    count,
+};
+} // namespace claude_member
+static_assert(member_value_count(claude_line_members) == claude_member::count);
+
+// A Claude Code record before its texts are shared.
+struct ClaudeCodeFields {
+    std::int64_t t = 0;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cached = 0;
+    std::string_view model;
+    std::string_view session_id; // before it is shortened
+    std::string_view cwd;
+};
+
+std::int64_t count_in(const MemberValue& value)
 {
-    const json* message = present_member(value, "message");
-    if (message == nullptr)
+    return value.kind == MemberValue::Kind::number ? count_of(value.number).value_or(0) : 0;
+}
+
+std::optional<std::string_view> text_in(const MemberValue& value)
+{
+    if (value.kind != MemberValue::Kind::text)
         return std::nullopt;
-    const json* usage = object_member(*message, "usage");
-    if (usage == nullptr)
+    return value.text;
+}
+
+// The Claude Code rule, over the line's members: a response with usage and a time.
+std::optional<ClaudeCodeFields> claude_code_fields(std::span<const MemberValue> members)
+{
+    using Kind = MemberValue::Kind;
+    const Kind message = members[claude_member::message].kind;
+    if (message == Kind::absent || message == Kind::null || members[claude_member::usage].kind != Kind::object)
         return std::nullopt;
 
-    const std::int64_t in = number_member(*usage, "input_tokens");
-    const std::int64_t cache_read = number_member(*usage, "cache_read_input_tokens");
-    const std::int64_t cache_write = number_member(*usage, "cache_creation_input_tokens");
-    const std::int64_t out = number_member(*usage, "output_tokens");
+    const std::int64_t in = count_in(members[claude_member::input]);
+    const std::int64_t cache_read = count_in(members[claude_member::cache_read]);
+    const std::int64_t cache_write = count_in(members[claude_member::cache_write]);
+    const std::int64_t out = count_in(members[claude_member::output]);
     if (wrapping_add(wrapping_add(in, cache_read), wrapping_add(cache_write, out)) == 0)
         return std::nullopt;
 
-    const json* timestamp = member(value, "timestamp");
-    if (timestamp == nullptr || !timestamp->is_string())
-        return std::nullopt;
-    const auto t = json_time_to_ms(*timestamp);
+    const std::optional<std::string_view> timestamp = text_in(members[claude_member::timestamp]);
+    const std::optional<std::int64_t> t = timestamp ? text_time_to_ms(*timestamp) : std::nullopt;
     if (!t)
         return std::nullopt;
 
-    model::UsageRecord record;
-    record.agent = model::claude_code_id;
-    record.t = *t;
-    const std::string* model = string_member(*message, "model");
-    record.model = model != nullptr ? *model : "unknown";
-    const std::string* session = string_member(value, "sessionId");
-    record.session = short_session_key(session != nullptr ? *session : "cc");
-    const std::string* cwd = string_member(value, "cwd");
-    record.project = cwd != nullptr ? *cwd : std::string();
-    record.input = wrapping_add(wrapping_add(in, cache_read), cache_write);
-    record.output = out;
-    record.cached = cache_read;
-    return record;
+    return ClaudeCodeFields{
+        .t = *t,
+        .input = wrapping_add(wrapping_add(in, cache_read), cache_write),
+        .output = out,
+        .cached = cache_read,
+        .model = text_in(members[claude_member::model]).value_or("unknown"),
+        .session_id = text_in(members[claude_member::session_id]).value_or("cc"),
+        .cwd = text_in(members[claude_member::cwd]).value_or(""),
+    };
+}
+
+model::UsageRecord claude_code_record(const ClaudeCodeFields& fields, model::SharedText model,
+                                      model::SharedText session, model::SharedText project)
+{
+    return {model::claude_code_id, std::move(model), fields.t,           fields.input,
+            fields.output,          fields.cached,    std::move(session), std::move(project)};
+}
+
+Record parse_claude_code(const json& value)
+{
+    std::array<MemberValue, claude_member::count> members;
+    take_json_members(value, claude_line_members, members);
+    const std::optional<ClaudeCodeFields> fields = claude_code_fields(members);
+    if (!fields)
+        return std::nullopt;
+    return claude_code_record(*fields, fields->model, short_session_key(fields->session_id), fields->cwd);
 }
 
 // Qwen and iFlow write the same line shape; Qwen lines must name their kind and their time.
@@ -455,6 +509,40 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
 }
 
 } // namespace
+
+ClaudeCodeLineReader::ClaudeCodeLineReader() : members_(claude_member::count) {}
+
+std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view line, std::string& response_key)
+{
+    response_key.clear();
+    if (!read_json_members(line, claude_line_members, members_))
+        return std::nullopt;
+    const std::optional<ClaudeCodeFields> fields = claude_code_fields(members_);
+    if (!fields)
+        return std::nullopt;
+    if (const std::optional<std::string_view> id = text_in(members_[claude_member::message_id]); id && !id->empty()) {
+        response_key = *id;
+        if (const std::optional<std::string_view> request = text_in(members_[claude_member::request_id]);
+            request && !request->empty()) {
+            response_key += '\0';
+            response_key += *request;
+        }
+    }
+    if (fields->session_id != session_.source) {
+        session_.source = fields->session_id;
+        session_.text = short_session_key(fields->session_id);
+    }
+    return claude_code_record(*fields, shared(model_, fields->model), session_.text, shared(project_, fields->cwd));
+}
+
+const model::SharedText& ClaudeCodeLineReader::shared(Memo& memo, std::string_view text)
+{
+    if (text != memo.source) {
+        memo.source = text;
+        memo.text = text;
+    }
+    return memo.text;
+}
 
 std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,

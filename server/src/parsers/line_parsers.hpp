@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace veloxa::parsers {
@@ -29,5 +31,31 @@ std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const
 // (the whole line is built) for every source but Claude Code, whose lines carry long texts beside a few
 // members that count.
 std::span<const MemberFilter> line_members(std::uint8_t source_id);
+
+// Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
+// the record that parse_usage_line gives for the line, and its response key (`message.id`, then a NUL and
+// `requestId` when there is one; empty when the message has no id). A reader keeps its buffers and the texts
+// of the line before, so the lines of a transcript cost no allocation and share their texts.
+class ClaudeCodeLineReader {
+public:
+    ClaudeCodeLineReader();
+
+    // Nothing, and `response_key` empty, for a line that gives no record.
+    std::optional<model::UsageRecord> read(std::string_view line, std::string& response_key);
+
+private:
+    // A text as read and its shared form.
+    struct Memo {
+        std::string source;
+        model::SharedText text;
+    };
+
+    static const model::SharedText& shared(Memo& memo, std::string_view text);
+
+    std::vector<MemberValue> members_;
+    Memo model_;
+    Memo session_; // the session id, and the record's shortened form of it
+    Memo project_;
+};
 
 } // namespace veloxa::parsers

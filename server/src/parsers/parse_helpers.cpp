@@ -9,6 +9,7 @@
 #include "model/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -28,7 +29,9 @@ constexpr double seconds_or_millis_threshold = 100000000000.0;
 //
 // Given a member filter it builds only the named members and checks everything else without building it:
 // a skipped part is held to the same grammar, the same UTF-8 rule, the same escapes, number ranges and
-// nesting limit as a built one, so a line is refused with a filter exactly when it is refused without.
+// nesting limit as a built one, so a line is refused with a filter exactly when it is refused without. It can
+// also build nothing at all and only note what the filter's members hold (`read_members`), for the hot
+// readers that need a few scalars of each line.
 class JsonLineReader {
 public:
     explicit JsonLineReader(std::string_view text) : text_(text) {}
@@ -43,6 +46,18 @@ public:
         if (pos_ != text_.size())
             return std::nullopt;
         return value;
+    }
+
+    bool read_members(std::span<const MemberFilter> filter, std::span<MemberValue> values)
+    {
+        clear(values);
+        skip_white_space();
+        if (at_end())
+            return false;
+        if (!(peek() == '{' ? read_object_members(filter, values, 1) : skip_value(0)))
+            return false;
+        skip_white_space();
+        return pos_ == text_.size();
     }
 
 private:
@@ -131,27 +146,33 @@ private:
         return true;
     }
 
-    // The member name at the cursor and the ':' after it. The name views the line itself unless it holds an
-    // escape; then it views `key_` (valid until the next name is read).
-    bool read_member_name(std::string_view& name)
+    // The string at the cursor as a view of the line itself, or decoded into `storage` when it holds an escape.
+    bool read_text(std::string_view& text, std::string& storage)
     {
-        skip_white_space();
-        if (at_end() || peek() != '"')
-            return false;
         const std::size_t start = pos_ + 1;
         std::size_t end = start;
         bool escaped = false;
         if (!scan_plain_run(end, escaped))
             return false;
-        if (end < text_.size() && text_[end] == '"' && !escaped) {
-            name = text_.substr(start, end - start);
+        if (end < text_.size() && text_[end] == '"') {
+            text = text_.substr(start, end - start);
             pos_ = end + 1;
-        } else {
-            key_.clear();
-            if (!read_string(&key_))
-                return false;
-            name = key_;
+            return true;
         }
+        storage.clear();
+        if (!read_string(&storage))
+            return false;
+        text = storage;
+        return true;
+    }
+
+    // The member name at the cursor and the ':' after it. The name views the line itself unless it holds an
+    // escape; then it views `key_` (valid until the next name is read).
+    bool read_member_name(std::string_view& name)
+    {
+        skip_white_space();
+        if (at_end() || peek() != '"' || !read_text(name, key_))
+            return false;
         skip_white_space();
         if (at_end() || peek() != ':')
             return false;
@@ -212,6 +233,76 @@ private:
                 return false;
             if (closed)
                 return true;
+        }
+    }
+
+    static void clear(std::span<MemberValue> values)
+    {
+        for (MemberValue& value : values)
+            value.kind = MemberValue::Kind::absent;
+    }
+
+    // The object at the cursor, noting in `values` what the members that `filter` names hold.
+    bool read_object_members(std::span<const MemberFilter> filter, std::span<MemberValue> values, std::size_t depth)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        if (empty_container('}'))
+            return true;
+        while (true) {
+            std::string_view name;
+            if (!read_member_name(name))
+                return false;
+            std::size_t at = 0;
+            const MemberFilter* kept = nullptr;
+            for (const MemberFilter& member : filter) {
+                if (member.name == name) {
+                    kept = &member;
+                    break;
+                }
+                at += 1 + member_value_count(member.members);
+            }
+            if (kept == nullptr) {
+                if (!skip_value(depth))
+                    return false;
+            } else {
+                const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
+                if (!read_member_value(values[at], kept->members, inner, depth))
+                    return false;
+            }
+            bool closed = false;
+            if (!read_separator('}', closed))
+                return false;
+            if (closed)
+                return true;
+        }
+    }
+
+    // A named member's value: its kind and scalar into `value`, its own named members into `inner`.
+    bool read_member_value(MemberValue& value, std::span<const MemberFilter> members, std::span<MemberValue> inner,
+                           std::size_t depth)
+    {
+        clear(inner); // a repeated member leaves nothing of its earlier occurrence
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            value.kind = MemberValue::Kind::object;
+            return members.empty() ? skip_container('}', depth + 1) : read_object_members(members, inner, depth + 1);
+        case '"':
+            value.kind = MemberValue::Kind::text;
+            return read_text(value.text, value.decoded);
+        case 'n':
+            value.kind = MemberValue::Kind::null;
+            return skip_literal("null");
+        case '[':
+        case 't':
+        case 'f':
+            value.kind = MemberValue::Kind::other;
+            return skip_value(depth);
+        default:
+            value.kind = MemberValue::Kind::number;
+            return read_number(&value.number);
         }
     }
 
@@ -591,6 +682,41 @@ std::optional<nlohmann::json> parse_json_line(std::string_view line, std::span<c
     return JsonLineReader(line).read(members);
 }
 
+bool read_json_members(std::string_view line, std::span<const MemberFilter> members, std::span<MemberValue> values)
+{
+    return JsonLineReader(line).read_members(members, values);
+}
+
+void take_json_members(const nlohmann::json& value, std::span<const MemberFilter> members,
+                       std::span<MemberValue> values)
+{
+    std::size_t at = 0;
+    for (const MemberFilter& filter : members) {
+        MemberValue& entry = values[at];
+        const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(filter.members));
+        at += 1 + inner.size();
+        for (MemberValue& nested : inner)
+            nested.kind = MemberValue::Kind::absent;
+        const nlohmann::json* found = member(value, filter.name);
+        if (found == nullptr) {
+            entry.kind = MemberValue::Kind::absent;
+        } else if (found->is_null()) {
+            entry.kind = MemberValue::Kind::null;
+        } else if (found->is_object()) {
+            entry.kind = MemberValue::Kind::object;
+            take_json_members(*found, filter.members, inner);
+        } else if (found->is_string()) {
+            entry.kind = MemberValue::Kind::text;
+            entry.text = found->get_ref<const std::string&>();
+        } else if (found->is_number()) {
+            entry.kind = MemberValue::Kind::number;
+            entry.number = *found;
+        } else {
+            entry.kind = MemberValue::Kind::other;
+        }
+    }
+}
+
 std::optional<std::int64_t> json_time_to_ms(const nlohmann::json& value)
 {
     if (value.is_number()) {
@@ -605,19 +731,32 @@ std::optional<std::int64_t> json_time_to_ms(const nlohmann::json& value)
             return model::saturating_double_to_i64(number);
         return model::saturating_double_to_i64(number * 1000.0);
     }
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        std::string replaced;
-        replaced.reserve(text.size() + 8);
-        for (char c : text) {
-            if (c == 'Z')
-                replaced += "+00:00";
-            else
-                replaced += c;
-        }
-        return TimeTextReader(replaced).read();
-    }
+    if (value.is_string())
+        return text_time_to_ms(value.get_ref<const std::string&>());
     return std::nullopt;
+}
+
+std::optional<std::int64_t> text_time_to_ms(std::string_view text)
+{
+    // Every "Z" stands for "+00:00". Times are short: the text is rewritten on the stack.
+    constexpr std::string_view utc = "+00:00";
+    const auto zs = static_cast<std::size_t>(std::count(text.begin(), text.end(), 'Z'));
+    const std::size_t size = text.size() + zs * (utc.size() - 1);
+    std::array<char, 64> small;
+    std::string large;
+    char* out = small.data();
+    if (size > small.size()) {
+        large.resize(size);
+        out = large.data();
+    }
+    char* at = out;
+    for (char c : text) {
+        if (c == 'Z')
+            at = std::copy(utc.begin(), utc.end(), at);
+        else
+            *at++ = c;
+    }
+    return TimeTextReader(std::string_view(out, size)).read();
 }
 
 std::optional<std::int64_t> count_of(const nlohmann::json& value)
