@@ -17,6 +17,8 @@ TEST(ByteSearchTest, finds_the_needle_wherever_it_lies)
                 std::string text(size, '"'); // full of the needle's first and last byte, never the needle
                 text.replace(at, needle.size(), needle);
                 ASSERT_TRUE(contains_bytes(text, needle)) << needle << " at " << at << " of " << size;
+                const std::string_view one[] = {needle};
+                ASSERT_EQ(find_any(text, one), at) << needle << " of " << size;
             }
         }
     }
@@ -39,6 +41,15 @@ TEST(ByteSearchTest, any_of_several_needles)
     EXPECT_TRUE(contains_any(pad + "xyz" + pad, mixed));
     EXPECT_FALSE(contains_any(pad + "xy" + pad, mixed));
     EXPECT_FALSE(contains_any("anything", std::span<const std::string_view>()));
+
+    // The first occurrence of any needle, whichever needle it is, in blocks and in the tail.
+    for (std::size_t lead : {0, 3, 15, 16, 40}) {
+        const std::string text = std::string(lead, '"') + "\"turn_context\"\"token_count\"" + pad;
+        EXPECT_EQ(find_any(text, codex), lead);
+        EXPECT_EQ(find_any(text.substr(lead + 1), codex), 13u);
+        EXPECT_EQ(find_any(std::string(lead, 'b') + "abxyzabc", mixed), lead + 2);
+    }
+    EXPECT_EQ(find_any(pad, codex), std::string_view::npos);
 }
 
 TEST(ByteSearchTest, near_misses_are_not_matches)

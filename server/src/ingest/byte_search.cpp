@@ -34,19 +34,26 @@ bool matches_at(std::string_view haystack, std::size_t start, std::span<const st
     return false;
 }
 
-bool find_each(std::string_view haystack, std::span<const std::string_view> needles, std::size_t from)
+// The first position at or after `from` where one of the needles begins, each searched on its own.
+std::size_t find_each(std::string_view haystack, std::span<const std::string_view> needles, std::size_t from)
 {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {
-        return haystack.find(needle, from) != std::string_view::npos;
-    });
+    std::size_t first = std::string_view::npos;
+    for (std::string_view needle : needles)
+        first = std::min(first, haystack.find(needle, from));
+    return first;
 }
 
 } // namespace
 
 bool contains_any(std::string_view haystack, std::span<const std::string_view> needles)
 {
+    return find_any(haystack, needles) != std::string_view::npos;
+}
+
+std::size_t find_any(std::string_view haystack, std::span<const std::string_view> needles)
+{
     if (needles.empty())
-        return false;
+        return std::string_view::npos;
     std::array<char, max_second_bytes> seconds{};
     std::size_t second_count = 0;
     const char first = needles.front().empty() ? '\0' : needles.front().front();
@@ -81,7 +88,7 @@ bool contains_any(std::string_view haystack, std::span<const std::string_view> n
             continue;
         for (std::size_t k = 0; k < block_size; ++k) {
             if (hits[k] != 0 && matches_at(haystack, at + k, needles))
-                return true;
+                return at + k;
         }
     }
     return find_each(haystack, needles, at);

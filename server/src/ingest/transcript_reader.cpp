@@ -10,6 +10,7 @@
 
 #include "model/custom_sources.hpp"
 #include "ingest/agents.hpp"
+#include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
 #include "model/glob.hpp"
 #include "model/time_format.hpp"
@@ -177,28 +178,29 @@ public:
             std::int64_t chunk_start = position;
             position += got;
             std::size_t from = 0;
-            while (from < data.size()) {
-                const void* found = std::memchr(data.data() + from, '\n', data.size() - from);
+            if (oversized || !line_.empty()) {
+                // The line begun in an earlier chunk ends at this chunk's first line end, if it has one.
+                const void* found = std::memchr(data.data(), '\n', data.size());
                 if (found == nullptr) {
-                    append_partial(data.substr(from), oversized);
-                    break;
+                    append_partial(data, oversized);
+                    continue;
                 }
-                std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
-                std::string_view piece = data.substr(from, newline - from);
-                if (oversized) {
-                    // stepped over: consumed, never parsed
-                } else if (line_.empty()) {
-                    handle_line(piece, job, path, meta, result);
-                } else {
-                    append_partial(piece, oversized);
-                    if (!oversized)
-                        handle_line(line_, job, path, meta, result);
-                }
+                const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+                append_partial(data.substr(0, newline), oversized);
+                if (!oversized) // else stepped over: consumed, never parsed
+                    handle_line(line_, job, path, meta, result);
                 oversized = false;
                 line_.clear();
                 from = newline + 1;
                 result.end = chunk_start + static_cast<std::int64_t>(from);
             }
+            if (const void* last = memrchr(data.data() + from, '\n', data.size() - from)) {
+                const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - data.data()) + 1;
+                handle_lines(data.substr(from, end - from), job, path, meta, result);
+                from = end;
+                result.end = chunk_start + static_cast<std::int64_t>(end);
+            }
+            append_partial(data.substr(from), oversized);
         }
         if (oversized)
             result.overlong_tail_to = position;
@@ -220,12 +222,53 @@ private:
         line_.append(piece);
     }
 
-    void handle_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
-                     model::CodexMetaMap& meta, FileResult& result)
+    // Complete lines, each ending in a line end. Where the source has a prefilter, its byte strings are
+    // searched for in all the lines at once, and only a line holding one is handled; most lines are never
+    // looked at one by one.
+    void handle_lines(std::string_view lines, const FileJob& job, const std::filesystem::path& path,
+                      model::CodexMetaMap& meta, FileResult& result)
+    {
+        const std::span<const std::string_view> needles = prefilter_needles(job.source);
+        std::size_t at = 0;
+        while (at < lines.size()) {
+            std::size_t start = at;
+            std::size_t search_from = at;
+            if (!needles.empty()) {
+                const std::size_t hit = find_any(lines.substr(at), needles);
+                if (hit == std::string_view::npos)
+                    return;
+                if (const void* before = memrchr(lines.data() + at, '\n', hit))
+                    start = static_cast<std::size_t>(static_cast<const char*>(before) - lines.data()) + 1;
+                search_from = at + hit;
+            }
+            const auto* newline =
+                static_cast<const char*>(std::memchr(lines.data() + search_from, '\n', lines.size() - search_from));
+            const auto end = static_cast<std::size_t>(newline - lines.data());
+            parse_line(without_carriage_return(lines.substr(start, end - start)), job, path, meta, result);
+            at = end + 1;
+        }
+    }
+
+    static std::string_view without_carriage_return(std::string_view line)
     {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.empty() || !passes_prefilter(job.source, line))
+        return line;
+    }
+
+    void handle_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
+                     model::CodexMetaMap& meta, FileResult& result)
+    {
+        line = without_carriage_return(line);
+        if (passes_prefilter(job.source, line))
+            parse_line(line, job, path, meta, result);
+    }
+
+    // A line that passed the prefilter.
+    void parse_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
+                    model::CodexMetaMap& meta, FileResult& result)
+    {
+        if (line.empty())
             return;
         if (job.source == model::claude_code_id) {
             // The bulk of a first pass: read for its few members, no JSON value built.

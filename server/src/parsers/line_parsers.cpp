@@ -528,20 +528,11 @@ std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view li
             response_key += *request;
         }
     }
-    if (fields->session_id != session_.source) {
-        session_.source = fields->session_id;
-        session_.text = short_session_key(fields->session_id);
+    if (fields->session_id != session_id_) {
+        session_id_ = fields->session_id;
+        session_ = short_session_key(fields->session_id);
     }
-    return claude_code_record(*fields, shared(model_, fields->model), session_.text, shared(project_, fields->cwd));
-}
-
-const model::SharedText& ClaudeCodeLineReader::shared(Memo& memo, std::string_view text)
-{
-    if (text != memo.source) {
-        memo.source = text;
-        memo.text = text;
-    }
-    return memo.text;
+    return claude_code_record(*fields, texts_.get(fields->model), session_, texts_.get(fields->cwd));
 }
 
 std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,

@@ -44,18 +44,10 @@ public:
     std::optional<model::UsageRecord> read(std::string_view line, std::string& response_key);
 
 private:
-    // A text as read and its shared form.
-    struct Memo {
-        std::string source;
-        model::SharedText text;
-    };
-
-    static const model::SharedText& shared(Memo& memo, std::string_view text);
-
     std::vector<MemberValue> members_;
-    Memo model_;
-    Memo session_; // the session id, and the record's shortened form of it
-    Memo project_;
+    model::RecentTexts texts_;  // models and working directories
+    std::string session_id_;    // of the line before
+    model::SharedText session_; // its shortened form
 };
 
 } // namespace veloxa::parsers
