@@ -1,7 +1,8 @@
-// Substring search for the transcript prefilter. Sixteen start positions are tested at once with the
-// compiler's portable vector types: a position is a candidate only when its byte is the needles' common
-// first byte and the next one is one of their second bytes, which in long runs of text is rare; only
-// candidates are compared whole. Needles without a common first byte are searched one by one.
+// Substring search for the transcript prefilter. Many start positions are tested at once: a position is a
+// candidate only when its byte is the needles' common first byte and the next one is one of their second
+// bytes, which in long runs of text is rare; only candidates are compared whole. Blocks are 32 bytes on
+// processors with AVX2 and 16 bytes (the compiler's portable vector types) elsewhere and for what the wide
+// blocks leave. Needles without a common first byte are searched one by one.
 #include "ingest/byte_search.hpp"
 
 #include <algorithm>
@@ -9,12 +10,23 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veloxa::ingest {
 namespace {
 
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr std::size_t block_size = sizeof(Block);
 constexpr std::size_t max_second_bytes = 4;
+
+// What makes a position a candidate.
+struct Candidates {
+    char first = 0;
+    std::array<char, max_second_bytes> seconds{};
+    std::size_t second_count = 0;
+};
 
 Block splat(char byte)
 {
@@ -43,6 +55,38 @@ std::size_t find_each(std::string_view haystack, std::span<const std::string_vie
     return first;
 }
 
+#if defined(__x86_64__)
+// The 32-byte blocks from `from`: the first match, or npos with `from` moved to where the blocks end.
+__attribute__((target("avx2"))) std::size_t find_in_wide_blocks(std::string_view haystack, const Candidates& wanted,
+                                                                 std::span<const std::string_view> needles,
+                                                                 std::size_t& from)
+{
+    constexpr std::size_t wide_size = sizeof(__m256i);
+    const __m256i first = _mm256_set1_epi8(wanted.first);
+    __m256i seconds[max_second_bytes];
+    for (std::size_t k = 0; k < max_second_bytes; ++k)
+        seconds[k] = _mm256_set1_epi8(wanted.seconds[std::min(k, wanted.second_count - 1)]);
+    const char* data = haystack.data();
+    std::size_t at = from;
+    for (; at + wide_size + 1 <= haystack.size(); at += wide_size) {
+        const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
+        __m256i second_hits = _mm256_cmpeq_epi8(next, seconds[0]);
+        for (std::size_t k = 1; k < wanted.second_count; ++k)
+            second_hits = _mm256_or_si256(second_hits, _mm256_cmpeq_epi8(next, seconds[k]));
+        auto hits = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), second_hits)));
+        for (; hits != 0; hits &= hits - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(hits));
+            if (matches_at(haystack, candidate, needles))
+                return candidate;
+        }
+    }
+    from = at;
+    return std::string_view::npos;
+}
+#endif
+
 } // namespace
 
 bool contains_any(std::string_view haystack, std::span<const std::string_view> needles)
@@ -54,32 +98,38 @@ std::size_t find_any(std::string_view haystack, std::span<const std::string_view
 {
     if (needles.empty())
         return std::string_view::npos;
-    std::array<char, max_second_bytes> seconds{};
-    std::size_t second_count = 0;
-    const char first = needles.front().empty() ? '\0' : needles.front().front();
+    Candidates wanted;
+    wanted.first = needles.front().empty() ? '\0' : needles.front().front();
     for (std::string_view needle : needles) {
-        if (needle.size() < 2 || needle.front() != first)
+        if (needle.size() < 2 || needle.front() != wanted.first)
             return find_each(haystack, needles, 0);
-        if (std::find(seconds.begin(), seconds.begin() + second_count, needle[1]) != seconds.begin() + second_count)
+        const auto seconds_end = wanted.seconds.begin() + static_cast<std::ptrdiff_t>(wanted.second_count);
+        if (std::find(wanted.seconds.begin(), seconds_end, needle[1]) != seconds_end)
             continue;
-        if (second_count == max_second_bytes)
+        if (wanted.second_count == max_second_bytes)
             return find_each(haystack, needles, 0);
-        seconds[second_count++] = needle[1];
+        wanted.seconds[wanted.second_count++] = needle[1];
     }
 
-    const Block first_block = splat(first);
-    std::array<Block, max_second_bytes> second_blocks{};
-    for (std::size_t k = 0; k < second_count; ++k)
-        second_blocks[k] = splat(seconds[k]);
-    const char* data = haystack.data();
     std::size_t at = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        if (const std::size_t found = find_in_wide_blocks(haystack, wanted, needles, at); found != std::string_view::npos)
+            return found;
+    }
+#endif
+    const Block first_block = splat(wanted.first);
+    std::array<Block, max_second_bytes> second_blocks{};
+    for (std::size_t k = 0; k < wanted.second_count; ++k)
+        second_blocks[k] = splat(wanted.seconds[k]);
+    const char* data = haystack.data();
     for (; at + block_size + 1 <= haystack.size(); at += block_size) {
         Block head;
         Block next;
         std::memcpy(&head, data + at, block_size);
         std::memcpy(&next, data + at + 1, block_size);
         auto second_hits = next == second_blocks[0];
-        for (std::size_t k = 1; k < second_count; ++k)
+        for (std::size_t k = 1; k < wanted.second_count; ++k)
             second_hits |= next == second_blocks[k];
         auto hits = (head == first_block) & second_hits;
         std::uint64_t halves[2];

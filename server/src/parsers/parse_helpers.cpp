@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veloxa::parsers {
 
 namespace {
@@ -25,7 +29,7 @@ constexpr double seconds_or_millis_threshold = 100000000000.0;
 // A reader of one JSON line straight into a JSON value. It takes exactly the JSON grammar that the JSON
 // library's own parser takes and builds the same value (integers as unsigned or signed 64-bit where they
 // fit, every other number as a double, the last of duplicate members kept), but steps over the long texts
-// that fill transcripts sixteen bytes at a time and checks the nesting limit as it descends.
+// that fill transcripts 32 bytes at a time (16 without AVX2) and checks the nesting limit as it descends.
 //
 // Given a member filter it builds only the named members and checks everything else without building it:
 // a skipped part is held to the same grammar, the same UTF-8 rule, the same escapes, number ranges and
@@ -253,19 +257,16 @@ private:
             std::string_view name;
             if (!read_member_name(name))
                 return false;
-            std::size_t at = 0;
-            const MemberFilter* kept = nullptr;
-            for (const MemberFilter& member : filter) {
-                if (member.name == name) {
-                    kept = &member;
-                    break;
-                }
-                at += 1 + member_value_count(member.members);
-            }
-            if (kept == nullptr) {
+            const auto kept = std::find_if(filter.begin(), filter.end(),
+                                           [&](const MemberFilter& member) { return member.name == name; });
+            if (kept == filter.end()) {
                 if (!skip_value(depth))
                     return false;
             } else {
+                // The member's entry follows those of the members named before it.
+                std::size_t at = 0;
+                for (auto before = filter.begin(); before != kept; ++before)
+                    at += 1 + member_value_count(before->members);
                 const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
                 if (!read_member_value(values[at], kept->members, inner, depth))
                     return false;
@@ -359,6 +360,10 @@ private:
     {
         const std::size_t start = end;
         bool ascii = true;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2") && scan_wide_blocks(end, ascii))
+            return finish_run(start, end, ascii, escaped);
+#endif
         const Block quotes = splat('"');
         const Block backslashes = splat('\\');
         const Block spaces = splat(' ');
@@ -393,6 +398,39 @@ private:
         }
         return finish_run(start, end, ascii, escaped);
     }
+
+#if defined(__x86_64__)
+    // The plain run's 32-byte blocks, on processors with AVX2: true with `end` at the byte that stops the run
+    // when a block holds one; false with `end` where the whole blocks end. `ascii` turns false at a high byte.
+    __attribute__((target("avx2"))) bool scan_wide_blocks(std::size_t& end, bool& ascii) const
+    {
+        constexpr std::size_t wide_size = sizeof(__m256i);
+        const __m256i quotes = _mm256_set1_epi8('"');
+        const __m256i backslashes = _mm256_set1_epi8('\\');
+        const __m256i last_control = _mm256_set1_epi8(0x1f);
+        std::size_t at = end;
+        bool plain = ascii;
+        for (; at + wide_size <= text_.size(); at += wide_size) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text_.data() + at));
+            const __m256i controls = _mm256_cmpeq_epi8(_mm256_max_epu8(block, last_control), last_control);
+            const __m256i special = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(block, quotes), _mm256_cmpeq_epi8(block, backslashes)), controls);
+            const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+            const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+            if (stops != 0) {
+                // Only the bytes before the one that stops the run count for the UTF-8 check.
+                const auto first = static_cast<unsigned>(__builtin_ctz(stops));
+                ascii = plain && (highs & ((std::uint32_t{1} << first) - 1)) == 0;
+                end = at + first;
+                return true;
+            }
+            plain = plain && highs == 0;
+        }
+        ascii = plain;
+        end = at;
+        return false;
+    }
+#endif
 
     bool finish_run(std::size_t start, std::size_t end, bool ascii, bool& escaped) const
     {
