@@ -602,11 +602,12 @@ public:
         if (jobs_[index].shares_meta)
             return std::nullopt;
         std::unique_lock lock(mutex_);
+        awaited_ = index;
         done_.wait(lock, [&] { return slots_[index].done; });
         FileResult result = std::move(slots_[index].result);
         ahead_bytes_ -= new_bytes(jobs_[index]);
         lock.unlock();
-        room_.notify_all();
+        room_.notify_one(); // a worker that takes a job wakes the next one
         return result;
     }
 
@@ -637,16 +638,20 @@ private:
                 index = next_++;
                 ahead_bytes_ += new_bytes(jobs_[index]);
             }
+            room_.notify_one();
             Slot& slot = slots_[index];
             model::CodexMetaMap file_meta = std::move(slot.result.meta);
             FileResult result = reader.read(jobs_[index], file_meta);
             result.meta = std::move(file_meta);
+            bool awaited = false;
             {
                 std::lock_guard lock(mutex_);
                 slot.result = std::move(result);
                 slot.done = true;
+                awaited = index == awaited_;
             }
-            done_.notify_all();
+            if (awaited)
+                done_.notify_one();
         }
     }
 
@@ -654,8 +659,9 @@ private:
     const std::vector<model::CustomSource>& custom_sources_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable done_; // a slot was filled
-    std::condition_variable room_; // the merge took a result
+    std::condition_variable done_; // the slot the merge waits for was filled
+    std::condition_variable room_; // the merge took a result, or a worker took a job
+    std::size_t awaited_ = 0;      // the slot the merge waits for, or waited for last
     std::size_t next_ = 0;         // the next job to hand out
     std::int64_t ahead_bytes_ = 0; // new bytes of the jobs handed out and not yet taken
     bool stopping_ = false;
