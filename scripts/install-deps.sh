@@ -36,6 +36,6 @@ fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ! -f "$top/node_modules/chart.js/dist/chart.umd.min.js" || "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]]; then
   if ! (cd "$top" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null); then
-    echo "warning: npm ci failed; the dashboard's chart script (resources/vendor/chart.umd.min.js) will be missing" >&2
+    echo "warning: npm ci failed; the dashboard's chart script (pages/vendor/chart.umd.min.js of the build) will be missing" >&2
   fi
 fi

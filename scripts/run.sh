@@ -7,8 +7,8 @@ bash "$top/scripts/install-deps.sh"
 build="$top/build/release"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target veloxa_programs
-# The server finds its pages in its working directory when ~/.veloxa/ holds none.
-if [[ -d "$top/resources" ]]; then cd "$top/resources"; fi
+# The server finds its pages in its working directory when ~/.veloxa/ holds none: the pages built for it.
+cd "$build/pages"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$build/app/Veloxa" ]]; then
   # The dashboard's web engine cannot use its sandbox when run as root.
   [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1

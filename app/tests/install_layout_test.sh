@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into temporary prefixes and checks what lands where: one Veloxa.app folder (the app,
-# its server, the pages), nothing in bin/ or share/veloxa/, the launcher entry and the icon in the XDG data
-# folder, and the autostart entry only when its component is asked for.
+# its server, the built pages), nothing in bin/ or share/veloxa/, the launcher entry and the icon in the XDG
+# data folder, and the autostart entry only when its component is asked for.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -16,6 +16,9 @@ for f in Veloxa.app/Veloxa Veloxa.app/veloxa-server Veloxa.app/Resources/dashboa
   [[ -e "$prefix/$f" ]] || fail "missing $f"
 done
 [[ -x "$prefix/Veloxa.app/Veloxa" && -x "$prefix/Veloxa.app/veloxa-server" ]] || fail "executables not executable"
+# The pages as the build wrote them (their shared style and script put in), not their sources.
+cmp -s "$prefix/Veloxa.app/Resources/dashboard.html" "$build/pages/dashboard.html" || fail "not the built dashboard page"
+[[ ! -e "$prefix/Veloxa.app/Resources/shared" ]] || fail "the pages' shared sources were installed"
 [[ ! -e "$prefix/bin" && ! -e "$prefix/share/veloxa" ]] || fail "a second layout was installed"
 grep -qxF "Exec=\"$prefix/Veloxa.app/Veloxa\"" "$prefix/share/applications/veloxa.desktop" \
   || fail "Exec does not name the installed app: $(grep Exec "$prefix/share/applications/veloxa.desktop")"

@@ -1,6 +1,7 @@
-// The pages that ship in resources/, end to end: the real server started in that folder serves the four
-// pages and the chart script as they are on disk, and a headless Chromium (when one is installed) runs each
-// page against that server without a script error, the dashboard drawing the server's records.
+// The pages that ship in resources/, end to end: each page the build writes is its source with the shared
+// style and script put in, the real server started in the built folder serves the four pages and the chart
+// script as they are on disk, and a headless Chromium (when one is installed) runs each page against that
+// server without a script error, the dashboard drawing the server's records.
 #include "raw_http_client.hpp"
 #include "test_support.hpp"
 
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The pages as the build writes them (each page's source with the shared style and script put in), and
+// their sources.
+const std::filesystem::path pages_dir = VELOXA_PAGES_DIR;
 const std::filesystem::path resources_dir = VELOXA_SOURCE_RESOURCES;
 
 // Stops a child process and waits for it; every child of these tests goes through this.
@@ -88,12 +92,37 @@ std::string header_block(const std::string& reply)
     return reply.substr(0, reply.find("\r\n\r\n"));
 }
 
-TEST(ShippedPages, ServedFromTheResourcesFolder)
+TEST(ShippedPages, EachBuiltPageIsItsSourceWithTheSharedPartsPutIn)
 {
-    ASSERT_TRUE(std::filesystem::is_regular_file(resources_dir / "vendor/chart.umd.min.js"))
-        << "resources/vendor/chart.umd.min.js is missing: run scripts/install-deps.sh (npm ci), then build";
+    const std::string style = test::read_file(resources_dir / "shared/pages.css");
+    const std::string script = test::read_file(resources_dir / "shared/pages.js");
+    ASSERT_FALSE(style.empty());
+    ASSERT_FALSE(script.empty());
+    for (const char* page : {"dashboard.html", "settings.html", "about.html", "sources.html"}) {
+        SCOPED_TRACE(page);
+        std::string built = test::read_file(pages_dir / page);
+        EXPECT_EQ(built.find("/* shared: "), std::string::npos) << "a marker is left";
+        EXPECT_EQ(built.find("// shared: "), std::string::npos) << "a marker is left";
+        // Each shared part is there once, where its marker stands in the source: putting the markers back
+        // gives the source.
+        const std::size_t style_at = built.find(style);
+        ASSERT_NE(style_at, std::string::npos);
+        EXPECT_EQ(built.find(style, style_at + style.size()), std::string::npos);
+        built.replace(style_at, style.size(), "/* shared: pages.css */\n");
+        const std::size_t script_at = built.find(script);
+        ASSERT_NE(script_at, std::string::npos);
+        EXPECT_EQ(built.find(script, script_at + script.size()), std::string::npos);
+        built.replace(script_at, script.size(), "// shared: pages.js\n");
+        EXPECT_TRUE(built == test::read_file(resources_dir / page)) << "the built page differs from its source";
+    }
+}
+
+TEST(ShippedPages, ServedFromTheBuiltPagesFolder)
+{
+    ASSERT_TRUE(std::filesystem::is_regular_file(pages_dir / "vendor/chart.umd.min.js"))
+        << "pages/vendor/chart.umd.min.js is missing from the build: run scripts/install-deps.sh (npm ci), then build";
     test::TempDir home;
-    PagesServer server(home.path(), resources_dir);
+    PagesServer server(home.path(), pages_dir);
     auto port = server.wait_serving(60s);
     ASSERT_TRUE(port) << server.err();
     EXPECT_EQ(server.err().find("WARNING: a vendored asset is missing"), std::string::npos) << server.err();
@@ -112,9 +141,9 @@ TEST(ShippedPages, ServedFromTheResourcesFolder)
         std::string reply = test::http_exchange(*port, test::make_request("GET", c.target, *port));
         EXPECT_EQ(test::status_of(reply), 200);
         EXPECT_NE(header_block(reply).find(std::string("content-type: ") + c.type), std::string::npos) << header_block(reply);
-        const std::string on_disk = test::read_file(resources_dir / c.file);
+        const std::string on_disk = test::read_file(pages_dir / c.file);
         EXPECT_FALSE(on_disk.empty());
-        EXPECT_TRUE(test::body_of(reply) == on_disk) << "the served bytes differ from resources/" << c.file;
+        EXPECT_TRUE(test::body_of(reply) == on_disk) << "the served bytes differ from the built " << c.file;
         EXPECT_NE(header_block(reply).find("x-frame-options: SAMEORIGIN\r\n"), std::string::npos);
         EXPECT_NE(header_block(reply).find("frame-ancestors 'self'\r\n"), std::string::npos);
     }
@@ -299,7 +328,7 @@ TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
     for (int k = 0; k < 12; ++k)
         transcript += claude_line(k);
     test::write_file(home / ".claude/projects/p/s.jsonl", transcript);
-    PagesServer server(home.path(), resources_dir);
+    PagesServer server(home.path(), pages_dir);
     auto port = server.wait_serving(60s);
     ASSERT_TRUE(port) << server.err();
     const std::string base = "http://127.0.0.1:" + std::to_string(*port);
@@ -393,7 +422,7 @@ TEST(ShippedPages, DashboardTotalsFollowTheServerThroughAReplacementAndAPurge)
     test::write_file(home / "a/u.jsonl", "{\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}\n"
                                          "{\"usage\":{\"input_tokens\":6,\"output_tokens\":1}}\n");
     test::write_file(home / "b/u.jsonl", "{\"usage\":{\"input_tokens\":7,\"output_tokens\":1}}\n");
-    PagesServer server(home.path(), resources_dir);
+    PagesServer server(home.path(), pages_dir);
     auto port = server.wait_serving(60s);
     ASSERT_TRUE(port) << server.err();
 

@@ -47,7 +47,7 @@ TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOneAndSaysWhy)
 TEST(ServerEntry, ABuiltServerServesItsOwnPagesFromAnyFolder)
 {
     // No pages in ~/.veloxa, none in the working folder (the test's), no data folder named: the server
-    // finds the pages of the sources it was built from.
+    // finds the pages built in its own build tree.
     test::TempDir home;
     ServerProcess server(home.path(), {"--port", "0", "--db", (home / "store.db").string()}, {"VELOXA_DATA_DIR="});
     std::optional<std::uint16_t> port = server.wait_serving(30s);
@@ -56,7 +56,7 @@ TEST(ServerEntry, ABuiltServerServesItsOwnPagesFromAnyFolder)
         std::string reply = test::http_exchange(*port, test::make_request("GET", page, *port));
         std::string file = page == std::string("/") ? "dashboard.html"
                            : page == std::string("/settings") ? "settings.html" : "vendor/chart.umd.min.js";
-        std::filesystem::path expected = std::filesystem::path(VELOXA_SOURCE_RESOURCES) / file;
+        std::filesystem::path expected = std::filesystem::path(VELOXA_PAGES_DIR) / file;
         if (!std::filesystem::exists(expected))
             continue; // the chart script is missing when npm could not fetch it
         EXPECT_EQ(test::status_of(reply), 200) << page;

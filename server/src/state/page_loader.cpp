@@ -34,14 +34,14 @@ std::filesystem::path data_folder_beside(const std::filesystem::path& executable
         auto beside = executable.parent_path().parent_path() / "share" / "veloxa";
         if (std::filesystem::is_directory(beside, error))
             return beside;
-#if defined(VELOXA_BUILD_TREE) && defined(VELOXA_SOURCE_RESOURCES)
+#if defined(VELOXA_BUILD_TREE) && defined(VELOXA_PAGES_DIR)
         // A server run from its build tree (directly, or through the app's link beside it) serves the pages
-        // of the sources it was built from, wherever it was started.
+        // built in that tree, wherever it was started.
         auto tree = std::filesystem::weakly_canonical(VELOXA_BUILD_TREE, error);
         auto exe = std::filesystem::weakly_canonical(executable, error);
         auto [tree_end, exe_at] = std::mismatch(tree.begin(), tree.end(), exe.begin(), exe.end());
-        if (!error && tree_end == tree.end() && std::filesystem::is_directory(VELOXA_SOURCE_RESOURCES, error))
-            return VELOXA_SOURCE_RESOURCES;
+        if (!error && tree_end == tree.end() && std::filesystem::is_directory(VELOXA_PAGES_DIR, error))
+            return VELOXA_PAGES_DIR;
 #endif
     }
 #ifdef VELOXA_DATA_DIR
