@@ -1,5 +1,6 @@
 // Times the usage API's computations over a synthetic year of one million records: the live figures, a
-// rebuilt dashboard records array, and one records query page. Run a Release build:
+// rebuilt dashboard records array, one records query page, and the event stream's text of a change. Run a
+// Release build:
 //   build/release/bench/api_bench [record count]
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "api/dashboard_data.hpp"
+#include "api/event_stream.hpp"
 #include "api/records_query.hpp"
 #include "live/live_figures.hpp"
 #include "model/json_text.hpp"
@@ -65,6 +67,21 @@ int main(int argc, char** argv)
         start = Clock::now();
         const std::string text = veloxa::model::to_json_text(veloxa::api::select_records(records, filter));
         std::printf("records query \"%s\": %.1f ms (%zu bytes)\n", raw, ms_since(start), text.size());
+    }
+
+    // The event stream's text of a change: as an ingest pass sends it (a few new records), and a pass that
+    // grew streamed responses (new records, the records they replaced).
+    for (std::size_t size : {1, 10, 100}) {
+        veloxa::state::RecordChange change;
+        change.added.assign(records.end() - static_cast<std::ptrdiff_t>(size), records.end());
+        change.replaced.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(size / 2));
+        const int rounds = 200'000 / static_cast<int>(size);
+        bytes = 0;
+        start = Clock::now();
+        for (int k = 0; k < rounds; ++k)
+            bytes += veloxa::api::change_event_text(change).size();
+        std::printf("stream event of %zu new and %zu replaced records: %.2f us (%zu bytes)\n", size, size / 2,
+                    ms_since(start) * 1000 / rounds, bytes / static_cast<std::size_t>(rounds));
     }
     return body.size() > 0 ? 0 : 1;
 }

@@ -1,8 +1,6 @@
 // Runs the real veloxa-server with --scan on a small home and compares what it prints byte for byte.
 #include "main/scan_mode.hpp"
 
-#include "api/dashboard_data.hpp"
-#include "model/json_text.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -62,22 +60,6 @@ ScanRun run_scan(const fs::path& home, const std::string& stdout_path = "")
 
 const std::regex stderr_lines("scanning…\nloaded ([0-9]+) records in [0-9]+ ms\n");
 const std::regex generated_at(R"(^\{"generated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d",)");
-
-// The report's records are written straight from the records; they read exactly as the JSON values that
-// record_to_json builds would be written.
-TEST(ScanModeTest, report_records_are_the_text_of_their_json_values)
-{
-    const model::UsageRecord records[] = {
-        {2, "claude-x", 1772366400000, 115, 7, 100, "bc0a1e3d7f3c", "~/proj/\xC3\xA9"},
-        {255, "", -1, -9223372036854775807 - 1, 9223372036854775807, 0, "", ""},
-        {1, "m \"q\" \\ \n\t\x01\x1f/", 0, 1, 2, 3, "bad \xC3\x28 utf8", "\xF0\x9F\x98\x80"},
-    };
-    for (const model::UsageRecord& record : records) {
-        std::string text;
-        main::append_scan_record(text, record);
-        EXPECT_EQ(text, model::to_json_text(api::record_to_json(record)));
-    }
-}
 
 TEST(ScanModeTest, empty_home_prints_an_empty_list)
 {

@@ -1,61 +1,17 @@
 // The dashboard's data: every in-memory record with the assistants' names. The records array is the costly
-// part, so it is written by hand in a fixed member order, once per change of the list, and shared by every
-// reply until the next change; the small envelope around it is written for every request.
+// part, so it is written once per change of the list, members in the record's field order, and shared by
+// every reply until the next change; the small envelope around it is written for every request.
 #include "api/dashboard_data.hpp"
 
 #include "model/agent_id.hpp"
 #include "model/json_text.hpp"
+#include "model/record_json.hpp"
 #include "model/time_format.hpp"
 #include "state/app_state.hpp"
-
-#include <charconv>
-#include <cstdint>
-#include <cstring>
 
 namespace veloxa::api {
 
 namespace {
-
-// Room for one record's fixed part: keys, punctuation, the agent id and four integers of up to 20 digits.
-constexpr std::size_t record_fixed_bytes = 128;
-
-// The quoted JSON form of each text met while writing. A year's records name a few thousand distinct texts,
-// each held once (model::SharedText), so a text is found by its identity and escaped only the first time.
-// Every text met is held by a record of the list being written, so no identity is reused meanwhile. A
-// returned view is valid until the next call.
-class QuotedTexts {
-public:
-    std::string_view quoted(const model::SharedText& text)
-    {
-        const auto key = reinterpret_cast<std::uintptr_t>(text.identity());
-        Slot& slot = slots_[(key >> 4) % slots_.size()];
-        if (slot.key != key || slot.quoted.empty()) {
-            slot.key = key;
-            slot.quoted.clear();
-            model::append_json_string(slot.quoted, text);
-        }
-        return slot.quoted;
-    }
-
-private:
-    struct Slot {
-        std::uintptr_t key = 0;
-        std::string quoted;
-    };
-    std::vector<Slot> slots_ = std::vector<Slot>(4096);
-};
-
-char* put(char* out, std::string_view text)
-{
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-template <typename Integer>
-char* put_integer(char* out, Integer value)
-{
-    return std::to_chars(out, out + 24, value).ptr;
-}
 
 // The one write of the records array in flight. It ends by waking every request that waits for it, also when
 // the write failed: one of them then writes the array itself.
@@ -102,46 +58,11 @@ nlohmann::json record_to_json(const model::UsageRecord& record)
 
 std::string write_records_array(const std::vector<model::UsageRecord>& records)
 {
-    // Each record is written into a scratch buffer, then appended whole; the result is reserved for its
-    // largest size, which costs address space only.
-    QuotedTexts texts;
-    std::size_t size = 2;
-    for (const auto& r : records)
-        size += record_fixed_bytes + texts.quoted(r.model).size() + texts.quoted(r.session).size() +
-                texts.quoted(r.project).size();
+    // The result is reserved for its largest size first, which costs address space only.
+    model::RecordJsonWriter writer(model::RecordMemberOrder::by_field, records.size());
     std::string out;
-    out.reserve(size);
-    out += '[';
-    std::string scratch;
-    for (const auto& r : records) {
-        // A quoted text stays valid only until the next lookup, so each is written as soon as it is found;
-        // escaping makes a text at most six times longer.
-        const std::size_t most = record_fixed_bytes + 6 * (r.model.size() + r.session.size() + r.project.size() + 1);
-        if (scratch.size() < most)
-            scratch.resize(most);
-        char* p = scratch.data();
-        if (out.size() > 1)
-            *p++ = ',';
-        p = put(p, "{\"a\":");
-        p = put_integer(p, r.agent);
-        p = put(p, ",\"m\":");
-        p = put(p, texts.quoted(r.model));
-        p = put(p, ",\"t\":");
-        p = put_integer(p, r.t);
-        p = put(p, ",\"i\":");
-        p = put_integer(p, r.input);
-        p = put(p, ",\"o\":");
-        p = put_integer(p, r.output);
-        p = put(p, ",\"c\":");
-        p = put_integer(p, r.cached);
-        p = put(p, ",\"s\":");
-        p = put(p, texts.quoted(r.session));
-        p = put(p, ",\"p\":");
-        p = put(p, texts.quoted(r.project));
-        *p++ = '}';
-        out.append(scratch.data(), p);
-    }
-    out += ']';
+    out.reserve(writer.bytes_at_most(records));
+    writer.append_array(out, records);
     return out;
 }
 

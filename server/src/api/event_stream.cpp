@@ -4,21 +4,17 @@
 // once, by the first client that sends it, and every other client sends the same text.
 #include "api/event_stream.hpp"
 
-#include "api/dashboard_data.hpp"
 #include "model/json_text.hpp"
+#include "model/record_json.hpp"
 #include "state/app_state.hpp"
 
 namespace veloxa::api {
 
 namespace {
 
-nlohmann::json records_json(const std::vector<model::UsageRecord>& records)
-{
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& record : records)
-        array.push_back(record_to_json(record));
-    return array;
-}
+// Room for an event's frame and members besides the two arrays: "data: ", the keys, a time of 20 characters,
+// "true", the braces and the final empty line.
+constexpr std::size_t event_frame_bytes = 96;
 
 const EventText& wire_text(state::SentChange& sent)
 {
@@ -31,17 +27,25 @@ const EventText& wire_text(state::SentChange& sent)
 
 std::string change_event_text(const state::RecordChange& change)
 {
-    nlohmann::json object = nlohmann::json::object();
-    object["new"] = records_json(change.added);
-    if (!change.replaced.empty())
-        object["replaced"] = records_json(change.replaced);
-    if (change.dropped_before)
-        object["dropped_before"] = *change.dropped_before;
+    // Every object's members in key order: dropped_before, new, reload, replaced; a record's a, c, i, ... t.
+    model::RecordJsonWriter writer(model::RecordMemberOrder::by_key, change.added.size() + change.replaced.size());
+    std::string text;
+    text.reserve(event_frame_bytes + writer.bytes_at_most(change.added) + writer.bytes_at_most(change.replaced));
+    text += "data: {";
+    if (change.dropped_before) {
+        text += "\"dropped_before\":";
+        model::append_json_int(text, *change.dropped_before);
+        text += ',';
+    }
+    text += "\"new\":";
+    writer.append_array(text, change.added);
     if (change.reload)
-        object["reload"] = true;
-    std::string text = "data: ";
-    model::append_json_text(text, object);
-    text += "\n\n";
+        text += ",\"reload\":true";
+    if (!change.replaced.empty()) {
+        text += ",\"replaced\":";
+        writer.append_array(text, change.replaced);
+    }
+    text += "}\n\n";
     return text;
 }
 

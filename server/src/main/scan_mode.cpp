@@ -9,6 +9,7 @@
 #include "model/json_text.hpp"
 #include "model/log.hpp"
 #include "model/reader_state.hpp"
+#include "model/record_json.hpp"
 #include "model/time_format.hpp"
 
 #include <unistd.h>
@@ -28,27 +29,6 @@ constexpr std::size_t report_piece_bytes = 1024 * 1024;
 
 } // namespace
 
-void append_scan_record(std::string& out, const model::UsageRecord& record)
-{
-    out += "{\"a\":";
-    model::append_json_uint(out, record.agent);
-    out += ",\"c\":";
-    model::append_json_int(out, record.cached);
-    out += ",\"i\":";
-    model::append_json_int(out, record.input);
-    out += ",\"m\":";
-    model::append_json_string(out, record.model);
-    out += ",\"o\":";
-    model::append_json_int(out, record.output);
-    out += ",\"p\":";
-    model::append_json_string(out, record.project);
-    out += ",\"s\":";
-    model::append_json_string(out, record.session);
-    out += ",\"t\":";
-    model::append_json_int(out, record.t);
-    out += '}';
-}
-
 std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
                                   const std::function<const model::UsageRecord&(std::size_t)>& record_at)
 {
@@ -56,10 +36,12 @@ std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count
     model::append_json_string(piece, model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S"));
     piece += ",\"records\":[";
     piece.reserve(report_piece_bytes + 4096);
+    // Each record's members in key order.
+    model::RecordJsonWriter writer(model::RecordMemberOrder::by_key, count);
     for (std::size_t k = 0; k < count; ++k) {
         if (k > 0)
             piece += ',';
-        append_scan_record(piece, record_at(k));
+        writer.append(piece, record_at(k));
         if (piece.size() >= report_piece_bytes) {
             if (std::error_code error = model::write_all(fd, piece))
                 return error;

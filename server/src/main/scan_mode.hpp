@@ -5,17 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <system_error>
 
 namespace veloxa::main {
 
-// Appends one record of the scan report: the compact JSON text of `record_to_json`, members in key order
-// a, c, i, m, o, p, s, t, written straight from the record.
-void append_scan_record(std::string& out, const model::UsageRecord& record);
-
 // Writes the scan report to `fd`: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and the
-// records `record_at(0)` to `record_at(count - 1)`, as one line of compact JSON with a final line break.
+// records `record_at(0)` to `record_at(count - 1)`, members in key order, as one line of compact JSON with a
+// final line break.
 // Written in pieces of about a MiB, so the report is never held whole.
 [[nodiscard]] std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
                                                 const std::function<const model::UsageRecord&(std::size_t)>& record_at);
