@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -19,6 +21,46 @@ QByteArray sha256Hex(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
+
+// A download server that answers one request with the head and the first half of `archive`, and sends the
+// rest when told. The request may come in pieces: the answer starts once its head is complete.
+struct HeldDownload {
+    explicit HeldDownload(QByteArray body)
+        : archive(std::move(body))
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            ++connections;
+            client = server.nextPendingConnection();
+            QObject::connect(client, &QTcpSocket::readyRead, client, [this] {
+                request += client->readAll();
+                if (answered || !request.contains("\r\n\r\n"))
+                    return;
+                answered = true;
+                client->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n");
+                client->write(archive.left(archive.size() / 2));
+            });
+        });
+        server.listen(QHostAddress::LocalHost);
+    }
+
+    bool listening() const { return server.isListening(); }
+    // The head and the first half were written and have left the socket.
+    bool sentFirstHalf() const { return answered && client && client->bytesToWrite() == 0; }
+    QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(server.serverPort()) + "/v.zip"; }
+
+    void sendRest()
+    {
+        client->write(archive.mid(archive.size() / 2));
+        client->disconnectFromHost();
+    }
+
+    QByteArray archive;
+    QTcpServer server;
+    QPointer<QTcpSocket> client;
+    QByteArray request;
+    bool answered = false;
+    int connections = 0;
+};
 
 struct UpdaterFixture : ::testing::Test {
     test::FakeHttpServer server;   // the app's own server
@@ -325,37 +367,43 @@ TEST_F(UpdaterFixture, ProgressInFivePercentStepsAndDownloadErrors)
 
 TEST_F(UpdaterFixture, CheckWithoutNewerVersionDuringADownloadStopsTheInstall)
 {
-    // A download server that sends the first half and holds the rest until the test says so.
-    QByteArray archive = goodArchive();
-    QTcpServer held;
-    ASSERT_TRUE(held.listen(QHostAddress::LocalHost));
-    QPointer<QTcpSocket> client;
-    QObject::connect(&held, &QTcpServer::newConnection, [&] {
-        client = held.nextPendingConnection();
-        QObject::connect(client, &QTcpSocket::readyRead, client, [&] {
-            if (!client->readAll().contains("\r\n\r\n"))
-                return;
-            client->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n");
-            client->write(archive.left(archive.size() / 2));
-        });
-    });
-    service.answer("/api/version", R"({"latest":"1.3","file":"http://127.0.0.1:)" + QByteArray::number(held.serverPort())
-            + R"(/v.zip","sha256":")" + sha256Hex(archive) + R"("})");
+    HeldDownload held(goodArchive());
+    ASSERT_TRUE(held.listening());
+    service.answer("/api/version", R"({"latest":"1.3","file":")" + held.url() + R"(","sha256":")"
+            + sha256Hex(held.archive) + R"("})");
     ASSERT_TRUE(check());
     updater->startUpdate();
-    ASSERT_TRUE(test::waitFor([&] { return client && client->bytesToWrite() == 0 && updater->downloading(); }));
+    // The head and the first half have left the server: the check below comes in the middle of the download.
+    ASSERT_TRUE(test::waitFor([&] { return held.sentFirstHalf() && updater->downloading(); }));
 
     // The daily check now names no newer version: the offer and its digest go, the download goes on.
     service.answer("/api/version", R"({"latest":"1.2.3"})");
     EXPECT_FALSE(check());
     EXPECT_FALSE(updater->updateSHA());
     EXPECT_TRUE(updater->downloading());
-    client->write(archive.mid(archive.size() / 2));
-    client->disconnectFromHost();
+    held.sendRest();
     ASSERT_TRUE(test::waitFor([&] { return !updater->downloading(); }));
+    EXPECT_EQ(held.connections, 1);
     EXPECT_EQ(updater->updatePhase(), "No checksum for this version — not installing");
     EXPECT_TRUE(QFile::exists(cache + "/Veloxa-new-mac.zip"));
     EXPECT_FALSE(QFile::exists(cache + "/unpack-new"));
+    EXPECT_TRUE(launched.isEmpty());
+}
+
+// The app quits while the update downloads: the part read is no archive, and nothing is made of it.
+TEST_F(UpdaterFixture, DroppedDuringADownloadKeepsNoArchive)
+{
+    HeldDownload held(QByteArray(400000, 'z')); // its first half is more than the part file buffers
+    ASSERT_TRUE(held.listening());
+    service.answer("/api/version", R"({"latest":"1.3","file":")" + held.url() + R"(","sha256":")"
+            + sha256Hex(held.archive) + R"("})");
+    ASSERT_TRUE(check());
+    updater->startUpdate();
+    ASSERT_TRUE(test::waitFor([&] { return QFileInfo(cache + "/download.part").size() > 0; }));
+
+    updater.reset();
+    const QStringList kept = QDir(cache).entryList({"Veloxa-*"});
+    EXPECT_TRUE(kept.isEmpty()) << kept.join(' ').toStdString();
     EXPECT_TRUE(launched.isEmpty());
 }
 

@@ -37,8 +37,12 @@ Updater::Updater(AppCore& core, Environment environment, QObject* parent)
 
 Updater::~Updater()
 {
-    if (task_)
+    // A download cut short here is handled no more: aborting finishes the reply at once, and its handler
+    // would keep the part read as if it were the whole archive.
+    if (task_) {
+        disconnect(task_, nullptr, this, nullptr);
         task_->abort();
+    }
 }
 
 QString Updater::updateDir() const
