@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "main/server_startup.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
+#include "state/record_list.hpp"
 #include "state/store.hpp"
 #include "synthetic_records.hpp"
 
@@ -156,7 +158,7 @@ struct RoundFigures {
     std::size_t offsets = 0;
     std::size_t resident_growth = 0;
     // The loaded list, kept from the round for the order check.
-    std::shared_ptr<const std::vector<veloxa::model::UsageRecord>> list;
+    veloxa::state::RecordSnapshot list;
 
     double total_ms() const
     {
@@ -192,7 +194,7 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
 }
 
 // Whether `list` holds the stored records in time order, records of one time in insertion order.
-bool in_time_then_insertion_order(const std::string& store_path, const std::vector<veloxa::model::UsageRecord>& list)
+bool in_time_then_insertion_order(const std::string& store_path, std::span<const veloxa::model::UsageRecord> list)
 {
     state::OpenedStore opened = state::open_store(store_path);
     if (!opened.store)
@@ -266,7 +268,7 @@ int time_rounds(const std::string& store_path, const std::string& home)
     boost::asio::thread_pool blocking(1);
     // Every round opens the file afresh (the page cache stays warm).
     std::optional<RoundFigures> best;
-    std::shared_ptr<const std::vector<veloxa::model::UsageRecord>> first_list;
+    veloxa::state::RecordSnapshot first_list;
     for (int round = 1; round <= timed_rounds; ++round) {
         auto figures = timed_start(store_path, blocking);
         if (!figures)
@@ -284,16 +286,16 @@ int time_rounds(const std::string& store_path, const std::string& home)
                         static_cast<double>(figures->resident_growth) / 1e6,
                         static_cast<double>(figures->resident_growth) / records);
             first_list = figures->list;
-        } else if (figures->records != first_list->size()) {
+        } else if (figures->records != first_list.size()) {
             std::fprintf(stderr, "round %d loaded %zu records, round 1 %zu\n", round, figures->records,
-                         first_list->size());
+                         first_list.size());
             return 1;
         }
         figures->list.reset();
         if (!best || figures->total_ms() < best->total_ms())
             best = std::move(figures);
     }
-    const bool ordered = in_time_then_insertion_order(store_path, *first_list);
+    const bool ordered = in_time_then_insertion_order(store_path, first_list.records());
     std::printf("loaded list in time order, records of one time in insertion order: %s\n", ordered ? "yes" : "NO");
     const double sqlite_ms = sqlite_stepping_ms(store_path, "id");
     sqlite_stepping_ms(store_path, "t");

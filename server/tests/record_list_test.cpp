@@ -2,12 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using veloxa::model::UsageRecord;
 using veloxa::state::RecordList;
 
 namespace {
 
-UsageRecord at(std::int64_t t) { return {1, "m", t, 1, 2, 3, "s", "p"}; }
+UsageRecord at(std::int64_t t, std::int64_t output = 2) { return {1, "m", t, 1, output, 3, "s", "p"}; }
+
+std::vector<std::int64_t> times(const auto& records)
+{
+    std::vector<std::int64_t> out;
+    for (const UsageRecord& record : records)
+        out.push_back(record.t);
+    return out;
+}
+
+// A list of `ts` with room for `room` more records.
+RecordList with_room(std::vector<std::int64_t> ts, std::size_t room)
+{
+    RecordList::List list;
+    list.reserve(ts.size() + room);
+    for (std::int64_t t : ts)
+        list.push_back(at(t));
+    return RecordList(std::move(list));
+}
 
 } // namespace
 
@@ -18,12 +38,8 @@ TEST(RecordList, ASnapshotKeepsWhatItSawWhileTheListChanges)
     records.edit().push_back(at(3));
     records.edit().erase(records.edit().begin());
 
-    ASSERT_EQ(snapshot->size(), 2u);
-    EXPECT_EQ((*snapshot)[0].t, 1);
-    EXPECT_EQ((*snapshot)[1].t, 2);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].t, 2);
-    EXPECT_EQ(records[1].t, 3);
+    EXPECT_EQ(times(snapshot), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(times(records), (std::vector<std::int64_t>{2, 3}));
 }
 
 TEST(RecordList, WithNoSnapshotHeldTheListIsChangedInPlace)
@@ -42,4 +58,73 @@ TEST(RecordList, WithNoSnapshotHeldTheListIsChangedInPlace)
     records.edit()[0].output = 10;
     EXPECT_EQ(&records.list()[0], copied);
     EXPECT_EQ(records[0].output, 10);
+}
+
+// A batch merges in time order: records of a time already there follow it, and a batch keeps its own order
+// among records of one time.
+TEST(RecordList, AddMergesByTimeAfterRecordsOfTheSameTime)
+{
+    for (const bool snapshot_held : {false, true}) {
+        SCOPED_TRACE(snapshot_held ? "a snapshot held" : "no snapshot");
+        RecordList records(RecordList::List{at(10, 1), at(20, 1), at(30, 1)});
+        auto snapshot = snapshot_held ? records.snapshot() : RecordList::Snapshot();
+        records.add(std::vector<UsageRecord>{at(20, 2), at(5), at(20, 3), at(40)});
+        EXPECT_EQ(times(records), (std::vector<std::int64_t>{5, 10, 20, 20, 20, 30, 40}));
+        EXPECT_EQ(records[2].output, 1);
+        EXPECT_EQ(records[3].output, 2);
+        EXPECT_EQ(records[4].output, 3);
+        if (snapshot_held) {
+            EXPECT_EQ(times(snapshot), (std::vector<std::int64_t>{10, 20, 30}));
+        }
+    }
+}
+
+// The usual pass adds the latest usage: with room in the list it goes in place, copying nothing, even while
+// snapshots of every earlier length are held; each still shows what it saw.
+TEST(RecordList, NewerRecordsAreAddedInPlaceWhileSnapshotsAreHeld)
+{
+    RecordList records = with_room({1, 2}, 4);
+    const UsageRecord* storage = records.list().data();
+    auto first = records.snapshot();
+    records.add(std::vector<UsageRecord>{at(3), at(2, 7)});
+    auto second = records.snapshot();
+    records.add(std::vector<UsageRecord>{at(4)});
+
+    EXPECT_EQ(records.list().data(), storage);
+    EXPECT_EQ(times(records), (std::vector<std::int64_t>{1, 2, 2, 3, 4}));
+    EXPECT_EQ(records[2].output, 7);
+    EXPECT_EQ(times(first), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(times(second), (std::vector<std::int64_t>{1, 2, 2, 3}));
+}
+
+// A batch that reaches before the last record, or finds no room, goes to a copy while a snapshot is held;
+// the copy keeps room, so the next newer batch goes in place again.
+TEST(RecordList, OlderRecordsOrNoRoomWhileASnapshotIsHeldGoToACopy)
+{
+    struct Case {
+        const char* name;
+        std::size_t room;
+        std::vector<UsageRecord> batch;
+        std::vector<std::int64_t> after;
+    };
+    const std::vector<Case> cases = {
+        {"older", 4, {at(3), at(1)}, {1, 1, 2, 3, 3}},
+        {"no room", 0, {at(4)}, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordList records = with_room({1, 2, 3}, c.room);
+        const UsageRecord* storage = records.list().data();
+        auto snapshot = records.snapshot();
+        records.add(c.batch);
+        EXPECT_NE(records.list().data(), storage);
+        EXPECT_EQ(times(records), c.after);
+        EXPECT_EQ(times(snapshot), (std::vector<std::int64_t>{1, 2, 3}));
+
+        const UsageRecord* copy = records.list().data();
+        auto later = records.snapshot();
+        records.add(std::vector<UsageRecord>{at(9)});
+        EXPECT_EQ(records.list().data(), copy);
+        EXPECT_EQ(later.size(), c.after.size());
+    }
 }

@@ -29,7 +29,7 @@ protected:
     // One pass's writer over `records`, each with `key`, committed; what it added and replaced.
     RecordWriter write(std::vector<UsageRecord> records, std::string_view key = "msg_1\0req_1"sv,
                        StoreRule rule = StoreRule::exact,
-                       std::shared_ptr<const std::vector<UsageRecord>> held = nullptr)
+                       RecordSnapshot held = {})
     {
         RecordWriter writer(rule);
         writer.look_first_in(std::move(held));
@@ -86,8 +86,8 @@ TEST_F(ResponseKeys, a_reread_gives_rows_stored_before_keys_their_key)
     old.project = "~/p/sub";
     ASSERT_EQ(insert_record(*store, old), InsertResult::added);
     // The in-memory list holds the row, as it does for the last 365 days.
-    auto held = std::make_shared<const std::vector<UsageRecord>>(std::vector<UsageRecord>{old});
-    RecordWriter reread = write({response(20)}, "msg_1\0req_1"sv, StoreRule::reread, held);
+    const RecordList held(RecordList::List{old});
+    RecordWriter reread = write({response(20)}, "msg_1\0req_1"sv, StoreRule::reread, held.snapshot());
     EXPECT_TRUE(reread.added().empty());
     // From now on the key names that row: larger figures replace it.
     EXPECT_EQ(write({response(30)}).replaced(), std::vector<UsageRecord>{old});

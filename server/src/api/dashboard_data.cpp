@@ -56,7 +56,7 @@ nlohmann::json record_to_json(const model::UsageRecord& record)
     return value;
 }
 
-std::string write_records_array(const std::vector<model::UsageRecord>& records)
+std::string write_records_array(std::span<const model::UsageRecord> records)
 {
     // The result is reserved for its largest size first, which costs address space only.
     model::RecordJsonWriter writer(model::RecordMemberOrder::by_field, records.size());
@@ -89,12 +89,12 @@ std::shared_ptr<const std::string> current_records_array(state::AppState& state)
     // Written with no lock held, so the ingest loop never waits for it.
     CacheWrite write(state);
     const std::uint64_t generation = state.change_counter.load();
-    std::shared_ptr<const state::RecordList::List> snapshot;
+    state::RecordSnapshot snapshot;
     {
         std::lock_guard lock(state.records_mutex);
         snapshot = state.records.snapshot();
     }
-    auto text = std::make_shared<const std::string>(write_records_array(*snapshot));
+    auto text = std::make_shared<const std::string>(write_records_array(snapshot.records()));
     write.publish(generation, text);
     return text;
 }

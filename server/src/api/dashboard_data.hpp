@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ nlohmann::json record_to_json(const model::UsageRecord& record);
 
 // The records array of `/api/data`: every record in list order, each object's members in the fixed order
 // a, m, t, i, o, c, s, p. Text that is not valid UTF-8 is written with U+FFFD.
-std::string write_records_array(const std::vector<model::UsageRecord>& records);
+std::string write_records_array(std::span<const model::UsageRecord> records);
 
 // The records array for the change counter as it reads now (or a later value): the cached text, or a new one
 // written from a snapshot of the list. One array is written at a time and shared: a request that misses

@@ -275,7 +275,7 @@ std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery&
     return filter;
 }
 
-std::optional<std::size_t> filter_records_next(const std::vector<UsageRecord>& records, std::size_t from,
+std::optional<std::size_t> filter_records_next(std::span<const UsageRecord> records, std::size_t from,
                                                const RecordsFilter& filter)
 {
     for (std::size_t k = from; k < records.size(); ++k) {
@@ -310,7 +310,7 @@ bool compare_records(const UsageRecord& x, const UsageRecord& y, SortKey key, So
     return false;
 }
 
-nlohmann::json select_records(const std::vector<UsageRecord>& records, const RecordsFilter& filter)
+nlohmann::json select_records(std::span<const UsageRecord> records, const RecordsFilter& filter)
 {
     std::vector<std::size_t> indices;
     for (auto next = filter_records_next(records, 0, filter); next;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,7 +67,7 @@ struct RecordsFilter {
 std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery& query);
 
 // The next index from `from` whose record passes every filter, or nothing at the end of the list.
-std::optional<std::size_t> filter_records_next(const std::vector<model::UsageRecord>& records, std::size_t from,
+std::optional<std::size_t> filter_records_next(std::span<const model::UsageRecord> records, std::size_t from,
                                                const RecordsFilter& filter);
 
 // Whether `x` sorts before `y`: the key in the filter's direction, then `t`, `a`, `s`, `p`, `m`, `i`, `o`,
@@ -75,6 +76,6 @@ bool compare_records(const model::UsageRecord& x, const model::UsageRecord& y, S
                      SortDirection direction);
 
 // The reply object of a successful query over the time-sorted `records`.
-nlohmann::json select_records(const std::vector<model::UsageRecord>& records, const RecordsFilter& filter);
+nlohmann::json select_records(std::span<const model::UsageRecord> records, const RecordsFilter& filter);
 
 } // namespace veloxa::api

@@ -74,7 +74,7 @@ struct PassWrite {
     bool rereading;
     // The record list as the pass began, when anything is stored under the re-read rule (released before the
     // pass merges into it).
-    std::shared_ptr<const std::vector<model::UsageRecord>> held;
+    state::RecordSnapshot held;
     // What the committed transactions stored: accepted records, and stored records they replaced.
     state::RecordBatch added;
     std::vector<model::UsageRecord> replaced;
@@ -203,17 +203,6 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     return std::nullopt;
 }
 
-// Merges `added` (stably sorted by time) into the sorted list: new records follow older ones of the same
-// millisecond.
-void merge_records(std::vector<model::UsageRecord>& records, const state::RecordBatch& added)
-{
-    auto by_time = [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; };
-    const auto old_size = static_cast<std::ptrdiff_t>(records.size());
-    records.insert(records.end(), added.begin(), added.end());
-    std::stable_sort(records.begin() + old_size, records.end(), by_time);
-    std::inplace_merge(records.begin(), records.begin() + old_size, records.end(), by_time);
-}
-
 } // namespace
 
 PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
@@ -252,7 +241,7 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
                     maps,
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
                     state.reread_pending,
-                    nullptr,
+                    {},
                     {},
                     {}};
     if (write.rereading || !scan.reread.empty()) {
@@ -298,9 +287,9 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         return result;
     {
         std::lock_guard lock(state.records_mutex);
-        auto& records = state.records.edit();
-        state::remove_superseded(records, result.replaced);
-        merge_records(records, result.added);
+        if (!result.replaced.empty())
+            state::remove_superseded(state.records.edit(), result.replaced);
+        state.records.add(result.added);
     }
     if (kind == PassKind::loop) {
         state.change_counter.fetch_add(1);

@@ -4,19 +4,51 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace veloxa::state {
+
+// The records as they were when it was taken: they stay unchanged for as long as it is held.
+class RecordSnapshot {
+public:
+    RecordSnapshot() = default;
+
+    std::span<const model::UsageRecord> records() const noexcept { return records_; }
+    std::size_t size() const noexcept { return records_.size(); }
+    bool empty() const noexcept { return records_.empty(); }
+    auto begin() const noexcept { return records_.begin(); }
+    auto end() const noexcept { return records_.end(); }
+    const model::UsageRecord& operator[](std::size_t k) const noexcept { return records_[k]; }
+
+    // Whether a snapshot is held here.
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+    void reset() noexcept { *this = {}; }
+
+private:
+    friend class RecordList;
+    explicit RecordSnapshot(std::shared_ptr<const std::vector<model::UsageRecord>> owner)
+        : owner_(std::move(owner))
+        , records_(owner_->data(), owner_->size())
+    {
+    }
+
+    std::shared_ptr<const std::vector<model::UsageRecord>> owner_;
+    std::span<const model::UsageRecord> records_;
+};
 
 // The in-memory records, sorted by `t` ascending, records of equal time in the order they were added. It is
 // guarded by AppState::records_mutex: every member below needs that mutex held.
 //
 // A reader that works on the records for long (the dashboard's array, the records query) takes a snapshot
 // and lets go of the mutex: the snapshot never changes, so ingest is not held up meanwhile. A change edits
-// the list in place, or a copy of it when a snapshot is still held somewhere.
+// the list in place, or a copy of it when a snapshot is still held somewhere. New records that all come
+// after the last one are added in place even then, as long as the list has room for them: a snapshot shows
+// only the records that were there when it was taken, and appending moves none of them.
 class RecordList {
 public:
     using List = std::vector<model::UsageRecord>;
+    using Snapshot = RecordSnapshot;
 
     RecordList() = default;
     RecordList(List records)
@@ -41,23 +73,14 @@ public:
     const model::UsageRecord& front() const noexcept { return list_->front(); }
 
     // The records as they are now, kept unchanged for as long as the holder keeps them.
-    std::shared_ptr<const List> snapshot() const noexcept { return list_; }
+    Snapshot snapshot() const { return Snapshot(list_); }
+
+    // Merges `batch` in, in time order: its records follow those of the same time already there, and keep
+    // their own order among themselves.
+    void add(std::span<const model::UsageRecord> batch);
 
     // The list to change in place.
-    List& edit()
-    {
-        // A snapshot is made only under the mutex, so when none is held now none can appear while the
-        // caller edits. The fence orders the last reads of a snapshot just dropped before the edits.
-        if (list_.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            return *list_;
-        }
-        auto copy = std::make_shared<List>();
-        copy->reserve(list_->size() + list_->size() / 4 + 64); // room for the batch the caller adds
-        copy->assign(list_->begin(), list_->end());
-        list_ = std::move(copy);
-        return *list_;
-    }
+    List& edit();
 
 private:
     std::shared_ptr<List> list_ = std::make_shared<List>();

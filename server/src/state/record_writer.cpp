@@ -31,7 +31,7 @@ bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
     if (!held_)
         return false;
     auto earlier = [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; };
-    auto [from, to] = std::equal_range(held_->begin(), held_->end(), stored, earlier);
+    auto [from, to] = std::equal_range(held_.begin(), held_.end(), stored, earlier);
     return std::any_of(from, to, [&](const model::UsageRecord& held) {
         return held.agent == stored.agent && held.session == stored.session && held.input == stored.input &&
                held.output == stored.output && held.cached == stored.cached;

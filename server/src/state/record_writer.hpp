@@ -2,6 +2,7 @@
 
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
+#include "state/record_list.hpp"
 #include "state/same_usage.hpp"
 #include "state/store.hpp"
 
@@ -41,7 +42,7 @@ public:
 
     // A re-read first looks for each record's usage among `held` (the in-memory list, sorted by time: every
     // record in it is stored), and asks the store only about what is not found there.
-    void look_first_in(std::shared_ptr<const std::vector<model::UsageRecord>> held) { held_ = std::move(held); }
+    void look_first_in(RecordSnapshot held) { held_ = std::move(held); }
 
     // Stores `record` with its counts clamped; false when the store failed.
     bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
@@ -68,7 +69,7 @@ private:
     bool held_in_memory(const model::UsageRecord& stored) const;
 
     StoreRule rule_;
-    std::shared_ptr<const std::vector<model::UsageRecord>> held_;
+    RecordSnapshot held_;
     TimelessUsage timeless_;
     model::RecentTexts recent_;
     std::vector<model::UsageRecord> added_;

@@ -1,0 +1,51 @@
+// The record list's changes. Snapshots share the list's storage: a change that would move or overwrite a
+// record a snapshot shows works on a copy, which keeps room for the records that passes add later; records
+// that come after all the others are written past the end, where no snapshot looks, and copy nothing.
+#include "state/record_list.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace veloxa::state {
+
+namespace {
+
+// Room a copy keeps for the records added after it, beyond the records it holds.
+constexpr std::size_t copy_room_divisor = 4;
+constexpr std::size_t copy_room_min = 64;
+
+bool earlier(const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; }
+
+} // namespace
+
+void RecordList::add(std::span<const model::UsageRecord> batch)
+{
+    if (batch.empty())
+        return;
+    List sorted(batch.begin(), batch.end());
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
+    const bool after_all = list_->empty() || sorted.front().t >= list_->back().t;
+    const bool fits = list_->capacity() - list_->size() >= sorted.size();
+    List& records = after_all && fits ? *list_ : edit();
+    const auto old_size = static_cast<std::ptrdiff_t>(records.size());
+    records.insert(records.end(), std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
+    if (!after_all)
+        std::inplace_merge(records.begin(), records.begin() + old_size, records.end(), earlier);
+}
+
+RecordList::List& RecordList::edit()
+{
+    // A snapshot is made only under the mutex, so when none is held now none can appear while the caller
+    // edits. The fence orders the last reads of a snapshot just dropped before the edits.
+    if (list_.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *list_;
+    }
+    auto copy = std::make_shared<List>();
+    copy->reserve(list_->size() + list_->size() / copy_room_divisor + copy_room_min);
+    copy->assign(list_->begin(), list_->end());
+    list_ = std::move(copy);
+    return *list_;
+}
+
+} // namespace veloxa::state
