@@ -19,28 +19,10 @@ idle_seconds=${IDLE_SECONDS:-30}
 restart=${RESTART:-0}
 startup_timeout_s=300
 
-server_bin=$build/server/veloxa-server
-bench_bin=$build/bench/startup_bench
-for binary in "$server_bin" "$bench_bin"; do
-    if [[ ! -x $binary ]]; then
-        echo "missing $binary: build Release with -DVELOXA_BUILD_BENCH=ON first" >&2
-        exit 1
-    fi
-done
-server_bin=$(realpath "$server_bin")
-bench_bin=$(realpath "$bench_bin")
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/veloxa-idle-XXXXXX")
-server_pid=
-cleanup() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf -- "$home"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=bench/server_run.sh
+source "$(dirname "$0")/server_run.sh"
+bench_binaries "$build"
+bench_home veloxa-idle
 
 if ((records > 0)); then
     echo "== seeding $records records in random time order"
@@ -58,10 +40,9 @@ if [[ -n $corpus ]]; then
         done
     fi
 fi
-mkdir -p "$(dirname "$probe")" "$home/tmp" "$home/.local/share"
+mkdir -p "$(dirname "$probe")"
 : >"$probe"
 
-now_ns() { date +%s%N; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 resident() {
     awk '/^VmRSS/ {rss = $2} /^RssAnon/ {anon = $2} /^RssFile/ {file = $2}
@@ -69,75 +50,15 @@ resident() {
 }
 today_count() { curl -s "$1/api/live" | grep -o '"n":[0-9]*' | head -n 1 | cut -d: -f2; }
 
-log=$home/server.log
-# Starts the server and waits for its first answer of /api/live; sets server_pid, port, base and the times
-# (ms from the start of the process) at which its "ready:" and "serving on" lines and its first answer came.
-start_server() {
-    : >"$log"
-    local started_us ready_us= serving_us= deadline_us line= partial= log_fd
-    started_us=${EPOCHREALTIME/./}
-    (
-        cd "$home"
-        exec env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" XDG_DATA_HOME="$home/.local/share" \
-            XDG_DATA_DIRS="$home/.local/share" LANG=C.UTF-8 "$server_bin" --port 0
-    ) 2>"$log" >/dev/null &
-    server_pid=$!
-    port=
-    deadline_us=$((started_us + startup_timeout_s * 1000000))
-    exec {log_fd}<"$log"
-    while :; do
-        if ! kill -0 "$server_pid" 2>/dev/null; then
-            echo "the server ended before answering; its log:" >&2
-            cat "$log" >&2
-            exit 1
-        fi
-        if ((${EPOCHREALTIME/./} > deadline_us)); then
-            echo "no answer within ${startup_timeout_s} s; the server's log:" >&2
-            cat "$log" >&2
-            exit 1
-        fi
-        # The log's new lines, read by the shell itself so that each look costs no program start.
-        while IFS= read -r line <&"$log_fd"; do
-            line=$partial$line
-            partial=
-            case $line in
-            "ready: "*) ready_us=${EPOCHREALTIME/./} ;;
-            "serving on http://127.0.0.1:"*)
-                port=${line#serving on http://127.0.0.1:}
-                port=${port%% *}
-                serving_us=${EPOCHREALTIME/./}
-                ;;
-            esac
-        done
-        partial+=$line
-        if [[ -n $port ]] &&
-            [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/live" || true) == 200 ]]; then
-            break
-        fi
-        sleep 0.005
-    done
-    exec {log_fd}<&-
-    base=http://127.0.0.1:$port
-    ready_ms=$(((ready_us - started_us) / 1000))
-    serving_ms=$(((serving_us - started_us) / 1000))
-    answered_ms=$(((${EPOCHREALTIME/./} - started_us) / 1000))
-}
-
-stop_server() {
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-}
-
 if ((restart)); then
     echo "== first start (stores the home)"
-    start_server
+    bench_start_server "$startup_timeout_s"
     grep -E '^(scanning|incremental|ready: )' "$log" || true
     # Past the first loop passes, so that everything read is stored.
     sleep 3
-    stop_server
+    bench_stop_server
 fi
-start_server
+bench_start_server "$startup_timeout_s"
 
 echo "== start-up"
 grep -E '^(scanning|incremental|ready: )' "$log" || true

@@ -10,7 +10,9 @@ The temporary HOME is removed on every exit; the real HOME is never used.
     bench/stream_load.py [server binary, default build/release/server/veloxa-server]
 Environment: CLIENTS (default 400), BATCH (default 20000), PASSES (default 6).
 """
-import json, os, re, select, shutil, signal, socket, subprocess, sys, tempfile, time
+import json, os, select, socket, sys, time
+
+from bench_server import get, memory_mb, running_server, temporary_home
 
 server_bin = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/release/server/veloxa-server")
 clients = int(os.environ.get("CLIENTS", "400"))
@@ -18,27 +20,9 @@ batch = int(os.environ.get("BATCH", "20000"))
 passes = int(os.environ.get("PASSES", "6"))
 
 
-def memory_kb(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
-
-
-def request(port, target):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
-        reply = b""
-        while chunk := s.recv(1 << 20):
-            reply += chunk
-    return reply.split(b"\r\n\r\n", 1)[1]
-
-
 def live_ms(port):
     started = time.monotonic()
-    request(port, "/api/live")
+    get(port, "/api/live", 60)
     return (time.monotonic() - started) * 1000
 
 
@@ -78,27 +62,11 @@ def claude_line(t_ms, k):
             '"output_tokens":%d}}}\n' % (k % 500, stamp, k % 40, 1 + k % 900, 1 + k % 700))
 
 
-home = tempfile.mkdtemp(prefix="veloxa-stream-load-")
-server = None
-try:
-    os.makedirs(f"{home}/tmp")
-    log = open(f"{home}/server.log", "w+")
-    env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": f"{home}/tmp", "LANG": "C.UTF-8",
-           "XDG_DATA_HOME": f"{home}/.local/share", "XDG_DATA_DIRS": f"{home}/.local/share"}
-    server = subprocess.Popen([server_bin, "--port", "0"], cwd=home, env=env, stderr=log, stdout=log)
-    port = None
-    for _ in range(600):
-        log.seek(0)
-        if found := re.search(r"serving on http://127\.0\.0\.1:(\d+) ", log.read()):
-            port = int(found.group(1))
-            break
-        time.sleep(0.1)
-    if port is None:
-        sys.exit("the server did not start")
+with temporary_home("veloxa-stream-load-") as home, running_server(server_bin, home, 60) as (server, port):
     reader = stream(port)
     stalled = [stream(port, 4096) for _ in range(clients)]
-    rss, peak = memory_kb(server.pid)
-    print(f"{clients} stalled streams open: resident {rss / 1024:.0f} MB, peak {peak / 1024:.0f} MB")
+    rss, peak = memory_mb(server.pid)
+    print(f"{clients} stalled streams open: resident {rss:.0f} MB, peak {peak:.0f} MB")
 
     projects = f"{home}/.claude/projects/-w"
     os.makedirs(projects)
@@ -114,29 +82,21 @@ try:
             lives.append(live_ms(port))
             while select.select([reader], [], [], 0)[0]:
                 received += len(reader.recv(1 << 22))
-            total = json.loads(request(port, "/api/records?limit=1"))["total"]
+            total = json.loads(get(port, "/api/records?limit=1", 60))["total"]
             if total >= (n + 1) * batch:
                 break
             time.sleep(0.05)
         time.sleep(1.0)
         while select.select([reader], [], [], 0.2)[0]:
             received += len(reader.recv(1 << 22))
-        rss, peak = memory_kb(server.pid)
+        rss, peak = memory_mb(server.pid)
         lives.sort()
-        print(f"pass {n + 1}: {total} records; resident {rss / 1024:.0f} MB, peak {peak / 1024:.0f} MB; "
+        print(f"pass {n + 1}: {total} records; resident {rss:.0f} MB, peak {peak:.0f} MB; "
               f"/api/live median {lives[len(lives) // 2]:.1f} ms, worst {lives[-1]:.1f} ms over {len(lives)}; "
               f"reading client {received / 1e6:.1f} MB so far; stalled streams closed by the server: "
               f"{closed_count(stalled)} of {clients}")
     for s in stalled:
         s.close()
     time.sleep(1.0)
-    rss, peak = memory_kb(server.pid)
-    print(f"stalled streams closed by the client: resident {rss / 1024:.0f} MB, peak {peak / 1024:.0f} MB")
-finally:
-    if server is not None and server.poll() is None:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(5)
-        except subprocess.TimeoutExpired:
-            server.kill()
-    shutil.rmtree(home, ignore_errors=True)
+    rss, peak = memory_mb(server.pid)
+    print(f"stalled streams closed by the client: resident {rss:.0f} MB, peak {peak:.0f} MB")

@@ -32,6 +32,14 @@ std::string header(const std::string& thread, const std::string& extra)
            R"(","cwd":"/w","model_provider":"openai")" + extra + "}}\n";
 }
 
+// A child forked from the parent's two turns (100, then 150), its replay restamped to its creation time, then
+// its own turn (40).
+std::string forked_child()
+{
+    return header(child_id, R"(,"forked_from_id":")" + parent_id + "\"") + token_count("2026-03-01T11:00:00.001Z", 100, 100) +
+           token_count("2026-03-01T11:00:00.002Z", 250, 150) + token_count("2026-03-01T11:00:00.500Z", 290, 40);
+}
+
 class CodexReplayE2e : public ::testing::Test {
 protected:
     std::filesystem::path rollout(const std::string& thread) const
@@ -72,11 +80,8 @@ TEST_F(CodexReplayE2e, ChildAfterARestartAndARescanCountsOnlyItsOwnTurns)
     EXPECT_EQ(wait_inputs(2), (std::vector<int>{100, 150}));
     server->stop();
 
-    // Forked while the server was down; its replay is restamped to its creation time.
-    test::write_file(rollout(child_id), header(child_id, R"(,"forked_from_id":")" + parent_id + "\"") +
-                                            token_count("2026-03-01T11:00:00.001Z", 100, 100) +
-                                            token_count("2026-03-01T11:00:00.002Z", 250, 150) +
-                                            token_count("2026-03-01T11:00:00.500Z", 290, 40));
+    // Forked while the server was down.
+    test::write_file(rollout(child_id), forked_child());
     start();
     EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 40}));
 
@@ -94,10 +99,7 @@ TEST_F(CodexReplayE2e, ParentDeletedAfterItWasCountedIsNotCountedAgainOnARescan)
     const std::string replay =
         token_count("2026-03-01T10:01:00Z", 100, 100) + token_count("2026-03-01T10:02:00Z", 250, 150);
     test::write_file(rollout(parent_id), header(parent_id, "") + replay);
-    test::write_file(rollout(child_id), header(child_id, R"(,"forked_from_id":")" + parent_id + "\"") +
-                                            token_count("2026-03-01T11:00:00.001Z", 100, 100) +
-                                            token_count("2026-03-01T11:00:00.002Z", 250, 150) +
-                                            token_count("2026-03-01T11:00:00.500Z", 290, 40));
+    test::write_file(rollout(child_id), forked_child());
     start();
     EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 40}));
     server->stop();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,30 @@ TEST(ParseJsonLine, NestingLimitIs128AndBracketsInTextsDoNotCount)
     EXPECT_FALSE(parse_json_line(std::string(100000, '['))); // never a crash, however deep
     const std::string brackets_in_text = "[\"" + std::string(200, '[') + "\\\"\"]";
     EXPECT_TRUE(parse_json_line(brackets_in_text));
+}
+
+// 20,000 texts made by one to three random single-byte edits of `seeds`, from bytes that matter to the JSON
+// grammar, the same ones for the same `seed`; each goes to `check`, until it returns false.
+void for_random_edits(std::span<const std::string> seeds, std::uint64_t seed,
+                      const std::function<bool(const std::string&)>& check)
+{
+    constexpr int rounds = 20000;
+    const std::string alphabet = "{}[]:,\"\\/-+.eE0123456789 \tubfnrtalsx\x01\x80\xC3\xE4\xED\xFF";
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (int round = 0; round < rounds; ++round) {
+        std::string text = seeds[next() % seeds.size()];
+        for (std::uint64_t edits = 1 + next() % 3; edits > 0; --edits) {
+            const std::size_t at = next() % (text.size() + 1);
+            const char byte = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = byte; break;
+            }
+        }
+        if (!check(text))
+            return;
+    }
 }
 
 // The JSON library's own parser, with the nesting limit and without its leniency for a leading BOM.
@@ -107,25 +132,11 @@ TEST(ParseJsonLine, AgreesWithTheJsonLibraryOnTrickyAndMutatedInput)
     for (const std::string& text : invalid)
         expect_same_as_library(text);
 
-    // Random single-byte edits of the seeds, from bytes that matter to the grammar.
-    const std::string alphabet = "{}[]:,\"\\/-+.eE0123456789 \tubfnrtalsx\x01\x80\xC3\xE4\xED\xFF";
-    std::uint64_t seed = 12345;
-    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-    for (int round = 0; round < 20000; ++round) {
-        std::string text = seeds[next() % std::size(seeds)];
-        for (std::uint64_t edits = 1 + next() % 3; edits > 0; --edits) {
-            const std::size_t at = next() % (text.size() + 1);
-            const char byte = alphabet[next() % alphabet.size()];
-            switch (next() % 3) {
-            case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-            case 1: if (at < text.size()) text.erase(at, 1); break;
-            default: if (at < text.size()) text[at] = byte; break;
-            }
-        }
+    // Random single-byte edits of the seeds.
+    for_random_edits(seeds, 12345, [&](const std::string& text) {
         expect_same_as_library(text);
-        if (HasFatalFailure())
-            return;
-    }
+        return !HasFatalFailure();
+    });
 }
 
 // The whole line's value with only the members `filter` names, as a filtered reading must build it.
@@ -215,24 +226,10 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
     // Every truncation of the first seed, and random edits of all of them.
     for (std::size_t cut = 0; cut < seeds[0].size(); ++cut)
         expect_filtered_like_whole(seeds[0].substr(0, cut));
-    const std::string alphabet = "{}[]:,\"\\/-+.eE0123456789 \tubfnrtalsx\x01\x80\xC3\xE4\xED\xFF";
-    std::uint64_t seed = 54321;
-    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-    for (int round = 0; round < 20000; ++round) {
-        std::string text = seeds[next() % std::size(seeds)];
-        for (std::uint64_t edits = 1 + next() % 3; edits > 0; --edits) {
-            const std::size_t at = next() % (text.size() + 1);
-            const char byte = alphabet[next() % alphabet.size()];
-            switch (next() % 3) {
-            case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-            case 1: if (at < text.size()) text.erase(at, 1); break;
-            default: if (at < text.size()) text[at] = byte; break;
-            }
-        }
+    for_random_edits(seeds, 54321, [&](const std::string& text) {
         expect_filtered_like_whole(text);
-        if (HasFatalFailure())
-            return;
-    }
+        return !HasFatalFailure();
+    });
 }
 
 TEST(JsonTimeToMs, Numbers)

@@ -27,11 +27,11 @@ constexpr std::chrono::milliseconds kHudPlacementDelays[] = {500ms, 1500ms, 3000
 AppCore::AppCore(Environment environment, QObject* parent)
     : QObject(parent)
     , env_(std::move(environment))
-    , telemetry_({env_.prefs, env_.clock, network_, env_.serviceBase, env_.appVersion, env_.osVersion, env_.arch,
-          [this] { return lang(); }})
+    , telemetry_({{env_.prefs, env_.clock, network_, [this] { return lang(); }}, env_.serviceBase, env_.appVersion,
+          env_.osVersion, env_.arch})
     , backend_({env_.clock, env_.scheduler, env_.launcher, network_, env_.apiBase, env_.serverCandidates,
           env_.serverLogPath, [this] { return telemetry_.telURL() + QStringLiteral("/registry.json"); }})
-    , leaderboard_({env_.prefs, env_.clock, network_, telemetry_, backend_, [this] { return lang(); },
+    , leaderboard_({{env_.prefs, env_.clock, network_, [this] { return lang(); }}, telemetry_, backend_,
           [this] { return hud_.compact; }})
 {
     connect(&backend_, &BackendLink::settingsReceived, this, &AppCore::syncSharedPrefs);

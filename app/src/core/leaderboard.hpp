@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/clock.hpp"
-#include "core/language.hpp"
 #include "core/preferences.hpp"
+#include "core/service.hpp"
 
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -21,13 +21,9 @@ class Leaderboard : public QObject {
     Q_OBJECT
 
 public:
-    struct Environment {
-        Preferences& prefs;
-        Clock& clock;
-        QNetworkAccessManager& network;
+    struct Environment : ServiceClientEnvironment {
         Telemetry& service;                            // the service's address and the anonymous id
         BackendLink& backend;                          // today's totals and the agents' names
-        std::function<Language()> language;
         std::function<bool()> hudCompact;              // number-only mode hides the rank line
     };
 

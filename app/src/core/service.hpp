@@ -9,12 +9,25 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace veloxa::app {
+
+class Clock;
+class Preferences;
+
+// What the app's clients of the maker's service (the usage ping, the leaderboard) work with: the stored
+// preferences, the clock, the network access and the language of their texts.
+struct ServiceClientEnvironment {
+    Preferences& prefs;
+    Clock& clock;
+    QNetworkAccessManager& network;
+    std::function<Language()> language;
+};
 
 // The maker's service: its base address is a setting of the build (empty by default, and then every request
 // to the service is skipped).

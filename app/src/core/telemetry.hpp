@@ -1,14 +1,13 @@
 #pragma once
 
 #include "core/clock.hpp"
-#include "core/language.hpp"
 #include "core/preferences.hpp"
+#include "core/service.hpp"
 
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 namespace veloxa::app {
@@ -19,15 +18,11 @@ class Telemetry : public QObject {
     Q_OBJECT
 
 public:
-    struct Environment {
-        Preferences& prefs;
-        Clock& clock;
-        QNetworkAccessManager& network;
+    struct Environment : ServiceClientEnvironment {
         QString serviceBase;              // the built-in address of the maker's service
         QString appVersion;               // empty: "dev"
         QString osVersion;
         QString arch;
-        std::function<Language()> language;
     };
 
     explicit Telemetry(Environment environment, QObject* parent = nullptr);
