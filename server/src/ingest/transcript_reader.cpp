@@ -478,7 +478,7 @@ std::string meta_key_of(std::uint8_t source, const std::string& path)
 
 // The Claude Code responses of one pass by key: positions in the pass's `responses`, where the keys are
 // kept, so no key is held twice. An open-addressing table of 32-bit hashes and positions (below 2^32 - 1),
-// at most half full.
+// at most three quarters full.
 class ResponseIndex {
 public:
     explicit ResponseIndex(const std::vector<ResponseKey>& responses) : responses_(responses) {}
@@ -500,7 +500,7 @@ public:
     // Adds `responses[position]`, whose key the index does not hold yet.
     void add(std::size_t position)
     {
-        if ((count_ + 1) * 2 > slots_.size())
+        if ((count_ + 1) * 4 > slots_.size() * 3)
             grow();
         place({hash_of(responses_[position].key), static_cast<std::uint32_t>(position + 1)});
         ++count_;
