@@ -46,7 +46,8 @@ std::vector<std::string> filler_lines(std::size_t total_bytes)
 
 void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
 {
-    for (std::uint8_t agent = 0; agent < veloxa::model::builtin_agent_count; ++agent) {
+    for (std::uint8_t number = 0; number < veloxa::model::builtin_agent_count; ++number) {
+        const veloxa::model::AgentId agent{number};
         if (veloxa::ingest::prefilter_needles(agent).empty())
             continue;
         const auto start = Clock::now();
@@ -55,19 +56,21 @@ void time_prefilters(const std::vector<std::string>& lines, std::size_t bytes)
             passed += veloxa::ingest::passes_prefilter(agent, line);
         const double s = seconds_since(start);
         std::printf("prefilter %-12s %7.2f GB/s  (%zu of %zu lines pass)\n",
-                    std::string(veloxa::model::builtin_agent_names[agent]).c_str(), bytes / s / 1e9, passed,
+                    std::string(veloxa::model::builtin_agent_names[number]).c_str(), bytes / s / 1e9, passed,
                     lines.size());
     }
 }
 
-void print_line_rate(std::uint8_t agent, const std::string& line, std::size_t count, double s, std::size_t records)
+void print_line_rate(veloxa::model::AgentId agent, const std::string& line, std::size_t count, double s,
+                     std::size_t records)
 {
     std::printf("parse %-12s %7.0f lines/ms  %6.0f MB/s  (%zu records)\n",
-                std::string(veloxa::model::builtin_agent_names[agent]).c_str(), count / s / 1000,
+                std::string(veloxa::model::builtin_agent_names[veloxa::model::agent_number(agent)]).c_str(),
+                count / s / 1000,
                 line.size() * count / s / 1e6, records);
 }
 
-void time_usage_lines(std::uint8_t agent, const char* path, const std::string& line, std::size_t count)
+void time_usage_lines(veloxa::model::AgentId agent, const char* path, const std::string& line, std::size_t count)
 {
     veloxa::model::CodexMetaMap meta;
     const std::vector<veloxa::model::CustomSource> no_custom_sources;
@@ -89,7 +92,7 @@ void time_claude_code_lines(const std::string& line, std::size_t count)
     std::size_t records = 0;
     for (std::size_t k = 0; k < count; ++k)
         records += reader.read(line, response_key).has_value();
-    print_line_rate(veloxa::model::claude_code_id, line, count, seconds_since(start), records);
+    print_line_rate(veloxa::model::AgentId::claude_code, line, count, seconds_since(start), records);
 }
 
 } // namespace
@@ -111,6 +114,7 @@ int main(int argc, char** argv)
     time_claude_code_lines(claude, 200000);
     // The same total repeats here, so after the first line the Codex parser skips the record (the work is
     // the same).
-    time_usage_lines(veloxa::model::codex_id, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex, 200000);
+    time_usage_lines(veloxa::model::AgentId::codex, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex,
+                     200000);
     return 0;
 }

@@ -44,7 +44,8 @@ std::vector<UsageRecord> pass_batch(std::int64_t t)
 {
     std::vector<UsageRecord> batch;
     for (std::size_t k = 0; k < records_per_pass; ++k)
-        batch.push_back({1, "claude-sonnet-4", t + static_cast<std::int64_t>(k), 100, 10, 1000, "live", "~/src/live"});
+        batch.push_back({veloxa::model::AgentId::codex, "claude-sonnet-4", t + static_cast<std::int64_t>(k), 100, 10,
+                         1000, "live", "~/src/live"});
     return batch;
 }
 

@@ -84,7 +84,7 @@ double earlier_check_ms(state::Store& store, const std::vector<model::UsageRecor
         state::StatementUse use(statement);
         const model::UsageRecord& record = records[k];
         sqlite3_bind_int64(statement, 1, record.t);
-        sqlite3_bind_int(statement, 2, record.agent);
+        sqlite3_bind_int(statement, 2, veloxa::model::agent_number(record.agent));
         state::bind_text(statement, 3, record.session);
         sqlite3_bind_int64(statement, 4, record.input);
         sqlite3_bind_int64(statement, 5, record.output);
@@ -128,7 +128,7 @@ int main(int argc, char** argv)
     auto app = std::make_shared<state::AppState>();
     app->store = opened.store;
     app->records.edit() = state::load_records(*opened.store);
-    app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, 2};
+    app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
     veloxa::main::PassReaders readers;
     readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
                               std::atomic<std::uint64_t>&, model::ProjectRoots&) {
@@ -138,7 +138,8 @@ int main(int argc, char** argv)
             for (std::size_t k = 0; k < reread.size(); ++k)
                 out.responses.push_back({k, "msg_" + std::to_string(k)});
         }
-        out.offsets.push_back({"transcript", 2, static_cast<std::int64_t>(count) * 2048});
+        out.offsets.push_back({"transcript", veloxa::model::AgentId::claude_code,
+            static_cast<std::int64_t>(count) * 2048});
         return out;
     };
     readers.opencode = [](model::OpenCodeState&, veloxa::ingest::OpenCodeMode, veloxa::ingest::OpenCodeWatch&) {

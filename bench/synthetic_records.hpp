@@ -31,7 +31,7 @@ inline std::vector<model::UsageRecord> synthetic_records(std::size_t count, std:
     auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
     for (std::size_t k = 0; k < count; ++k) {
         const std::int64_t t = now - year_ms + static_cast<std::int64_t>(k) * step_ms;
-        records.push_back({static_cast<std::uint8_t>(next() % 10), models[next() % 5], t,
+        records.push_back({veloxa::model::AgentId{static_cast<std::uint8_t>(next() % 10)}, models[next() % 5], t,
                            static_cast<std::int64_t>(next() % 20'000), static_cast<std::int64_t>(next() % 3'000),
                            static_cast<std::int64_t>(next() % 50'000), synthetic_session(k), projects[next() % 5]});
     }

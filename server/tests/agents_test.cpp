@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa::ingest;
 using namespace veloxa::model;
 using veloxa::test::EnvGuard;
 
 namespace {
 
-std::vector<std::string> patterns_of(std::uint8_t agent)
+std::vector<std::string> patterns_of(AgentId agent)
 {
     for (const auto& [id, patterns] : builtin_source_globs())
         if (id == agent)
             return patterns;
-    ADD_FAILURE() << "no entry for " << int(agent);
+    ADD_FAILURE() << "no entry for " << int(agent_number(agent));
     return {};
 }
 
@@ -27,7 +29,7 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
     const auto globs = builtin_source_globs();
     ASSERT_EQ(globs.size(), 10u);
     for (std::size_t i = 0; i < globs.size(); ++i)
-        EXPECT_EQ(globs[i].first, i);
+        EXPECT_EQ(agent_number(globs[i].first), i);
     const std::vector<std::vector<std::string>> expected = {
         {"/Users/u/.workbuddy/projects/*/*.jsonl"},
         {"/Users/u/.codex/sessions/*/*/*/rollout-*.jsonl"},
@@ -68,48 +70,48 @@ TEST(BuiltinSourceGlobs, EnvironmentIsReadOnEveryCallAndCheckedForUtf8)
         EnvGuard home("HOME", c.home);
         EnvGuard codex("CODEX_HOME", c.codex_home);
         EnvGuard claude("CLAUDE_CONFIG_DIR", c.claude_dir);
-        EXPECT_EQ(patterns_of(codex_id), std::vector<std::string>{c.codex_pattern});
-        EXPECT_EQ(patterns_of(claude_code_id).at(0), c.claude_first);
-        EXPECT_EQ(patterns_of(workbuddy_id), std::vector<std::string>{c.workbuddy});
+        EXPECT_EQ(patterns_of(AgentId::codex), std::vector<std::string>{c.codex_pattern});
+        EXPECT_EQ(patterns_of(AgentId::claude_code).at(0), c.claude_first);
+        EXPECT_EQ(patterns_of(AgentId::workbuddy), std::vector<std::string>{c.workbuddy});
     }
 }
 
 TEST(Prefilter, QuotedWordsAsRawBytes)
 {
     struct Case {
-        std::uint8_t agent;
+        AgentId agent;
         std::string line;
         bool passes;
     };
     const Case cases[] = {
-        {workbuddy_id, R"({"usage":{}})", true},
-        {workbuddy_id, R"({"usage_x":1})", false},
-        {claude_code_id, R"({"text":"the \"usage\" word"})", false}, // escaped quotes are other bytes
-        {claude_code_id, R"({"text":"\"usage\""})", false},
-        {claude_code_id, R"(["usage"])", true},
-        {codex_id, R"({"payload":{"type":"token_count"}})", true},
-        {codex_id, R"({"type":"session_meta"})", true},
-        {codex_id, R"({"type":"turn_context"})", true},
-        {codex_id, R"({"type":"world_state"})", true},
-        {codex_id, R"({"type":"thread_settings_applied"})", true},
-        {codex_id, R"({"type":"response_item","usage":1})", false},
-        {qwen_id, R"({"tokens":{}})", true},
-        {qwen_id, R"({"token":{},"usage":1})", false},
-        {iflow_id, R"({"tokens":{}})", true},
-        {pi_id, R"({"cwd":"/x"})", true},
-        {pi_id, R"({"usage":{}})", true},
-        {pi_id, R"({"tokens":{}})", false},
-        {kimi_id, R"({"type":"_usage","input_tokens":1})", true},
-        {kimi_id, R"({"usage":{}})", true},
-        {kimi_id, R"({"type":"user"})", false},
-        {qoder_id, R"({"usage":{}})", true},
-        {antigravity_id, R"({"usage":{}})", true},
-        {opencode_id, "anything", true},
-        {10, "anything", true},
-        {255, "", true},
+        {AgentId::workbuddy, R"({"usage":{}})", true},
+        {AgentId::workbuddy, R"({"usage_x":1})", false},
+        {AgentId::claude_code, R"({"text":"the \"usage\" word"})", false}, // escaped quotes are other bytes
+        {AgentId::claude_code, R"({"text":"\"usage\""})", false},
+        {AgentId::claude_code, R"(["usage"])", true},
+        {AgentId::codex, R"({"payload":{"type":"token_count"}})", true},
+        {AgentId::codex, R"({"type":"session_meta"})", true},
+        {AgentId::codex, R"({"type":"turn_context"})", true},
+        {AgentId::codex, R"({"type":"world_state"})", true},
+        {AgentId::codex, R"({"type":"thread_settings_applied"})", true},
+        {AgentId::codex, R"({"type":"response_item","usage":1})", false},
+        {AgentId::qwen, R"({"tokens":{}})", true},
+        {AgentId::qwen, R"({"token":{},"usage":1})", false},
+        {AgentId::iflow, R"({"tokens":{}})", true},
+        {AgentId::pi, R"({"cwd":"/x"})", true},
+        {AgentId::pi, R"({"usage":{}})", true},
+        {AgentId::pi, R"({"tokens":{}})", false},
+        {AgentId::kimi, R"({"type":"_usage","input_tokens":1})", true},
+        {AgentId::kimi, R"({"usage":{}})", true},
+        {AgentId::kimi, R"({"type":"user"})", false},
+        {AgentId::qoder, R"({"usage":{}})", true},
+        {AgentId::antigravity, R"({"usage":{}})", true},
+        {AgentId::opencode, "anything", true},
+        {AgentId{10}, "anything", true},
+        {AgentId{255}, "", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(passes_prefilter(c.agent, c.line), c.passes) << int(c.agent) << " " << c.line;
+        EXPECT_EQ(passes_prefilter(c.agent, c.line), c.passes) << int(agent_number(c.agent)) << " " << c.line;
 }
 
 } // namespace

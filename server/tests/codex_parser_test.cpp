@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using model::UsageRecord;
 using nlohmann::json;
@@ -26,7 +28,7 @@ std::string token_count(int input, int total, const char* timestamp = "\"2025-01
 
 UsageRecord codex(std::string model, std::int64_t input, std::string project)
 {
-    return {1, std::move(model), t0, input, 2, 1, session, std::move(project)};
+    return {AgentId::codex, std::move(model), t0, input, 2, 1, session, std::move(project)};
 }
 
 struct Step {
@@ -88,7 +90,7 @@ TEST(ParseCodexLine, TokenCountsThatGiveNoRecord)
         {R"("text")", std::nullopt},
         {R"({"timestamp":"2025-01-02T03:04:05Z","payload":{"type":"token_count","info":{"last_token_usage":
             {"input_tokens":1200,"cached_input_tokens":1000,"output_tokens":50}}}})",
-         UsageRecord{1, "codex", t0, 1200, 50, 1000, session, "codex"}},
+         UsageRecord{AgentId::codex, "codex", t0, 1200, 50, 1000, session, "codex"}},
     });
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::ingest {
 namespace {
 
@@ -161,7 +163,7 @@ void replay(Rollout& r, const Rollout& parent, Stamps stamps, std::int64_t creat
 
 UsageRecord record(const Rollout& r, std::int64_t t, int last, const std::string& model = "")
 {
-    return {1, model.empty() ? r.model : model, t, last, last / 10, 0, session_of(r.thread), r.cwd};
+    return {model::AgentId::codex, model.empty() ? r.model : model, t, last, last / 10, 0, session_of(r.thread), r.cwd};
 }
 
 // The records of `r`'s own turns: its events after the first `inherited`.

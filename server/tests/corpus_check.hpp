@@ -38,7 +38,7 @@ inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::Cod
 {
     Fnv fnv;
     for (const model::UsageRecord& r : out.records) {
-        fnv.add(r.agent);
+        fnv.add(model::agent_number(r.agent));
         fnv.add(r.model);
         fnv.add(r.t);
         fnv.add(r.input);
@@ -49,7 +49,7 @@ inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::Cod
     }
     for (const model::FileOffsetUpdate& update : out.offsets) {
         fnv.add(std::filesystem::path(update.path).lexically_relative(home).string());
-        fnv.add(update.agent);
+        fnv.add(model::agent_number(update.agent));
         fnv.add(update.off);
     }
     for (const auto& [dir, root] : out.learned) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::state {
 namespace {
 
@@ -21,7 +23,7 @@ std::vector<model::CustomSource> sources(std::initializer_list<const char*> ids)
 
 model::UsageRecord record(std::uint8_t agent, std::int64_t t)
 {
-    return {agent, "m", t, 1, 2, 3, "s", "p"};
+    return {AgentId{agent}, "m", t, 1, 2, 3, "s", "p"};
 }
 
 TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
@@ -34,13 +36,15 @@ TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
     };
     const Case cases[] = {
         {"added at the end", sources({"a", "b"}), sources({"a", "b", "c"}), {}},
-        {"removed last", sources({"a", "b"}), sources({"a"}), {{11, std::nullopt}}},
+        {"removed last", sources({"a", "b"}), sources({"a"}), {{AgentId{11}, std::nullopt}}},
         {"removed in the middle", sources({"a", "b", "c", "d"}), sources({"a", "c", "d"}),
-         {{11, std::nullopt}, {12, 11}, {13, 12}}},
-        {"reordered", sources({"a", "b"}), sources({"b", "a"}), {{10, 11}, {11, 10}}},
+         {{AgentId{11}, std::nullopt}, {AgentId{12}, AgentId{11}}, {AgentId{13}, AgentId{12}}}},
+        {"reordered", sources({"a", "b"}), sources({"b", "a"}),
+         {{AgentId{10}, AgentId{11}}, {AgentId{11}, AgentId{10}}}},
         // A repeated id reads under its first entry's id and has none of its own.
         {"repeat removed", sources({"a", "b", "a"}), sources({"a", "b"}), {}},
-        {"first of a repeat removed", sources({"a", "b", "a"}), sources({"b", "a"}), {{10, 11}, {11, 10}}},
+        {"first of a repeat removed", sources({"a", "b", "a"}), sources({"b", "a"}),
+         {{AgentId{10}, AgentId{11}}, {AgentId{11}, AgentId{10}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,8 +57,8 @@ TEST(CustomAgentMoves, OnlyTheIdsThatChangeAreListed)
         many.push_back({"s" + std::to_string(k), "n", true, "/x", "", {}});
     Moves moves = custom_agent_moves(many, {many.begin() + 1, many.end()});
     EXPECT_EQ(moves.size(), 246u);
-    EXPECT_EQ(moves.at(10), std::nullopt);
-    EXPECT_EQ(moves.at(255), 254);
+    EXPECT_EQ(moves.at(AgentId{10}), std::nullopt);
+    EXPECT_EQ(moves.at(AgentId{255}), AgentId{254});
 }
 
 class MoveCustomDataTest : public ::testing::Test {
@@ -68,7 +72,8 @@ protected:
             EXPECT_EQ(insert_record(*app_.store, r), InsertResult::added);
             app_.records.edit().push_back(r);
         }
-        app_.offsets = {{"/builtin", {5, 2, {}}}, {"/a", {6, 10, {}}}, {"/b", {7, 11, {}}}, {"/c", {8, 12, {}}}};
+        app_.offsets = {{"/builtin", {5, AgentId{2}, {}}}, {"/a", {6, AgentId{10}, {}}}, {"/b", {7, AgentId{11}, {}}},
+            {"/c", {8, AgentId{12}, {}}}};
         std::vector<model::FileOffsetUpdate> stored;
         for (const auto& [path, entry] : app_.offsets)
             stored.push_back({path, entry.agent, entry.off, {}});
@@ -79,14 +84,14 @@ protected:
     {
         std::vector<unsigned> agents;
         for (const auto& r : app_.records)
-            agents.push_back(r.agent);
+            agents.push_back(model::agent_number(r.agent));
         return agents;
     }
     std::vector<unsigned> agents_in_store()
     {
         std::vector<unsigned> agents;
         for (const auto& r : load_records(*app_.store))
-            agents.push_back(r.agent);
+            agents.push_back(model::agent_number(r.agent));
         return agents;
     }
 
@@ -100,7 +105,8 @@ TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11}));
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11}));
     EXPECT_EQ(app_.records[2].t, 3); // c's record, now under 11
-    const model::OffsetMap expected{{"/builtin", {5, 2, {}}}, {"/a", {6, 10, {}}}, {"/c", {8, 11, {}}}};
+    const model::OffsetMap expected{
+        {"/builtin", {5, AgentId{2}, {}}}, {"/a", {6, AgentId{10}, {}}}, {"/c", {8, AgentId{11}, {}}}};
     EXPECT_EQ(app_.offsets, expected);
     EXPECT_EQ(load_file_offsets(*app_.store), expected);
     EXPECT_EQ(app_.change_counter.load(), 1u);
@@ -122,8 +128,8 @@ TEST_F(MoveCustomDataTest, SwappedSourcesTakeTheirRowsAlong)
     ASSERT_TRUE(move_custom_data(app_, sources({"a", "b"}), sources({"b", "a"})).ok());
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
-    EXPECT_EQ(app_.offsets.at("/a").agent, 11);
-    EXPECT_EQ(app_.offsets.at("/b").agent, 10);
+    EXPECT_EQ(app_.offsets.at("/a").agent, AgentId{11});
+    EXPECT_EQ(app_.offsets.at("/b").agent, AgentId{10});
 }
 
 TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)

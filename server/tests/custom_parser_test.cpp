@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using model::UsageRecord;
 using nlohmann::json;
@@ -23,7 +25,7 @@ model::CustomSource source(std::string format, std::map<std::string, std::string
 UsageRecord rec(std::int64_t t, std::int64_t i, std::int64_t o, std::int64_t c, std::string m, std::string s,
                 std::string p)
 {
-    return {10, std::move(m), t, i, o, c, std::move(s), std::move(p)};
+    return {AgentId{10}, std::move(m), t, i, o, c, std::move(s), std::move(p)};
 }
 
 struct Case {
@@ -70,7 +72,8 @@ TEST(ParseCustomLine, ExactFieldsAndFinderFormats)
         {finder, "/", R"({"in":1})", rec(mtime, 1, 0, 0, "MySrc", "", "MySrc")},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(parsers::parse_custom_line(10, json::parse(c.line), c.path, mtime, c.source), c.expected) << c.line;
+        EXPECT_EQ(parsers::parse_custom_line(AgentId{10}, json::parse(c.line), c.path, mtime, c.source),
+            c.expected) << c.line;
 }
 
 TEST(ParseCustomLine, StringMembersAreSearchedOnTheLineThenMessageThenMeta)

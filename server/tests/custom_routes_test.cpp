@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using nlohmann::json;
 using test::ScopedEnv;
@@ -58,12 +60,12 @@ std::shared_ptr<state::AppState> state_with_custom_data()
     app->store = state::open_store(":memory:").store;
     for (std::uint8_t agent : {std::uint8_t{2}, std::uint8_t{10}}) {
         model::UsageRecord record;
-        record.agent = agent;
+        record.agent = AgentId{agent};
         record.t = 1000 + agent;
         record.input = 5;
         EXPECT_EQ(state::insert_record(*app->store, record), state::InsertResult::added);
         app->records.edit().push_back(record);
-        app->offsets["/f" + std::to_string(agent)] = {40, agent};
+        app->offsets["/f" + std::to_string(agent)] = {40, AgentId{agent}};
     }
     return app;
 }
@@ -72,7 +74,7 @@ std::vector<unsigned> agents_in_memory(state::AppState& app)
 {
     std::vector<unsigned> agents;
     for (const auto& record : app.records)
-        agents.push_back(record.agent);
+        agents.push_back(model::agent_number(record.agent));
     return agents;
 }
 
@@ -126,8 +128,8 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
     // Adding sources, or saving one again in place, keeps every record and offset.
     for (const auto& [name, folder] : {std::pair{"First", "1"}, {"Second", "2"}, {"Third", "3"}, {"Second", "4"}})
         EXPECT_EQ(save(name, folder)["ok"], true) << name;
-    app->offsets["/f11"] = {7, 11};
-    app->offsets["/f12"] = {9, 12};
+    app->offsets["/f11"] = {7, AgentId{11}};
+    app->offsets["/f12"] = {9, AgentId{12}};
     EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(app->offsets.size(), 4u);
@@ -142,9 +144,9 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
     remove.json_body = {{"id", "second"}};
     EXPECT_EQ(body_json(api::handle_api_custom_remove(remove, app)), (json{{"ok", true}, {"removed", 1}}));
     EXPECT_EQ(app->offsets.count("/f11"), 0u);
-    EXPECT_EQ(app->offsets.at("/f12").agent, 11);
-    EXPECT_EQ(app->offsets.at("/f10").agent, 10);
-    EXPECT_EQ(app->offsets.at("/f2").agent, 2);
+    EXPECT_EQ(app->offsets.at("/f12").agent, AgentId{11});
+    EXPECT_EQ(app->offsets.at("/f10").agent, AgentId{10});
+    EXPECT_EQ(app->offsets.at("/f2").agent, AgentId{2});
 }
 
 TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)

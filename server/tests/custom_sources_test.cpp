@@ -240,8 +240,8 @@ TEST(CustomSources, ExpandTilde)
 
 TEST(CustomSources, AgentIdsFollowFilePositions)
 {
-    EXPECT_EQ(agent_id_for_position(0), 10);
-    EXPECT_EQ(agent_id_for_position(245), 255);
+    EXPECT_EQ(agent_id_for_position(0), AgentId{10});
+    EXPECT_EQ(agent_id_for_position(245), AgentId{255});
     EXPECT_EQ(agent_id_for_position(246), std::nullopt); // would wrap onto a built-in id
     EXPECT_EQ(agent_id_for_position(1000), std::nullopt);
 
@@ -251,12 +251,12 @@ TEST(CustomSources, AgentIdsFollowFilePositions)
         {"c", "C", true, "/c", "", {}},
         {"a", "A again", true, "/a2", "", {}},
     };
-    EXPECT_EQ(custom_agent_id(sources, 2), 12); // disabled entries before it still count
-    EXPECT_EQ(custom_agent_id(sources, 3), 10); // a repeated id takes its first entry's id
+    EXPECT_EQ(custom_agent_id(sources, 2), AgentId{12}); // disabled entries before it still count
+    EXPECT_EQ(custom_agent_id(sources, 3), AgentId{10}); // a repeated id takes its first entry's id
     EXPECT_EQ(custom_agent_id(sources, 4), std::nullopt);
 
     sources.resize(247, CustomSource{"z", "Z", true, "/z", "", {}});
-    EXPECT_EQ(custom_agent_id(sources, 245), 14); // same id as the filler at position 4
+    EXPECT_EQ(custom_agent_id(sources, 245), AgentId{14}); // same id as the filler at position 4
     EXPECT_EQ(custom_agent_id(sources, 246), std::nullopt); // past the last id even with a known id: never read
 }
 

@@ -7,6 +7,8 @@
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 
+using veloxa::model::AgentId;
+
 using namespace veloxa::api;
 using veloxa::model::UsageRecord;
 
@@ -14,8 +16,8 @@ TEST(DashboardData, RecordsArrayInFixedMemberOrder)
 {
     EXPECT_EQ(write_records_array({}), "[]");
     const std::vector<UsageRecord> records = {
-        {255, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
-        {0, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"}};
+        {AgentId{255}, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
+        {AgentId{0}, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"}};
     EXPECT_EQ(write_records_array(records),
               "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
               "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
@@ -32,7 +34,7 @@ TEST(DashboardData, RecordsArrayOfManyDistinctAndWidestValues)
     for (int k = 0; k < 12'000; ++k) {
         const std::string session = "s" + std::to_string((k * 7919) % 9'000);
         const std::string model = k % 3 == 0 ? std::string(300, 'x') + "\"" : "m";
-        records.push_back({200, model, min, min, min, min, session, ""});
+        records.push_back({AgentId{200}, model, min, min, min, min, session, ""});
         if (k > 0)
             expected += ',';
         expected += "{\"a\":200,\"m\":";
@@ -46,7 +48,7 @@ TEST(DashboardData, RecordsArrayOfManyDistinctAndWidestValues)
 
 TEST(DashboardData, RecordValueInKeyOrder)
 {
-    EXPECT_EQ(veloxa::model::to_json_text(record_to_json({9, "m", 3, 4, 5, 6, "s", "p"})),
+    EXPECT_EQ(veloxa::model::to_json_text(record_to_json({AgentId{9}, "m", 3, 4, 5, 6, "s", "p"})),
               "{\"a\":9,\"c\":6,\"i\":4,\"m\":\"m\",\"o\":5,\"p\":\"p\",\"s\":\"s\",\"t\":3}");
 }
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using main::PassKind;
 using main::PassReaders;
@@ -38,16 +40,16 @@ struct FakeTranscript {
             if (while_reading)
                 while_reading();
             ingest::ScanOutput out;
-            model::FileState entry{0, 2};
+            model::FileState entry{0, AgentId{2}};
             if (auto known = offsets.find("f"); known != offsets.end())
                 entry = known->second;
             else
-                out.unstored.push_back({"f", 2, 0});
+                out.unstored.push_back({"f", AgentId{2}, 0});
             auto off = static_cast<std::size_t>(entry.off);
             for (std::size_t end; (end = content.find('\n', off)) != std::string::npos; off = end + 1) {
                 std::istringstream line(content.substr(off, end - off));
                 model::UsageRecord record;
-                record.agent = 2;
+                record.agent = AgentId{2};
                 record.model = model;
                 record.session = session;
                 std::string key;
@@ -61,7 +63,7 @@ struct FakeTranscript {
                 out.records.push_back(record);
             }
             if (static_cast<std::int64_t>(off) != entry.off)
-                out.offsets.push_back({"f", 2, static_cast<std::int64_t>(off)});
+                out.offsets.push_back({"f", AgentId{2}, static_cast<std::int64_t>(off)});
             return out;
         };
         readers.opencode = [](model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&) {

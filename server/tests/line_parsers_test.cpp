@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using model::UsageRecord;
 using nlohmann::json;
@@ -25,11 +27,11 @@ const std::string uuid = "0199a213-81c0-7800-8aa1-bc0a1e3d7f3c";
 UsageRecord rec(std::uint8_t a, std::string m, std::int64_t t, std::int64_t i, std::int64_t o, std::int64_t c,
                 std::string s, std::string p)
 {
-    return {a, std::move(m), t, i, o, c, std::move(s), std::move(p)};
+    return {AgentId{a}, std::move(m), t, i, o, c, std::move(s), std::move(p)};
 }
 
 struct Case {
-    std::uint8_t agent;
+    AgentId agent;
     std::string path;
     std::string line;
     std::optional<UsageRecord> expected;
@@ -39,7 +41,7 @@ void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
 {
     model::CodexMetaMap meta;
     const auto got = parsers::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
-    EXPECT_EQ(got, c.expected) << int(c.agent) << " " << c.path << "\n" << c.line;
+    EXPECT_EQ(got, c.expected) << int(model::agent_number(c.agent)) << " " << c.path << "\n" << c.line;
 
     // Only the members the reader keeps of such a line give the same record.
     const auto kept = parsers::parse_json_line(c.line, parsers::line_members(c.agent));
@@ -48,7 +50,7 @@ void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
     EXPECT_EQ(parsers::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
 
     // The transcript reader reads Claude Code lines without building their value.
-    if (c.agent == model::claude_code_id) {
+    if (c.agent == model::AgentId::claude_code) {
         parsers::ClaudeCodeLineReader reader;
         std::string key;
         EXPECT_EQ(reader.read(c.line, key), c.expected) << c.line;
@@ -75,33 +77,34 @@ TEST(ParseUsageLine, WorkBuddy)
     const std::string dir = "/Users/bob/.workbuddy/projects/Users-bob-WorkBuddy-myproj/";
     const std::string file = dir + uuid + ".jsonl";
     const Case cases[] = {
-        {0, file,
+        {AgentId{0}, file,
          R"({"timestamp":"2025-01-02T03:04:05Z","providerData":{"model":"glm","usage":{"inputTokens":10,"outputTokens":3,
              "inputTokensDetails":[{"cached_tokens":3},{"cached_tokens":4},5,{"cached_tokens":"9"}],"cache_read_input_tokens":5}}})",
          rec(0, "glm", t0, 10, 3, 12, "bc0a1e3d7f3c", "myproj")},
         // An object of details means the count object's own cached_tokens.
-        {0, file,
+        {AgentId{0}, file,
          R"({"timestamp":1735787045,"cwd":"file:///Users/bob/src/app","message":{"model":"m2","usage":{"input_tokens":8,
              "output_tokens":1,"inputTokensDetails":{"cached_tokens":3},"cache_read_input_tokens":5}}})",
          rec(0, "m2", t0, 8, 1, 5, "bc0a1e3d7f3c", "~/src/app")},
-        {0, file,
+        {AgentId{0}, file,
          R"({"timestamp":1735787045,"message":{"usage":{"cached_tokens":2,"inputTokensDetails":{}}}})",
          rec(0, "unknown", t0, 0, 0, 2, "bc0a1e3d7f3c", "myproj")},
         // A usage that is not an object does not fall back to message.usage.
-        {0, file, R"({"timestamp":1,"providerData":{"usage":5},"message":{"usage":{"input_tokens":1}}})", std::nullopt},
-        {0, file, R"({"timestamp":1,"providerData":null,"cwd":"","message":{"usage":{}}})",
+        {AgentId{0}, file, R"({"timestamp":1,"providerData":{"usage":5},"message":{"usage":{"input_tokens":1}}})",
+            std::nullopt},
+        {AgentId{0}, file, R"({"timestamp":1,"providerData":null,"cwd":"","message":{"usage":{}}})",
          rec(0, "unknown", 1000, 0, 0, 0, "bc0a1e3d7f3c", "myproj")},
-        {0, file, R"({"providerData":{"usage":{"inputTokens":1}}})", std::nullopt},
-        {0, file, R"({"timestamp":1,"providerData":{"usage":{}},"message":{"usage":null}})",
+        {AgentId{0}, file, R"({"providerData":{"usage":{"inputTokens":1}}})", std::nullopt},
+        {AgentId{0}, file, R"({"timestamp":1,"providerData":{"usage":{}},"message":{"usage":null}})",
          rec(0, "unknown", 1000, 0, 0, 0, "bc0a1e3d7f3c", "myproj")},
-        {0, "/home/bob/.workbuddy/projects/home-bob-WorkBuddy-proj/s.jsonl",
+        {AgentId{0}, "/home/bob/.workbuddy/projects/home-bob-WorkBuddy-proj/s.jsonl",
          R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})", rec(0, "unknown", 1000, 1, 0, 0, "s", "proj")},
-        {0, "/p/Users-bob-WorkBuddy-/s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
+        {AgentId{0}, "/p/Users-bob-WorkBuddy-/s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
          rec(0, "unknown", 1000, 1, 0, 0, "s", "")},
-        {0, "/p/-Users-bob-WorkBuddy-x/s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
+        {AgentId{0}, "/p/-Users-bob-WorkBuddy-x/s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
          rec(0, "unknown", 1000, 1, 0, 0, "s", "-Users-bob-WorkBuddy-x")},
-        {0, "s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})", std::nullopt},
-        {0, file, R"([1])", std::nullopt},
+        {AgentId{0}, "s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})", std::nullopt},
+        {AgentId{0}, file, R"([1])", std::nullopt},
     };
     for (const Case& c : cases)
         run(c);
@@ -111,20 +114,22 @@ TEST(ParseUsageLine, ClaudeCode)
 {
     const std::string file = "/Users/bob/.claude/projects/-Users-bob-x/" + uuid + ".jsonl";
     const Case cases[] = {
-        {2, file,
+        {AgentId{2}, file,
          R"({"timestamp":"2025-01-02T03:04:05.000Z","sessionId":")" + uuid + R"(","cwd":"/Users/bob/x",
              "message":{"model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":100,
              "cache_creation_input_tokens":5,"output_tokens":7}}})",
          rec(2, "claude-x", t0, 115, 7, 100, "bc0a1e3d7f3c", "/Users/bob/x")},
-        {2, file, R"({"timestamp":1735787045,"message":{"usage":{"input_tokens":1}}})", std::nullopt},
-        {2, file, R"({"timestamp":"2025-01-02T03:04:05Z","usage":{"input_tokens":1}})", std::nullopt},
-        {2, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":null})", std::nullopt},
-        {2, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":[1]}})", std::nullopt},
-        {2, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
+        {AgentId{2}, file, R"({"timestamp":1735787045,"message":{"usage":{"input_tokens":1}}})", std::nullopt},
+        {AgentId{2}, file, R"({"timestamp":"2025-01-02T03:04:05Z","usage":{"input_tokens":1}})", std::nullopt},
+        {AgentId{2}, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":null})", std::nullopt},
+        {AgentId{2}, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":[1]}})", std::nullopt},
+        {AgentId{2}, file,
+            R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
          std::nullopt},
-        {2, file, R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":{"input_tokens":12.7,"output_tokens":"12"}}})",
+        {AgentId{2}, file,
+            R"({"timestamp":"2025-01-02T03:04:05Z","message":{"usage":{"input_tokens":12.7,"output_tokens":"12"}}})",
          rec(2, "unknown", t0, 12, 0, 0, "cc", "")},
-        {2, file, R"({"timestamp":"nope","message":{"usage":{"input_tokens":1}}})", std::nullopt},
+        {AgentId{2}, file, R"({"timestamp":"nope","message":{"usage":{"input_tokens":1}}})", std::nullopt},
     };
     for (const Case& c : cases)
         run(c);
@@ -147,7 +152,7 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
         std::ifstream in(entry.path(), std::ios::binary);
         for (std::string line; std::getline(in, line);) {
             const auto whole = parsers::parse_json_line(line);
-            const auto kept = parsers::parse_json_line(line, parsers::line_members(model::claude_code_id));
+            const auto kept = parsers::parse_json_line(line, parsers::line_members(model::AgentId::claude_code));
             ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
             if (!whole) {
                 EXPECT_EQ(direct.read(line, key), std::nullopt) << line;
@@ -156,8 +161,10 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
                 continue;
             }
             model::CodexMetaMap meta;
-            const auto expected = parsers::parse_usage_line(model::claude_code_id, *whole, entry.path(), meta, mtime, {});
-            EXPECT_EQ(parsers::parse_usage_line(model::claude_code_id, *kept, entry.path(), meta, mtime, {}), expected);
+            const auto expected = parsers::parse_usage_line(model::AgentId::claude_code, *whole, entry.path(), meta,
+                mtime, {});
+            EXPECT_EQ(parsers::parse_usage_line(model::AgentId::claude_code, *kept, entry.path(), meta, mtime, {}),
+                expected);
             for (const char* pointer : {"/message/id", "/requestId"}) {
                 const json::json_pointer at(pointer);
                 EXPECT_EQ(kept->contains(at) ? kept->at(at) : json(), whole->contains(at) ? whole->at(at) : json());
@@ -180,18 +187,20 @@ TEST(ParseUsageLine, QwenAndIflow)
     const std::string line = R"({"type":"gemini","model":"qwen3","timestamp":"2025-01-02T03:04:05Z",
                                  "tokens":{"input":5,"output":2,"cached":1}})";
     const Case cases[] = {
-        {3, qwen, line, rec(3, "qwen3", t0, 5, 2, 1, "01234567", std::string(16, 'g'))},
-        {3, qwen, R"({"type":"gemini","timestamp":1,"tokens":{"input":0,"output":0,"cached":9}})", std::nullopt},
-        {3, qwen, R"({"type":"gemini","timestamp":1,"$set":null,"tokens":{"input":1}})", std::nullopt},
-        {3, qwen, R"({"type":"gemini","tokens":{"input":1}})", std::nullopt},
-        {3, qwen, R"({"type":"user","timestamp":1,"tokens":{"input":1}})", std::nullopt},
-        {3, qwen, R"({"type":"gemini","timestamp":1,"tokens":[1]})", std::nullopt},
-        {3, qwen, R"({"type":"gemini","timestamp":1,"tokens":{"output":1}})",
+        {AgentId{3}, qwen, line, rec(3, "qwen3", t0, 5, 2, 1, "01234567", std::string(16, 'g'))},
+        {AgentId{3}, qwen, R"({"type":"gemini","timestamp":1,"tokens":{"input":0,"output":0,"cached":9}})",
+            std::nullopt},
+        {AgentId{3}, qwen, R"({"type":"gemini","timestamp":1,"$set":null,"tokens":{"input":1}})", std::nullopt},
+        {AgentId{3}, qwen, R"({"type":"gemini","tokens":{"input":1}})", std::nullopt},
+        {AgentId{3}, qwen, R"({"type":"user","timestamp":1,"tokens":{"input":1}})", std::nullopt},
+        {AgentId{3}, qwen, R"({"type":"gemini","timestamp":1,"tokens":[1]})", std::nullopt},
+        {AgentId{3}, qwen, R"({"type":"gemini","timestamp":1,"tokens":{"output":1}})",
          rec(3, "qwen", 1000, 0, 1, 0, "01234567", std::string(16, 'g'))},
-        {7, iflow, line, rec(7, "qwen3", t0, 5, 2, 1, "abcdef01", "-Users-bob-some-")},
-        {7, iflow, R"({"tokens":{"input":3}})", rec(7, "iflow", mtime, 3, 0, 0, "abcdef01", "-Users-bob-some-")},
-        {7, iflow, R"({"$rewindTo":"x","tokens":{"input":3}})", std::nullopt},
-        {7, "/p/x.jsonl.jsonl", R"({"tokens":{"input":3}})", rec(7, "iflow", mtime, 3, 0, 0, "x", "p")},
+        {AgentId{7}, iflow, line, rec(7, "qwen3", t0, 5, 2, 1, "abcdef01", "-Users-bob-some-")},
+        {AgentId{7}, iflow, R"({"tokens":{"input":3}})", rec(7, "iflow", mtime, 3, 0, 0, "abcdef01",
+            "-Users-bob-some-")},
+        {AgentId{7}, iflow, R"({"$rewindTo":"x","tokens":{"input":3}})", std::nullopt},
+        {AgentId{7}, "/p/x.jsonl.jsonl", R"({"tokens":{"input":3}})", rec(7, "iflow", mtime, 3, 0, 0, "x", "p")},
     };
     for (const Case& c : cases)
         run(c);
@@ -202,16 +211,17 @@ TEST(ParseUsageLine, KimiSessionsAndUsageLines)
     const std::string context = "/h/.kimi/sessions/projA/" + uuid + "/context.jsonl";
     const std::string wire = "/h/.kimi-code/sessions/projB/sess1/agents/main/wire.jsonl";
     const Case cases[] = {
-        {6, context, R"({"role":"assistant","usage":{"input_tokens":5,"output_tokens":2,"cached_tokens":1}})",
+        {AgentId{6}, context, R"({"role":"assistant","usage":{"input_tokens":5,"output_tokens":2,"cached_tokens":1}})",
          rec(6, "kimi", mtime, 5, 2, 1, "bc0a1e3d7f3c", "projA")},
-        {6, wire, R"({"type":"_usage","input":3,"output":1,"cache_read":9,"ts":5,"usage":null})",
+        {AgentId{6}, wire, R"({"type":"_usage","input":3,"output":1,"cache_read":9,"ts":5,"usage":null})",
          rec(6, "kimi", 5000, 3, 1, 9, "sess1", "projB")},
-        {6, wire, R"({"message":{"model":"k2","usage":{"prompt_tokens":4,"completionTokens":2}},"timestamp":"bad","ts":5})",
+        {AgentId{6}, wire,
+            R"({"message":{"model":"k2","usage":{"prompt_tokens":4,"completionTokens":2}},"timestamp":"bad","ts":5})",
          rec(6, "k2", mtime, 4, 2, 0, "sess1", "projB")},
-        {6, "/h/x/y/z.jsonl", R"({"usage":{"input":1}})", rec(6, "kimi", mtime, 1, 0, 0, "y", "x")},
-        {6, "/h/sessions/only.jsonl", R"({"usage":{"input":1}})", std::nullopt},
-        {6, wire, R"({"usage":{"cached":1}})", std::nullopt},
-        {6, wire, R"({"usage":5})", std::nullopt},
+        {AgentId{6}, "/h/x/y/z.jsonl", R"({"usage":{"input":1}})", rec(6, "kimi", mtime, 1, 0, 0, "y", "x")},
+        {AgentId{6}, "/h/sessions/only.jsonl", R"({"usage":{"input":1}})", std::nullopt},
+        {AgentId{6}, wire, R"({"usage":{"cached":1}})", std::nullopt},
+        {AgentId{6}, wire, R"({"usage":5})", std::nullopt},
     };
     for (const Case& c : cases)
         run(c);
@@ -221,17 +231,17 @@ TEST(ParseUsageLine, Qoder)
 {
     const std::string file = "/h/.qoder/projects/a-very-long-project-dir/f.jsonl";
     const Case cases[] = {
-        {8, file,
+        {AgentId{8}, file,
          R"({"sessionId":12345,"session_id":"abc","model":"top","usage":{"input":99},
              "message":{"model":"q1","usage":{"input_tokens":10,"cached_tokens":3,"cacheWrite":2,"completion_tokens":4}},
              "timestamp":"2025-01-02T03:04:05Z"})",
          rec(8, "q1", t0, 15, 4, 3, "qd", "a-very-long-proj")},
-        {8, file, R"({"session_id":"0123456789","model":"top","usage":{"prompt_tokens":1}})",
+        {AgentId{8}, file, R"({"session_id":"0123456789","model":"top","usage":{"prompt_tokens":1}})",
          rec(8, "top", mtime, 1, 0, 0, "01234567", "a-very-long-proj")},
-        {8, file, R"({"sessionId":null,"session_id":"abc","usage":{"input":1}})",
+        {AgentId{8}, file, R"({"sessionId":null,"session_id":"abc","usage":{"input":1}})",
          rec(8, "qoder", mtime, 1, 0, 0, "qd", "a-very-long-proj")},
-        {8, file, R"({"usage":{"cache_read":1}})", rec(8, "qoder", mtime, 1, 0, 1, "qd", "a-very-long-proj")},
-        {8, file, R"({"usage":{}})", std::nullopt},
+        {AgentId{8}, file, R"({"usage":{"cache_read":1}})", rec(8, "qoder", mtime, 1, 0, 1, "qd", "a-very-long-proj")},
+        {AgentId{8}, file, R"({"usage":{}})", std::nullopt},
     };
     for (const Case& c : cases)
         run(c);
@@ -240,15 +250,15 @@ TEST(ParseUsageLine, Qoder)
 TEST(ParseUsageLine, SourcesWithoutLineParserAndCustomDispatch)
 {
     const std::string usage_line = R"({"usage":{"input_tokens":5,"output_tokens":1},"timestamp":1})";
-    for (std::uint8_t agent : {std::uint8_t{4}, std::uint8_t{9}, std::uint8_t{10}, std::uint8_t{255}})
+    for (AgentId agent : {AgentId{4}, AgentId{9}, AgentId{10}, AgentId{255}})
         run({agent, "/x/y.jsonl", usage_line, std::nullopt});
 
     model::CustomSource enabled{"a", "Mine", true, "/x/*.jsonl", "jsonl-usage", {}};
     model::CustomSource disabled = enabled;
     disabled.enabled = false;
-    run({10, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
-    run({11, "/x/y.jsonl", usage_line, rec(11, "Mine", mtime, 5, 1, 0, "y", "Mine")}, {disabled, enabled});
-    run({12, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
+    run({AgentId{10}, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
+    run({AgentId{11}, "/x/y.jsonl", usage_line, rec(11, "Mine", mtime, 5, 1, 0, "y", "Mine")}, {disabled, enabled});
+    run({AgentId{12}, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
 }
 
 TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
@@ -258,7 +268,7 @@ TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
     const std::string key = "5|2025-01-02T03-04-05_" + uuid + ".jsonl";
     model::CodexMetaMap meta;
     auto parse = [&](const std::filesystem::path& path, const char* line) {
-        return parsers::parse_usage_line(5, json::parse(line), path, meta, mtime, {});
+        return parsers::parse_usage_line(AgentId::pi, json::parse(line), path, meta, mtime, {});
     };
     const char* assistant = R"({"type":"message","timestamp":"2025-01-02T03:04:05Z","message":{"role":"assistant",
         "model":"sonnet","usage":{"input":10,"output":5,"cacheRead":3,"cache_write":2}}})";
@@ -282,14 +292,15 @@ TEST(ParseUsageLine, CodexLinesAreKeyedByTheRolloutFileName)
 {
     const json header = json::parse(R"({"type":"session_meta","payload":{"model":"gpt-5"}})");
     model::CodexMetaMap meta;
-    EXPECT_EQ(parsers::parse_usage_line(1, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime, {}),
+    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime,
+        {}),
               std::nullopt);
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_EQ(meta.begin()->first, "1|rollout-a.jsonl");
     EXPECT_EQ(meta.begin()->second.model, "gpt-5");
     // Without a file name the map is not touched.
-    EXPECT_EQ(parsers::parse_usage_line(1, header, "/c/sessions/..", meta, mtime, {}), std::nullopt);
-    EXPECT_EQ(parsers::parse_usage_line(1, header, "/", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/c/sessions/..", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/", meta, mtime, {}), std::nullopt);
     EXPECT_EQ(meta.size(), 1u);
 }
 

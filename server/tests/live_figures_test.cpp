@@ -9,6 +9,8 @@
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
 
+using veloxa::model::AgentId;
+
 using veloxa::live::live_figures;
 using veloxa::model::to_json_text;
 using veloxa::model::UsageRecord;
@@ -21,7 +23,7 @@ constexpr std::int64_t now = 1'741'336'800'000;
 UsageRecord record(std::int64_t t, std::int64_t input, std::int64_t output, std::uint8_t agent = 2,
                    std::int64_t cached = 0)
 {
-    return UsageRecord{agent, "m", t, input, output, cached, "s", "p"};
+    return UsageRecord{AgentId{agent}, "m", t, input, output, cached, "s", "p"};
 }
 
 std::string zero_buckets_except(std::size_t index, std::int64_t value)

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::ingest {
 namespace {
 
@@ -81,7 +83,7 @@ TEST_F(OpenCodeReaderTest, growth_of_totals_becomes_records)
     ASSERT_EQ(first.records.size(), 1u);
     EXPECT_TRUE(first.changed);
     const UsageRecord& r = first.records[0];
-    EXPECT_EQ(r.agent, 4);
+    EXPECT_EQ(r.agent, AgentId{4});
     EXPECT_EQ(r.model, "claude-3");
     EXPECT_EQ(r.t, 1700000000000);
     EXPECT_EQ(r.input, 100);

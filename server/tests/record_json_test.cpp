@@ -19,11 +19,11 @@ constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
 // Texts with quotes, backslashes and controls, invalid and non-ASCII UTF-8, empty texts, the widest
 // numbers and the largest agent id.
 const std::vector<UsageRecord> table = {
-    {2, "claude-x", 1772366400000, 115, 7, 100, "bc0a1e3d7f3c", "~/proj/\xC3\xA9"},
-    {255, "", least, least, most, 0, "", ""},
-    {1, "m \"q\" \\ \n\t\r\b\f\x01\x1f\x7f/", 0, 1, 2, 3, "bad \xC3\x28 utf8", "\xF0\x9F\x98\x80 \xE4\xB8\xAD"},
-    {0, "cut \xE4\xB8", -1, 0, 0, least, "\xFF\xFE", "\xED\xA0\x80 surrogate"},
-    {255, "same", most, most, most, most, "same", "same"},
+    {AgentId{2}, "claude-x", 1772366400000, 115, 7, 100, "bc0a1e3d7f3c", "~/proj/\xC3\xA9"},
+    {AgentId{255}, "", least, least, most, 0, "", ""},
+    {AgentId{1}, "m \"q\" \\ \n\t\r\b\f\x01\x1f\x7f/", 0, 1, 2, 3, "bad \xC3\x28 utf8", "\xF0\x9F\x98\x80 \xE4\xB8\xAD"},
+    {AgentId{0}, "cut \xE4\xB8", -1, 0, 0, least, "\xFF\xFE", "\xED\xA0\x80 surrogate"},
+    {AgentId{255}, "same", most, most, most, most, "same", "same"},
 };
 
 // The record as a JSON value, written by the server's JSON writer: `nlohmann::json` sorts the members by
@@ -32,7 +32,7 @@ template <typename Json>
 std::string value_text(const UsageRecord& r)
 {
     Json value = Json::object();
-    value["a"] = r.agent;
+    value["a"] = agent_number(r.agent);
     value["m"] = r.model.str();
     value["t"] = r.t;
     value["i"] = r.input;
@@ -82,7 +82,7 @@ TEST(RecordJson, ManyMoreDistinctTextsThanRemembered)
     std::string expected = "[";
     for (int k = 0; k < 12'000; ++k) {
         const std::string session = "s" + std::to_string((k * 7919) % 9'000) + (k % 5 == 0 ? "\"" : "");
-        records.push_back({static_cast<std::uint8_t>(k % 256), k % 3 ? "m" : "model", k, 0, 0, 0, session, ""});
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 256)}, k % 3 ? "m" : "model", k, 0, 0, 0, session, ""});
         expected += (k > 0 ? "," : "") + value_text(records.back(), RecordMemberOrder::by_key);
     }
     RecordJsonWriter writer(RecordMemberOrder::by_key, 1);

@@ -4,12 +4,13 @@
 
 #include <vector>
 
+using veloxa::model::AgentId;
 using veloxa::model::UsageRecord;
 using veloxa::state::RecordList;
 
 namespace {
 
-UsageRecord at(std::int64_t t, std::int64_t output = 2) { return {1, "m", t, 1, output, 3, "s", "p"}; }
+UsageRecord at(std::int64_t t, std::int64_t output = 2) { return {AgentId{1}, "m", t, 1, output, 3, "s", "p"}; }
 
 std::vector<std::int64_t> times(const auto& records)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::state {
 namespace {
 
@@ -13,7 +15,7 @@ using namespace std::literals;
 
 UsageRecord response(std::int64_t output, std::string session = "444455556666", std::int64_t t = 1000)
 {
-    return UsageRecord{2, "claude-x", t, 110, output, 100, std::move(session), "~/p"};
+    return UsageRecord{AgentId{2}, "claude-x", t, 110, output, 100, std::move(session), "~/p"};
 }
 
 class ResponseKeys : public ::testing::Test {
@@ -131,7 +133,7 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
 
 TEST_F(ResponseKeys, replaced_records_leave_the_time_sorted_list)
 {
-    const UsageRecord odd{2, "claude-x", 1000, 100000000000, 1, 0, "s", "~/caf\xEF\xBF\xBD"};
+    const UsageRecord odd{AgentId{2}, "claude-x", 1000, 100000000000, 1, 0, "s", "~/caf\xEF\xBF\xBD"};
     std::vector<UsageRecord> memory{response(5), odd, response(7, "n"), response(5, "n", 2000)};
     const UsageRecord gone[] = {response(5), odd, response(1, "s", 3000)}; // the last is not in the list
     EXPECT_EQ(remove_superseded(memory, gone), 2u);

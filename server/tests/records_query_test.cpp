@@ -8,6 +8,8 @@
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 
+using veloxa::model::AgentId;
+
 using namespace veloxa::api;
 using veloxa::model::to_json_text;
 using veloxa::model::UsageRecord;
@@ -45,7 +47,7 @@ std::vector<std::int64_t> row_times(const std::vector<UsageRecord>& records, std
 
 UsageRecord at(std::int64_t t, std::uint8_t agent = 1, std::string model = "gpt", std::int64_t input = 1)
 {
-    return UsageRecord{agent, std::move(model), t, input, 2, 3, "s", "~/p"};
+    return UsageRecord{AgentId{agent}, std::move(model), t, input, 2, 3, "s", "~/p"};
 }
 
 } // namespace
@@ -88,7 +90,7 @@ TEST(RecordsQuery, QueryStringDecoding)
 TEST(RecordsQuery, GoldenReplyWithEscapedRecord)
 {
     std::vector<UsageRecord> records = {
-        {2, "cl\"au\nde", 1000, 10, 20, 30, "ab\\c", "~/w\x01"}, {1, "gpt", 2000, 1, 2, 3, "s", "/"}};
+        {AgentId{2}, "cl\"au\nde", 1000, 10, 20, 30, "ab\\c", "~/w\x01"}, {AgentId{1}, "gpt", 2000, 1, 2, 3, "s", "/"}};
     EXPECT_EQ(query_text(records, ""),
               "{\"dir\":\"desc\",\"limit\":50,\"offset\":0,\"rows\":["
               "{\"a\":1,\"c\":3,\"i\":1,\"m\":\"gpt\",\"o\":2,\"p\":\"/\",\"s\":\"s\",\"t\":2000},"
@@ -176,9 +178,11 @@ TEST(RecordsQuery, BadDaysAreReportedWithTheValueQuoted)
 TEST(RecordsQuery, SortIsStableWithAnAscendingTieBreak)
 {
     std::vector<UsageRecord> records = {
-        {3, "m", 100, 5, 1, 7, "b", "p"}, {2, "m", 100, 9, 1, 7, "z", "p"}, {2, "m", 100, 1, 1, 7, "a", "q"},
-        {2, "m", 100, 1, 1, 7, "a", "p"}, {1, "m", 200, 5, 1, 7, "a", "p"}, {1, "m", 50, 5, 1, 7, "a", "p"},
-        {2, "m", 100, 1, 1, 7, "a", "p"}};
+        {AgentId{3}, "m", 100, 5, 1, 7, "b", "p"}, {AgentId{2}, "m", 100, 9, 1, 7, "z", "p"}, {AgentId{2}, "m", 100,
+            1, 1, 7, "a", "q"},
+        {AgentId{2}, "m", 100, 1, 1, 7, "a", "p"}, {AgentId{1}, "m", 200, 5, 1, 7, "a", "p"}, {AgentId{1}, "m", 50, 5,
+            1, 7, "a", "p"},
+        {AgentId{2}, "m", 100, 1, 1, 7, "a", "p"}};
     auto order = [&](std::string_view raw) {
         auto filter = std::get<RecordsFilter>(make_records_filter(parsed(raw)));
         std::string out;

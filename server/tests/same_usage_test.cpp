@@ -6,6 +6,8 @@
 
 #include <string>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa::state;
 using veloxa::model::UsageRecord;
 
@@ -22,7 +24,7 @@ protected:
         ASSERT_EQ(insert_record(*store, stored), InsertResult::added);
     }
 
-    const UsageRecord stored{2, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
+    const UsageRecord stored{AgentId{2}, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
     std::shared_ptr<Store> store;
 };
 
@@ -33,14 +35,14 @@ TEST_F(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
         bool same;
     };
     const Case cases[] = {
-        {{2, "claude", 1000, 10, 20, 30, "abc", "~/src/proj"}, true}, // project learned since
-        {{2, "other", 1000, 10, 20, 30, "abc", "proj-dir-name"}, true},
-        {{1, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"}, false},
-        {{2, "claude", 1001, 10, 20, 30, "abc", "proj-dir-name"}, false},
-        {{2, "claude", 1000, 10, 20, 30, "abd", "proj-dir-name"}, false},
-        {{2, "claude", 1000, 11, 20, 30, "abc", "proj-dir-name"}, false},
-        {{2, "claude", 1000, 10, 21, 30, "abc", "proj-dir-name"}, false},
-        {{2, "claude", 1000, 10, 20, 31, "abc", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1000, 10, 20, 30, "abc", "~/src/proj"}, true}, // project learned since
+        {{AgentId{2}, "other", 1000, 10, 20, 30, "abc", "proj-dir-name"}, true},
+        {{AgentId{1}, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1001, 10, 20, 30, "abc", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1000, 10, 20, 30, "abd", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1000, 11, 20, 30, "abc", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1000, 10, 21, 30, "abc", "proj-dir-name"}, false},
+        {{AgentId{2}, "claude", 1000, 10, 20, 31, "abc", "proj-dir-name"}, false},
     };
     auto session = store->session();
     for (const Case& c : cases) {
@@ -74,14 +76,14 @@ TEST_F(SameUsage, LookupIsPlannedOnTheTimeIndex)
 
 TEST_F(SameUsage, FileTimedUsageMatchesWhateverTime)
 {
-    ASSERT_EQ(insert_record(*store, {6, "kimi", 5000, 1, 2, 0, "sess", "projA"}), InsertResult::added);
+    ASSERT_EQ(insert_record(*store, {AgentId{6}, "kimi", 5000, 1, 2, 0, "sess", "projA"}), InsertResult::added);
     TimelessUsage timeless;
     auto session = store->session();
-    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 2, 0, "sess", "projA"}), true);
-    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 3, 0, "sess", "projA"}), false);
-    EXPECT_EQ(timeless.holds(session, {6, "kimi", 9000, 1, 2, 0, "other", "projA"}), false);
-    EXPECT_EQ(timeless.holds(session, {7, "kimi", 9000, 1, 2, 0, "sess", "projA"}), false);
-    EXPECT_EQ(timeless.holds(session, {2, "x", 1, 10, 20, 30, "abc", "p"}), true);
+    EXPECT_EQ(timeless.holds(session, {AgentId{6}, "kimi", 9000, 1, 2, 0, "sess", "projA"}), true);
+    EXPECT_EQ(timeless.holds(session, {AgentId{6}, "kimi", 9000, 1, 3, 0, "sess", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {AgentId{6}, "kimi", 9000, 1, 2, 0, "other", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {AgentId{7}, "kimi", 9000, 1, 2, 0, "sess", "projA"}), false);
+    EXPECT_EQ(timeless.holds(session, {AgentId{2}, "x", 1, 10, 20, 30, "abc", "p"}), true);
 }
 
 } // namespace

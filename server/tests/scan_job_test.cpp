@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using nlohmann::json;
 using test::ScopedEnv;
@@ -62,7 +64,7 @@ struct ScanState {
 
 model::UsageRecord record_of(std::uint8_t agent, std::int64_t t)
 {
-    return {agent, "m", t, 1, 2, 3, "s", "p"};
+    return {AgentId{agent}, "m", t, 1, 2, 3, "s", "p"};
 }
 
 api::Request post()
@@ -86,7 +88,7 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     test::write_usage_file(home.dir / ".local/share/newtool/run7.log", 6); // found by the content scan, new
     test::write_usage_file(home.dir / ".codex/sessions/2026/01/01/rollout-1.jsonl", 2); // Codex's own
     ScanState s;
-    s.app->offsets = {{"/t/a.jsonl", {100, 1}}, {"/t/b.jsonl", {50, 2}}};
+    s.app->offsets = {{"/t/a.jsonl", {100, AgentId{1}}}, {"/t/b.jsonl", {50, AgentId{2}}}};
     s.app->seen_ids.by_file["/t/a.jsonl"].insert("line-1");
     s.app->records = {record_of(1, 1), record_of(2, 2), record_of(2, 3)};
 
@@ -113,7 +115,7 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     s.run_jobs();
 
     EXPECT_EQ(s.app->offsets.size(), 2u);
-    EXPECT_EQ(s.app->offsets["/t/a.jsonl"].agent, 1);
+    EXPECT_EQ(s.app->offsets["/t/a.jsonl"].agent, AgentId{1});
     EXPECT_EQ(s.app->offsets["/t/b.jsonl"].off, 0u);
     EXPECT_TRUE(s.app->seen_ids.empty());
     EXPECT_TRUE(s.app->reread_pending);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -39,8 +41,8 @@ struct CrowdedHome {
         }
         EXPECT_FALSE(model::save_custom_file(file));
         // Files of WorkBuddy and Codex, the ids a wrapped position would borrow.
-        app->offsets["/w.jsonl"] = {30, 0};
-        app->offsets["/c.jsonl"] = {40, 1};
+        app->offsets["/w.jsonl"] = {30, AgentId{0}};
+        app->offsets["/c.jsonl"] = {40, AgentId{1}};
     }
 };
 
@@ -80,7 +82,7 @@ TEST(SourcesPastTheLastAgentId, ReaderNeverReadsThem)
     ingest::apply_offsets(offsets, output);
     EXPECT_EQ(output.records.size(), full);
     for (const model::UsageRecord& record : output.records)
-        EXPECT_GE(record.agent, model::first_custom_agent_id);
+        EXPECT_TRUE(model::is_custom(record.agent));
     const std::string past = (crowded.h / "data").string();
     EXPECT_EQ(offsets.count(past + "/s" + std::to_string(full) + "/a.jsonl"), 0u);
     EXPECT_EQ(offsets.count(past + "/s" + std::to_string(full + 1) + "/a.jsonl"), 0u);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using nlohmann::json;
 using test::ScopedEnv;
@@ -148,8 +150,10 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     ASSERT_FALSE(model::save_custom_file(file));
 
     state::AppState app;
-    app.offsets = {{"/t/1.jsonl", {100, 2}}, {"/t/2.jsonl", {50, 2}}, {"/t/3.jsonl", {7, 10}}, {"/t/4.db", {999, 9}}};
-    app.records = {{2, "m", 1, 1, 1, 1, "s", "p"}, {2, "m", 2, 1, 1, 1, "s", "p"}, {10, "m", 3, 1, 1, 1, "s", "p"}};
+    app.offsets = {{"/t/1.jsonl", {100, AgentId{2}}}, {"/t/2.jsonl", {50, AgentId{2}}},
+                   {"/t/3.jsonl", {7, AgentId{10}}}, {"/t/4.db", {999, AgentId{9}}}};
+    app.records = {{AgentId{2}, "m", 1, 1, 1, 1, "s", "p"}, {AgentId{2}, "m", 2, 1, 1, 1, "s", "p"}, {AgentId{10},
+        "m", 3, 1, 1, 1, "s", "p"}};
 
     json report = report_of(app);
     ASSERT_EQ(report.size(), 2u);

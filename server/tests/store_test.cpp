@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::state {
 namespace {
 
@@ -58,7 +60,7 @@ std::set<std::int64_t> agents_in(Store& store, const std::string& sql)
 
 UsageRecord record(std::uint8_t agent, std::int64_t t, std::string session = "s")
 {
-    return UsageRecord{agent, "m", t, 10, 20, 5, std::move(session), "~/p"};
+    return UsageRecord{AgentId{agent}, "m", t, 10, 20, 5, std::move(session), "~/p"};
 }
 
 class StoreTest : public ::testing::Test {
@@ -240,13 +242,15 @@ TEST_F(StoreTest, KvGetAndSet)
 TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
 {
     open_and_migrate();
-    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", 1, 100}, {"/b.jsonl", 2, 5}, {"/a.jsonl", 3, 200}};
+    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", AgentId{1}, 100}, {"/b.jsonl", AgentId{2}, 5},
+        {"/a.jsonl", AgentId{3}, 200}};
     EXPECT_TRUE(save_file_offsets(store(), updates).ok());
     EXPECT_TRUE(save_file_offsets(store(), {}).ok());
     exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
                       "(CAST(X'ff' AS TEXT), 1, 3), ('/wide-agent', 258, 4)");
     model::OffsetMap offsets = load_file_offsets(store());
-    model::OffsetMap expected{{"/a.jsonl", {200, 3, {}}}, {"/b.jsonl", {5, 2, {}}}, {"/wide-agent", {4, 2, {}}}};
+    model::OffsetMap expected{{"/a.jsonl", {200, AgentId{3}, {}}}, {"/b.jsonl", {5, AgentId{2}, {}}}, {"/wide-agent",
+        {4, AgentId{2}, {}}}};
     EXPECT_EQ(offsets, expected);
 }
 
@@ -254,15 +258,16 @@ TEST_F(StoreTest, FileIdentitiesAreKeptWithTheirOffsets)
 {
     open_and_migrate();
     const model::FileIdentity huge{0xfffffffffffffff0ULL, 0x8000000000000001ULL}; // past the signed range
-    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", 1, 100, model::FileIdentity{64769, 1234}},
-                                                 {"/b.jsonl", 2, 5, huge}};
+    std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", AgentId{1}, 100, model::FileIdentity{64769, 1234}},
+                                                 {"/b.jsonl", AgentId{2}, 5, huge}};
     ASSERT_TRUE(save_file_offsets(store(), updates).ok());
     // A file measured again without an identity (never written so, but possible) forgets it.
-    std::vector<model::FileOffsetUpdate> without{{"/b.jsonl", 2, 6, std::nullopt}};
+    std::vector<model::FileOffsetUpdate> without{{"/b.jsonl", AgentId{2}, 6, std::nullopt}};
     ASSERT_TRUE(save_file_offsets(store(), without).ok());
     open_and_migrate();
-    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/a.jsonl", {100, 1, model::FileIdentity{64769, 1234}}},
-                                                            {"/b.jsonl", {6, 2, std::nullopt}}}));
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/a.jsonl", {100, AgentId{1}, model::FileIdentity{64769,
+        1234}}},
+                                                            {"/b.jsonl", {6, AgentId{2}, std::nullopt}}}));
     ASSERT_TRUE(save_file_offsets(store(), updates).ok());
     EXPECT_EQ(load_file_offsets(store()).at("/b.jsonl").identity, huge);
 }
@@ -281,7 +286,7 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
         sqlite3_close(connection);
     }
     open_and_migrate();
-    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/old.jsonl", {40, 2, std::nullopt}}}));
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/old.jsonl", {40, AgentId{2}, std::nullopt}}}));
     // Such a server's own upsert, which names its three columns, still works on the store.
     exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/old.jsonl', 2, 50)\n"
                       "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=50");
@@ -310,7 +315,7 @@ TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
     ASSERT_EQ(loaded.size(), 3u);
     EXPECT_EQ(loaded[0], record(2, 50));
     EXPECT_EQ(loaded[1].project, "7");
-    EXPECT_EQ(loaded[2].agent, 10); // the low 8 bits of 266
+    EXPECT_EQ(loaded[2].agent, AgentId{10}); // the low 8 bits of 266
 }
 
 TEST_F(StoreTest, StoreThatIsNotADatabaseFailsToOpen)
@@ -356,7 +361,8 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
         open_and_migrate();
         for (std::int64_t agent : all) {
             ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)), InsertResult::added);
-            std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent), static_cast<std::uint8_t>(agent), 9}};
+            std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent),
+                AgentId{static_cast<std::uint8_t>(agent)}, 9}};
             ASSERT_TRUE(save_file_offsets(store(), update).ok());
         }
         for (const std::string& key : all_keys)
@@ -380,7 +386,7 @@ TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
 {
     open_and_migrate();
     ASSERT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
-    std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", 2, 40}};
+    std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", AgentId{2}, 40}};
     ASSERT_TRUE(save_file_offsets(store(), update).ok());
     kv_set(store(), "proj_roots", "{}");
     exec_sql(store(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");

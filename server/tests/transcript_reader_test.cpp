@@ -15,6 +15,8 @@
 #include <numeric>
 #include <string>
 
+using veloxa::model::AgentId;
+
 namespace veloxa::ingest {
 namespace {
 
@@ -110,9 +112,10 @@ TEST_F(TranscriptReaderTest, only_complete_lines_are_consumed)
     ASSERT_EQ(first.records.size(), 3u);
     EXPECT_EQ(first.records[2].output, 3);
     std::int64_t end_of_third = static_cast<std::int64_t>(l1.size() + l2.size() + l3.size() + 3);
-    EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, end_of_third, identity_of(file)}}));
+    EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), AgentId{2}, end_of_third,
+        identity_of(file)}}));
     fs::path empty = claude("p/empty.jsonl");
-    EXPECT_EQ(offsets_.at(key(empty)), (model::FileState{0, 2, identity_of(empty)}));
+    EXPECT_EQ(offsets_.at(key(empty)), (model::FileState{0, AgentId{2}, identity_of(empty)}));
 
     // The unfinished line is read again, whole, once its line end arrives.
     EXPECT_TRUE(pass().records.empty());
@@ -213,7 +216,8 @@ TEST_F(TranscriptReaderTest, replaced_transcript_is_read_again_from_its_start)
         std::iota(every.begin(), every.end(), std::size_t{0});
         EXPECT_EQ(again.reread, every);
         EXPECT_EQ(again.offsets, (std::vector<model::FileOffsetUpdate>{
-                                     {key(file), 3, static_cast<std::int64_t>(replacement.size()), identity_of(file)}}));
+                                     {key(file), AgentId{3}, static_cast<std::int64_t>(replacement.size()),
+                                         identity_of(file)}}));
 
         // Growing in place, it is read on from its offset again.
         append_file(file, qwen_line("next", 30) + "\n");
@@ -230,11 +234,11 @@ TEST_F(TranscriptReaderTest, position_stored_without_identity_takes_the_files_ow
     fs::path file = claude("p/s.jsonl");
     test::write_file(file, claude_line("/w", 1) + "\n");
     const auto size = static_cast<std::int64_t>(fs::file_size(file));
-    offsets_[key(file)] = {size, 2, std::nullopt};
+    offsets_[key(file)] = {size, AgentId{2}, std::nullopt};
 
     ScanOutput out = pass();
     EXPECT_TRUE(out.records.empty());
-    EXPECT_EQ(out.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), 2, size, identity_of(file)}}));
+    EXPECT_EQ(out.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), AgentId{2}, size, identity_of(file)}}));
     EXPECT_TRUE(pass().offsets.empty());
 
     // From now on a replacement is told apart.
@@ -364,7 +368,7 @@ TEST_F(TranscriptReaderTest, only_regular_files_are_read)
     fs::path fifo = claude("p/pipe.jsonl");
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    offsets_[key(fifo)] = {5, 2}; // a stored offset above its size makes the reader try it
+    offsets_[key(fifo)] = {5, AgentId{2}}; // a stored offset above its size makes the reader try it
     fs::create_directories(claude("p/dir.jsonl"));
     test::write_file(claude("p/real.jsonl"), claude_line("/w", 3) + "\n");
     ScanOutput out = pass(); // must not block on the pipe
@@ -380,9 +384,9 @@ TEST_F(TranscriptReaderTest, a_file_two_sources_match_is_read_once_by_the_first)
                      R"({"version":1,"sources":[{"id":"mine","name":"Mine","enabled":true,"path":"~/.claude/projects/*/*.jsonl","format":"auto","fields":{}}]})");
     ScanOutput out = pass();
     ASSERT_EQ(out.records.size(), 1u);
-    EXPECT_EQ(out.records[0].agent, 2);
+    EXPECT_EQ(out.records[0].agent, AgentId{2});
     EXPECT_EQ(out.offsets.size(), 1u);
-    EXPECT_EQ(out.offsets[0].agent, 2);
+    EXPECT_EQ(out.offsets[0].agent, AgentId{2});
 }
 
 TEST_F(TranscriptReaderTest, write_age_follows_the_newest_transcript)
@@ -423,7 +427,7 @@ TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadat
     ScanOutput first = pass();
     // Sources in id order (Codex before Claude Code), each one's files in path order.
     ASSERT_EQ(first.records.size(), 3u);
-    EXPECT_EQ(first.records[0].agent, 1);
+    EXPECT_EQ(first.records[0].agent, AgentId{1});
     EXPECT_EQ(first.records[0].model, "gpt-x");
     EXPECT_EQ(first.records[1].output, 1);
     EXPECT_EQ(first.records[2].output, 2);

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using test::body_of;
 using test::make_request;
@@ -39,7 +41,7 @@ protected:
 
 TEST_F(UsageApiWire, QueryStringsAsTheClientSendsThem)
 {
-    app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
+    app->records = {{AgentId{1}, "m", 5, 1, 2, 3, "s", "p"}};
     struct Case {
         const char* target;
         int status;
@@ -82,14 +84,14 @@ TEST_F(UsageApiWire, LiveDataAndSettingsRoundTrip)
     EXPECT_NE(data.find(R"(,"agents":["WorkBuddy",)"), std::string::npos) << data;
     EXPECT_TRUE(data.ends_with(R"("records":[]})")) << data;
 
-    app->offsets["/a.jsonl"] = {10, 2};
+    app->offsets["/a.jsonl"] = {10, AgentId{2}};
     EXPECT_EQ(body_of(exchange("POST", "/api/rescan")), R"({"files_reset":1,"ok":true})");
 }
 
 TEST_F(UsageApiWire, StreamSendsKeepaliveThenOneEventPerBatch)
 {
     state::RecordChange before;
-    before.added = {{1, "before", 1, 0, 0, 0, "", ""}};
+    before.added = {{AgentId{1}, "before", 1, 0, 0, 0, "", ""}};
     app->broadcast->send(std::move(before));
     test::RawConnection connection(port);
     ASSERT_TRUE(connection.send(make_request("GET", "/api/stream", port)));
@@ -104,7 +106,7 @@ TEST_F(UsageApiWire, StreamSendsKeepaliveThenOneEventPerBatch)
     for (int k = 0; k < 200 && app->broadcast->receiver_count() == 0; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     state::RecordChange change;
-    change.added = {{2, "x\ny", 7, 3, 4, 0, "s", "p"}, {3, "z", 8, 1, 1, 1, "", ""}};
+    change.added = {{AgentId{2}, "x\ny", 7, 3, 4, 0, "s", "p"}, {AgentId{3}, "z", 8, 1, 1, 1, "", ""}};
     app->broadcast->send(std::move(change));
     std::string got = connection.read(expected, std::chrono::seconds(5));
     EXPECT_NE(got.find(expected), std::string::npos) << got;

@@ -16,6 +16,8 @@
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 
+using veloxa::model::AgentId;
+
 using namespace veloxa;
 using api::Request;
 using api::Response;
@@ -52,7 +54,7 @@ std::string header(const Response& response, std::string_view name)
 TEST(UsageRoutes, LiveCarriesTheSettingsInKeyOrder)
 {
     auto app = make_state();
-    app->records = {{3, "m", model::now_ms() - 1'000, 4, 5, 0, "s", "p"}};
+    app->records = {{AgentId{3}, "m", model::now_ms() - 1'000, 4, 5, 0, "s", "p"}};
     app->settings = nlohmann::json::parse(R"({"lang":"en","theme":"dark"})");
     Response response = api::handle_api_live(get(), app);
     EXPECT_EQ(response.status, 200u);
@@ -78,7 +80,7 @@ TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
     EXPECT_NE(first.full_body().find(R"("Antigravity","Off","On"],"records":[]})"), std::string::npos) << first.full_body();
 
     // Same counter: the cached (empty) array is served even though the list changed meanwhile.
-    app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
+    app->records = {{AgentId{1}, "m", 5, 1, 2, 3, "s", "p"}};
     Response cached = api::handle_api_data(get(), app);
     EXPECT_NE(cached.full_body().find(R"("records":[]})"), std::string::npos);
     ASSERT_FALSE(cached.shared_parts.empty());
@@ -97,7 +99,7 @@ TEST(UsageRoutes, ConcurrentRequestsAfterAChangeShareOneWrittenArray)
     auto app = make_state();
     std::vector<UsageRecord> records;
     for (int k = 0; k < 2000; ++k)
-        records.push_back({static_cast<std::uint8_t>(k % 10), "m", k, 1, 2, 3, "s", "p"});
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 10)}, "m", k, 1, 2, 3, "s", "p"});
     app->records = records;
     app->change_counter++;
 
@@ -131,7 +133,7 @@ TEST(UsageRoutes, ConcurrentRequestsAfterAChangeShareOneWrittenArray)
         EXPECT_EQ(array, arrays[0]) << "every reply shares the one array";
 
     // A change while nothing is written: the next request writes once more, the one after it does not.
-    app->records = {{1, "n", 9, 0, 0, 0, "", ""}};
+    app->records = {{AgentId{1}, "n", 9, 0, 0, 0, "", ""}};
     app->change_counter++;
     EXPECT_NE(api::handle_api_data(get(), app).full_body().find(R"("m":"n")"), std::string::npos);
     api::handle_api_data(get(), app);
@@ -151,7 +153,7 @@ TEST(UsageRoutes, RecordsRejectionsAndBadDays)
     EXPECT_EQ(header(bad_day, "content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(bad_day.body, R"({"error":"\"from\" must be YYYY-MM-DD, got \"2025-02-30\""})");
 
-    app->records = {{1, "m", 5, 1, 2, 3, "s", "p"}};
+    app->records = {{AgentId{1}, "m", 5, 1, 2, 3, "s", "p"}};
     Response ok = api::handle_api_records(get("sort=c"), app);
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, R"({"dir":"desc","limit":50,"offset":0,"rows":[{"a":1,"c":3,"i":1,"m":"m","o":2,"p":"p","s":"s","t":5}],"sort":"c","total":1})");
@@ -227,13 +229,13 @@ TEST(UsageRoutes, RescanResetsEveryOffsetAndMarksTheNextPass)
     auto app = make_state();
     EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":0,"ok":true})");
     for (int k = 0; k < 12; ++k)
-        app->offsets["/t/" + std::to_string(k) + ".jsonl"] = {100 + k, static_cast<std::uint8_t>(k)};
+        app->offsets["/t/" + std::to_string(k) + ".jsonl"] = {100 + k, AgentId{static_cast<std::uint8_t>(k)}};
     app->seen_ids.by_file["/t/0.jsonl"] = {"x"};
     app->reread_pending = false;
     EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":12,"ok":true})");
     for (const auto& [path, entry] : app->offsets)
         EXPECT_EQ(entry.off, 0) << path;
-    EXPECT_EQ(app->offsets["/t/7.jsonl"].agent, 7);
+    EXPECT_EQ(app->offsets["/t/7.jsonl"].agent, AgentId{7});
     EXPECT_TRUE(app->seen_ids.empty());
     EXPECT_TRUE(app->reread_pending);
 }
@@ -249,7 +251,7 @@ state::RecordChange adding(state::RecordBatch added)
 TEST(EventStream, OneEventPerChangeOnlyAfterSubscribing)
 {
     auto app = make_state();
-    app->broadcast->send(adding({{1, "early", 1, 1, 1, 1, "s", "p"}}));
+    app->broadcast->send(adding({{AgentId{1}, "early", 1, 1, 1, 1, "s", "p"}}));
     Response response = api::handle_api_stream(get(), app);
     EXPECT_EQ(header(response, "content-type"), "text/event-stream");
     EXPECT_EQ(header(response, "cache-control"), "no-cache");
@@ -258,7 +260,8 @@ TEST(EventStream, OneEventPerChangeOnlyAfterSubscribing)
     EXPECT_EQ(response.events->keepalive_period(), std::chrono::milliseconds(15'000));
 
     app->broadcast->send(
-        adding({{1, "a\nb", 10, 1, 2, 3, "s", "p"}, {2, "c", 11, 0, 0, 0, "", ""}, {3, "d", 12, 0, 0, 0, "", ""}}));
+        adding({{AgentId{1}, "a\nb", 10, 1, 2, 3, "s", "p"}, {AgentId{2}, "c", 11, 0, 0, 0, "", ""}, {AgentId{3}, "d",
+            12, 0, 0, 0, "", ""}}));
     std::vector<api::EventText> events;
     EXPECT_TRUE(response.events->take(events, 16));
     ASSERT_EQ(events.size(), 1u);
@@ -269,8 +272,8 @@ TEST(EventStream, OneEventPerChangeOnlyAfterSubscribing)
 
 TEST(EventStream, ChangesOtherThanAdditionsOnTheWire)
 {
-    state::RecordChange grown = adding({{2, "m", 5, 1, 30, 0, "s", "p"}});
-    grown.replaced = {{2, "m", 5, 1, 20, 0, "s", "p"}};
+    state::RecordChange grown = adding({{AgentId{2}, "m", 5, 1, 30, 0, "s", "p"}});
+    grown.replaced = {{AgentId{2}, "m", 5, 1, 20, 0, "s", "p"}};
     state::RecordChange pruned;
     pruned.dropped_before = 1700000000000;
     struct Case {
@@ -291,7 +294,7 @@ TEST(EventStream, AClientFallingTooFarBehindEndsWhileOthersShareEveryText)
     Response other = api::handle_api_stream(get(), app);
     std::vector<api::EventText> others;
     for (int k = 0; k < 100; ++k) {
-        app->broadcast->send(adding({{1, "m", k, 0, 0, 0, "", ""}}));
+        app->broadcast->send(adding({{AgentId{1}, "m", k, 0, 0, 0, "", ""}}));
         EXPECT_TRUE(other.events->take(others, 16));
         if (k == 0) {
             std::vector<api::EventText> first;

@@ -76,9 +76,9 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
     nlohmann::json reply;
     {
         std::lock_guard lock(state->offsets_mutex);
-        std::map<std::uint8_t, ReadProgress> progress;
+        std::map<model::AgentId, ReadProgress> progress;
         for (const auto& [path, entry] : state->offsets) {
-            if (entry.agent < model::first_custom_agent_id)
+            if (!model::is_custom(entry.agent))
                 continue;
             ReadProgress& sum = progress[entry.agent];
             ++sum.files;

@@ -284,7 +284,7 @@ std::optional<std::size_t> filter_records_next(std::span<const UsageRecord> reco
             continue;
         if (filter.upper_ms && r.t >= *filter.upper_ms)
             continue;
-        if (filter.agents && !filter.agents->contains(r.agent))
+        if (filter.agents && !filter.agents->contains(model::agent_number(r.agent)))
             continue;
         if (!filter.models.empty() && !filter.models.contains(r.model.view()))
             continue;

@@ -187,7 +187,7 @@ std::string pattern_base_directory(std::string_view pattern)
     return text;
 }
 
-nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, std::string_view name)
+nlohmann::json location_stats(const ReportContext& context, model::AgentId agent, std::string_view name)
 {
     std::vector<std::string> patterns;
     for (const auto& [id, globs] : context.globs)
@@ -201,7 +201,7 @@ nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, 
         bases.push_back(base_object(pattern_base_directory(pattern)));
         shown.push_back(parsers::home_to_tilde(pattern));
     }
-    const SourceCounts& counts = context.counts[agent];
+    const SourceCounts& counts = context.counts[model::agent_number(agent)];
     nlohmann::json row{
         {"agent", agent},
         {"name", name},
@@ -212,7 +212,7 @@ nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, 
         {"patterns", std::move(shown)},
         {"bases", std::move(bases)},
     };
-    if (agent == model::antigravity_id) {
+    if (agent == model::AgentId::antigravity) {
         for (const auto& [key, value] : context.antigravity.items())
             row[key] = value;
         row["parseable"] = false;
@@ -257,7 +257,7 @@ nlohmann::json sources_report(state::AppState& state)
     {
         std::lock_guard lock(state.offsets_mutex);
         for (const auto& [path, entry] : state.offsets) {
-            SourceCounts& counts = context.counts[entry.agent];
+            SourceCounts& counts = context.counts[model::agent_number(entry.agent)];
             ++counts.files;
             counts.bytes = model::saturating_add_u64(counts.bytes, entry.off);
         }
@@ -265,7 +265,7 @@ nlohmann::json sources_report(state::AppState& state)
     {
         std::lock_guard lock(state.records_mutex);
         for (const model::UsageRecord& record : state.records)
-            ++context.counts[record.agent].records;
+            ++context.counts[model::agent_number(record.agent)].records;
     }
 
     // 4.-5. The disk, with no lock held.
@@ -277,13 +277,14 @@ nlohmann::json sources_report(state::AppState& state)
     // 6.-8. The rows.
     nlohmann::json sources = nlohmann::json::array();
     for (std::size_t agent = 0; agent < model::builtin_agent_count; ++agent)
-        sources.push_back(location_stats(context, static_cast<std::uint8_t>(agent), model::builtin_agent_names[agent]));
+        sources.push_back(location_stats(context, model::AgentId{static_cast<std::uint8_t>(agent)},
+            model::builtin_agent_names[agent]));
     const model::CustomFile file = model::load_custom_file();
     for (std::size_t k = 0; k < file.sources.size(); ++k) {
         const model::CustomSource& source = file.sources[k];
         // Past the last id an 8-bit agent id can give, the source has no id and the reader reads nothing of it.
-        const std::optional<std::uint8_t> agent = model::agent_id_for_position(k);
-        const SourceCounts counts = agent ? context.counts[*agent] : SourceCounts{};
+        const std::optional<model::AgentId> agent = model::agent_id_for_position(k);
+        const SourceCounts counts = agent ? context.counts[model::agent_number(*agent)] : SourceCounts{};
         const bool discovered = std::find(file.discovered.begin(), file.discovered.end(), source.id) != file.discovered.end();
         sources.push_back(nlohmann::json{
             {"agent", agent ? nlohmann::json(*agent) : nlohmann::json(nullptr)},

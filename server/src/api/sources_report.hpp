@@ -62,7 +62,7 @@ std::string pattern_base_directory(std::string_view pattern);
 
 // The row of built-in agent `agent`: counts, patterns and their base directories (with OpenCode's database
 // and Antigravity's probe in place of their transcript patterns' figures).
-nlohmann::json location_stats(const ReportContext& context, std::uint8_t agent, std::string_view name);
+nlohmann::json location_stats(const ReportContext& context, model::AgentId agent, std::string_view name);
 
 // The eight stores of other tools that the server knows of and does not read, each with whether it is here.
 nlohmann::json skipped_store_rows(const std::string& home);

@@ -31,7 +31,7 @@ namespace veloxa::discover {
 namespace {
 
 // Agent id the sampled lines are parsed under: that of a custom source, never stored.
-constexpr std::uint8_t probe_agent_id = 11;
+constexpr model::AgentId probe_agent_id{11};
 
 constexpr std::array<std::string_view, 5> usage_extensions = {"json", "jsonl", "ndjson", "log", "txt"};
 

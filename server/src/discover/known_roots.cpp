@@ -139,7 +139,8 @@ std::vector<KnownRoot> known_source_roots()
 {
     RootSources sources;
     for (auto& [id, patterns] : ingest::builtin_source_globs())
-        sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(id)), std::move(patterns));
+        sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(model::agent_number(id))),
+            std::move(patterns));
     for (const auto& source : model::load_custom_file().sources)
         sources.custom.emplace_back(source.name, model::expand_tilde(source.path));
     return known_roots_from(model::home_dir(), sources);

@@ -31,46 +31,47 @@ std::vector<SourceGlobs> builtin_source_globs()
 
     std::vector<SourceGlobs> globs;
     globs.reserve(model::builtin_agent_count);
-    globs.push_back({model::workbuddy_id, {home + "/.workbuddy/projects/*/*.jsonl"}});
-    globs.push_back({model::codex_id, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
-    globs.push_back({model::claude_code_id,
+    globs.push_back({model::AgentId::workbuddy, {home + "/.workbuddy/projects/*/*.jsonl"}});
+    globs.push_back({model::AgentId::codex, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
+    globs.push_back({model::AgentId::claude_code,
                      {claude + "/projects/*/*.jsonl", claude + "/projects/*/*/*.jsonl",
                       claude + "/projects/*/*/*/*.jsonl"}});
-    globs.push_back({model::qwen_id, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
-    globs.push_back({model::opencode_id, {}});
-    globs.push_back({model::pi_id, {home + "/.pi/agent/sessions/*/*.jsonl"}});
-    globs.push_back({model::kimi_id,
+    globs.push_back({model::AgentId::qwen, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
+    globs.push_back({model::AgentId::opencode, {}});
+    globs.push_back({model::AgentId::pi, {home + "/.pi/agent/sessions/*/*.jsonl"}});
+    globs.push_back({model::AgentId::kimi,
                      {home + "/.kimi/sessions/*/*/context.jsonl",
                       home + "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"}});
-    globs.push_back({model::iflow_id, {home + "/.iflow/projects/*/*.jsonl"}});
-    globs.push_back({model::qoder_id, {home + "/.qoder/projects/*/*.jsonl", home + "/.qoder/logs/sessions/**/*.jsonl"}});
-    globs.push_back({model::antigravity_id, {home + "/.gemini/antigravity/conversations/*.db"}});
+    globs.push_back({model::AgentId::iflow, {home + "/.iflow/projects/*/*.jsonl"}});
+    globs.push_back({model::AgentId::qoder, {home + "/.qoder/projects/*/*.jsonl",
+        home + "/.qoder/logs/sessions/**/*.jsonl"}});
+    globs.push_back({model::AgentId::antigravity, {home + "/.gemini/antigravity/conversations/*.db"}});
     return globs;
 }
 
-std::span<const std::string_view> prefilter_needles(std::uint8_t agent)
+std::span<const std::string_view> prefilter_needles(model::AgentId agent)
 {
     switch (agent) {
-    case model::workbuddy_id:
-    case model::claude_code_id:
-    case model::qoder_id:
-    case model::antigravity_id:
+    case model::AgentId::workbuddy:
+    case model::AgentId::claude_code:
+    case model::AgentId::qoder:
+    case model::AgentId::antigravity:
         return usage_only;
-    case model::codex_id:
+    case model::AgentId::codex:
         return codex_needles;
-    case model::qwen_id:
-    case model::iflow_id:
+    case model::AgentId::qwen:
+    case model::AgentId::iflow:
         return tokens_only;
-    case model::pi_id:
+    case model::AgentId::pi:
         return pi_needles;
-    case model::kimi_id:
+    case model::AgentId::kimi:
         return kimi_needles;
     default:
         return {};
     }
 }
 
-bool passes_prefilter(std::uint8_t agent, std::string_view line)
+bool passes_prefilter(model::AgentId agent, std::string_view line)
 {
     const auto needles = prefilter_needles(agent);
     return needles.empty() || contains_any(line, needles);

@@ -215,7 +215,7 @@ std::optional<OpenCodeScan> read_sessions(sqlite3* db, model::OpenCodeState& sta
         if (mode == OpenCodeMode::Baseline)
             continue;
         model::UsageRecord record;
-        record.agent = model::opencode_id;
+        record.agent = model::AgentId::opencode;
         record.input = std::max<std::int64_t>(delta_in, 0);
         record.output = std::max<std::int64_t>(delta_out, 0);
         record.cached = std::max<std::int64_t>(delta_cache, 0);

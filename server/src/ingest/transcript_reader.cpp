@@ -57,23 +57,28 @@ constexpr std::size_t initial_line_capacity = 4096;
 constexpr std::int64_t reserved_bytes_per_record = 4096;
 constexpr std::int64_t max_reserved_records = 1 << 20;
 
-// Assistants whose transcripts may carry one event more than once under a top-level `id`: Qwen, OpenCode,
-// Kimi and iFlow (bits 3, 4, 6 and 7).
-constexpr std::uint32_t line_id_agents_mask = 0xd8;
-
-bool dedupes_line_ids(std::uint8_t source)
+// Assistants whose transcripts may carry one event more than once under a top-level `id`.
+bool dedupes_line_ids(model::AgentId source)
 {
-    return source < 8 && ((line_id_agents_mask >> source) & 1U) != 0;
+    switch (source) {
+    case model::AgentId::qwen:
+    case model::AgentId::opencode:
+    case model::AgentId::kimi:
+    case model::AgentId::iflow:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // The Codex and pi parsers carry per-file metadata under "1|" or "5|" + the file name.
-bool carries_file_meta(std::uint8_t source)
+bool carries_file_meta(model::AgentId source)
 {
-    return source == model::codex_id || source == model::pi_id;
+    return source == model::AgentId::codex || source == model::AgentId::pi;
 }
 
 struct Source {
-    std::uint8_t id;
+    model::AgentId id;
     std::vector<std::string> patterns;
 };
 
@@ -84,7 +89,7 @@ enum class ReadKind {
 
 // A file with new bytes to read in this pass.
 struct FileJob {
-    std::uint8_t source;
+    model::AgentId source;
     std::string path;  // as found on disk
     std::string key;   // its text form, the offset map's key
     model::FileState entry; // its offset entry as the pass found it
@@ -270,7 +275,7 @@ private:
     {
         if (line.empty())
             return;
-        if (job.source == model::claude_code_id) {
+        if (job.source == model::AgentId::claude_code) {
             // The bulk of a first pass: read for its few members, no JSON value built.
             if (std::optional<model::UsageRecord> record = claude_lines_.read(line, response_key_)) {
                 result.records.push_back({.record = std::move(*record),
@@ -302,7 +307,7 @@ private:
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
-        } else if (job.source == model::codex_id && (job.copied_thread || names_parents(meta, job.meta_key))) {
+        } else if (job.source == model::AgentId::codex && (job.copied_thread || names_parents(meta, job.meta_key))) {
             if (std::optional<std::string> identity = parsers::token_count_identity(*value))
                 parsed.codex_event = token_count_hash(*identity);
         }
@@ -453,7 +458,7 @@ std::vector<Source> pass_sources(const model::CustomFile& file)
         const model::CustomSource& source = file.sources[position];
         if (!source.enabled)
             continue;
-        std::optional<std::uint8_t> id = model::custom_agent_id(file.sources, position);
+        std::optional<model::AgentId> id = model::custom_agent_id(file.sources, position);
         if (!id)
             continue; // past the 8-bit ids: it would take a built-in assistant's id
         sources.push_back({*id, {model::expand_tilde(source.path)}});
@@ -464,16 +469,16 @@ std::vector<Source> pass_sources(const model::CustomFile& file)
 const std::vector<std::string>& codex_patterns(const std::vector<Source>& sources)
 {
     static const std::vector<std::string> none;
-    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == model::codex_id; });
+    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == model::AgentId::codex; });
     return codex != sources.end() ? codex->patterns : none;
 }
 
-std::string meta_key_of(std::uint8_t source, const std::string& path)
+std::string meta_key_of(model::AgentId source, const std::string& path)
 {
     if (!carries_file_meta(source))
         return {};
     std::filesystem::path name = std::filesystem::path(path).filename();
-    return (source == model::codex_id ? "1|" : "5|") + model::utf8_lossy(name.native());
+    return (source == model::AgentId::codex ? "1|" : "5|") + model::utf8_lossy(name.native());
 }
 
 // The Claude Code responses of one pass by key: positions in the pass's `responses`, where the keys are
@@ -794,7 +799,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     FileReader reader(custom_file.sources);
     CodexReplays replays(codex_patterns(sources), codex_meta, [&reader](const std::string& path) {
         model::CodexMetaMap unused;
-        const FileJob job{.source = model::codex_id,
+        const FileJob job{.source = model::AgentId::codex,
                           .path = path,
                           .key = path,
                           .entry = {},
@@ -809,9 +814,9 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                           .kind = ReadKind::token_counts,
                           .copied_thread = false};
         return reader.read(job, unused).token_counts;
-    }, [](const std::string& path) { return meta_key_of(model::codex_id, path); });
+    }, [](const std::string& path) { return meta_key_of(model::AgentId::codex, path); });
     for (FileJob& job : jobs) {
-        if (job.source != model::codex_id)
+        if (job.source != model::AgentId::codex)
             continue;
         if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
             entry->second.restart_read();
@@ -850,13 +855,13 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             drop_line_ids(seen, job.key, out.undo);
-        if (job.source == model::codex_id)
+        if (job.source == model::AgentId::codex)
             drop_replays(job, replays, result.records);
         if (watch)
             watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
         std::optional<ProjectRootLearner> learner;
-        if (job.source == model::claude_code_id)
+        if (job.source == model::AgentId::claude_code)
             learner.emplace(job.path, roots, out.learned, out.undo);
         for (ParsedRecord& parsed : result.records) {
             model::UsageRecord& record = parsed.record;

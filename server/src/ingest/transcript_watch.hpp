@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/agent_id.hpp"
 #include "model/unique_fd.hpp"
 
 #include <chrono>
@@ -52,7 +53,7 @@ public:
     TranscriptWatch& operator=(const TranscriptWatch&) = delete;
 
     // The patterns of one pass, in order, each with the agent id of its source.
-    using PassPatterns = std::vector<std::pair<std::uint8_t, std::string>>;
+    using PassPatterns = std::vector<std::pair<model::AgentId, std::string>>;
 
     // Takes in the notifications that arrived since the previous pass.
     void begin_pass();

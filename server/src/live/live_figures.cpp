@@ -69,7 +69,7 @@ nlohmann::json live_figures(const std::vector<UsageRecord>& records, std::int64_
             std::clamp<std::int64_t>(model::saturating_sub(now_ms, r.t), 0, burn60_window_ms - 1);
         auto& bucket = buckets[bucket_count - 1 - static_cast<std::size_t>(age / 1000)];
         bucket = saturating_add(bucket, tokens);
-        agents.set(r.agent);
+        agents.set(model::agent_number(r.agent));
     }
 
     // 3. The 10-second window.
@@ -82,9 +82,10 @@ nlohmann::json live_figures(const std::vector<UsageRecord>& records, std::int64_
     std::int64_t n = 0, sum_i = 0, sum_o = 0, sum_c = 0;
     for (std::size_t k = start_today; k < end; ++k) {
         const UsageRecord& r = records[k];
-        if (rows.size() < static_cast<std::size_t>(r.agent) + 1)
-            rows.resize(static_cast<std::size_t>(r.agent) + 1, {0, 0, 0, 0});
-        auto& row = rows[r.agent];
+        const std::size_t agent = model::agent_number(r.agent);
+        if (rows.size() < agent + 1)
+            rows.resize(agent + 1, {0, 0, 0, 0});
+        auto& row = rows[agent];
         row[0] = saturating_add(row[0], 1);
         row[1] = saturating_add(row[1], r.input);
         row[2] = saturating_add(row[2], r.output);

@@ -87,7 +87,7 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
     // OpenCode's current totals are taken over silently when its records are stored but its totals are not.
     const bool has_opencode_records =
         std::any_of(state.records.begin(), state.records.end(),
-                    [](const model::UsageRecord& record) { return record.agent == model::opencode_id; });
+                    [](const model::UsageRecord& record) { return record.agent == model::AgentId::opencode; });
     const bool baseline = !state::kv_get(store, "oc_state") && has_opencode_records;
     return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
 }

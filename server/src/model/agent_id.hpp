@@ -7,21 +7,39 @@
 
 namespace veloxa::model {
 
-// Agent ids of the ten built-in assistants; ids from 10 up belong to custom sources.
-inline constexpr std::uint8_t workbuddy_id = 0;
-inline constexpr std::uint8_t codex_id = 1;
-inline constexpr std::uint8_t claude_code_id = 2;
-inline constexpr std::uint8_t qwen_id = 3;
-inline constexpr std::uint8_t opencode_id = 4;
-inline constexpr std::uint8_t pi_id = 5;
-inline constexpr std::uint8_t kimi_id = 6;
-inline constexpr std::uint8_t iflow_id = 7;
-inline constexpr std::uint8_t qoder_id = 8;
-inline constexpr std::uint8_t antigravity_id = 9;
+// Whose usage a record is: one of the ten built-in assistants, or a custom source (ids from 10 up, 10 + its
+// position in the sources file). Stored as its 8-bit number: the SQLite column, the JSON number and the
+// reader state all hold that byte.
+enum class AgentId : std::uint8_t {
+    workbuddy = 0,
+    codex = 1,
+    claude_code = 2,
+    qwen = 3,
+    opencode = 4,
+    pi = 5,
+    kimi = 6,
+    iflow = 7,
+    qoder = 8,
+    antigravity = 9,
+};
 
 inline constexpr std::size_t builtin_agent_count = 10;
 
-// Display names, indexed by agent id.
+// The agent id of the first custom source; an 8-bit id leaves room for 246 of them.
+inline constexpr AgentId first_custom_agent{builtin_agent_count};
+
+// The number an agent id is stored and written as.
+constexpr std::uint8_t agent_number(AgentId agent)
+{
+    return static_cast<std::uint8_t>(agent);
+}
+
+constexpr bool is_custom(AgentId agent)
+{
+    return agent_number(agent) >= builtin_agent_count;
+}
+
+// Display names of the built-in assistants, indexed by agent number.
 inline constexpr std::array<std::string_view, builtin_agent_count> builtin_agent_names = {
     "WorkBuddy", "Codex", "Claude Code", "Qwen", "OpenCode", "pi", "Kimi", "iFlow", "Qoder", "Antigravity",
 };

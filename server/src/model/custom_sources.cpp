@@ -42,14 +42,14 @@ std::error_code keep_existing_sources(const std::filesystem::path& path)
 
 } // namespace
 
-std::optional<std::uint8_t> agent_id_for_position(std::size_t position)
+std::optional<AgentId> agent_id_for_position(std::size_t position)
 {
     if (position >= max_custom_sources)
         return std::nullopt;
-    return static_cast<std::uint8_t>(first_custom_agent_id + position);
+    return AgentId{static_cast<std::uint8_t>(agent_number(first_custom_agent) + position)};
 }
 
-std::optional<std::uint8_t> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position)
+std::optional<AgentId> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position)
 {
     if (position >= sources.size() || position >= max_custom_sources)
         return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/agent_id.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,16 +38,15 @@ struct CustomFile {
 };
 
 // Custom sources take the agent ids after the ten built-in assistants; an 8-bit id leaves room for 246.
-inline constexpr std::uint8_t first_custom_agent_id = 10;
 inline constexpr std::size_t max_custom_sources = 246;
 
 // Agent id of the source at `position` in the file: 10 + position, none from position 246 on (such a source
 // would wrap onto the built-in ids, so it yields nothing).
-std::optional<std::uint8_t> agent_id_for_position(std::size_t position);
+std::optional<AgentId> agent_id_for_position(std::size_t position);
 
 // Agent id of `sources[position]`: that of the first entry with the same `id`, disabled entries counted.
 // None when `position` is out of range or 246 or later (such a source is never read, whatever its id).
-std::optional<std::uint8_t> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position);
+std::optional<AgentId> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position);
 
 // Why a source is not added to a file that already holds `max_custom_sources`.
 inline constexpr std::string_view custom_sources_full_error =

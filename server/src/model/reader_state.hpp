@@ -28,11 +28,11 @@ struct FileIdentity {
 // `file_state`.
 struct FileState {
     std::int64_t off = 0;
-    std::uint8_t agent = 0;
+    AgentId agent = AgentId::workbuddy;
     std::optional<FileIdentity> identity;
 
     FileState() = default;
-    FileState(std::int64_t off_bytes, std::uint8_t agent_id, std::optional<FileIdentity> file = std::nullopt)
+    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt)
         : off(off_bytes), agent(agent_id), identity(file)
     {
     }
@@ -45,12 +45,12 @@ using OffsetMap = std::unordered_map<std::string, FileState>;
 // One changed read position (offset or identity) that a pass hands back for the store.
 struct FileOffsetUpdate {
     std::string path;
-    std::uint8_t agent = 0;
+    AgentId agent = AgentId::workbuddy;
     std::int64_t off = 0;
     std::optional<FileIdentity> identity;
 
     FileOffsetUpdate() = default;
-    FileOffsetUpdate(std::string file_path, std::uint8_t agent_id, std::int64_t off_bytes,
+    FileOffsetUpdate(std::string file_path, AgentId agent_id, std::int64_t off_bytes,
                      std::optional<FileIdentity> file = std::nullopt)
         : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file)
     {

@@ -48,7 +48,7 @@ char* put_member(char* at, const UsageRecord& record, Quote& quote)
         return std::copy(quoted.begin(), quoted.end(), at);
     };
     if constexpr (member == Member::agent)
-        return put_number(record.agent);
+        return put_number(agent_number(record.agent));
     else if constexpr (member == Member::time)
         return put_number(record.t);
     else if constexpr (member == Member::input)

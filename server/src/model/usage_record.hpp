@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/agent_id.hpp"
 #include "model/shared_text.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace veloxa::model {
 // The texts are shared between records (a session's records hold one copy of its name), so a record is
 // 64 bytes in memory and its texts cost nothing more once seen.
 struct UsageRecord {
-    std::uint8_t agent = 0;
+    AgentId agent = AgentId::workbuddy;
     SharedText model;
     std::int64_t t = 0; // milliseconds since the epoch
     std::int64_t input = 0;

@@ -159,7 +159,7 @@ std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, 
         return std::nullopt;
 
     model::UsageRecord record;
-    record.agent = model::codex_id;
+    record.agent = model::AgentId::codex;
     record.t = *t;
     record.input = number_member(*usage, "input_tokens");
     record.output = number_member(*usage, "output_tokens");

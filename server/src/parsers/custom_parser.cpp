@@ -97,7 +97,7 @@ std::optional<std::string> first_string_member(const nlohmann::json& value,
     return std::nullopt;
 }
 
-std::optional<model::UsageRecord> parse_custom_line(std::uint8_t source_id, const nlohmann::json& value,
+std::optional<model::UsageRecord> parse_custom_line(model::AgentId source_id, const nlohmann::json& value,
                                                     const std::filesystem::path& path, std::int64_t mtime_ms,
                                                     const model::CustomSource& source)
 {

@@ -18,7 +18,7 @@ namespace veloxa::parsers {
 // One line of a custom source: format "custom" reads the dotted paths of `fields`; every other format
 // finds the counts with the token-count finder and the rest under common member names. Missing values
 // fall back to the file's modification time, its name, or the source's name.
-std::optional<model::UsageRecord> parse_custom_line(std::uint8_t source_id, const nlohmann::json& value,
+std::optional<model::UsageRecord> parse_custom_line(model::AgentId source_id, const nlohmann::json& value,
                                                     const std::filesystem::path& path, std::int64_t mtime_ms,
                                                     const model::CustomSource& source);
 

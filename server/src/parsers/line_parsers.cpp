@@ -135,7 +135,7 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
 
     // 3-4.
     model::UsageRecord record;
-    record.agent = model::workbuddy_id;
+    record.agent = model::AgentId::workbuddy;
     record.input = alias_count(*usage, {"inputTokens", "input_tokens"});
     record.output = alias_count(*usage, {"outputTokens", "output_tokens"});
     std::int64_t details = 0;
@@ -281,7 +281,7 @@ std::optional<ClaudeCodeFields> claude_code_fields(std::span<const MemberValue> 
 model::UsageRecord claude_code_record(const ClaudeCodeFields& fields, model::SharedText model,
                                       model::SharedText session, model::SharedText project)
 {
-    return {model::claude_code_id, std::move(model), fields.t,           fields.input,
+    return {model::AgentId::claude_code, std::move(model), fields.t,           fields.input,
             fields.output,          fields.cached,    std::move(session), std::move(project)};
 }
 
@@ -321,14 +321,14 @@ Record parse_tokens_line(const json& value, const std::filesystem::path& path, s
 
     const std::string* model = string_member(value, "model");
     if (dialect == TokensDialect::qwen) {
-        record.agent = model::qwen_id;
+        record.agent = model::AgentId::qwen;
         record.model = model != nullptr ? *model : "qwen";
         const auto t = time_of(value);
         if (!t)
             return std::nullopt;
         record.t = *t;
     } else {
-        record.agent = model::iflow_id;
+        record.agent = model::AgentId::iflow;
         record.model = model != nullptr ? *model : "iflow";
         record.t = time_of(value).value_or(mtime_ms);
     }
@@ -370,7 +370,7 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
     const std::int64_t cache_read = alias_count(*usage, {"cacheRead", "cache_read"});
     const std::int64_t cache_write = alias_count(*usage, {"cacheWrite", "cache_write"});
     model::UsageRecord record;
-    record.agent = model::pi_id;
+    record.agent = model::AgentId::pi;
     record.input = wrapping_add(wrapping_add(number_member(*usage, "input"), cache_read), cache_write);
     record.output = number_member(*usage, "output");
     record.cached = cache_read;
@@ -426,7 +426,7 @@ Record parse_kimi(const json& value, const std::filesystem::path& path, std::int
 
     // 3-4.
     model::UsageRecord record;
-    record.agent = model::kimi_id;
+    record.agent = model::AgentId::kimi;
     record.input = alias_count(*usage, {"input_tokens", "input", "prompt_tokens", "promptTokens"});
     record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens", "completionTokens"});
     record.cached = alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
@@ -476,7 +476,7 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
         alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
     const std::int64_t cache_write = alias_count(*usage, {"cache_creation_input_tokens", "cache_write", "cacheWrite"});
     model::UsageRecord record;
-    record.agent = model::qoder_id;
+    record.agent = model::AgentId::qoder;
     record.input = wrapping_add(wrapping_add(in, cache_read), cache_write);
     record.output = alias_count(*usage, {"output_tokens", "output", "completion_tokens"});
     record.cached = cache_read;
@@ -535,48 +535,48 @@ std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view li
     return claude_code_record(*fields, texts_.get(fields->model), session_, texts_.get(fields->cwd));
 }
 
-std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
+std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,
                                                    const std::vector<model::CustomSource>& custom_sources)
 {
     switch (source_id) {
-    case model::workbuddy_id:
+    case model::AgentId::workbuddy:
         return parse_workbuddy(value, path);
-    case model::codex_id: {
+    case model::AgentId::codex: {
         const auto file_name = name_of(path);
         if (!file_name)
             return std::nullopt;
         return parse_codex_line(value, "1|" + *file_name, meta);
     }
-    case model::claude_code_id:
+    case model::AgentId::claude_code:
         return parse_claude_code(value);
-    case model::qwen_id:
+    case model::AgentId::qwen:
         return parse_tokens_line(value, path, mtime_ms, TokensDialect::qwen);
-    case model::opencode_id:
+    case model::AgentId::opencode:
         return std::nullopt;
-    case model::pi_id:
+    case model::AgentId::pi:
         return parse_pi(value, path, meta, mtime_ms);
-    case model::kimi_id:
+    case model::AgentId::kimi:
         return parse_kimi(value, path, mtime_ms);
-    case model::iflow_id:
+    case model::AgentId::iflow:
         return parse_tokens_line(value, path, mtime_ms, TokensDialect::iflow);
-    case model::qoder_id:
+    case model::AgentId::qoder:
         return parse_qoder(value, path, mtime_ms);
-    case model::antigravity_id:
+    case model::AgentId::antigravity:
         return std::nullopt;
     default:
         break;
     }
-    const std::size_t index = source_id - model::first_custom_agent_id;
+    const std::size_t index = model::agent_number(source_id) - model::agent_number(model::first_custom_agent);
     if (index >= custom_sources.size() || !custom_sources[index].enabled)
         return std::nullopt;
     return parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
 }
 
-std::span<const MemberFilter> line_members(std::uint8_t source_id)
+std::span<const MemberFilter> line_members(model::AgentId source_id)
 {
-    if (source_id == model::claude_code_id)
+    if (source_id == model::AgentId::claude_code)
         return claude_line_members;
     return {};
 }

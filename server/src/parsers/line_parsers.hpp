@@ -21,7 +21,7 @@ namespace veloxa::parsers {
 // assistants each by their own parser, Codex through the rollout parser, ids 10 and up through the custom
 // parser with entry `source_id - 10` of `custom_sources` when that entry is enabled. `meta` carries the
 // Codex and pi per-file metadata and is changed in place; `mtime_ms` is the file's modification time.
-std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const nlohmann::json& value,
+std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,
                                                    const std::vector<model::CustomSource>& custom_sources);
@@ -30,7 +30,7 @@ std::optional<model::UsageRecord> parse_usage_line(std::uint8_t source_id, const
 // filter for `parse_json_line`: the record of a line read with it is the record of the whole line. Empty
 // (the whole line is built) for every source but Claude Code, whose lines carry long texts beside a few
 // members that count.
-std::span<const MemberFilter> line_members(std::uint8_t source_id);
+std::span<const MemberFilter> line_members(model::AgentId source_id);
 
 // Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
 // the record that parse_usage_line gives for the line, and its response key (`message.id`, then a NUL and

@@ -24,8 +24,7 @@ namespace veloxa::services {
 
 namespace {
 
-constexpr std::uint8_t claude_code_id = 2;
-constexpr std::uint8_t probe_custom_id = 11;
+constexpr model::AgentId probe_custom_id{11};
 
 std::string text_member(const nlohmann::json& body, const char* key)
 {
@@ -125,7 +124,7 @@ nlohmann::json probe(const std::string& pattern, const model::CustomSource& sour
         }
         std::optional<model::UsageRecord> record;
         if (source.format == "claude-transcript")
-            record = parsers::parse_usage_line(claude_code_id, value, newest, meta, 0, {});
+            record = parsers::parse_usage_line(model::AgentId::claude_code, value, newest, meta, 0, {});
         else if (source.format == "codex-rollout")
             record = parsers::parse_codex_line(value, "probe", meta);
         else

@@ -50,18 +50,18 @@ StoreStatus move_in_store(Store& store, const CustomAgentMoves& moves)
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {delete_records_sql, delete_offsets_sql})
             if (status.ok() && !to)
-                status = run(session, sql, from);
+                status = run(session, sql, model::agent_number(from));
     }
     // 2. The others' rows go to their new ids, each by way of a parked id.
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {move_records_sql, move_offsets_sql})
             if (status.ok() && to)
-                status = run(session, sql, from, *to + parked_agent_offset);
+                status = run(session, sql, model::agent_number(from), model::agent_number(*to) + parked_agent_offset);
     }
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {move_records_sql, move_offsets_sql})
             if (status.ok() && to)
-                status = run(session, sql, *to + parked_agent_offset, *to);
+                status = run(session, sql, model::agent_number(*to) + parked_agent_offset, model::agent_number(*to));
     }
     if (status.ok())
         status = commit(session);
@@ -70,14 +70,14 @@ StoreStatus move_in_store(Store& store, const CustomAgentMoves& moves)
     return status;
 }
 
-bool goes(const CustomAgentMoves& moves, std::uint8_t agent)
+bool goes(const CustomAgentMoves& moves, model::AgentId agent)
 {
     auto found = moves.find(agent);
     return found != moves.end() && !found->second;
 }
 
 // The agent id after the moves of an id whose data stays.
-std::uint8_t moved(const CustomAgentMoves& moves, std::uint8_t agent)
+model::AgentId moved(const CustomAgentMoves& moves, model::AgentId agent)
 {
     auto found = moves.find(agent);
     return found == moves.end() ? agent : *found->second;
@@ -90,12 +90,12 @@ CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& befo
 {
     CustomAgentMoves moves;
     for (std::size_t position = 0; position < before.size(); ++position) {
-        std::optional<std::uint8_t> from = model::custom_agent_id(before, position);
+        std::optional<model::AgentId> from = model::custom_agent_id(before, position);
         if (!from || *from != model::agent_id_for_position(position))
             continue; // no id of its own: beyond the 8-bit ids, or a repeat of an earlier entry's id
         auto same = std::find_if(after.begin(), after.end(),
                                  [&](const model::CustomSource& source) { return source.id == before[position].id; });
-        std::optional<std::uint8_t> to;
+        std::optional<model::AgentId> to;
         if (same != after.end())
             to = model::custom_agent_id(after, static_cast<std::size_t>(same - after.begin()));
         if (to != from)

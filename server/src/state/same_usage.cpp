@@ -24,7 +24,7 @@ RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& rec
         return {std::nullopt, true};
     StatementUse use(statement);
     sqlite3_bind_int64(statement, 1, record.t);
-    sqlite3_bind_int(statement, 2, record.agent);
+    sqlite3_bind_int(statement, 2, model::agent_number(record.agent));
     bind_text(statement, 3, record.session);
     sqlite3_bind_int64(statement, 4, record.input);
     sqlite3_bind_int64(statement, 5, record.output);
@@ -52,7 +52,7 @@ std::optional<bool> TimelessUsage::holds(StoreSession& session, const model::Usa
         if (statement == nullptr)
             return std::nullopt;
         StatementUse use(statement);
-        sqlite3_bind_int(statement, 1, record.agent);
+        sqlite3_bind_int(statement, 1, model::agent_number(record.agent));
         UsageSet stored;
         int code;
         while ((code = sqlite3_step(statement)) == SQLITE_ROW) {

@@ -47,7 +47,7 @@ private:
     };
     using UsageSet = std::unordered_set<Usage, UsageHash>;
 
-    std::unordered_map<std::uint8_t, UsageSet> by_agent_;
+    std::unordered_map<model::AgentId, UsageSet> by_agent_;
 };
 
 } // namespace veloxa::state

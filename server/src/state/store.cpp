@@ -345,7 +345,8 @@ std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts&
     auto project = shared_text_column(row, 7, recent);
     if (!agent || !model_name || !t || !input || !output || !cached || !session || !project)
         return std::nullopt;
-    UsageRecord record{static_cast<std::uint8_t>(*agent), std::move(*model_name), *t, *input, *output, *cached,
+    UsageRecord record{model::AgentId{static_cast<std::uint8_t>(*agent)}, std::move(*model_name), *t, *input, *output,
+        *cached,
                        std::move(*session), std::move(*project)};
     clamp_token_counts(record);
     return record;
@@ -428,7 +429,7 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         if (!path || !agent || !off)
             continue;
         model::FileState& entry = offsets[std::move(*path)];
-        entry = model::FileState{*off, static_cast<std::uint8_t>(*agent)};
+        entry = model::FileState{*off, model::AgentId{static_cast<std::uint8_t>(*agent)}};
         auto device = integer_column(statement, 3);
         auto inode = integer_column(statement, 4);
         if (device && inode)
@@ -490,7 +491,7 @@ StoreStatus save_file_offsets(StoreSession& session, std::span<const model::File
     for (const model::FileOffsetUpdate& update : updates) {
         StatementUse use(statement);
         bind_text(statement, 1, update.path);
-        sqlite3_bind_int64(statement, 2, update.agent);
+        sqlite3_bind_int64(statement, 2, model::agent_number(update.agent));
         sqlite3_bind_int64(statement, 3, update.off);
         if (update.identity) {
             sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
@@ -560,7 +561,7 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
 
 void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record)
 {
-    sqlite3_bind_int64(statement, 1, record.agent);
+    sqlite3_bind_int64(statement, 1, model::agent_number(record.agent));
     bind_text(statement, 2, record.model);
     sqlite3_bind_int64(statement, 3, record.t);
     sqlite3_bind_int64(statement, 4, record.input);
