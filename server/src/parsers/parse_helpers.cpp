@@ -208,36 +208,45 @@ private:
         return false;
     }
 
-    bool read_object(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    // The items of the container at the cursor, each read by `item` (after the white space before it): false
+    // when the container is nested too deep, an item is not valid or a separator is missing.
+    template <typename Item>
+    bool read_items(char close, std::size_t depth, Item&& item)
     {
         if (depth > json_nesting_limit)
             return false;
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
-        if (empty_container('}'))
+        if (empty_container(close))
             return true;
         while (true) {
+            if (!item())
+                return false;
+            bool closed = false;
+            if (!read_separator(close, closed))
+                return false;
+            if (closed)
+                return true;
+        }
+    }
+
+    bool read_object(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    {
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        return read_items('}', depth, [&] {
             std::string_view name;
             if (!read_member_name(name))
                 return false;
             auto kept = std::find_if(filter.begin(), filter.end(),
                                      [&](const MemberFilter& member) { return member.name == name; });
-            if (!filter.empty() && kept == filter.end()) {
-                if (!skip_value(depth))
-                    return false;
-            } else {
-                std::string key(name);
-                Json value;
-                if (!read_value(value, kept != filter.end() ? kept->members : std::span<const MemberFilter>(), depth))
-                    return false;
-                members.insert_or_assign(std::move(key), std::move(value));
-            }
-            bool closed = false;
-            if (!read_separator('}', closed))
+            if (!filter.empty() && kept == filter.end())
+                return skip_value(depth);
+            std::string key(name);
+            Json value;
+            if (!read_value(value, kept != filter.end() ? kept->members : std::span<const MemberFilter>(), depth))
                 return false;
-            if (closed)
-                return true;
-        }
+            members.insert_or_assign(std::move(key), std::move(value));
+            return true;
+        });
     }
 
     static void clear(std::span<MemberValue> values)
@@ -249,34 +258,21 @@ private:
     // The object at the cursor, noting in `values` what the members that `filter` names hold.
     bool read_object_members(std::span<const MemberFilter> filter, std::span<MemberValue> values, std::size_t depth)
     {
-        if (depth > json_nesting_limit)
-            return false;
-        if (empty_container('}'))
-            return true;
-        while (true) {
+        return read_items('}', depth, [&] {
             std::string_view name;
             if (!read_member_name(name))
                 return false;
             const auto kept = std::find_if(filter.begin(), filter.end(),
                                            [&](const MemberFilter& member) { return member.name == name; });
-            if (kept == filter.end()) {
-                if (!skip_value(depth))
-                    return false;
-            } else {
-                // The member's entry follows those of the members named before it.
-                std::size_t at = 0;
-                for (auto before = filter.begin(); before != kept; ++before)
-                    at += 1 + member_value_count(before->members);
-                const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
-                if (!read_member_value(values[at], kept->members, inner, depth))
-                    return false;
-            }
-            bool closed = false;
-            if (!read_separator('}', closed))
-                return false;
-            if (closed)
-                return true;
-        }
+            if (kept == filter.end())
+                return skip_value(depth);
+            // The member's entry follows those of the members named before it.
+            std::size_t at = 0;
+            for (auto before = filter.begin(); before != kept; ++before)
+                at += 1 + member_value_count(before->members);
+            const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
+            return read_member_value(values[at], kept->members, inner, depth);
+        });
     }
 
     // A named member's value: its kind and scalar into `value`, its own named members into `inner`.
@@ -309,34 +305,22 @@ private:
 
     bool read_array(Json& out, std::size_t depth)
     {
-        if (depth > json_nesting_limit)
-            return false;
         out = Json::array();
         auto& elements = out.get_ref<Json::array_t&>();
-        if (empty_container(']'))
-            return true;
-        while (true) {
+        return read_items(']', depth, [&] {
             skip_white_space();
             Json value;
             if (!read_value(value, {}, depth))
                 return false;
             elements.push_back(std::move(value));
-            bool closed = false;
-            if (!read_separator(']', closed))
-                return false;
-            if (closed)
-                return true;
-        }
+            return true;
+        });
     }
 
     // An object or array checked without being built.
     bool skip_container(char close, std::size_t depth)
     {
-        if (depth > json_nesting_limit)
-            return false;
-        if (empty_container(close))
-            return true;
-        while (true) {
+        return read_items(close, depth, [&] {
             if (close == '}') {
                 std::string_view name;
                 if (!read_member_name(name))
@@ -344,14 +328,8 @@ private:
             } else {
                 skip_white_space();
             }
-            if (!skip_value(depth))
-                return false;
-            bool closed = false;
-            if (!read_separator(close, closed))
-                return false;
-            if (closed)
-                return true;
-        }
+            return skip_value(depth);
+        });
     }
 
     // Moves `end` from a string's plain bytes to the next quote, backslash or control character, checking that
