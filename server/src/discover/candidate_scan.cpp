@@ -4,6 +4,7 @@
 // files are opened non-blocking and used only when they are regular, and no directory is listed twice.
 #include "discover/candidate_scan.hpp"
 
+#include "model/agent_id.hpp"
 #include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
@@ -29,9 +30,6 @@
 namespace veloxa::discover {
 
 namespace {
-
-// Agent id the sampled lines are parsed under: that of a custom source, never stored.
-constexpr model::AgentId probe_agent_id{11};
 
 constexpr std::array<std::string_view, 5> usage_extensions = {"json", "jsonl", "ndjson", "log", "txt"};
 
@@ -166,7 +164,7 @@ SampledLines count_usage_lines(std::string_view bytes, const std::string& path, 
         std::optional<nlohmann::json> value = parsers::parse_json_line(piece);
         if (!value)
             continue;
-        auto record = parsers::parse_custom_line(probe_agent_id, *value, path, mtime_ms, probe);
+        auto record = parsers::parse_custom_line(model::probe_agent, *value, path, mtime_ms, probe);
         if (!record)
             continue;
         if (result.lines == 0)

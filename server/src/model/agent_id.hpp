@@ -28,6 +28,9 @@ inline constexpr std::size_t builtin_agent_count = 10;
 // The agent id of the first custom source; an 8-bit id leaves room for 246 of them.
 inline constexpr AgentId first_custom_agent{builtin_agent_count};
 
+// The id that sampled or checked lines are parsed under: that of a custom source, never stored.
+inline constexpr AgentId probe_agent{11};
+
 // The number an agent id is stored and written as.
 constexpr std::uint8_t agent_number(AgentId agent)
 {

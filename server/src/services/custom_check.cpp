@@ -4,6 +4,7 @@
 // ingest's own line reader: the check accepts a line exactly when ingest would read it.
 #include "services/custom_check.hpp"
 
+#include "model/agent_id.hpp"
 #include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
@@ -23,8 +24,6 @@
 namespace veloxa::services {
 
 namespace {
-
-constexpr model::AgentId probe_custom_id{11};
 
 std::string text_member(const nlohmann::json& body, const char* key)
 {
@@ -128,7 +127,7 @@ nlohmann::json probe(const std::string& pattern, const model::CustomSource& sour
         else if (source.format == "codex-rollout")
             record = parsers::parse_codex_line(value, "probe", meta);
         else
-            record = parsers::parse_custom_line(probe_custom_id, value, newest, 0, source);
+            record = parsers::parse_custom_line(model::probe_agent, value, newest, 0, source);
         if (!record)
             continue;
         ++parsed_lines;
