@@ -1,13 +1,17 @@
 // The first full ingest pass over a large home. `generate` writes the deterministic corpus of
 // transcript_corpus.hpp (the density of a real user's folders: about 2,000 files, 490,000 lines and 133,000
 // Claude Code responses per GB). `run` reads it all with fresh reader state, as the first start-up does, and
-// prints the time and the peak memory. Build in Release:
+// prints the time and the peak memory. `generate-ids` writes the Qwen, iFlow and Kimi corpus of
+// line_id_corpus.hpp instead (lines counted once by their id; the size is per assistant). Build in Release:
 //   build/release/bench/ingest_bench generate /tmp/corpus 1000   # about 1000 MB
+//   build/release/bench/ingest_bench generate-ids /tmp/ids 300   # about 300 MB for each of the three
 //   build/release/bench/ingest_bench run /tmp/corpus 5           # best of 5 passes, warm page cache
 #include "ingest/transcript_reader.hpp"
 #include "model/reader_state.hpp"
+#include "line_id_corpus.hpp"
 #include "transcript_corpus.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +45,41 @@ int generate(const fs::path& home, std::uint64_t megabytes)
                 static_cast<unsigned long long>(f.tool_results), static_cast<unsigned long long>(f.long_lines),
                 static_cast<unsigned long long>(f.token_counts));
     return 0;
+}
+
+void print_line_id_figures(const char* name, const veloxa::bench::LineIdFigures& f)
+{
+    std::printf("%s: %.1f MB in %llu files (largest %.1f MB), %llu lines, %llu messages with usage, %llu rewrites "
+                "under an earlier id, %llu without an id, %llu without a time\n",
+                name, static_cast<double>(f.bytes) / 1e6, static_cast<unsigned long long>(f.files),
+                static_cast<double>(f.largest_file) / 1e6, static_cast<unsigned long long>(f.lines),
+                static_cast<unsigned long long>(f.messages), static_cast<unsigned long long>(f.rewrites),
+                static_cast<unsigned long long>(f.without_id), static_cast<unsigned long long>(f.without_time));
+}
+
+int generate_line_ids(const fs::path& home, std::uint64_t megabytes_each)
+{
+    const veloxa::bench::LineIdCorpusFigures f = veloxa::bench::write_line_id_corpus(home, megabytes_each);
+    std::printf("line-id corpus in %s\n", home.c_str());
+    print_line_id_figures("Qwen", f.qwen);
+    print_line_id_figures("iFlow", f.iflow);
+    print_line_id_figures("Kimi", f.kimi);
+    return 0;
+}
+
+// What the pass's line ids hold: files, ids, and the heap they take (what freeing them gives back).
+void print_seen_ids(veloxa::model::SeenIds& seen)
+{
+    std::size_t files = seen.by_file.size();
+    std::size_t ids = 0;
+    for (const auto& [file, set] : seen.by_file)
+        ids += set.size();
+    const std::size_t before = ::mallinfo2().uordblks;
+    seen.clear();
+    const std::size_t after = ::mallinfo2().uordblks;
+    std::printf("seen line ids: %zu files, %zu ids, %.1f MiB of heap (%.0f B per id)\n", files, ids,
+                static_cast<double>(before - after) / 1048576.0,
+                ids > 0 ? static_cast<double>(before - after) / static_cast<double>(ids) : 0.0);
 }
 
 // Reads every file once so the passes measure a warm page cache.
@@ -78,6 +117,8 @@ int run(const fs::path& home, int repeats)
         best_ms = std::min(best_ms, ms);
         records = out.records.size();
         std::printf("pass %d: %.0f ms, %zu records, %zu files\n", k + 1, ms, records, out.unstored.size());
+        if (k + 1 == repeats)
+            print_seen_ids(seen);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -93,8 +134,10 @@ int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string(argv[1]) == "generate")
         return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000);
+    if (argc >= 3 && std::string(argv[1]) == "generate-ids")
+        return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300);
     if (argc >= 3 && std::string(argv[1]) == "run")
         return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB] | ingest_bench run DIR [passes]\n");
+    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB] | ingest_bench generate-ids DIR [MB each] | ingest_bench run DIR [passes]\n");
     return 2;
 }

@@ -6,6 +6,7 @@
 #include "ingest/agents.hpp"
 #include "record_print.hpp"
 #include "test_support.hpp"
+#include "line_id_corpus.hpp"
 #include "transcript_corpus.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,49 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
     }
     EXPECT_GT(records, 400u);
     EXPECT_GT(refused, 10u);
+}
+
+// Every line of a generated Qwen, iFlow and Kimi corpus, damaged lines included and with a member given
+// twice now and then: the members the reader keeps give the record of the whole line and the same line id.
+TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
+{
+    test::TempDir home;
+    bench::write_line_id_corpus(home.path(), 1, 5);
+    test::damage_corpus_lines(home.path());
+    const std::pair<const char*, AgentId> folders[] = {
+        {".qwen", AgentId::qwen}, {".iflow", AgentId::iflow}, {".kimi", AgentId::kimi}, {".kimi-code", AgentId::kimi}};
+    std::size_t records = 0;
+    std::size_t with_id = 0;
+    std::size_t counter = 0;
+    for (const auto& [folder, agent] : folders) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            for (std::string line; std::getline(in, line);) {
+                if (++counter % 25 == 0 && line.starts_with("{"))
+                    line.insert(1, counter % 50 == 0 ? R"("id":"given-first",)" : R"("tokens":{"input":1},"usage":{},)");
+                const auto whole = parsers::parse_json_line(line);
+                const auto kept = parsers::parse_json_line(line, parsers::line_members(agent));
+                ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
+                if (!whole)
+                    continue;
+                model::CodexMetaMap meta;
+                const auto expected = parsers::parse_usage_line(agent, *whole, entry.path(), meta, mtime, {});
+                EXPECT_EQ(parsers::parse_usage_line(agent, *kept, entry.path(), meta, mtime, {}), expected) << line;
+                const std::string* id = parsers::string_member(*whole, "id");
+                const std::string* kept_id = parsers::string_member(*kept, "id");
+                ASSERT_EQ(id != nullptr, kept_id != nullptr) << line;
+                if (id != nullptr) {
+                    EXPECT_EQ(*kept_id, *id);
+                }
+                records += expected.has_value();
+                with_id += expected.has_value() && id != nullptr;
+            }
+        }
+    }
+    EXPECT_GT(records, 400u);
+    EXPECT_GT(with_id, 300u);
 }
 
 TEST(ParseUsageLine, QwenAndIflow)

@@ -11,6 +11,7 @@
 #include "model/agent_id.hpp"
 #include "model/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -342,6 +343,18 @@ Record parse_tokens_line(const json& value, const std::filesystem::path& path, s
     return record;
 }
 
+// What parse_tokens_line reads, and the line id by which the transcript reader counts a message once. The
+// message's content, thoughts and tool calls (most of its bytes) are left out.
+constexpr MemberFilter tokens_members[] = {
+    {"cached", {}},
+    {"input", {}},
+    {"output", {}},
+};
+constexpr MemberFilter tokens_line_members[] = {
+    {"$rewindTo", {}}, {"$set", {}}, {"id", {}}, {"model", {}}, {"timestamp", {}}, {"tokens", tokens_members},
+    {"type", {}},
+};
+
 Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
                 std::int64_t mtime_ms)
 {
@@ -413,6 +426,43 @@ std::vector<std::string> component_texts(const std::filesystem::path& path)
     }
     return texts;
 }
+
+// What parse_kimi reads, and the line id. A line of type "_usage" is its own count object, so the count
+// names are kept at the top level too.
+constexpr std::array<MemberFilter, 13> kimi_count_members = {{
+    {"cacheRead", {}},
+    {"cache_read", {}},
+    {"cache_read_input_tokens", {}},
+    {"cached", {}},
+    {"cached_tokens", {}},
+    {"completionTokens", {}},
+    {"completion_tokens", {}},
+    {"input", {}},
+    {"input_tokens", {}},
+    {"output", {}},
+    {"output_tokens", {}},
+    {"promptTokens", {}},
+    {"prompt_tokens", {}},
+}};
+constexpr MemberFilter kimi_message_members[] = {
+    {"model", {}},
+    {"usage", kimi_count_members},
+};
+constexpr std::array<MemberFilter, 7> kimi_other_members = {{
+    {"id", {}},
+    {"message", kimi_message_members},
+    {"model", {}},
+    {"timestamp", {}},
+    {"ts", {}},
+    {"type", {}},
+    {"usage", kimi_count_members},
+}};
+constexpr auto kimi_line_members = [] {
+    std::array<MemberFilter, kimi_count_members.size() + kimi_other_members.size()> all{};
+    std::copy(kimi_count_members.begin(), kimi_count_members.end(), all.begin());
+    std::copy(kimi_other_members.begin(), kimi_other_members.end(), all.begin() + kimi_count_members.size());
+    return all;
+}();
 
 Record parse_kimi(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms)
 {
@@ -576,9 +626,17 @@ std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, con
 
 std::span<const MemberFilter> line_members(model::AgentId source_id)
 {
-    if (source_id == model::AgentId::claude_code)
+    switch (source_id) {
+    case model::AgentId::claude_code:
         return claude_line_members;
-    return {};
+    case model::AgentId::qwen:
+    case model::AgentId::iflow:
+        return tokens_line_members;
+    case model::AgentId::kimi:
+        return kimi_line_members;
+    default:
+        return {};
+    }
 }
 
 } // namespace veloxa::parsers

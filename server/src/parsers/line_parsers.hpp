@@ -27,9 +27,9 @@ std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, con
                                                    const std::vector<model::CustomSource>& custom_sources);
 
 // The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
-// filter for `parse_json_line`: the record of a line read with it is the record of the whole line. Empty
-// (the whole line is built) for every source but Claude Code, whose lines carry long texts beside a few
-// members that count.
+// filter for `parse_json_line`: the record (and the line id) of a line read with it are those of the whole
+// line. Given for Claude Code, Qwen, iFlow and Kimi, whose lines carry long texts beside a few members that
+// count; empty (the whole line is built) for the other sources.
 std::span<const MemberFilter> line_members(model::AgentId source_id);
 
 // Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
