@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/response_keys.hpp"
 #include "main/ingest_loop.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
@@ -135,8 +136,12 @@ int main(int argc, char** argv)
         veloxa::ingest::ScanOutput out;
         out.records = reread;
         if (keyed) {
-            for (std::size_t k = 0; k < reread.size(); ++k)
-                out.responses.push_back({k, "msg_" + std::to_string(k)});
+            std::string packed;
+            for (std::size_t k = 0; k < reread.size(); ++k) {
+                packed.clear();
+                veloxa::ingest::append_packed_key(packed, "msg_" + std::to_string(k));
+                out.responses.add(k, packed);
+            }
         }
         out.offsets.push_back({"transcript", veloxa::model::AgentId::claude_code,
             static_cast<std::int64_t>(count) * 2048});

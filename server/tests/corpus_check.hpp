@@ -56,9 +56,10 @@ inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::Cod
         fnv.add(dir);
         fnv.add(root);
     }
-    for (const ingest::ResponseKey& response : out.responses) {
-        fnv.add(static_cast<std::int64_t>(response.record));
-        fnv.add(response.key);
+    std::string key_text;
+    for (std::size_t response = 0; response < out.responses.size(); ++response) {
+        fnv.add(static_cast<std::int64_t>(out.responses.record(response)));
+        fnv.add(out.responses.key(response, key_text));
     }
     for (std::size_t position : out.file_timed)
         fnv.add(static_cast<std::int64_t>(position));

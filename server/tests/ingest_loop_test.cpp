@@ -58,7 +58,9 @@ struct FakeTranscript {
                     record.t = mtime;
                     out.file_timed.push_back(out.records.size());
                 } else if (!key.empty()) {
-                    out.add_response(out.records.size(), key);
+                    std::string packed;
+                    ingest::append_packed_key(packed, key);
+                    out.responses.add(out.records.size(), packed);
                 }
                 out.records.push_back(record);
             }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 using veloxa::model::AgentId;
 
@@ -46,6 +48,17 @@ std::string qwen_line(const std::string& id, std::int64_t input)
 {
     return R"({"type":"gemini","id":")" + id + R"(","timestamp":")" + noon + R"(","tokens":{"input":)" +
            std::to_string(input) + R"(,"output":1}})";
+}
+
+// A pass's responses as record positions and key texts.
+using Listed = std::vector<std::pair<std::size_t, std::string>>;
+Listed listed(const ResponseList& responses)
+{
+    Listed texts;
+    std::string key;
+    for (std::size_t k = 0; k < responses.size(); ++k)
+        texts.emplace_back(responses.record(k), responses.key(k, key));
+    return texts;
 }
 
 model::FileIdentity identity_of(const fs::path& file)
@@ -262,7 +275,7 @@ TEST_F(TranscriptReaderTest, claude_response_counts_once_per_pass_with_its_key)
     ASSERT_EQ(first.records.size(), 2u);
     EXPECT_EQ(first.records[0].output, 5);
     EXPECT_EQ(first.records[1].output, 2);
-    EXPECT_EQ(first.responses, (std::vector<ResponseKey>{{0, response_1}, {1, "msg_1\0req_2"s}}));
+    EXPECT_EQ(listed(first.responses), (Listed{{0, response_1}, {1, "msg_1\0req_2"s}}));
     EXPECT_TRUE(first.file_timed.empty());
 
     // The response goes on streaming in a later pass: its record comes with its key, for the store to decide.
@@ -270,7 +283,7 @@ TEST_F(TranscriptReaderTest, claude_response_counts_once_per_pass_with_its_key)
     ScanOutput second = pass();
     ASSERT_EQ(second.records.size(), 1u);
     EXPECT_EQ(second.records[0].output, 9);
-    EXPECT_EQ(second.responses, (std::vector<ResponseKey>{{0, response_1}}));
+    EXPECT_EQ(listed(second.responses), (Listed{{0, response_1}}));
 
     // A resumed session repeats responses in a new file: each key once, the largest figures kept; lines
     // without a message id are all kept and carry no key.
@@ -280,7 +293,39 @@ TEST_F(TranscriptReaderTest, claude_response_counts_once_per_pass_with_its_key)
     ScanOutput third = pass();
     ASSERT_EQ(third.records.size(), 4u);
     EXPECT_EQ(third.records[2].output, 8);
-    EXPECT_EQ(third.responses, (std::vector<ResponseKey>{{1, response_1}, {2, "msg_3"}}));
+    EXPECT_EQ(listed(third.responses), (Listed{{1, response_1}, {2, "msg_3"}}));
+}
+
+// Enough responses for the pass's index to grow several times, with keys that differ in one character, in
+// their request id alone, or beyond ASCII: each response counts once with its largest figures, whether its
+// lines repeat in a stream, later in the same file or in another file.
+TEST_F(TranscriptReaderTest, near_keys_count_apart_within_and_across_files)
+{
+    using namespace std::string_literals;
+    constexpr int messages = 1000;
+    auto message = [](int k) { return (k % 3 == 0 ? "msg_\u00e9"s : "msg_01AbC"s) + std::to_string(k); };
+    std::string one;
+    std::string two;
+    for (int k = 0; k < messages; ++k) {
+        one += claude_line("/w", k + 1, message(k), "req_011Ca") + "\n" + claude_line("/w", k + 2, message(k), "req_011Ca") +
+               "\n" + claude_line("/w", 1, message(k), "req_011Cb") + "\n";
+        two += claude_line("/w", k % 2 == 0 ? k + 5 : 0, message(k), "req_011Ca") + "\n";
+    }
+    one += claude_line("/w", 3, message(7), "req_011Cb") + "\n"; // later in the same file, more figures
+    test::write_file(claude("p/one.jsonl"), one);
+    test::write_file(claude("p/two.jsonl"), two);
+
+    const ScanOutput out = pass();
+    ASSERT_EQ(out.records.size(), 2u * messages);
+    ASSERT_EQ(out.responses.size(), 2u * messages);
+    for (int k = 0; k < messages; ++k) {
+        const auto at = static_cast<std::size_t>(2 * k);
+        EXPECT_EQ(out.records[at].output, k % 2 == 0 ? k + 5 : k + 2) << k;
+        EXPECT_EQ(out.records[at + 1].output, k == 7 ? 3 : 1) << k;
+    }
+    const Listed keys = listed(out.responses);
+    EXPECT_EQ(keys[6], (std::pair<std::size_t, std::string>{6, "msg_\xc3\xa9" "3\0req_011Ca"s}));
+    EXPECT_EQ(keys[21], (std::pair<std::size_t, std::string>{21, "msg_01AbC10\0req_011Cb"s}));
 }
 
 TEST_F(TranscriptReaderTest, records_timed_by_their_file_are_marked)

@@ -110,7 +110,7 @@ struct FileJob {
 struct ParsedRecord {
     model::UsageRecord record;
     std::string line_id; // top-level `id` for the assistants that repeat lines
-    // Claude Code: where the message id and request id lie in the file's `response_keys`
+    // Claude Code: where the packed key (message id and request id) lies in the file's `response_keys`
     std::size_t key_at = 0;
     std::size_t key_size = 0;
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
@@ -124,7 +124,7 @@ struct FileResult {
     std::int64_t end = 0;         // offset after the last complete line consumed
     std::int64_t overlong_tail_to = -1; // the file ends in an unfinished line too long to hold, scanned to here
     std::vector<ParsedRecord> records;
-    std::string response_keys; // the texts of the records' response keys, one after the other
+    std::string response_keys; // the records' packed response keys, one after the other
     model::CodexMetaMap meta;  // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
 };
@@ -278,12 +278,14 @@ private:
         if (job.source == model::AgentId::claude_code) {
             // The bulk of a first pass: read for its few members, no JSON value built.
             if (std::optional<model::UsageRecord> record = claude_lines_.read(line, response_key_)) {
+                const std::size_t key_at = result.response_keys.size();
+                if (!response_key_.empty())
+                    append_packed_key(result.response_keys, response_key_);
                 result.records.push_back({.record = std::move(*record),
                                           .line_id = {},
-                                          .key_at = result.response_keys.size(),
-                                          .key_size = response_key_.size(),
+                                          .key_at = key_at,
+                                          .key_size = result.response_keys.size() - key_at,
                                           .codex_event = {}});
-                result.response_keys += response_key_;
             }
             return;
         }
@@ -480,71 +482,6 @@ std::string meta_key_of(model::AgentId source, const std::string& path)
     std::filesystem::path name = std::filesystem::path(path).filename();
     return (source == model::AgentId::codex ? "1|" : "5|") + model::utf8_lossy(name.native());
 }
-
-// The Claude Code responses of one pass by key: positions in the pass's `responses`, where the keys are
-// kept, so no key is held twice. An open-addressing table of 32-bit hashes and positions (below 2^32 - 1),
-// at most three quarters full.
-class ResponseIndex {
-public:
-    explicit ResponseIndex(const std::vector<ResponseKey>& responses) : responses_(responses) {}
-
-    // The position of the response with this key, if the pass has one.
-    std::optional<std::size_t> find(std::string_view key) const
-    {
-        if (slots_.empty())
-            return std::nullopt;
-        const std::uint32_t hash = hash_of(key);
-        for (std::size_t at = hash & mask(); slots_[at].position != 0; at = (at + 1) & mask()) {
-            const Slot& slot = slots_[at];
-            if (slot.hash == hash && responses_[slot.position - 1].key == key)
-                return slot.position - 1;
-        }
-        return std::nullopt;
-    }
-
-    // Adds `responses[position]`, whose key the index does not hold yet.
-    void add(std::size_t position)
-    {
-        if ((count_ + 1) * 4 > slots_.size() * 3)
-            grow();
-        place({hash_of(responses_[position].key), static_cast<std::uint32_t>(position + 1)});
-        ++count_;
-    }
-
-private:
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t position = 0; // one past the position in `responses`; 0 for an empty slot
-    };
-
-    static std::uint32_t hash_of(std::string_view key)
-    {
-        const std::size_t full = std::hash<std::string_view>{}(key);
-        return static_cast<std::uint32_t>(full ^ (full >> 32));
-    }
-
-    std::size_t mask() const { return slots_.size() - 1; }
-
-    void place(Slot slot)
-    {
-        std::size_t at = slot.hash & mask();
-        while (slots_[at].position != 0)
-            at = (at + 1) & mask();
-        slots_[at] = slot;
-    }
-
-    void grow()
-    {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
-        for (const Slot& slot : old)
-            if (slot.position != 0)
-                place(slot);
-    }
-
-    const std::vector<ResponseKey>& responses_;
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
-};
 
 // The new bytes of a pass's files.
 std::int64_t pending_bytes(const std::vector<FileJob>& jobs)
@@ -878,12 +815,12 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             if (parsed.key_size > 0) {
                 const std::string_view key(result.response_keys.data() + parsed.key_at, parsed.key_size);
                 if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
-                    model::UsageRecord& kept = out.records[out.responses[*earlier].record];
+                    model::UsageRecord& kept = out.records[out.responses.record(*earlier)];
                     if (model::shows_more_than(record, kept))
                         kept = std::move(record);
                     continue;
                 }
-                out.add_response(out.records.size(), key);
+                out.responses.add(out.records.size(), key);
                 responses_this_pass.add(out.responses.size() - 1);
             } else if (record.t == job.mtime_ms) {
                 out.file_timed.push_back(out.records.size());

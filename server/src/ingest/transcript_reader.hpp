@@ -1,9 +1,9 @@
 #pragma once
 
 #include "ingest/reader_undo.hpp"
+#include "ingest/response_keys.hpp"
 #include "ingest/transcript_watch.hpp"
 #include "model/reader_state.hpp"
-#include "model/text_arena.hpp"
 #include "model/usage_record.hpp"
 
 #include <atomic>
@@ -21,15 +21,6 @@ inline constexpr std::size_t transcript_chunk_bytes = 256 * 1024;
 // A line longer than this is consumed (the offset moves past it) without being parsed or held whole.
 inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 
-// A Claude Code response among a pass's records: its position in `ScanOutput::records` and its key
-// (`message.id`, with `requestId` when there is one), held by the `ScanOutput`.
-struct ResponseKey {
-    std::size_t record = 0;
-    std::string_view key;
-
-    bool operator==(const ResponseKey&) const = default;
-};
-
 // The result of one pass over the transcripts.
 //
 // Claude Code writes one API response as several lines that share `message.id` and `requestId`; the output
@@ -41,7 +32,7 @@ struct ScanOutput {
     std::vector<model::UsageRecord> records;             // kept records, in the order their lines were read
     std::vector<model::FileOffsetUpdate> offsets;        // one per file whose offset changed, in file order
     std::vector<std::pair<std::string, std::string>> learned; // project roots created or narrowed, in order
-    std::vector<ResponseKey> responses;                  // the Claude Code responses among `records`, in order
+    ResponseList responses;                              // the Claude Code responses among `records`, in order
     // Positions in `records`, ascending, of the records that carry the file's modification time for want of
     // a time of their own: that time moves whenever the file is written.
     std::vector<std::size_t> file_timed;
@@ -54,12 +45,6 @@ struct ScanOutput {
     std::vector<model::FileOffsetUpdate> unstored;
     bool codex_meta_changed = false; // the pass changed the metadata map
     ReaderUndo undo;                 // how to take the pass's changes of the carried maps back
-
-    // Lists the response `key` (copied) for `records[record]`.
-    void add_response(std::size_t record, std::string_view key) { responses.push_back({record, keys_.copy(key)}); }
-
-private:
-    model::TextArena keys_; // the texts of `responses`
 };
 
 // One pass over every transcript of the built-in assistants and of the enabled custom sources: the complete

@@ -87,7 +87,8 @@ constexpr std::size_t reread_chunk_records = 20000;
 constexpr auto reread_chunk_time = std::chrono::milliseconds(250);
 constexpr std::size_t records_between_clock_reads = 256;
 
-// How each transcript record of the pass came about, walked in record order.
+// How each transcript record of the pass came about, walked in record order. An origin's response key stays
+// valid until the next record's origin is asked for.
 class RecordOrigins {
 public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
@@ -95,10 +96,10 @@ public:
     state::RecordOrigin of(std::size_t record)
     {
         state::RecordOrigin origin;
-        while (response_ < scan_.responses.size() && scan_.responses[response_].record < record)
+        while (response_ < scan_.responses.size() && scan_.responses.record(response_) < record)
             ++response_;
-        if (response_ < scan_.responses.size() && scan_.responses[response_].record == record)
-            origin.response_key = scan_.responses[response_].key;
+        if (response_ < scan_.responses.size() && scan_.responses.record(response_) == record)
+            origin.response_key = scan_.responses.key(response_, key_);
         origin.file_timed = listed(scan_.file_timed, file_timed_, record);
         origin.reread = listed(scan_.reread, reread_, record);
         return origin;
@@ -114,6 +115,7 @@ private:
     }
 
     const ingest::ScanOutput& scan_;
+    std::string key_; // the text of the last response key given out
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;

@@ -64,13 +64,15 @@ int run_scan()
     model::SeenIds seen;
     std::atomic<std::uint64_t> scratch_write_ago{0};
     model::ProjectRoots roots;
-    ingest::ScanOutput transcripts = ingest::scan_jsonl_sources(offsets, codex_meta, seen, scratch_write_ago, roots);
+    // Only the records are kept of the pass: its response keys and the rest go before the sort needs room.
+    const std::vector<model::UsageRecord> transcript_records =
+        std::move(ingest::scan_jsonl_sources(offsets, codex_meta, seen, scratch_write_ago, roots).records);
     model::OpenCodeState opencode_state;
     ingest::OpenCodeScan opencode = ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records);
 
     // 3. Transcript records, then OpenCode's, sorted by time. What is sorted is each record's time and
     // position in that sequence: ties stay in that order, and the records are neither copied nor moved.
-    const std::vector<model::UsageRecord>& first = transcripts.records;
+    const std::vector<model::UsageRecord>& first = transcript_records;
     const std::vector<model::UsageRecord>& second = opencode.records;
     auto record_at = [&](std::size_t position) -> const model::UsageRecord& {
         return position < first.size() ? first[position] : second[position - first.size()];
