@@ -5,7 +5,9 @@
 // outcome never depends on the threads: project roots, repeated ids, repeated responses and the token
 // counts that a forked or spawned Codex rollout replays from its parents are decided there. A read position
 // belongs to one file (device and inode): another file under the same path, like one cut below its position,
-// is read again from its start.
+// is read again from its start. The line ids counted in a file are kept in memory only: a process that meets
+// a file whose ids it does not hold (it began after they were read) takes them again from the bytes read
+// before, the first time the file grows, so a repeated line is counted once across restarts too.
 #include "ingest/transcript_reader.hpp"
 
 #include "model/custom_sources.hpp"
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +88,7 @@ struct Source {
 enum class ReadKind {
     records,      // the file's usage records
     token_counts, // only the identities of a Codex rollout's token counts (a parent of a replaying child)
+    line_ids,     // only the line ids of the lines that count, up to the job's size (see `recalls_line_ids`)
 };
 
 // A file with new bytes to read in this pass.
@@ -105,6 +109,9 @@ struct FileJob {
     bool shares_meta = false; // another file of this pass has the same metadata key
     ReadKind kind = ReadKind::records;
     bool copied_thread = false; // Codex: other rollouts counted copies of this rollout's thread's history
+    // Qwen, Kimi, iFlow: the line ids counted before `start` are not in memory (the process began after they
+    // were read), so they are taken again from those bytes before the new ones are read.
+    bool recalls_line_ids = false;
 };
 
 struct ParsedRecord {
@@ -127,7 +134,15 @@ struct FileResult {
     std::string response_keys; // the records' packed response keys, one after the other
     model::CodexMetaMap meta;  // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
+    // ReadKind::line_ids, and a job that recalls its line ids: the ids of the lines before its start that count
+    std::vector<std::string> line_ids;
 };
+
+// Whether a line's record counts: a time, and some tokens (negative counts are counted; the store clamps).
+bool counts(const model::UsageRecord& record)
+{
+    return record.t >= 1 && (record.input != 0 || record.output != 0 || record.cached != 0);
+}
 
 model::FileIdentity identity_of(const struct stat& status)
 {
@@ -152,7 +167,11 @@ public:
 
     FileResult read(const FileJob& job, model::CodexMetaMap& meta)
     {
+        std::vector<std::string> recalled;
+        if (job.recalls_line_ids)
+            recalled = recall_line_ids(job, meta);
         FileResult result;
+        result.line_ids = std::move(recalled);
         result.end = job.start;
         const model::UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!file)
@@ -173,8 +192,12 @@ public:
         std::int64_t position = resumes ? job.resume_at : result.end; // next byte to read
         bool oversized = resumes; // the line being read passed the limit; its bytes are dropped
         line_.clear();
-        while (true) {
-            ssize_t got = ::pread(file.get(), chunk_.get(), transcript_chunk_bytes, position);
+        // The line ids of a file are read up to the bytes read before; its records to its end.
+        const std::int64_t until = job.kind == ReadKind::line_ids ? job.size : std::numeric_limits<std::int64_t>::max();
+        while (position < until) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(transcript_chunk_bytes), until - position));
+            ssize_t got = ::pread(file.get(), chunk_.get(), want, position);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -213,6 +236,22 @@ public:
     }
 
 private:
+    // The ids of the lines before `job.start` that count, from the file measured for the job (none when
+    // another file stands under its path now: it is read from its start then).
+    std::vector<std::string> recall_line_ids(const FileJob& job, model::CodexMetaMap& meta)
+    {
+        FileJob earlier = job;
+        earlier.kind = ReadKind::line_ids;
+        earlier.recalls_line_ids = false;
+        earlier.start = 0;
+        earlier.size = job.start;
+        earlier.resume_at = -1;
+        FileResult ids = read(earlier, meta);
+        if (!ids.opened || ids.identity != job.identity)
+            return {};
+        return std::move(ids.line_ids);
+    }
+
     void append_partial(std::string_view piece, bool& oversized)
     {
         if (oversized)
@@ -305,6 +344,12 @@ private:
         }
         if (!record)
             return;
+        if (job.kind == ReadKind::line_ids) {
+            const std::string* id = parsers::string_member(*value, "id");
+            if (id != nullptr && !id->empty() && counts(*record))
+                result.line_ids.push_back(*id);
+            return;
+        }
         ParsedRecord parsed{.record = std::move(*record), .line_id = {}, .key_at = 0, .key_size = 0, .codex_event = {}};
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
@@ -492,6 +537,15 @@ std::int64_t pending_bytes(const std::vector<FileJob>& jobs)
     return pending;
 }
 
+// The bytes read again for line ids that are not in memory.
+std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
+{
+    std::int64_t recalled = 0;
+    for (const FileJob& job : jobs)
+        recalled += job.recalls_line_ids ? job.start : 0;
+    return recalled;
+}
+
 // Reads the jobs on worker threads while the pass merges their results in file order. Workers take the jobs
 // in file order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
 // gigabytes holds the results of a few files at a time, not of all. Jobs whose metadata key another job
@@ -501,7 +555,7 @@ public:
     // Whether a pass with these jobs is worth threads.
     static unsigned threads_for(const std::vector<FileJob>& jobs)
     {
-        const std::int64_t pending = pending_bytes(jobs);
+        const std::int64_t pending = pending_bytes(jobs) + recalled_bytes(jobs);
         unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
         threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
         return pending < parallel_read_threshold_bytes || threads < 2 ? 0 : threads;
@@ -699,6 +753,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     start = 0;
                 }
                 std::string meta_key = meta_key_of(source.id, path);
+                const bool recalls_line_ids = start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
                 jobs.push_back({.source = source.id,
                                 .path = path,
                                 .key = std::move(key),
@@ -712,7 +767,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                                 .meta_key = std::move(meta_key),
                                 .shares_meta = false,
                                 .kind = ReadKind::records,
-                                .copied_thread = false});
+                                .copied_thread = false,
+                                .recalls_line_ids = recalls_line_ids});
             }
         }
     }
@@ -749,7 +805,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                           .meta_key = {},
                           .shares_meta = false,
                           .kind = ReadKind::token_counts,
-                          .copied_thread = false};
+                          .copied_thread = false,
+                          .recalls_line_ids = false};
         return reader.read(job, unused).token_counts;
     }, [](const std::string& path) { return meta_key_of(model::AgentId::codex, path); });
     for (FileJob& job : jobs) {
@@ -792,6 +849,13 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             drop_line_ids(seen, job.key, out.undo);
+        if (dedupes_line_ids(job.source)) {
+            // From here on the file's ids are known, even when none of its lines has one.
+            std::unordered_set<std::string>& ids = seen.by_file[job.key];
+            if (!result.restarted)
+                for (std::string& id : result.line_ids)
+                    ids.insert(std::move(id));
+        }
         if (job.source == model::AgentId::codex)
             drop_replays(job, replays, result.records);
         if (watch)
@@ -804,7 +868,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             model::UsageRecord& record = parsed.record;
             if (learner)
                 learner->apply(record);
-            if (record.t < 1 || (record.input == 0 && record.output == 0 && record.cached == 0))
+            if (!counts(record))
                 continue;
             if (!parsed.line_id.empty()) {
                 auto [id, added] = seen.by_file[job.key].insert(std::move(parsed.line_id));

@@ -71,7 +71,7 @@ struct LoadedStore {
 };
 
 // Loads the records (in time order), the read positions and the readers' carried-over state; SeenIds start
-// empty.
+// empty (the reader takes a file's ids again from its bytes when the file next grows).
 LoadedStore load_stored_state(state::AppState& state, const StartupOptions& options)
 {
     state::Store& store = *options.store;

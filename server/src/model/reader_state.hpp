@@ -92,8 +92,9 @@ using CodexMetaMap = std::map<std::string, CodexMeta>;
 // What the transcript reader has already counted, in memory only; `clear()` forgets all of it (rescan, scan
 // job).
 struct SeenIds {
-    // Per transcript path, the top-level line ids already counted (Qwen, Kimi, iFlow). A file's set is dropped
-    // when the file shrinks.
+    // Per transcript path, the top-level line ids already counted (Qwen, Kimi, iFlow). A file has a set once
+    // its ids are known: read from its start, or taken again from the bytes read before this process began.
+    // A file's set is dropped when the file shrinks.
     std::unordered_map<std::string, std::unordered_set<std::string>> by_file;
 
     void clear() { by_file.clear(); }
