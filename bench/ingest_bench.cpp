@@ -7,6 +7,7 @@
 //   build/release/bench/ingest_bench generate-ids /tmp/ids 300   # about 300 MB for each of the three
 //   build/release/bench/ingest_bench run /tmp/corpus 5           # best of 5 passes, warm page cache
 #include "ingest/transcript_reader.hpp"
+#include "main/allocator_thresholds.hpp"
 #include "model/reader_state.hpp"
 #include "line_id_corpus.hpp"
 #include "transcript_corpus.hpp"
@@ -132,6 +133,7 @@ int run(const fs::path& home, int repeats)
 
 int main(int argc, char** argv)
 {
+    veloxa::main::fix_allocator_thresholds(); // as the server does
     if (argc >= 3 && std::string(argv[1]) == "generate")
         return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000);
     if (argc >= 3 && std::string(argv[1]) == "generate-ids")

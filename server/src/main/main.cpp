@@ -1,6 +1,7 @@
 // Entry point of veloxa-server: builds the runtime (an I/O context run by one thread per processor and a
 // pool for blocking work), reads the command line and takes one of three roads: the discovery report, the
 // scan report, or the server, which opens and repairs the store and then serves until the process ends.
+#include "main/allocator_thresholds.hpp"
 #include "main/command_line.hpp"
 #include "main/one_shot.hpp"
 #include "main/server_startup.hpp"
@@ -132,6 +133,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
 
 int runtime_main(int argc, char** argv)
 {
+    fix_allocator_thresholds();
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
 
