@@ -570,8 +570,10 @@ public:
             const FileJob& job = jobs[k];
             if (job.shares_meta || job.meta_key.empty())
                 continue;
-            if (auto known = meta.find(job.meta_key); known != meta.end())
-                slots_[k].result.meta.insert(*known);
+            if (auto known = meta.find(job.meta_key); known != meta.end()) {
+                slots_[k].result = std::make_unique<FileResult>();
+                slots_[k].result->meta.insert(*known);
+            }
         }
         for (unsigned k = 0; k < threads; ++k)
             workers_.emplace_back([this] { work(); });
@@ -600,16 +602,17 @@ public:
         std::unique_lock lock(mutex_);
         awaited_ = index;
         done_.wait(lock, [&] { return slots_[index].done; });
-        FileResult result = std::move(slots_[index].result);
+        std::unique_ptr<FileResult> result = std::move(slots_[index].result);
         ahead_bytes_ -= new_bytes(jobs_[index]);
         lock.unlock();
         room_.notify_one(); // a worker that takes a job wakes the next one
-        return result;
+        return std::move(*result);
     }
 
 private:
+    // A job's result is held on its own: a pass over thousands of files holds a few results at a time.
     struct Slot {
-        FileResult result; // holds the file's starting metadata until it is read
+        std::unique_ptr<FileResult> result; // the file's starting metadata, if any, until it is read
         bool done = false;
     };
 
@@ -636,9 +639,9 @@ private:
             }
             room_.notify_one();
             Slot& slot = slots_[index];
-            model::CodexMetaMap file_meta = std::move(slot.result.meta);
-            FileResult result = reader.read(jobs_[index], file_meta);
-            result.meta = std::move(file_meta);
+            model::CodexMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CodexMetaMap{};
+            auto result = std::make_unique<FileResult>(reader.read(jobs_[index], file_meta));
+            result->meta = std::move(file_meta);
             bool awaited = false;
             {
                 std::lock_guard lock(mutex_);
@@ -775,6 +778,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     if (watch)
         watch->end_pass(jobs.empty() && out.offsets.empty() && out.unstored.empty(), std::move(asked),
                         offsets_version, newest);
+    visited = std::unordered_set<std::string>(); // a first pass lists thousands of files
     std::unordered_map<std::string, std::size_t> meta_keys;
     for (const FileJob& job : jobs) {
         if (!job.meta_key.empty())
@@ -830,7 +834,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         read_ahead.emplace(jobs, codex_meta, custom_file.sources, threads);
     ResponseIndex responses_this_pass(out.responses);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        const FileJob& job = jobs[k];
+        FileJob& job = jobs[k];
         std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
         FileResult result;
         if (!read) {
@@ -898,7 +902,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         if (moved || job.entry.identity != result.identity) {
             // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
             std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out.offsets : out.unstored;
-            changes.push_back({job.key, job.entry.agent, result.end, result.identity});
+            changes.push_back({std::move(job.key), job.entry.agent, result.end, result.identity}); // its last use
         }
     }
     if (const auto& before = out.undo.codex_meta_before())
