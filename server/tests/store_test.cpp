@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -427,6 +428,53 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
         ASSERT_TRUE(commit(session).ok());
     }
     EXPECT_EQ(load_records(store()).size(), 1u);
+}
+
+// The text under `key` as the database file itself holds it, without the pages still in the log.
+std::optional<std::string> in_database_file(const std::string& path, const std::string& key)
+{
+    sqlite3* file = nullptr;
+    const std::string uri = "file:" + path + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        sqlite3_close(file);
+        return std::nullopt;
+    }
+    std::optional<std::string> value;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(file, "SELECT v FROM kv WHERE k=?1", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(file);
+    return value;
+}
+
+TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNeverInsideACommit)
+{
+    open_and_migrate();
+    const std::string value(6 * 1024 * 1024, 'x'); // some 1,500 pages
+
+    // The commit that fills the log leaves its pages there.
+    ASSERT_TRUE(kv_set(store(), "big", value).ok());
+    EXPECT_EQ(in_database_file(path(), "big"), std::nullopt);
+    checkpoint_log_if_due(store());
+    EXPECT_EQ(in_database_file(path(), "big"), value);
+
+    // A log that an earlier process left (it did not copy it at its end) is copied by the first checkpoint.
+    store_.reset();
+    sqlite3* earlier = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &earlier), SQLITE_OK);
+    sqlite3_db_config(earlier, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_autocheckpoint(earlier, 0);
+    ASSERT_EQ(sqlite3_exec(earlier, "UPDATE kv SET v=v||'y' WHERE k='big'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(earlier);
+    open_and_migrate();
+    EXPECT_EQ(in_database_file(path(), "big"), value);
+    checkpoint_log_if_due(store());
+    EXPECT_EQ(in_database_file(path(), "big"), value + "y");
+    EXPECT_EQ(kv_get(store(), "big"), value + "y");
 }
 
 TEST(OcStateText, WritesPlainDecimalArrays)

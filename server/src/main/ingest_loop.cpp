@@ -165,14 +165,18 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     };
 
     while (write.rereading && records.size() - next > reread_chunk_records) {
-        state::StoreSession session(store);
-        if (!state::begin_immediate(session).ok())
-            return fail(session, "begin");
-        if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time))
-            return fail(session, "storing records");
-        if (!state::commit(session).ok())
-            return fail(session, "commit");
-        last_commit = writer.mark();
+        {
+            state::StoreSession session(store);
+            if (!state::begin_immediate(session).ok())
+                return fail(session, "begin");
+            if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time))
+                return fail(session, "storing records");
+            if (!state::commit(session).ok())
+                return fail(session, "commit");
+            last_commit = writer.mark();
+        }
+        // Nothing of a re-read is published before its last transaction: its log is copied on the way.
+        state::checkpoint_log_if_due(store);
     }
 
     state::StoreSession session(store);
@@ -353,8 +357,13 @@ void IngestLoop::run()
         run_ingest_pass(*state_, readers_, PassKind::loop, ingest::OpenCodeMode::Records, state_->write_ago);
         if (++passes % prune_every_passes == 0)
             prune_records(*state_, model::now_ms() - memory_retention_ms);
+        const auto pass_end = std::chrono::steady_clock::now();
+        // The store's log is copied once what the pass stored is counted and sent, and that copy does not
+        // delay the next pass.
+        if (state_->store)
+            state::checkpoint_log_if_due(*state_->store);
         std::unique_lock lock(mutex_);
-        if (wake_.wait_for(lock, pause_between_passes, [this]() { return stopping_; }))
+        if (wake_.wait_until(lock, pass_end + pause_between_passes, [this]() { return stopping_; }))
             return;
     }
 }

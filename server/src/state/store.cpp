@@ -263,6 +263,23 @@ sqlite3_stmt* StoreSession::prepared(std::string_view sql)
     return statement;
 }
 
+int Store::note_log_pages(void* store, sqlite3*, const char*, int pages)
+{
+    static_cast<Store*>(store)->log_pages_.store(pages, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+void checkpoint_log_if_due(Store& store)
+{
+    if (store.log_pages_.load(std::memory_order_relaxed) < checkpoint_log_pages)
+        return;
+    StoreSession session(store);
+    // Every later commit reports the log's size again: a checkpoint that could not copy everything is
+    // tried again then.
+    store.log_pages_.store(0, std::memory_order_relaxed);
+    sqlite3_wal_checkpoint_v2(session.connection(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 Store::~Store()
 {
     statements_.clear();
@@ -315,7 +332,10 @@ OpenedStore open_store(const std::string& path)
         return fail(status.message);
     if (StoreStatus status = add_file_identity_columns(connection); !status.ok())
         return fail(status.message);
-    return OpenedStore{std::shared_ptr<Store>(new Store(connection)), {}};
+    std::shared_ptr<Store> store(new Store(connection));
+    // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
+    sqlite3_wal_hook(connection, &Store::note_log_pages, store.get());
+    return OpenedStore{std::move(store), {}};
 }
 
 void run_migrations(Store& store)

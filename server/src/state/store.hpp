@@ -26,6 +26,9 @@ inline constexpr std::int64_t max_token_count = 100000000000;
 // Busy databases are waited for this long per statement.
 inline constexpr int store_busy_timeout_ms = 5000;
 
+// The write-ahead log is copied into the database when it holds this many pages (SQLite's own default).
+inline constexpr int checkpoint_log_pages = 1000;
+
 // Outcome of a statement: SQLITE_OK, or the (extended) result code and the connection's error text.
 struct StoreStatus {
     int code = SQLITE_OK;
@@ -101,7 +104,9 @@ public:
 private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
+    friend void checkpoint_log_if_due(Store& store);
     explicit Store(sqlite3* connection) : connection_(connection) {}
+    static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
 
     struct StatementDeleter {
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -109,6 +114,9 @@ private:
 
     FairMutex mutex_;
     sqlite3* connection_;
+    // Pages in the write-ahead log after the last commit; it starts as due, so that what an earlier process
+    // left in the log is copied by the first checkpoint.
+    std::atomic<int> log_pages_{checkpoint_log_pages};
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
 };
 
@@ -131,8 +139,15 @@ extern const std::string_view schema_script;
 std::span<const Migration> migrations();
 
 // Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, a busy
-// timeout, then the schema. The first failing step gives its error.
+// timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`. The first failing
+// step gives its error.
 OpenedStore open_store(const std::string& path);
+
+// A checkpoint writes up to a thousand pages and syncs twice: the store never runs one inside a commit.
+// Its owner calls this where a wait costs nobody (the ingest loop, after a pass has published what it
+// stored): when the log holds `checkpoint_log_pages` pages or more, they are copied into the database,
+// without waiting for readers. A failed or partial checkpoint is tried again after the next commit.
+void checkpoint_log_if_due(Store& store);
 
 // Applies every migration whose marker is absent, each in a transaction of its own together with its
 // marker, and writes one "migration applied: " or "migration FAILED (" line per migration that ran.
