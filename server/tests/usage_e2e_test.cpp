@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -643,6 +644,103 @@ TEST_F(UsageE2e, RescanOfALargeStoreLeavesTheServerAnswering)
     // Nothing of the re-read is stored twice.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(test::stored_record_count(home / "v.db"), rows + 1);
+}
+
+// What the server keeps only in memory (the record list and its order, the seen line ids, the transcript
+// watch's view, the readers' carried state) must come to what the store says: records that arrived one pass
+// at a time, including a streamed response that grew across passes, then a restart, then a rescan, give the
+// figures of a server that read the same transcripts and history at its first start.
+TEST_F(UsageE2e, LiveRecordsThenARestartAndARescanGiveTheFiguresOfAFreshStart)
+{
+    const std::int64_t now = wall_ms();
+    const std::int64_t day_start = (now + utc8_offset_ms) / day_ms * day_ms - utc8_offset_ms;
+    if (day_start + day_ms - now < 120000)
+        GTEST_SKIP() << "too close to midnight at +08:00";
+    // Distinct times of today, more than a minute old where the day allows it.
+    const std::int64_t t0 = std::max(day_start + 1, now - 1800000);
+    auto at = [&](int k) { return t0 + k * 997; };
+
+    // A history of 2,000 stored records over the year, a tenth of them today, inserted out of time order.
+    auto seed_history = [&]() {
+        start();
+        server->stop();
+        exec_store_sql(home / "v.db",
+                       "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k<1999) "
+                       "INSERT INTO records(a,m,t,i,o,c,s,p) SELECT k%10,'m'||(k%3),"
+                       "CASE WHEN k%10=0 THEN " + std::to_string(t0 - 1) + "-(k*7919%2000) ELSE " +
+                           std::to_string(day_start) + "-1-(k*7919%2000)*15000000 END,"
+                       "k%97,k%89,k%83,'s'||(k/200),'~/p' FROM n");
+    };
+    const std::filesystem::path qwen =
+        home / (".qwen/tmp/" + std::string(64, 'g') + "/chats/session-0123456789abcdef.jsonl");
+    auto qwen_line = [&](const std::string& id, std::int64_t t, int output) {
+        return R"({"id":")" + id + R"(","type":"gemini","model":"qwen3","timestamp":")" + test::iso_ms(t) +
+               R"(","tokens":{"input":3,"output":)" + std::to_string(output) + R"(,"cached":1}})" "\n";
+    };
+    const std::filesystem::path rollout =
+        home / ".codex/sessions/2026/03/01/rollout-2026-03-01T10-00-00-0a0a0a0a-0000-4000-8000-000000000009.jsonl";
+    auto token_count = [&](std::int64_t t, int total, int last) {
+        return R"({"timestamp":")" + test::iso_ms(t) + R"(","type":"event_msg","payload":{"type":"token_count",)"
+               R"("info":{"total_token_usage":{"input_tokens":)" + std::to_string(total) +
+               R"(,"output_tokens":1},"last_token_usage":{"input_tokens":)" + std::to_string(last) +
+               R"(,"output_tokens":1}}}})" "\n";
+    };
+    auto figures = [&]() {
+        const json live = get("/api/live");
+        json data = get("/api/data");
+        return json{{"today", live["today"]}, {"today_agents", live["today_agents"]},
+                    {"agents", data["agents"]}, {"records", data["records"]}};
+    };
+
+    seed_history();
+    append(transcript("a"), claude_line({.t = at(0), .output = 1}) + claude_line({.t = at(1), .output = 2}));
+    append(qwen, qwen_line("q1", at(2), 5));
+    append(rollout, R"({"timestamp":")" + test::iso_ms(at(3)) +
+                        R"(","type":"session_meta","payload":{"id":"0a0a0a0a-0000-4000-8000-000000000009",)"
+                        R"("cwd":"/w","model_provider":"openai"}})" "\n" + token_count(at(4), 100, 100));
+    start();
+    wait_records(2004);
+
+    // One pass at a time: a streamed response and its larger last line, a repeated Qwen line id, a new
+    // Codex turn.
+    const Line response{.t = at(5), .input = 4, .output = 5, .message_id = "msg_L", .request_id = "req_L"};
+    append(transcript("b"), claude_line(response));
+    wait_records(2005);
+    Line grown = response;
+    grown.t = at(6);
+    grown.output = 9;
+    append(transcript("b"), claude_line(grown));
+    append(qwen, qwen_line("q1", at(7), 6) + qwen_line("q2", at(8), 7));
+    append(rollout, token_count(at(9), 250, 150));
+    const json live_records = wait_records(2007);
+    ASSERT_TRUE(std::any_of(live_records.begin(), live_records.end(),
+                            [&](const json& r) { return r["t"] == grown.t && r["o"] == 9; }))
+        << live_records.dump();
+    std::this_thread::sleep_for(1500ms); // one more pass: nothing more
+    const json live = figures();
+
+    server->stop();
+    start();
+    wait_records(2007);
+    EXPECT_EQ(figures(), live) << "after a restart";
+
+    EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port))),
+              R"({"files_reset":4,"ok":true})");
+    // A line written after the reset shows that a pass has run since.
+    append(transcript("a"), claude_line({.t = at(10), .output = 3}));
+    wait_records(2008);
+    std::this_thread::sleep_for(1500ms);
+    const json rescanned = figures();
+    EXPECT_EQ(rescanned["records"].size(), 2008u);
+
+    // A fresh start: the same history, the same transcripts, all read at once.
+    server->stop();
+    for (const char* file : {"v.db", "v.db-wal", "v.db-shm"})
+        std::filesystem::remove(home / file);
+    seed_history();
+    start();
+    wait_records(2008);
+    EXPECT_EQ(figures(), rescanned) << "a fresh start";
 }
 
 } // namespace
