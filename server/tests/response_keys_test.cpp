@@ -66,29 +66,39 @@ TEST(PackedResponseKey, usual_keys_take_at_most_two_thirds_of_their_bytes)
 
 std::uint32_t same_fingerprint(std::string_view) { return 7; }
 
-// Every key has the one fingerprint: only the keys themselves tell the responses apart, through the index's
-// growth and with keys that differ in one byte, in their request id alone or in a NUL.
+// One place in the table for every key, told apart first by the fingerprint's high bits.
+std::uint32_t same_place(std::string_view packed)
+{
+    return (ResponseIndex::fingerprint_of(packed) & 0xfff00000U) | 7U;
+}
+
+// Keys share a fingerprint, or the place it gives in the table: only the keys themselves tell the responses
+// apart, through the index's growth and with keys that differ in one byte, in their request id alone or in a
+// NUL.
 TEST(ResponseIndex, keys_that_share_a_fingerprint_are_told_apart_by_their_text)
 {
     std::vector<std::string> keys = keys_of_every_shape;
     for (int k = 0; k < 300; ++k)
         keys.push_back("msg_01abc" + std::to_string(k) + "\0req_011C"s + std::to_string(k % 7));
-    ResponseList responses;
-    ResponseIndex index(responses, &same_fingerprint);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const std::string packed = packed_form(keys[k]);
-        ASSERT_FALSE(index.find(packed)) << testing::PrintToString(keys[k]);
-        responses.add(k * 2, packed);
-        index.add(responses.size() - 1);
+    for (ResponseIndex::Fingerprint fingerprint : {&same_fingerprint, &same_place, &ResponseIndex::fingerprint_of}) {
+        ResponseList responses;
+        ResponseIndex index(responses, fingerprint);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::string packed = packed_form(keys[k]);
+            ASSERT_FALSE(index.find(packed)) << testing::PrintToString(keys[k]);
+            responses.add(k * 2, packed);
+            index.add_next();
+        }
+        std::string text;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            EXPECT_EQ(index.find(packed_form(keys[k])), k) << testing::PrintToString(keys[k]);
+            EXPECT_EQ(responses.record(k), k * 2);
+            EXPECT_EQ(responses.key(k, text), keys[k]);
+        }
+        for (const std::string& absent :
+             {"msg_01abc300\0req_011C6"s, "msg_01abc1\0req_011C2"s, "msg_1\0req_3"s, "ab\0"s})
+            EXPECT_FALSE(index.find(packed_form(absent))) << testing::PrintToString(absent);
     }
-    std::string text;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        EXPECT_EQ(index.find(packed_form(keys[k])), k) << testing::PrintToString(keys[k]);
-        EXPECT_EQ(responses.record(k), k * 2);
-        EXPECT_EQ(responses.key(k, text), keys[k]);
-    }
-    for (const std::string& absent : {"msg_01abc300\0req_011C6"s, "msg_01abc1\0req_011C2"s, "msg_1\0req_3"s, "ab\0"s})
-        EXPECT_FALSE(index.find(packed_form(absent))) << testing::PrintToString(absent);
 }
 
 TEST(ResponseList, lists_are_equal_with_the_same_records_and_key_texts)

@@ -8,9 +8,9 @@
 // its rest. Unused bits of the last byte of a rest are 0.
 #include "ingest/response_keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
-#include <utility>
 
 namespace veloxa::ingest {
 namespace {
@@ -224,36 +224,38 @@ std::optional<std::size_t> ResponseIndex::find(std::string_view packed) const
     if (slots_.empty())
         return std::nullopt;
     const std::uint32_t fingerprint = fingerprint_(packed);
-    for (std::size_t at = fingerprint & mask(); slots_[at].position != 0; at = (at + 1) & mask()) {
-        const Slot& slot = slots_[at];
-        if (slot.fingerprint == fingerprint && responses_.packed_key(slot.position - 1) == packed)
-            return slot.position - 1;
+    const std::uint32_t high = fingerprint & ~mask();
+    for (std::uint32_t at = fingerprint & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+        const std::uint32_t slot = slots_[at];
+        if ((slot & ~mask()) == high && responses_.packed_key((slot & mask()) - 1) == packed)
+            return (slot & mask()) - 1;
     }
     return std::nullopt;
 }
 
-void ResponseIndex::add(std::size_t position)
+void ResponseIndex::add_next()
 {
     if ((count_ + 1) * 4 > slots_.size() * 3)
         grow();
-    place({fingerprint_(responses_.packed_key(position)), static_cast<std::uint32_t>(position + 1)});
+    place(fingerprint_(responses_.packed_key(count_)), count_);
     ++count_;
 }
 
-void ResponseIndex::place(Slot slot)
+void ResponseIndex::place(std::uint32_t fingerprint, std::size_t position)
 {
-    std::size_t at = slot.fingerprint & mask();
-    while (slots_[at].position != 0)
+    std::uint32_t at = fingerprint & mask();
+    while (slots_[at] != 0)
         at = (at + 1) & mask();
-    slots_[at] = slot;
+    slots_[at] = (fingerprint & ~mask()) | static_cast<std::uint32_t>(position + 1);
 }
 
+// The slots keep too few bits of each fingerprint to place it again, so the keys are read again, in their
+// order (the list's arena from its start).
 void ResponseIndex::grow()
 {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
-    for (const Slot& slot : old)
-        if (slot.position != 0)
-            place(slot);
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    for (std::size_t position = 0; position < count_; ++position)
+        place(fingerprint_(responses_.packed_key(position)), position);
 }
 
 } // namespace veloxa::ingest

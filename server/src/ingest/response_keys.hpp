@@ -57,8 +57,10 @@ private:
 };
 
 // The responses of one pass by key: positions in the pass's `ResponseList`, where the keys are kept, so no key
-// is held twice. An open-addressing table of 32-bit fingerprints and positions, at most three quarters full:
-// a fingerprint only finds candidates, and a candidate is the response only when its packed key is equal.
+// is held twice. An open-addressing table of four bytes a slot, at most three quarters full: a slot holds one
+// past a position in its low bits (as many as the table's size needs) and the high bits of the response's
+// 32-bit fingerprint above them. A fingerprint only finds candidates; a candidate is the response only when
+// its packed key is equal.
 class ResponseIndex {
 public:
     using Fingerprint = std::uint32_t (*)(std::string_view packed);
@@ -70,25 +72,21 @@ public:
     {
     }
 
-    // The position of the response with the packed key `packed`, if the pass has one.
+    // The position of the response with the packed key `packed`, if the index holds one.
     std::optional<std::size_t> find(std::string_view packed) const;
 
-    // Adds `responses[position]` (below 2^32 - 1), whose key the index does not hold yet.
-    void add(std::size_t position);
+    // Adds the next response of the list, `responses[n]` when the index holds the first n (below 2^31), whose
+    // key the index does not hold yet.
+    void add_next();
 
 private:
-    struct Slot {
-        std::uint32_t fingerprint = 0;
-        std::uint32_t position = 0; // one past the position in `responses`; 0 for an empty slot
-    };
-
-    std::size_t mask() const { return slots_.size() - 1; }
-    void place(Slot slot);
+    std::uint32_t mask() const { return static_cast<std::uint32_t>(slots_.size() - 1); }
+    void place(std::uint32_t fingerprint, std::size_t position);
     void grow();
 
     const ResponseList& responses_;
     Fingerprint fingerprint_;
-    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> slots_;
     std::size_t count_ = 0;
 };
 

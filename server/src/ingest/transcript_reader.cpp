@@ -889,7 +889,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     continue;
                 }
                 out.responses.add(out.records.size(), key);
-                responses_this_pass.add(out.responses.size() - 1);
+                responses_this_pass.add_next();
             } else if (record.t == job.mtime_ms) {
                 out.file_timed.push_back(out.records.size());
             }

@@ -10,8 +10,8 @@
 namespace veloxa::main {
 namespace {
 
-constexpr int mapped_block_bytes = 512 * 1024;
-constexpr int kept_free_top_bytes = 1024 * 1024;
+constexpr int mapped_block_bytes = 256 * 1024;
+constexpr int kept_free_top_bytes = 512 * 1024;
 
 } // namespace
 
