@@ -27,9 +27,12 @@ void ReaderUndo::keep_codex_meta(const model::CodexMetaMap& meta)
         codex_meta_ = meta;
 }
 
-void ReaderUndo::line_id_added(const std::string& file, const std::string& id) { added_line_ids_.emplace_back(file, id); }
+void ReaderUndo::line_ids_from(const std::string& file, std::optional<std::size_t> mark)
+{
+    line_id_marks_.emplace_back(file, mark);
+}
 
-void ReaderUndo::line_ids_dropped(const std::string& file, std::unordered_set<std::string> ids)
+void ReaderUndo::line_ids_dropped(const std::string& file, model::LineIdSet ids)
 {
     dropped_line_ids_.emplace_back(file, std::move(ids));
 }
@@ -46,12 +49,13 @@ void ReaderUndo::restore(model::CodexMetaMap& meta, model::SeenIds& seen, model:
     for (auto& [dir, before] : roots_ | std::views::reverse)
         put_back(roots, dir, std::move(before));
     // Ids were added after any drop of the same file's set: take them out first, then give the sets back.
-    for (const auto& [file, id] : added_line_ids_ | std::views::reverse) {
+    for (const auto& [file, mark] : line_id_marks_ | std::views::reverse) {
         auto set = seen.by_file.find(file);
         if (set == seen.by_file.end())
             continue;
-        set->second.erase(id);
-        if (set->second.empty())
+        if (mark)
+            set->second.rewind(*mark);
+        else
             seen.by_file.erase(set);
     }
     for (auto& [file, ids] : dropped_line_ids_)

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,10 +19,11 @@ public:
     void keep_codex_meta(const model::CodexMetaMap& meta);
     const std::optional<model::CodexMetaMap>& codex_meta_before() const { return codex_meta_; }
 
-    // A line id that the pass added to a file's set.
-    void line_id_added(const std::string& file, const std::string& id);
+    // A file's set of line ids, as it stood before the pass added to it (`mark` of the set; none: the pass
+    // made it). Noted once per file, before its first addition.
+    void line_ids_from(const std::string& file, std::optional<std::size_t> mark);
     // A file's whole set of line ids, dropped because the file shrank (before any id was added to it).
-    void line_ids_dropped(const std::string& file, std::unordered_set<std::string> ids);
+    void line_ids_dropped(const std::string& file, model::LineIdSet ids);
     // A project root that the pass set; `before` is what stood there (none: the directory was new).
     void root_set(const std::string& dir, std::optional<std::string> before);
 
@@ -32,8 +32,8 @@ public:
 
 private:
     std::optional<model::CodexMetaMap> codex_meta_;
-    std::vector<std::pair<std::string, std::string>> added_line_ids_;
-    std::vector<std::pair<std::string, std::unordered_set<std::string>>> dropped_line_ids_;
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> line_id_marks_;
+    std::vector<std::pair<std::string, model::LineIdSet>> dropped_line_ids_;
     std::vector<std::pair<std::string, std::optional<std::string>>> roots_;
 };
 

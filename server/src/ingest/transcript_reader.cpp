@@ -853,12 +853,15 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             drop_line_ids(seen, job.key, out.undo);
+        model::LineIdSet* line_ids = nullptr;
         if (dedupes_line_ids(job.source)) {
             // From here on the file's ids are known, even when none of its lines has one.
-            std::unordered_set<std::string>& ids = seen.by_file[job.key];
+            auto [known, made] = seen.by_file.try_emplace(job.key);
+            out.undo.line_ids_from(job.key, made ? std::nullopt : std::optional(known->second.mark()));
+            line_ids = &known->second;
             if (!result.restarted)
-                for (std::string& id : result.line_ids)
-                    ids.insert(std::move(id));
+                for (const std::string& id : result.line_ids)
+                    line_ids->insert(id);
         }
         if (job.source == model::AgentId::codex)
             drop_replays(job, replays, result.records);
@@ -874,12 +877,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 learner->apply(record);
             if (!counts(record))
                 continue;
-            if (!parsed.line_id.empty()) {
-                auto [id, added] = seen.by_file[job.key].insert(std::move(parsed.line_id));
-                if (!added)
-                    continue;
-                out.undo.line_id_added(job.key, *id);
-            }
+            if (!parsed.line_id.empty() && !line_ids->insert(parsed.line_id))
+                continue;
             if (parsed.key_size > 0) {
                 const std::string_view key(result.response_keys.data() + parsed.key_at, parsed.key_size);
                 if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {

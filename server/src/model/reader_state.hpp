@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/line_id_set.hpp"
 #include "model/usage_record.hpp"
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,7 +95,7 @@ struct SeenIds {
     // Per transcript path, the top-level line ids already counted (Qwen, Kimi, iFlow). A file has a set once
     // its ids are known: read from its start, or taken again from the bytes read before this process began.
     // A file's set is dropped when the file shrinks.
-    std::unordered_map<std::string, std::unordered_set<std::string>> by_file;
+    std::unordered_map<std::string, LineIdSet> by_file;
 
     void clear() { by_file.clear(); }
     bool empty() const { return by_file.empty(); }
