@@ -2,7 +2,8 @@
 # The real server over a home of Qwen, iFlow and Kimi transcripts (`ingest_bench generate-ids`), whose
 # messages count once by their line id: its first start over an empty store, the idle server, a message
 # rewritten under its id and a new one appended to a long session (counted once, and how soon), the same after
-# a restart (the ids read before it are taken again from the session's bytes) and after a rescan. The corpus
+# a restart (the ids read before it are taken again from the session's bytes), a rewrite written while the
+# server was down, and a rescan. The corpus
 # is never written: its sessions are linked into a temporary HOME, and the session written to is a copy of
 # the corpus's longest Qwen session. The temporary HOME is removed on every exit.
 #   bench/line_id_server.sh [release build folder, default build/release]
@@ -79,7 +80,18 @@ idle
 append_rewrite_and_new "live"
 bench_stop_server
 
-echo "== restart over the stored home, the session grown while the server was down"
+echo "== restart over the stored home"
+bench_start_server "$startup_timeout_s"
+grep -E '^(scanning|incremental|ready: )' "$log" || true
+echo "\"ready:\" after ${ready_ms} ms, first /api/live answer after ${answered_ms} ms; resident $(resident "$server_pid")"
+sleep 15
+idle
+append_rewrite_and_new "live after the restart (the session's ids taken again from its bytes first)"
+echo "resident $(resident "$server_pid")"
+count=$(today_count "$base")
+bench_stop_server
+
+echo "== restart, the session grown while the server was down by a rewrite of one of its messages"
 stamp=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
 rewritten=$((rewritten + 1))
 id=$(grep -o '"id":"[0-9a-f-]\{36\}","timestamp":"[^"]*","type":"gemini"' "$longest" | sed -n "${rewritten}p" | cut -d'"' -f4)
@@ -87,11 +99,8 @@ printf '{"id":"%s","timestamp":"%s","type":"gemini","tokens":{"input":900,"outpu
     "$id" "$stamp" >>"$session"
 bench_start_server "$startup_timeout_s"
 grep -E '^(scanning|incremental|ready: )' "$log" || true
-echo "\"ready:\" after ${ready_ms} ms, first /api/live answer after ${answered_ms} ms; resident $(resident "$server_pid")"
-echo "rewrite appended while down: $(today_count "$base") counted today (0 is right)"
-append_rewrite_and_new "live after the restart"
-sleep 15
-idle
+echo "\"ready:\" after ${ready_ms} ms; $(($(today_count "$base") - count)) of the rewrite counted (0 is right)"
+append_rewrite_and_new "live after the second restart"
 
 echo "== rescan"
 rescan_ns=$(now_ns)
