@@ -12,6 +12,8 @@
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
 //   build/release/bench/startup_bench --home DIR                rounds over DIR's store and transcripts
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -52,6 +54,17 @@ static_assert(records_per_transaction % veloxa::bench::records_per_session == 0)
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of this process, all its threads, user and system.
+double cpu_ms()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Resident memory of this process in bytes (0 when it cannot be read).
@@ -157,6 +170,7 @@ struct RoundFigures {
     std::size_t records = 0;
     std::size_t offsets = 0;
     std::size_t resident_growth = 0;
+    double cpu_ms = 0; // of the start-up steps, on every thread
     // The loaded list, kept from the round for the order check.
     veloxa::state::RecordSnapshot list;
 
@@ -182,8 +196,10 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
     figures.open_ms = ms_since(start);
 
     const std::size_t resident_before = resident_bytes();
+    const double cpu_before = cpu_ms();
     veloxa::main::PreparedServer server =
         veloxa::main::prepare_server({store_path, 0, std::move(opened.store), blocking.get_executor()});
+    figures.cpu_ms = cpu_ms() - cpu_before;
     const std::size_t resident_after = resident_bytes();
     figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
     figures.phases = server.times.phases();
@@ -277,8 +293,8 @@ int time_rounds(const std::string& store_path, const std::string& home)
         for (const auto& phase : figures->phases)
             std::printf(", %.*s %.1f ms", static_cast<int>(phase.name.size()), phase.name.data(),
                         std::chrono::duration<double, std::milli>(phase.elapsed).count());
-        std::printf(" (%zu records, %zu read positions); whole %.1f ms\n", figures->records, figures->offsets,
-                    figures->total_ms());
+        std::printf(" (%zu records, %zu read positions); whole %.1f ms, start-up steps' CPU %.0f ms\n",
+                    figures->records, figures->offsets, figures->total_ms(), figures->cpu_ms);
         // Later rounds reuse the memory the previous list gave back, so only the first growth means much.
         if (round == 1) {
             const double records = static_cast<double>(std::max<std::size_t>(figures->records, 1));

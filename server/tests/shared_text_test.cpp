@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,4 +113,68 @@ TEST(RecentTexts, FindsWhatItWasGivenAndMakesTheSameSharedCopies)
         const std::string text = "recent-text-" + std::to_string(k % 700);
         EXPECT_EQ(recent.get(text), text);
     }
+}
+
+TEST(TextCache, HandsOutTheSharedCopiesAndGivesBackEveryHold)
+{
+    const std::size_t before = SharedText::distinct_count();
+    std::vector<SharedText> kept;
+    {
+        veloxa::model::TextCache cache;
+        EXPECT_FALSE(cache.find("text-cache-a"));
+        EXPECT_TRUE(cache.add("").empty());
+        EXPECT_FALSE(cache.find("")) << "the empty text is never cached";
+
+        const SharedText a = cache.add("text-cache-a");
+        EXPECT_EQ(a.identity(), SharedText("text-cache-a").identity());
+        // More copies than one bulk of holds, and more texts than the first table has slots, some of them
+        // longer than a slot keeps.
+        for (int k = 0; k < 10'000; ++k) {
+            const std::string text = "text-cache-" + std::to_string(k % 300) + (k % 2 ? "" : std::string(60, 'x'));
+            std::optional<SharedText> copy = cache.find(text);
+            if (!copy)
+                copy = cache.add(text);
+            ASSERT_EQ(copy->view(), text);
+            ASSERT_EQ(copy->identity(), SharedText(text).identity());
+            if (k % 7 == 0)
+                kept.push_back(*copy);
+        }
+        EXPECT_EQ(SharedText::distinct_count(), before + 1 + 300);
+    }
+    // The cache is gone: what was handed out still holds its texts, and nothing else does.
+    EXPECT_EQ(kept.front().view(), "text-cache-0" + std::string(60, 'x'));
+    std::set<const void*> kept_texts;
+    for (const SharedText& text : kept)
+        kept_texts.insert(text.identity());
+    EXPECT_EQ(SharedText::distinct_count(), before + kept_texts.size());
+    kept.clear();
+    EXPECT_EQ(SharedText::distinct_count(), before);
+}
+
+// Threads loading at once, each with its own cache, over the same few texts: the counts stay exact.
+TEST(TextCache, CachesOnManyThreadsOverTheSameTextsStayConsistent)
+{
+    const std::size_t before = SharedText::distinct_count();
+    std::vector<std::vector<SharedText>> made(8);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t worker = 0; worker < made.size(); ++worker) {
+            threads.emplace_back([&made, worker] {
+                veloxa::model::TextCache cache;
+                for (int k = 0; k < 20'000; ++k) {
+                    const std::string text = "text-cache-race-" + std::to_string(k % 5);
+                    std::optional<SharedText> copy = cache.find(text);
+                    made[worker].push_back(copy ? *copy : cache.add(text));
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(SharedText::distinct_count(), before + 5);
+    for (const std::vector<SharedText>& texts : made)
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            ASSERT_EQ(texts[k].identity(), made[0][k].identity()) << "one copy of each text for every thread";
+    made.clear();
+    EXPECT_EQ(SharedText::distinct_count(), before);
 }

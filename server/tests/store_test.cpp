@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -79,6 +81,15 @@ protected:
             run_migrations(*opened.store);
         store_ = std::move(opened.store);
         return capture.text();
+    }
+
+    // A new store in place of the one open.
+    void open_empty_store()
+    {
+        store_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        open_and_migrate();
     }
 
     Store& store() { return *store_; }
@@ -179,6 +190,193 @@ TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrde
     }
     std::stable_sort(inserted.begin(), inserted.end(), [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
     EXPECT_EQ(load_records(store()), inserted);
+}
+
+// The table read by SQLite in time order, records of one time in insertion order: what every load must give.
+std::vector<UsageRecord> read_in_time_then_id_order(Store& store, const std::string& where = "")
+{
+    StoreSession session = store.session();
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT a,m,t,i,o,c,s,p FROM records " + where + " ORDER BY t, id";
+    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::vector<UsageRecord> records;
+    model::RecentTexts recent;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        if (auto row = map_record_row(statement, recent))
+            records.push_back(std::move(*row));
+    sqlite3_finalize(statement);
+    return records;
+}
+
+// However many ranges of ids the table is read in at once, the load is the table in time order with ties in
+// insertion order: equal times in different ranges, ids with gaps after deletions, more ranges than rows.
+TEST_F(StoreTest, LoadInPiecesIsTheTableInTimeThenInsertionOrder)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> fill;
+    };
+    auto insert_times = [](Store& store, const std::vector<std::int64_t>& times, int first_output) {
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            UsageRecord r = record(static_cast<std::uint8_t>(k % 10), times[k], "s" + std::to_string(k % 13));
+            r.output = first_output + static_cast<std::int64_t>(k); // tells the records of one time apart
+            ASSERT_EQ(insert_record(store, r), InsertResult::added);
+        }
+    };
+    std::vector<std::int64_t> in_order;
+    std::vector<std::int64_t> shuffled;
+    std::uint64_t seed = 11;
+    for (int k = 0; k < 300; ++k) {
+        in_order.push_back(k / 4);
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        shuffled.push_back(static_cast<std::int64_t>((seed >> 33) % 40));
+    }
+    const std::vector<Case> cases = {
+        {"empty", [](Store&) {}},
+        {"one record", [&](Store& store) { insert_times(store, {7}, 0); }},
+        {"in time order, ties of four", [&](Store& store) { insert_times(store, in_order, 0); }},
+        {"out of order, gaps after deletions, a row of the wrong type",
+         [&](Store& store) {
+             insert_times(store, shuffled, 0);
+             insert_times(store, in_order, 1000);
+             exec_sql(store, "DELETE FROM records WHERE id BETWEEN 120 AND 260 OR id % 7 = 0 OR id > 580");
+             exec_sql(store, "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(2, 'm', 'soon', 1, 1, 1, 's', 'p')");
+             insert_times(store, shuffled, 2000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_empty_store();
+        c.fill(store());
+        const std::vector<UsageRecord> expected = read_in_time_then_id_order(store());
+        for (std::size_t pieces : {1, 2, 3, 7, 64, 5000}) {
+            SCOPED_TRACE(std::to_string(pieces) + " pieces");
+            StoreSession session = store().session();
+            EXPECT_EQ(load_records(session, pieces), expected);
+        }
+        EXPECT_EQ(load_records(store()), expected);
+    }
+}
+
+// Each piece shares its texts through a cache of its own: the loaded records still hold the one shared copy
+// of each text, and every hold the caches took is given back, so the texts go with the last record.
+TEST_F(StoreTest, LoadedTextsAreTheSharedCopiesAndGoWithTheList)
+{
+    open_and_migrate();
+    for (int k = 0; k < 500; ++k) {
+        UsageRecord r{AgentId{2}, "load-share-model-" + std::to_string(k % 3), (k * 37) % 101, 1, k, 1,
+                      "load-share-session-" + std::to_string(k % 17), "load-share-project-" + std::to_string(k % 5)};
+        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+    }
+    const std::size_t before = model::SharedText::distinct_count();
+    {
+        StoreSession session = store().session();
+        const std::vector<UsageRecord> loaded = load_records(session, 4);
+        ASSERT_EQ(loaded.size(), 500u);
+        EXPECT_EQ(model::SharedText::distinct_count(), before + 3 + 17 + 5);
+        for (const UsageRecord& r : loaded) {
+            EXPECT_EQ(r.model.identity(), model::SharedText(r.model.view()).identity());
+            EXPECT_EQ(r.session.identity(), model::SharedText(r.session.view()).identity());
+            EXPECT_EQ(r.project.identity(), model::SharedText(r.project.view()).identity());
+        }
+    }
+    EXPECT_EQ(model::SharedText::distinct_count(), before);
+}
+
+// A page of the table that cannot be read: the load gives the rows before it in insertion order, in time
+// order, whether one connection reads the table or several read ranges of it.
+TEST_F(StoreTest, AFailingStepEndsTheLoadWhereAReadingInInsertionOrderStops)
+{
+    open_and_migrate();
+    std::uint64_t seed = 5;
+    for (int k = 0; k < 2000; ++k) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Long projects, so that the table spans many pages.
+        UsageRecord r = record(2, static_cast<std::int64_t>((seed >> 33) % 500), "s" + std::to_string(k));
+        r.project = std::string(200, 'p') + std::to_string(k);
+        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+    }
+    // The leaf page in the middle of the table, and the first id on it.
+    std::vector<std::pair<std::int64_t, std::int64_t>> leaves; // page number, rows on it
+    {
+        StoreSession session = store().session();
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(session.connection(),
+                                     "SELECT pageno, ncell FROM dbstat WHERE name='records' AND pagetype='leaf' "
+                                     "ORDER BY path",
+                                     -1, &statement, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            leaves.emplace_back(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+        sqlite3_finalize(statement);
+    }
+    ASSERT_GT(leaves.size(), 20u);
+    const std::size_t broken = leaves.size() / 2;
+    std::int64_t rows_before = 0;
+    for (std::size_t k = 0; k < broken; ++k)
+        rows_before += leaves[k].second;
+    const std::int64_t first_broken_id =
+        count_rows(store(), "SELECT id FROM records ORDER BY id LIMIT 1 OFFSET " + std::to_string(rows_before));
+    const std::vector<UsageRecord> expected =
+        read_in_time_then_id_order(store(), "WHERE id < " + std::to_string(first_broken_id));
+    ASSERT_EQ(static_cast<std::int64_t>(expected.size()), rows_before);
+
+    store_.reset(); // the last connection writes the journal's pages into the file
+    {
+        std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((leaves[broken].first - 1) * 4096);
+        const std::string zeros(4096, '\0');
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    open_and_migrate();
+    for (std::size_t pieces : {1, 3, 8}) {
+        SCOPED_TRACE(std::to_string(pieces) + " pieces");
+        StoreSession session = store().session();
+        EXPECT_EQ(load_records(session, pieces), expected);
+    }
+}
+
+// A store in memory has no file for other connections, and a transaction in progress holds rows no other
+// connection sees: both are read on the session's own connection.
+TEST_F(StoreTest, AStoreInMemoryOrAnOpenTransactionIsReadOnTheSessionsConnection)
+{
+    OpenedStore memory = open_store(":memory:");
+    ASSERT_TRUE(memory.store) << memory.error;
+    for (std::int64_t t : {5, 1, 3})
+        ASSERT_EQ(insert_record(*memory.store, record(2, t)), InsertResult::added);
+    {
+        StoreSession session = memory.store->session();
+        EXPECT_EQ(load_records(session, 4), (std::vector<UsageRecord>{record(2, 1), record(2, 3), record(2, 5)}));
+    }
+
+    open_and_migrate();
+    for (std::int64_t t : {5, 1, 3})
+        ASSERT_EQ(insert_record(store(), record(2, t)), InsertResult::added);
+    StoreSession session = store().session();
+    ASSERT_TRUE(begin_immediate(session).ok());
+    ASSERT_EQ(insert_record(session, record(2, 2)), InsertResult::added);
+    EXPECT_EQ(load_records(session, 4),
+              (std::vector<UsageRecord>{record(2, 1), record(2, 2), record(2, 3), record(2, 5)}));
+    ASSERT_TRUE(rollback(session).ok());
+}
+
+// The loaded list has room for what the passes after start-up add: merging a batch of older records moves
+// none of it to a larger list.
+TEST_F(StoreTest, ALoadedListTakesAPassesRecordsWithoutMoving)
+{
+    open_and_migrate();
+    for (std::int64_t t = 0; t < 400; ++t)
+        ASSERT_EQ(insert_record(store(), record(2, 1000 + (t * 7919) % 400)), InsertResult::added);
+    RecordList list(load_records(store()));
+    const UsageRecord* storage = list.list().data();
+    std::vector<UsageRecord> pass;
+    for (std::int64_t t = 0; t < 100; ++t)
+        pass.push_back(record(3, 900 + 3 * t));
+    list.add(pass);
+    EXPECT_EQ(list.list().data(), storage);
+    EXPECT_EQ(list.size(), 500u);
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                               [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; }));
 }
 
 TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
@@ -356,10 +554,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
     };
     for (const RerunCase& c : cases) {
         SCOPED_TRACE(c.name);
-        store_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directories(dir_.path());
-        open_and_migrate();
+        open_empty_store();
         for (std::int64_t agent : all) {
             ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)), InsertResult::added);
             std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent),

@@ -3,14 +3,17 @@
 // lookup takes before it adds a holder, so a text is never handed out while it is being freed.
 #include "model/shared_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <ostream>
 #include <unordered_map>
+#include <utility>
 
 namespace veloxa::model {
 
@@ -26,6 +29,10 @@ struct SharedText::Entry {
 namespace {
 
 constexpr std::size_t shard_count = 32;
+// How many holds a TextCache takes on a shared copy at a time.
+constexpr std::size_t cache_hold_batch = 4096;
+// A TextCache's first table.
+constexpr std::size_t cache_first_slots = 64;
 
 struct Shard {
     std::mutex mutex;
@@ -116,6 +123,88 @@ void SharedText::release() noexcept
     shard.entries.erase(entry->text());
     entry->~Entry();
     ::operator delete(entry);
+}
+
+TextCache::~TextCache()
+{
+    // The cache's own copy still holds each text, so giving back the spare holds never frees one.
+    for (Slot& slot : slots_)
+        if (slot.spare_holds > 0)
+            slot.text.entry_->holders.fetch_sub(slot.spare_holds, std::memory_order_release);
+}
+
+bool TextCache::Slot::holds(std::size_t text_hash, std::string_view other) const noexcept
+{
+    if (hash != text_hash || size != other.size())
+        return false;
+    const std::string_view own = size <= inline_bytes ? std::string_view(bytes.data(), size) : text.view();
+    return own == other;
+}
+
+std::optional<SharedText> TextCache::find(std::string_view text)
+{
+    if (text.empty() || slots_.empty())
+        return std::nullopt;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.text.empty())
+            return std::nullopt;
+        if (slot.holds(hash, text))
+            return hand_out(slot);
+    }
+}
+
+SharedText TextCache::add(std::string_view text)
+{
+    if (text.empty())
+        return SharedText();
+    if ((used_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (!slots_[at].text.empty() && !slots_[at].holds(hash, text))
+        at = (at + 1) & mask;
+    Slot& slot = slots_[at];
+    if (slot.text.empty()) {
+        slot.hash = hash;
+        slot.text = SharedText(text);
+        constexpr std::size_t widest = std::numeric_limits<std::uint32_t>::max();
+        slot.size = static_cast<std::uint32_t>(std::min(text.size(), widest)); // a wider text never matches
+        if (text.size() <= inline_bytes)
+            std::memcpy(slot.bytes.data(), text.data(), text.size());
+        ++used_;
+    }
+    return hand_out(slot);
+}
+
+void TextCache::grow()
+{
+    const std::size_t size = std::max(cache_first_slots, slots_.size() * 2);
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    const std::size_t mask = slots_.size() - 1;
+    for (Slot& slot : old) {
+        if (slot.text.empty())
+            continue;
+        std::size_t at = slot.hash & mask;
+        while (!slots_[at].text.empty())
+            at = (at + 1) & mask;
+        slots_[at] = std::move(slot);
+    }
+}
+
+SharedText TextCache::hand_out(Slot& slot)
+{
+    if (slot.spare_holds == 0) {
+        slot.text.entry_->holders.fetch_add(cache_hold_batch, std::memory_order_relaxed);
+        slot.spare_holds = cache_hold_batch;
+    }
+    --slot.spare_holds;
+    SharedText copy;
+    copy.entry_ = slot.text.entry_;
+    return copy;
 }
 
 std::size_t RecentTexts::slot_of(std::string_view text) noexcept

@@ -3,9 +3,12 @@
 #include <array>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veloxa::model {
 
@@ -35,7 +38,11 @@ public:
     }
     SharedText& operator=(const SharedText& other) noexcept;
     SharedText& operator=(SharedText&& other) noexcept;
-    ~SharedText() { release(); }
+    ~SharedText()
+    {
+        if (entry_ != nullptr)
+            release();
+    }
 
     std::string_view view() const noexcept;
     operator std::string_view() const noexcept { return view(); }
@@ -66,6 +73,7 @@ public:
     static std::size_t distinct_count();
 
 private:
+    friend class TextCache;
     struct Entry;
     void release() noexcept;
 
@@ -97,6 +105,45 @@ private:
     static std::size_t slot_of(std::string_view text) noexcept;
 
     std::array<SharedText, slot_count> slots_;
+};
+
+// Every text that one thread meets in a long run of records (its piece of the store's load), each found
+// again without the shared table's lock and without a write to the shared copy: the copies it hands out are
+// counted against holds it takes in bulk, so threads loading the store at once do not fight over the counts
+// of the few texts they all share. What it holds is given back when it is destroyed; keep it for one such
+// run only.
+class TextCache {
+public:
+    TextCache() = default;
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache();
+
+    // A copy of the cached text equal to `text`, or nothing when it was not added (the empty text is never
+    // cached: it costs nothing to make).
+    std::optional<SharedText> find(std::string_view text);
+    // `text` as a shared text, cached for the next time.
+    SharedText add(std::string_view text);
+
+private:
+    // One cached text, in one cache line: a short text is compared with the slot's own copy of its bytes, so
+    // that a hit reads nothing else. An empty text marks a free slot.
+    static constexpr std::size_t inline_bytes = 40;
+    struct Slot {
+        std::size_t hash = 0;
+        SharedText text;
+        std::uint32_t spare_holds = 0; // taken on the shared copy, not yet handed out
+        std::uint32_t size = 0;
+        std::array<char, inline_bytes> bytes{};
+
+        bool holds(std::size_t text_hash, std::string_view other) const noexcept;
+    };
+    SharedText hand_out(Slot& slot);
+    void grow();
+
+    // Open addressing with linear probing over a power-of-two number of slots, at most three quarters used.
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 } // namespace veloxa::model

@@ -3,6 +3,8 @@
 // that come after all the others are written past the end, where no snapshot looks, and copy nothing.
 #include "state/record_list.hpp"
 
+#include "model/huge_pages.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -10,13 +12,19 @@ namespace veloxa::state {
 
 namespace {
 
-// Room a copy keeps for the records added after it, beyond the records it holds.
+// Room a new list keeps for the records added after it, beyond the records it holds.
 constexpr std::size_t copy_room_divisor = 4;
 constexpr std::size_t copy_room_min = 64;
 
 bool earlier(const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; }
 
 } // namespace
+
+void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t count)
+{
+    records.reserve(count + count / copy_room_divisor + copy_room_min);
+    model::advise_huge_pages(records.data(), records.capacity() * sizeof(model::UsageRecord));
+}
 
 void RecordList::add(std::span<const model::UsageRecord> batch)
 {
@@ -42,7 +50,7 @@ RecordList::List& RecordList::edit()
         return *list_;
     }
     auto copy = std::make_shared<List>();
-    copy->reserve(list_->size() + list_->size() / copy_room_divisor + copy_room_min);
+    reserve_with_room(*copy, list_->size());
     copy->assign(list_->begin(), list_->end());
     list_ = std::move(copy);
     return *list_;

@@ -9,6 +9,10 @@
 
 namespace veloxa::state {
 
+// Reserves in the empty list `records` room for `count` records and for those that later passes add, so
+// that a pass does not move them all to a larger list; backed by huge pages where the system has them.
+void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t count);
+
 // The records as they were when it was taken: they stay unchanged for as long as it is held.
 class RecordSnapshot {
 public:

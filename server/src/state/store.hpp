@@ -153,11 +153,16 @@ void checkpoint_log_if_due(Store& store);
 // marker, and writes one "migration applied: " or "migration FAILED (" line per migration that ran.
 void run_migrations(Store& store);
 
-// Every stored record in time order (records of equal time in insertion order), counts clamped. Rows of the
-// wrong column types or with text that is not valid UTF-8 are skipped; a failing step ends the load with
-// what was read.
+// Every stored record in time order (records of equal time in insertion order), counts clamped, in a list
+// with room for more. Rows of the wrong column types or with text that is not valid UTF-8 are skipped; a
+// failing step ends the load with what was read before it in insertion order. A large table is read in
+// several ranges of ids at once, one per core, each over a read-only connection of its own while the
+// session holds the write lock, so all of them read one state of the table.
 std::vector<model::UsageRecord> load_records(StoreSession& session);
 std::vector<model::UsageRecord> load_records(Store& store);
+// The same, read in `pieces` ranges of ids at once whatever the table's size (one when the store is not a
+// file, a transaction is open or the connections cannot be had).
+std::vector<model::UsageRecord> load_records(StoreSession& session, std::size_t pieces);
 
 // One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
 // hold the wanted type (texts must be valid UTF-8). Texts met in earlier rows come from `recent`.
