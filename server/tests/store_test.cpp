@@ -646,7 +646,7 @@ std::optional<std::string> in_database_file(const std::string& path, const std::
     return value;
 }
 
-TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNeverInsideACommit)
+TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBound)
 {
     open_and_migrate();
     const std::string value(6 * 1024 * 1024, 'x'); // some 1,500 pages
@@ -670,6 +670,11 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNeverInsideACommit)
     checkpoint_log_if_due(store());
     EXPECT_EQ(in_database_file(path(), "big"), value + "y");
     EXPECT_EQ(kv_get(store(), "big"), value + "y");
+
+    // A log grown past the bound by writers that never call the checkpoint is copied by the commit itself.
+    const std::string huge(17 * 1024 * 1024, 'z'); // some 4,300 pages
+    ASSERT_TRUE(kv_set(store(), "huge", huge).ok());
+    EXPECT_EQ(in_database_file(path(), "huge"), huge);
 }
 
 TEST(OcStateText, WritesPlainDecimalArrays)

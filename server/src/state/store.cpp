@@ -309,8 +309,12 @@ sqlite3_stmt* StoreSession::prepared(std::string_view sql)
     return statement;
 }
 
-int Store::note_log_pages(void* store, sqlite3*, const char*, int pages)
+int Store::note_log_pages(void* store, sqlite3* connection, const char* database, int pages)
 {
+    if (pages >= commit_checkpoint_log_pages) {
+        sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        pages = 0; // the next commit says again what is left
+    }
     static_cast<Store*>(store)->log_pages_.store(pages, std::memory_order_relaxed);
     return SQLITE_OK;
 }

@@ -26,8 +26,11 @@ inline constexpr std::int64_t max_token_count = 100000000000;
 // Busy databases are waited for this long per statement.
 inline constexpr int store_busy_timeout_ms = 5000;
 
-// The write-ahead log is copied into the database when it holds this many pages (SQLite's own default).
+// The write-ahead log is copied into the database when it holds this many pages (SQLite's own default)...
 inline constexpr int checkpoint_log_pages = 1000;
+// ...and by the commit itself once it holds this many: a writer that never calls `checkpoint_log_if_due`
+// (a benchmark filling a store, a pass storing tens of thousands of records) keeps the log bounded.
+inline constexpr int commit_checkpoint_log_pages = 4 * checkpoint_log_pages;
 
 // Outcome of a statement: SQLITE_OK, or the (extended) result code and the connection's error text.
 struct StoreStatus {
@@ -143,10 +146,11 @@ std::span<const Migration> migrations();
 // step gives its error.
 OpenedStore open_store(const std::string& path);
 
-// A checkpoint writes up to a thousand pages and syncs twice: the store never runs one inside a commit.
-// Its owner calls this where a wait costs nobody (the ingest loop, after a pass has published what it
-// stored): when the log holds `checkpoint_log_pages` pages or more, they are copied into the database,
-// without waiting for readers. A failed or partial checkpoint is tried again after the next commit.
+// A checkpoint writes up to a thousand pages and syncs twice: below `commit_checkpoint_log_pages` the store
+// never runs one inside a commit. Its owner calls this where a wait costs nobody (the ingest loop, after a
+// pass has published what it stored): when the log holds `checkpoint_log_pages` pages or more, they are
+// copied into the database, without waiting for readers. A failed or partial checkpoint is tried again
+// after the next commit.
 void checkpoint_log_if_due(Store& store);
 
 // Applies every migration whose marker is absent, each in a transaction of its own together with its
