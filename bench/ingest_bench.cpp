@@ -6,6 +6,8 @@
 //   build/release/bench/ingest_bench generate /tmp/corpus 1000   # about 1000 MB
 //   build/release/bench/ingest_bench generate-ids /tmp/ids 300   # about 300 MB for each of the three
 //   build/release/bench/ingest_bench run /tmp/corpus 5           # best of 5 passes, warm page cache
+// `generate-long` writes one long Claude Code session and one long Codex rollout of the corpus's lines instead:
+//   build/release/bench/ingest_bench generate-long /tmp/long 2500 1000   # MB of Claude Code, MB of Codex
 #include "ingest/transcript_reader.hpp"
 #include "main/allocator_thresholds.hpp"
 #include "model/reader_state.hpp"
@@ -33,9 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int generate(const fs::path& home, std::uint64_t megabytes)
+int print_figures(const fs::path& home, const veloxa::bench::CorpusFigures& f)
 {
-    const veloxa::bench::CorpusFigures f = veloxa::bench::write_transcript_corpus(home, megabytes);
     std::printf("corpus in %s: %.1f MB, %llu files (%llu Claude Code of which %llu subagents, %llu Codex), "
                 "%llu lines; Claude Code %llu responses in %llu usage lines, %llu tool results (%llu of 80-240 kB); "
                 "Codex %llu token counts\n",
@@ -46,6 +47,16 @@ int generate(const fs::path& home, std::uint64_t megabytes)
                 static_cast<unsigned long long>(f.tool_results), static_cast<unsigned long long>(f.long_lines),
                 static_cast<unsigned long long>(f.token_counts));
     return 0;
+}
+
+int generate(const fs::path& home, std::uint64_t megabytes)
+{
+    return print_figures(home, veloxa::bench::write_transcript_corpus(home, megabytes));
+}
+
+int generate_long(const fs::path& home, std::uint64_t claude_megabytes, std::uint64_t codex_megabytes)
+{
+    return print_figures(home, veloxa::bench::write_long_sessions(home, claude_megabytes, codex_megabytes));
 }
 
 void print_line_id_figures(const char* name, const veloxa::bench::LineIdFigures& f)
@@ -138,8 +149,12 @@ int main(int argc, char** argv)
         return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000);
     if (argc >= 3 && std::string(argv[1]) == "generate-ids")
         return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300);
+    if (argc >= 3 && std::string(argv[1]) == "generate-long")
+        return generate_long(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 2500,
+                             argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1000);
     if (argc >= 3 && std::string(argv[1]) == "run")
         return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB] | ingest_bench generate-ids DIR [MB each] | ingest_bench run DIR [passes]\n");
+    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB] | ingest_bench generate-ids DIR [MB each] | "
+                         "ingest_bench generate-long DIR [CLAUDE_MB] [CODEX_MB] | ingest_bench run DIR [passes]\n");
     return 2;
 }

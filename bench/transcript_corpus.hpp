@@ -6,7 +6,8 @@
 // "usage" (about 1.2 KB each; a response streamed over two or three lines repeats its usage), 116,000 tool
 // results carry most of the bytes, about 1,000 of them 80 to 240 kB long. Codex writes 17,000 token counts.
 // File sizes spread over three orders of magnitude. The same size and seed give the same bytes on every
-// machine. Used by the benchmarks and by the reader's equivalence test (on a small corpus).
+// machine. Used by the benchmarks and by the reader's equivalence test (on a small corpus). The same lines
+// also make single sessions of several GB (`write_long_sessions`).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -166,6 +167,31 @@ public:
             write_codex_rollout(home_ / ".codex/sessions" / day /
                                     ("rollout-2026-01-01T00-00-00-" + random_.uuid() + ".jsonl"),
                                 codex_share[k], cwd);
+            ++figures_.codex_files;
+        }
+        figures_.files = figures_.claude_files + figures_.codex_files;
+        return figures_;
+    }
+
+    // One Claude Code session of about `claude_megabytes` and one Codex rollout of about `codex_megabytes`
+    // million bytes (none for 0), of the corpus's line shapes: the single transcripts of several GB that
+    // sessions running for weeks leave.
+    CorpusFigures write_long_sessions(std::uint64_t claude_megabytes, std::uint64_t codex_megabytes)
+    {
+        // The corpus's lines give about 160 responses, or 151 token counts with their turns, per MB.
+        constexpr std::uint64_t responses_per_megabyte = 160;
+        constexpr std::uint64_t token_counts_per_megabyte = 151;
+        if (claude_megabytes > 0) {
+            const std::string session = random_.uuid();
+            write_claude_transcript(home_ / ".claude/projects/-home-dev-work-marathon" / (session + ".jsonl"),
+                                    claude_megabytes * responses_per_megabyte, session, "/home/dev/work/marathon",
+                                    false);
+            ++figures_.claude_files;
+        }
+        if (codex_megabytes > 0) {
+            write_codex_rollout(home_ / ".codex/sessions/2026/06/01" /
+                                    ("rollout-2026-06-01T08-00-00-" + random_.uuid() + ".jsonl"),
+                                codex_megabytes * token_counts_per_megabyte, "/home/dev/work/marathon");
             ++figures_.codex_files;
         }
         figures_.files = figures_.claude_files + figures_.codex_files;
@@ -371,6 +397,13 @@ inline CorpusFigures write_transcript_corpus(const std::filesystem::path& home, 
                                              std::uint64_t seed = 20261215)
 {
     return CorpusWriter(home, seed).write(megabytes);
+}
+
+// Writes one long Claude Code session and one long Codex rollout under `home` (see `write_long_sessions`).
+inline CorpusFigures write_long_sessions(const std::filesystem::path& home, std::uint64_t claude_megabytes,
+                                         std::uint64_t codex_megabytes, std::uint64_t seed = 20261216)
+{
+    return CorpusWriter(home, seed).write_long_sessions(claude_megabytes, codex_megabytes);
 }
 
 } // namespace veloxa::bench

@@ -1,8 +1,9 @@
 // One pass over the line-per-event transcripts. For every file the reader remembers how many bytes it has
 // consumed (always up to a line end), so a pass reads only complete lines appended since. Files are first
 // listed and measured in order; their new bytes are then read and parsed, by several threads when there is
-// much to read (the first pass), each file on its own; last, the results are applied in file order, so the
-// outcome never depends on the threads: project roots, repeated ids, repeated responses and the token
+// much to read (the first pass), each file on its own and a long one in pieces cut at line ends; last, the
+// results are applied in file order, and a file's pieces in their order, so the outcome never depends on the
+// threads nor on where the pieces were cut: project roots, repeated ids, repeated responses and the token
 // counts that a forked or spawned Codex rollout replays from its parents are decided there. A read position
 // belongs to one file (device and inode): another file under the same path, like one cut below its position,
 // is read again from its start. The line ids counted in a file are kept in memory only: a process that meets
@@ -49,9 +50,12 @@
 namespace veloxa::ingest {
 namespace {
 
-// Below this many new bytes in a pass, threads cost more than they save.
-constexpr std::int64_t parallel_read_threshold_bytes = 8 * 1024 * 1024;
 constexpr unsigned max_read_threads = 8;
+// The figures of `read_split`.
+std::atomic<std::int64_t> split_threads_from_bytes{ReadSplit{}.threads_from_bytes};
+std::atomic<std::int64_t> split_piece_bytes{ReadSplit{}.piece_bytes};
+// Where the line end after a piece's nominal end is looked for, this many bytes at a time.
+constexpr std::size_t line_end_search_bytes = 16 * 1024;
 // How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
 constexpr std::int64_t read_ahead_limit_bytes = 64 * 1024 * 1024;
 constexpr std::size_t initial_line_capacity = 4096;
@@ -114,6 +118,26 @@ struct FileJob {
     bool recalls_line_ids = false;
 };
 
+// One piece of a file read in pieces: its lines from `from` up to `to` (the start of a line, or -1 for the
+// end of the file). `resume_at` as in `FileJob`, for the first piece only.
+struct Piece {
+    std::int64_t from = 0;
+    std::int64_t to = -1;
+    std::int64_t resume_at = -1;
+};
+
+// A transcript opened for reading, with the identity of the file it is.
+struct OpenFile {
+    model::UniqueFd fd;
+    model::FileIdentity identity;
+};
+
+// A file read in pieces. Each piece opens it anew and is read only from the file that was cut.
+struct FilePieces {
+    model::FileIdentity identity;
+    std::vector<Piece> pieces;
+};
+
 struct ParsedRecord {
     model::UsageRecord record;
     std::string line_id; // top-level `id` for the assistants that repeat lines
@@ -136,6 +160,7 @@ struct FileResult {
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
     // ReadKind::line_ids, and a job that recalls its line ids: the ids of the lines before its start that count
     std::vector<std::string> line_ids;
+    bool short_piece = false; // a piece that ended before its end: the file was cut short meanwhile, or a read failed
 };
 
 // Whether a line's record counts: a time, and some tokens (negative counts are counted; the store clamps).
@@ -147,6 +172,18 @@ bool counts(const model::UsageRecord& record)
 model::FileIdentity identity_of(const struct stat& status)
 {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The file under `path`, when it opens and is a regular file.
+std::optional<OpenFile> open_regular_file(const std::string& path)
+{
+    model::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return OpenFile{std::move(file), identity_of(status)};
 }
 
 // Whether the rollout's headers, as far as read, name a parent thread.
@@ -173,31 +210,56 @@ public:
         FileResult result;
         result.line_ids = std::move(recalled);
         result.end = job.start;
-        const model::UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        const std::optional<OpenFile> file = open_regular_file(job.path);
         if (!file)
             return result;
-        struct stat status {};
-        if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-            return result;
         result.opened = true;
-        result.identity = identity_of(status);
+        result.identity = file->identity;
         result.restarted = result.identity != job.identity && job.start > 0;
-        const std::filesystem::path path(job.path);
-        if (!chunk_)
-            chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
 
         // A replaced file is read from its start; the rest of an overlong unfinished line is stepped over.
         const bool resumes = job.resume_at >= 0 && !result.restarted;
         result.end = result.restarted ? 0 : job.start;
-        std::int64_t position = resumes ? job.resume_at : result.end; // next byte to read
-        bool oversized = resumes; // the line being read passed the limit; its bytes are dropped
+        read_lines(file->fd.get(), job, {result.end, -1, resumes ? job.resume_at : -1}, meta, result);
+        return result;
+    }
+
+    // One piece of a file read in pieces. Another file under its path since it was cut is not read: the
+    // piece then ends at once.
+    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CodexMetaMap& meta)
+    {
+        FileResult result;
+        result.end = piece.from;
+        result.short_piece = true;
+        const std::optional<OpenFile> file = open_regular_file(job.path);
+        if (!file || file->identity != cut.identity)
+            return result;
+        result.opened = true;
+        result.identity = cut.identity;
+        read_lines(file->fd.get(), job, piece, meta, result);
+        result.short_piece = piece.to >= 0 && result.end != piece.to;
+        return result;
+    }
+
+private:
+    // Reads the lines of `piece` into `result`, whose `end` is `piece.from`.
+    void read_lines(int file, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta, FileResult& result)
+    {
+        const std::filesystem::path path(job.path);
+        if (!chunk_)
+            chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
+        std::int64_t position = piece.resume_at >= 0 ? piece.resume_at : piece.from; // next byte to read
+        bool oversized = piece.resume_at >= 0; // the line being read passed the limit; its bytes are dropped
         line_.clear();
-        // The line ids of a file are read up to the bytes read before; its records to its end.
-        const std::int64_t until = job.kind == ReadKind::line_ids ? job.size : std::numeric_limits<std::int64_t>::max();
+        // A piece is read up to its end, the line ids of a file up to the bytes read before, the rest to the
+        // end of the file.
+        const std::int64_t until = piece.to >= 0                    ? piece.to
+                                   : job.kind == ReadKind::line_ids ? job.size
+                                                                    : std::numeric_limits<std::int64_t>::max();
         while (position < until) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(static_cast<std::int64_t>(transcript_chunk_bytes), until - position));
-            ssize_t got = ::pread(file.get(), chunk_.get(), want, position);
+            ssize_t got = ::pread(file, chunk_.get(), want, position);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -232,10 +294,8 @@ public:
         }
         if (oversized)
             result.overlong_tail_to = position;
-        return result;
     }
 
-private:
     // The ids of the lines before `job.start` that count, from the file measured for the job (none when
     // another file stands under its path now: it is read from its start then).
     std::vector<std::string> recall_line_ids(const FileJob& job, model::CodexMetaMap& meta)
@@ -546,33 +606,121 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
     return recalled;
 }
 
-// Reads the jobs on worker threads while the pass merges their results in file order. Workers take the jobs
-// in file order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
-// gigabytes holds the results of a few files at a time, not of all. Jobs whose metadata key another job
-// shares are left to the merge (their metadata passes from one file to the next).
+// Whether the lines of the job's file read independently of each other, so that pieces of it read apart give
+// what the whole gives: those of every assistant but Codex and pi, whose lines carry the file's metadata
+// from one to the next. Response keys, line ids and project roots are decided in the merge, in order. A file
+// whose line ids are taken again from the bytes before its new ones is read whole.
+bool reads_in_pieces(const FileJob& job)
+{
+    return job.kind == ReadKind::records && job.meta_key.empty() && !job.recalls_line_ids;
+}
+
+// Where the first line end at or after `at` and before `limit` lies; none when there is none or a read fails.
+std::optional<std::int64_t> find_line_end(int file, std::int64_t at, std::int64_t limit, char* buffer)
+{
+    while (at < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit - at, line_end_search_bytes));
+        const ssize_t got = ::pread(file, buffer, want, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        if (const void* found = std::memchr(buffer, '\n', static_cast<std::size_t>(got)))
+            return at + (static_cast<const char*>(found) - buffer);
+        at += got;
+    }
+    return std::nullopt;
+}
+
+// The job's file cut into pieces of about `piece_bytes` new bytes, each cut after the first line end at or
+// after that many bytes; none when it is not worth cutting, or when it does not open as the file measured
+// (read whole, it is then read as such a file must be).
+std::optional<FilePieces> cut_into_pieces(const FileJob& job, std::int64_t piece_bytes)
+{
+    if (!reads_in_pieces(job) || job.size - job.start <= piece_bytes)
+        return std::nullopt;
+    const std::optional<OpenFile> file = open_regular_file(job.path);
+    if (!file || file->identity != job.identity)
+        return std::nullopt;
+    FilePieces cut{file->identity, {}};
+    const auto buffer = std::make_unique_for_overwrite<char[]>(line_end_search_bytes);
+    std::int64_t from = job.start;
+    std::int64_t resume_at = job.resume_at; // the bytes before it belong to one overlong line: no line ends there
+    while (from + piece_bytes < job.size) {
+        const std::optional<std::int64_t> line_end =
+            find_line_end(file->fd.get(), std::max(from + piece_bytes - 1, resume_at), job.size, buffer.get());
+        if (!line_end || *line_end + 1 >= job.size)
+            break;
+        cut.pieces.push_back({from, *line_end + 1, resume_at});
+        from = *line_end + 1;
+        resume_at = -1;
+    }
+    if (cut.pieces.empty())
+        return std::nullopt;
+    cut.pieces.push_back({from, -1, resume_at});
+    return cut;
+}
+
+// What one worker reads at a time: a whole file, or one piece of a file read in pieces.
+struct ReadUnit {
+    std::size_t job = 0;
+    const FilePieces* file = nullptr; // the file read in pieces; null for a whole file
+    const Piece* piece = nullptr;
+    std::int64_t bytes = 0; // new bytes, as measured
+};
+
+// The pass's reading in file order, a file's pieces in their order. Jobs whose metadata key another job
+// shares have none: they are left to the merge (their metadata passes from one file to the next).
+std::vector<ReadUnit> read_units(const std::vector<FileJob>& jobs, const std::vector<std::optional<FilePieces>>& pieces)
+{
+    std::vector<ReadUnit> units;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        const FileJob& job = jobs[k];
+        if (job.shares_meta)
+            continue;
+        if (!pieces[k]) {
+            units.push_back({k, nullptr, nullptr, job.size - job.start});
+            continue;
+        }
+        for (const Piece& piece : pieces[k]->pieces)
+            units.push_back({k, &*pieces[k], &piece, (piece.to >= 0 ? piece.to : job.size) - piece.from});
+    }
+    return units;
+}
+
+// Threads that may read, on this machine.
+unsigned available_threads()
+{
+    return std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// Reads the jobs on worker threads while the pass merges their results in file order. Workers take the units
+// in order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
+// gigabytes holds the results of a few files or pieces at a time, not of all.
 class ReadAhead {
 public:
-    // Whether a pass with these jobs is worth threads.
-    static unsigned threads_for(const std::vector<FileJob>& jobs)
+    // How many threads a pass with these units is worth: none when it has too little to read.
+    static unsigned threads_for(std::int64_t pending, std::size_t units, std::int64_t threads_from_bytes)
     {
-        const std::int64_t pending = pending_bytes(jobs) + recalled_bytes(jobs);
-        unsigned threads = std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
-        threads = std::min<unsigned>(threads, static_cast<unsigned>(jobs.size()));
-        return pending < parallel_read_threshold_bytes || threads < 2 ? 0 : threads;
+        const auto threads = static_cast<unsigned>(std::min<std::size_t>(available_threads(), units));
+        return pending < threads_from_bytes || threads < 2 ? 0 : threads;
     }
 
     // `meta` is read here, before the workers start; the merge may change it afterwards.
-    ReadAhead(const std::vector<FileJob>& jobs, const model::CodexMetaMap& meta,
+    ReadAhead(const std::vector<FileJob>& jobs, std::vector<ReadUnit> units, const model::CodexMetaMap& meta,
               const std::vector<model::CustomSource>& custom_sources, unsigned threads)
-        : jobs_(jobs), custom_sources_(custom_sources), slots_(jobs.size())
+        : jobs_(jobs), units_(std::move(units)), custom_sources_(custom_sources), slots_(units_.size()),
+          units_of_(jobs.size())
     {
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            const FileJob& job = jobs[k];
-            if (job.shares_meta || job.meta_key.empty())
+        for (std::size_t u = units_.size(); u-- > 0;) {
+            const ReadUnit& unit = units_[u];
+            units_of_[unit.job] = {u, units_of_[unit.job].second + 1};
+            const FileJob& job = jobs[unit.job];
+            if (job.meta_key.empty())
                 continue;
             if (auto known = meta.find(job.meta_key); known != meta.end()) {
-                slots_[k].result = std::make_unique<FileResult>();
-                slots_[k].result->meta.insert(*known);
+                slots_[u].result = std::make_unique<FileResult>();
+                slots_[u].result->meta.insert(*known);
             }
         }
         for (unsigned k = 0; k < threads; ++k)
@@ -593,20 +741,32 @@ public:
             worker.join();
     }
 
-    // The result of job `index`, once a worker has read it; nothing for the jobs left to the merge. Called
-    // for every job in file order.
-    std::optional<FileResult> take(std::size_t index)
+    // How many units job `index` is read in: 1 for a whole file, its pieces' number, 0 for a job left to the
+    // merge.
+    std::size_t pieces(std::size_t index) const { return units_of_[index].second; }
+
+    // The result of piece `piece` of job `index` (0 for a whole file), once a worker has read it; nothing for
+    // the jobs left to the merge. Called for every piece of every job, in order, or `drop` in its place.
+    std::optional<FileResult> take(std::size_t index, std::size_t piece = 0)
     {
-        if (jobs_[index].shares_meta)
+        if (piece >= pieces(index))
             return std::nullopt;
+        const std::size_t unit = units_of_[index].first + piece;
         std::unique_lock lock(mutex_);
-        awaited_ = index;
-        done_.wait(lock, [&] { return slots_[index].done; });
-        std::unique_ptr<FileResult> result = std::move(slots_[index].result);
-        ahead_bytes_ -= new_bytes(jobs_[index]);
+        awaited_ = unit;
+        done_.wait(lock, [&] { return slots_[unit].done; });
+        std::unique_ptr<FileResult> result = std::move(slots_[unit].result);
+        ahead_bytes_ -= units_[unit].bytes;
         lock.unlock();
-        room_.notify_one(); // a worker that takes a job wakes the next one
+        room_.notify_one(); // a worker that takes a unit wakes the next one
         return std::move(*result);
+    }
+
+    // Takes the pieces of job `index` from `piece` on, for nothing.
+    void drop(std::size_t index, std::size_t piece)
+    {
+        for (; piece < pieces(index); ++piece)
+            take(index, piece);
     }
 
 private:
@@ -616,8 +776,6 @@ private:
         bool done = false;
     };
 
-    static std::int64_t new_bytes(const FileJob& job) { return job.size - job.start; }
-
     void work()
     {
         FileReader reader(custom_sources_);
@@ -625,22 +783,23 @@ private:
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                while (next_ < jobs_.size() && jobs_[next_].shares_meta)
-                    ++next_;
                 // Nothing is handed out beyond the limit unless the merge waits for nothing else.
                 room_.wait(lock, [&] {
-                    return stopping_ || next_ >= jobs_.size() || ahead_bytes_ == 0 ||
-                           ahead_bytes_ + new_bytes(jobs_[next_]) <= read_ahead_limit_bytes;
+                    return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
+                           ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
                 });
-                if (stopping_ || next_ >= jobs_.size())
+                if (stopping_ || next_ >= units_.size())
                     return;
                 index = next_++;
-                ahead_bytes_ += new_bytes(jobs_[index]);
+                ahead_bytes_ += units_[index].bytes;
             }
             room_.notify_one();
+            const ReadUnit& unit = units_[index];
             Slot& slot = slots_[index];
             model::CodexMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CodexMetaMap{};
-            auto result = std::make_unique<FileResult>(reader.read(jobs_[index], file_meta));
+            auto result = std::make_unique<FileResult>(
+                unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
+                           : reader.read(jobs_[unit.job], file_meta));
             result->meta = std::move(file_meta);
             bool awaited = false;
             {
@@ -655,14 +814,16 @@ private:
     }
 
     const std::vector<FileJob>& jobs_;
+    const std::vector<ReadUnit> units_;
     const std::vector<model::CustomSource>& custom_sources_;
     std::vector<Slot> slots_;
+    std::vector<std::pair<std::size_t, std::size_t>> units_of_; // per job: its first unit and their number
     std::mutex mutex_;
     std::condition_variable done_; // the slot the merge waits for was filled
-    std::condition_variable room_; // the merge took a result, or a worker took a job
+    std::condition_variable room_; // the merge took a result, or a worker took a unit
     std::size_t awaited_ = 0;      // the slot the merge waits for, or waited for last
-    std::size_t next_ = 0;         // the next job to hand out
-    std::int64_t ahead_bytes_ = 0; // new bytes of the jobs handed out and not yet taken
+    std::size_t next_ = 0;         // the next unit to hand out
+    std::int64_t ahead_bytes_ = 0; // new bytes of the units handed out and not yet taken
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -821,17 +982,24 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         job.copied_thread = replays.copied_from(job.path);
     }
 
-    // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read), and the
-    // results applied in file order. Room for the lists is reserved first: a first pass over gigabytes would
-    // otherwise grow them by doubling, writing every record twice and holding both copies at each step.
-    // Room that is never written costs no memory.
-    const auto room = static_cast<std::size_t>(
-        std::min(pending_bytes(jobs) / reserved_bytes_per_record, max_reserved_records));
+    // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read, a long file in
+    // pieces), and the results applied in file order. Room for the lists is reserved first: a first pass over
+    // gigabytes would otherwise grow them by doubling, writing every record twice and holding both copies at
+    // each step. Room that is never written costs no memory.
+    const std::int64_t pending = pending_bytes(jobs);
+    const auto room = static_cast<std::size_t>(std::min(pending / reserved_bytes_per_record, max_reserved_records));
     out.records.reserve(room);
     out.responses.reserve(room);
+    const ReadSplit split = read_split();
+    const std::int64_t to_read = pending + recalled_bytes(jobs);
+    std::vector<std::optional<FilePieces>> pieces(jobs.size());
+    if (to_read >= split.threads_from_bytes && available_threads() >= 2)
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            pieces[k] = cut_into_pieces(jobs[k], split.piece_bytes);
+    std::vector<ReadUnit> units = read_units(jobs, pieces);
     std::optional<ReadAhead> read_ahead;
-    if (unsigned threads = ReadAhead::threads_for(jobs))
-        read_ahead.emplace(jobs, codex_meta, custom_file.sources, threads);
+    if (unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
+        read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
     ResponseIndex responses_this_pass(out.responses);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         FileJob& job = jobs[k];
@@ -848,8 +1016,11 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 entry = std::move(meta);
             }
         }
-        if (!result.opened)
+        if (!result.opened) {
+            if (read_ahead)
+                read_ahead->drop(k, 1);
             continue; // not a readable regular file: its offset stays
+        }
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
             drop_line_ids(seen, job.key, out.undo);
@@ -865,37 +1036,55 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         }
         if (job.source == model::AgentId::codex)
             drop_replays(job, replays, result.records);
-        if (watch)
-            watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
         std::optional<ProjectRootLearner> learner;
         if (job.source == model::AgentId::claude_code)
             learner.emplace(job.path, roots, out.learned, out.undo);
-        for (ParsedRecord& parsed : result.records) {
-            model::UsageRecord& record = parsed.record;
-            if (learner)
-                learner->apply(record);
-            if (!counts(record))
-                continue;
-            if (!parsed.line_id.empty() && !line_ids->insert(parsed.line_id))
-                continue;
-            if (parsed.key_size > 0) {
-                const std::string_view key(result.response_keys.data() + parsed.key_at, parsed.key_size);
-                if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
-                    model::UsageRecord& kept = out.records[out.responses.record(*earlier)];
-                    if (model::shows_more_than(record, kept))
-                        kept = std::move(record);
+        // The records of the file's lines, or of one piece of them, in the order read.
+        auto keep_records = [&](FileResult& lines) {
+            for (ParsedRecord& parsed : lines.records) {
+                model::UsageRecord& record = parsed.record;
+                if (learner)
+                    learner->apply(record);
+                if (!counts(record))
                     continue;
+                if (!parsed.line_id.empty() && !line_ids->insert(parsed.line_id))
+                    continue;
+                if (parsed.key_size > 0) {
+                    const std::string_view key(lines.response_keys.data() + parsed.key_at, parsed.key_size);
+                    if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
+                        model::UsageRecord& kept = out.records[out.responses.record(*earlier)];
+                        if (model::shows_more_than(record, kept))
+                            kept = std::move(record);
+                        continue;
+                    }
+                    out.responses.add(out.records.size(), key);
+                    responses_this_pass.add_next();
+                } else if (record.t == job.mtime_ms) {
+                    out.file_timed.push_back(out.records.size());
                 }
-                out.responses.add(out.records.size(), key);
-                responses_this_pass.add_next();
-            } else if (record.t == job.mtime_ms) {
-                out.file_timed.push_back(out.records.size());
+                if (rereads)
+                    out.reread.push_back(out.records.size());
+                out.records.push_back(std::move(record));
             }
-            if (rereads)
-                out.reread.push_back(out.records.size());
-            out.records.push_back(std::move(record));
+        };
+        keep_records(result);
+        // The file's further pieces run on from where the one before ended, unless it ended short (the file
+        // was cut or replaced meanwhile, or a read failed): the file's reading then ends there, as a whole
+        // reading would end where it failed.
+        for (std::size_t piece = 1; read_ahead && piece < read_ahead->pieces(k); ++piece) {
+            if (result.short_piece) {
+                read_ahead->drop(k, piece);
+                break;
+            }
+            FileResult next = *read_ahead->take(k, piece);
+            keep_records(next);
+            result.end = next.end;
+            result.overlong_tail_to = next.overlong_tail_to;
+            result.short_piece = next.short_piece;
         }
+        if (watch)
+            watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
         const bool moved = result.end != job.entry.off;
         if (moved || job.entry.identity != result.identity) {
@@ -910,6 +1099,17 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     // 5. How long ago the newest transcript was written.
     note_write_age(newest, write_ago_ms);
     return out;
+}
+
+ReadSplit read_split()
+{
+    return {split_threads_from_bytes.load(std::memory_order_relaxed), split_piece_bytes.load(std::memory_order_relaxed)};
+}
+
+void set_read_split(ReadSplit split)
+{
+    split_threads_from_bytes.store(split.threads_from_bytes, std::memory_order_relaxed);
+    split_piece_bytes.store(std::max<std::int64_t>(split.piece_bytes, 1), std::memory_order_relaxed);
 }
 
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)

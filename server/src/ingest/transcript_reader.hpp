@@ -21,6 +21,20 @@ inline constexpr std::size_t transcript_chunk_bytes = 256 * 1024;
 // A line longer than this is consumed (the offset moves past it) without being parsed or held whole.
 inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 
+// How a pass shares its reading among threads. Files are read side by side, each on its own, and merged in
+// file order; a file with more than `piece_bytes` new bytes is read as pieces of about that many bytes, cut
+// after line ends, and its pieces merged in order, so that everything comes out as if it were read whole.
+// A pass with fewer than `threads_from_bytes` new bytes reads on its own thread. Tests shrink both figures
+// so that pieces begin and end at every kind of place.
+struct ReadSplit {
+    std::int64_t threads_from_bytes = 8 * 1024 * 1024;
+    std::int64_t piece_bytes = 4 * 1024 * 1024;
+};
+
+// The figures the passes use, and a way to change them for the passes that begin afterwards.
+ReadSplit read_split();
+void set_read_split(ReadSplit split);
+
 // The result of one pass over the transcripts.
 //
 // Claude Code writes one API response as several lines that share `message.id` and `requestId`; the output
