@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace veloxa::ingest {
@@ -176,9 +177,11 @@ TEST_F(TranscriptWatchTest, unchanged_home_is_not_gone_through_again)
     for (auto& [path, entry] : watched_.offsets)
         entry.off = 0;
     watched_.seen.clear();
-    watched_.write_ago = 0;
+    // A write less than a millisecond old has the age 0, so only a value the pass cannot give tells.
+    constexpr std::uint64_t unset = std::numeric_limits<std::uint64_t>::max();
+    watched_.write_ago = unset;
     EXPECT_TRUE(watched_.pass(&watch).records.empty());
-    EXPECT_GT(watched_.write_ago.load(), 0u) << "the write age is still kept";
+    EXPECT_NE(watched_.write_ago.load(), unset) << "the write age is still kept";
 
     ++watched_.offsets_version;
     EXPECT_EQ(watched_.pass(&watch).records.size(), 2u);
