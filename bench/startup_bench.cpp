@@ -7,11 +7,14 @@
 // rows' order in the table says nothing about their times; one record in ten shares its time with the one
 // before it, and the loaded list must hold those in insertion order. Last, how much of the load SQLite
 // takes. `--home` times the same rounds over a home that a server has stored already (its store and its
-// transcripts, unchanged since), as a restart meets it. Run a Release build:
+// transcripts, unchanged since), as a restart meets it. `--first` times a user's first start over a folder of
+// transcripts: each round stores the whole first pass into a new, empty store. Run a Release build:
 //   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
 //   build/release/bench/startup_bench --home DIR                rounds over DIR's store and transcripts
+//   build/release/bench/startup_bench --first CORPUS            first starts over CORPUS's .claude and
+//                                                               .codex folders (never written to)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/transcript_reader.hpp"
 #include "main/command_line.hpp"
 #include "main/server_startup.hpp"
 #include "model/temp_dir.hpp"
@@ -352,14 +356,84 @@ int time_start_up_of(const std::string& home)
     return time_rounds(store_path, home);
 }
 
+// A home of our own in `folder` that sees the corpus's transcripts through links, so that nothing is written
+// into the corpus (the first pass only reads there; the store lives beside the home).
+std::optional<std::string> link_corpus_home(const std::filesystem::path& folder, const std::filesystem::path& corpus)
+{
+    const std::filesystem::path home = folder / "home";
+    std::error_code error;
+    std::filesystem::create_directories(home / ".claude" / "projects", error);
+    if (std::filesystem::is_directory(corpus / ".codex", error))
+        std::filesystem::create_directory_symlink(corpus / ".codex", home / ".codex", error);
+    for (const auto& project : std::filesystem::directory_iterator(corpus / ".claude" / "projects", error))
+        std::filesystem::create_directory_symlink(project.path(), home / ".claude" / "projects" / project.path().filename(),
+                                                  error);
+    if (error)
+        return std::nullopt;
+    return home.string();
+}
+
+// First starts over a corpus: every round opens a new, empty store and runs the server's start-up steps,
+// whose first pass stores everything the corpus holds. The same pass's reading is timed alone first, so the
+// rest of the first pass is what storing it costs.
+int time_first_starts(const std::filesystem::path& corpus)
+{
+    auto folder = veloxa::model::PrivateTempDir::create(veloxa::model::user_temp_dir(), "veloxa-first-start-bench-");
+    if (!folder) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    auto home = link_corpus_home(folder->path(), corpus);
+    if (!home) {
+        std::fprintf(stderr, "cannot link the corpus %s into a home\n", corpus.c_str());
+        return 1;
+    }
+    ::setenv("HOME", home->c_str(), 1);
+    boost::asio::thread_pool blocking(1);
+    for (int round = 1; round <= timed_rounds; ++round) {
+        double reading_ms = 0;
+        {
+            veloxa::model::OffsetMap offsets;
+            veloxa::model::CodexMetaMap meta;
+            veloxa::model::SeenIds seen;
+            veloxa::model::ProjectRoots roots;
+            std::atomic<std::uint64_t> write_age{0};
+            const auto start = Clock::now();
+            veloxa::ingest::ScanOutput scan = veloxa::ingest::scan_jsonl_sources(offsets, meta, seen, write_age, roots);
+            reading_ms = ms_since(start);
+        }
+        const std::string store_path = (folder->path() / ("round-" + std::to_string(round) + ".db")).string();
+        auto figures = timed_start(store_path, blocking);
+        if (!figures)
+            return 1;
+        double first_pass_ms = 0;
+        std::printf("round %d: open + repair %.1f ms", round, figures->open_ms);
+        for (const auto& phase : figures->phases) {
+            const double phase_ms = std::chrono::duration<double, std::milli>(phase.elapsed).count();
+            if (phase.name == "first pass")
+                first_pass_ms = phase_ms;
+            std::printf(", %.*s %.1f ms", static_cast<int>(phase.name.size()), phase.name.data(), phase_ms);
+        }
+        std::printf(" (%zu records); the pass's reading alone %.1f ms, so storing about %.0f ms\n", figures->records,
+                    reading_ms, first_pass_ms - reading_ms);
+        figures->list.reset();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(store_path + suffix);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    constexpr const char* usage = "usage: startup_bench [record count] | --make DIR [record count] | --home DIR\n";
+    constexpr const char* usage =
+        "usage: startup_bench [record count] | --make DIR [record count] | --home DIR | --first CORPUS\n";
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--home" && !args[1].empty())
         return time_start_up_of(std::string(args[1]));
+    if (args.size() == 2 && args[0] == "--first" && !args[1].empty())
+        return time_first_starts(std::filesystem::path(args[1]));
     std::optional<std::string> make_home;
     if (!args.empty() && args.front() == "--make") {
         if (args.size() < 2 || args[1].empty()) {

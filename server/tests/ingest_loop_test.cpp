@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -169,6 +170,31 @@ TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
     EXPECT_EQ(result.added.size(), 2u);
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(state::load_file_offsets(*app->store).at("f").off, 8);
+}
+
+TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
+{
+    // The keys are written last, after every record: their failure takes the whole pass back.
+    fake.content = "1 1 msg_1\n2 1\n3 1 msg_2\n";
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON response_keys BEGIN SELECT RAISE(ABORT, 'full'); END");
+    const main::PassResult refused = pass();
+    EXPECT_FALSE(refused.stored);
+    EXPECT_TRUE(refused.added.empty());
+    EXPECT_TRUE(app->records.empty());
+    EXPECT_TRUE(app->offsets.empty());
+    EXPECT_TRUE(state::load_records(*app->store).empty()) << "the records went back with the keys";
+    EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
+    EXPECT_FALSE(state::kv_get(*app->store, "codex_meta"));
+
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(pass().added.size(), 3u);
+    const std::string rows = test::stored_rows(app->store->session().connection());
+    EXPECT_NE(rows.find("records|1|2|m|1|"), std::string::npos) << "ids start afresh: " << rows;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3 + 2 + 1) << rows;
+    // The keys count their responses: a copy of them in another session adds nothing.
+    fake.session = "resumed";
+    fake.content += "1 1 msg_1\n3 1 msg_2\n";
+    EXPECT_TRUE(pass().added.empty());
 }
 
 // The real readers over a home: a pass that the store refuses leaves every reader map as it was, and the

@@ -1,9 +1,14 @@
 #include "state/record_writer.hpp"
+#include "ingest/response_keys.hpp"
 #include "state/superseded_records.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 using veloxa::model::AgentId;
 
@@ -12,6 +17,14 @@ namespace {
 
 using model::UsageRecord;
 using namespace std::literals;
+
+std::string packed(std::string_view key)
+{
+    std::string out;
+    if (!key.empty())
+        ingest::append_packed_key(out, key);
+    return out;
+}
 
 UsageRecord response(std::int64_t output, std::string session = "444455556666", std::int64_t t = 1000)
 {
@@ -37,8 +50,10 @@ protected:
         writer.look_first_in(std::move(held));
         StoreSession session = store->session();
         EXPECT_TRUE(begin_immediate(session).ok());
+        const std::string packed_key = packed(key);
         for (const UsageRecord& record : records)
-            EXPECT_TRUE(writer.store(session, record, {key, false}));
+            EXPECT_TRUE(writer.store(session, record, {packed_key, false}));
+        EXPECT_TRUE(writer.write_response_keys(session));
         EXPECT_TRUE(commit(session).ok());
         return writer;
     }
@@ -58,9 +73,11 @@ TEST_F(ResponseKeys, a_response_counts_once_with_its_largest_figures_across_pass
     EXPECT_EQ(grown.replaced(), std::vector<UsageRecord>{response(20)});
 
     // A resumed session's copy (another session key), and an earlier line read again, count nothing.
-    RecordWriter copies = write({response(30, "resumed"), response(25, "resumed")});
-    EXPECT_TRUE(copies.added().empty());
-    EXPECT_TRUE(copies.replaced().empty());
+    for (std::int64_t output : {30, 25}) {
+        RecordWriter copy = write({response(output, "resumed")});
+        EXPECT_TRUE(copy.added().empty());
+        EXPECT_TRUE(copy.replaced().empty());
+    }
     EXPECT_EQ(load_records(*store), std::vector<UsageRecord>{response(30)});
 
     // Another response, and a record without a key, are stored by the store's own rule.
@@ -120,15 +137,105 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
         ASSERT_TRUE(begin_immediate(session).ok());
         EXPECT_TRUE(writer.store(session, response(20, "s", 1000), {{}, false, true}));
         EXPECT_TRUE(writer.store(session, retimed, {{}, true, true}));
-        EXPECT_TRUE(writer.store(session, unkeyed, {"msg_6", false, true}));
+        const std::string key = packed("msg_6");
+        EXPECT_TRUE(writer.store(session, unkeyed, {key, false, true}));
         EXPECT_TRUE(writer.store(session, fresh, {{}, false, true}));
         EXPECT_TRUE(writer.store(session, elsewhere));
+        EXPECT_TRUE(writer.write_response_keys(session));
         ASSERT_TRUE(commit(session).ok());
     }
     EXPECT_EQ(writer.added(), (std::vector<UsageRecord>{fresh, elsewhere}));
     EXPECT_EQ(load_records(*store).size(), 5u);
     // The response's key now names its old row: larger figures replace it.
     EXPECT_EQ(write({response(61, "s", 6000)}, "msg_6").replaced(), std::vector<UsageRecord>{unkeyed});
+}
+
+// One pass of records, each with its response key (empty for none).
+struct KeyedRecord {
+    UsageRecord record;
+    std::string_view key;
+};
+
+// Stores `records` in `store`: by one writer in one transaction, as a pass does, or each by a writer and a
+// transaction of its own, so that every record meets the store as the records before it left it. What the
+// writers added and what they replaced is appended to `added` and `replaced`.
+void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one_writer,
+                 std::vector<UsageRecord>& added, std::vector<UsageRecord>& replaced)
+{
+    std::vector<std::string> keys;
+    for (const KeyedRecord& keyed : records)
+        keys.push_back(packed(keyed.key));
+    for (std::size_t first = 0; first < records.size();) {
+        const std::size_t end = one_writer ? records.size() : first + 1;
+        RecordWriter writer(StoreRule::exact);
+        StoreSession session = store.session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        for (std::size_t k = first; k < end; ++k)
+            ASSERT_TRUE(writer.store(session, records[k].record, {keys[k]}));
+        ASSERT_TRUE(writer.write_response_keys(session));
+        ASSERT_TRUE(commit(session).ok());
+        added.insert(added.end(), writer.added().begin(), writer.added().end());
+        replaced.insert(replaced.end(), writer.replaced().begin(), writer.replaced().end());
+        first = end;
+    }
+}
+
+TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored_one_by_one)
+{
+    const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
+    // What the store holds before the pass: two keyed responses, a keyless record, and a key whose row is gone.
+    const std::vector<KeyedRecord> before = {
+        {response(20), "msg_1\0req_1"sv},
+        {response(15, "s", 1500), "msg_2"sv},
+        {keyless, {}},
+        {response(1, "gone", 2500), "msg_5"sv},
+    };
+    const std::vector<KeyedRecord> pass = {
+        {response(25), "msg_1\0req_1"sv},            // stored before, larger figures: replaces its row
+        {response(10, "s", 1500), "msg_2"sv},         // stored before, smaller figures: nothing
+        {response(40, "n", 2000), "msg_3\0req_3"sv}, // new
+        {response(40, "n", 2000), "msg_4"sv},         // equal in all eight columns to the one before
+        {keyless, {}},                                // equal to a stored row: refused
+        {response(41, "n", 2000), {}},
+        {response(41, "n", 2000), {}},                // equal to the record before
+        {response(50, "gone", 2500), "msg_5"sv},      // its key's row is gone
+        {response(-3, "neg", 2600), "msg_6"sv},       // stored clamped
+        {response(60, "s", 900), "msg_7"sv},
+    };
+    test::TempDir dir;
+    std::string rows[2];
+    std::vector<UsageRecord> added[2];
+    std::vector<UsageRecord> replaced[2];
+    for (bool one_writer : {true, false}) {
+        OpenedStore opened = open_store((dir / (one_writer ? "at-once.db" : "one-by-one.db")).string());
+        ASSERT_TRUE(opened.store) << opened.error;
+        run_migrations(*opened.store);
+        std::vector<UsageRecord> ignored;
+        store_keyed(*opened.store, before, false, ignored, ignored);
+        {
+            StoreSession session = opened.store->session();
+            ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records WHERE s='gone'", nullptr, nullptr,
+                                   nullptr),
+                      SQLITE_OK);
+        }
+        store_keyed(*opened.store, pass, one_writer, added[one_writer], replaced[one_writer]);
+        rows[one_writer] = test::stored_rows(opened.store->session().connection());
+    }
+    EXPECT_EQ(rows[true], rows[false]);
+    EXPECT_EQ(added[true], added[false]);
+    EXPECT_EQ(replaced[true], replaced[false]);
+    // What the rules say: the larger figures of a known key took its row's place, the gone row's key names a
+    // new row, the two records equal to one before them were refused, and every key names a row.
+    EXPECT_EQ(replaced[true], std::vector<UsageRecord>{response(20)});
+    EXPECT_EQ(added[true].size(), 6u);
+    auto lines = [&](std::string_view table) {
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = rows[true].find(table, at)) != std::string::npos; at += table.size())
+            count += at == 0 || rows[true][at - 1] == '\n';
+        return count;
+    };
+    EXPECT_EQ(lines("records|"), 8u) << rows[true];
+    EXPECT_EQ(lines("response_keys|"), 7u) << rows[true];
 }
 
 TEST_F(ResponseKeys, replaced_records_leave_the_time_sorted_list)

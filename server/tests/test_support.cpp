@@ -69,4 +69,27 @@ std::int64_t stored_record_count(const std::filesystem::path& db)
     return count;
 }
 
+std::string stored_rows(sqlite3* connection)
+{
+    std::string rows;
+    for (const char* query : {"SELECT 'records', * FROM records ORDER BY id",
+                              "SELECT 'response_keys', hex(k), rec FROM response_keys ORDER BY k",
+                              "SELECT 'sqlite_sequence', * FROM sqlite_sequence ORDER BY name"}) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, query, -1, &statement, nullptr) != SQLITE_OK) {
+            rows += std::string("cannot read: ") + sqlite3_errmsg(connection) + "\n";
+            continue;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const auto* text = sqlite3_column_text(statement, column);
+                rows += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows += "\n";
+        }
+        sqlite3_finalize(statement);
+    }
+    return rows;
+}
+
 } // namespace veloxa::test

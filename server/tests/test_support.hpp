@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+struct sqlite3;
+
 namespace veloxa::test {
 
 // How long a test waits for the real server to serve, and for its passes to take in what the test wrote.
@@ -38,5 +40,9 @@ std::string iso_ms(std::int64_t ms);
 // The number of rows of table `records` in the store file `db`, read while a server may be writing it; -1
 // when it cannot be read.
 std::int64_t stored_record_count(const std::filesystem::path& db);
+
+// What a store holds of records and response keys, one line per row, ids included: every row of `records` by
+// id, of `response_keys` by key and of `sqlite_sequence`. Two stores hold the same when the texts are equal.
+std::string stored_rows(sqlite3* connection);
 
 } // namespace veloxa::test

@@ -87,8 +87,8 @@ constexpr std::size_t reread_chunk_records = 20000;
 constexpr auto reread_chunk_time = std::chrono::milliseconds(250);
 constexpr std::size_t records_between_clock_reads = 256;
 
-// How each transcript record of the pass came about, walked in record order. An origin's response key stays
-// valid until the next record's origin is asked for.
+// How each transcript record of the pass came about, walked in record order. An origin's packed response key
+// lies in the scan's own list, valid as long as the scan.
 class RecordOrigins {
 public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
@@ -99,7 +99,7 @@ public:
         while (response_ < scan_.responses.size() && scan_.responses.record(response_) < record)
             ++response_;
         if (response_ < scan_.responses.size() && scan_.responses.record(response_) == record)
-            origin.response_key = scan_.responses.key(response_, key_);
+            origin.packed_response_key = scan_.responses.packed_key(response_);
         origin.file_timed = listed(scan_.file_timed, file_timed_, record);
         origin.reread = listed(scan_.reread, reread_, record);
         return origin;
@@ -115,7 +115,6 @@ private:
     }
 
     const ingest::ScanOutput& scan_;
-    std::string key_; // the text of the last response key given out
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;
@@ -128,6 +127,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
 {
     state::RecordWriter writer(write.rereading ? state::StoreRule::reread : state::StoreRule::exact);
     writer.look_first_in(write.held);
+    writer.reserve(write.scan.records.size(), write.scan.responses.size());
     RecordOrigins origins(write.scan);
     const std::vector<model::UsageRecord>& records = write.scan.records;
     std::size_t next = 0;
@@ -135,8 +135,8 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     state::RecordWriter::Mark last_commit;
     auto take_committed = [&]() {
         writer.rewind(last_commit);
-        write.added = writer.added();
-        write.replaced = writer.replaced();
+        write.added = writer.take_added();
+        write.replaced = writer.take_replaced();
     };
     auto fail = [&](state::StoreSession& session, std::string what) -> std::optional<std::string> {
         std::string message = std::move(what);
@@ -169,7 +169,8 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
             state::StoreSession session(store);
             if (!state::begin_immediate(session).ok())
                 return fail(session, "begin");
-            if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time))
+            if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time) ||
+                !writer.write_response_keys(session))
                 return fail(session, "storing records");
             if (!state::commit(session).ok())
                 return fail(session, "commit");
@@ -190,7 +191,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     if (write.opencode.changed &&
         !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
         return fail(session, "saving OpenCode totals");
-    if (!store_records(session, records.size()))
+    if (!store_records(session, records.size()) || !writer.write_response_keys(session))
         return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
     state::RecordWriter opencode_writer(state::StoreRule::exact);

@@ -1,11 +1,14 @@
 // Storing what one ingest pass read so that every usage counts once: the store refuses exact duplicates,
 // Claude Code responses are counted by their key across passes and restarts, and a re-read of every
-// transcript skips the usage that the store already holds.
+// transcript skips the usage that the store already holds. A first pass stores a whole history at once, so
+// the store is asked only what it can answer: a store that holds no response key yet is not asked about
+// each response, and the keys are written together, in key order, before the commit.
 #include "state/record_writer.hpp"
 
-#include "state/superseded_records.hpp"
+#include "ingest/response_keys.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace veloxa::state {
 
@@ -13,6 +16,48 @@ void RecordWriter::rewind(Mark mark)
 {
     added_.resize(std::min(added_.size(), mark.added));
     replaced_.resize(std::min(replaced_.size(), mark.replaced));
+    unwritten_keys_.clear();
+}
+
+void RecordWriter::reserve(std::size_t records, std::size_t responses)
+{
+    added_.reserve(records);
+    unwritten_keys_.reserve(responses);
+}
+
+bool RecordWriter::write_response_keys(StoreSession& session)
+{
+    if (unwritten_keys_.empty())
+        return true;
+    store_has_keys_ = true;
+    // The packed forms of the usual keys sort nearly as their texts do, which is the table's order.
+    std::sort(unwritten_keys_.begin(), unwritten_keys_.end(),
+              [](const UnwrittenKey& a, const UnwrittenKey& b) { return a.packed_key < b.packed_key; });
+    assert(std::adjacent_find(unwritten_keys_.begin(), unwritten_keys_.end(),
+                              [](const UnwrittenKey& a, const UnwrittenKey& b) {
+                                  return a.packed_key == b.packed_key;
+                              }) == unwritten_keys_.end());
+    for (const UnwrittenKey& unwritten : unwritten_keys_) {
+        ingest::unpack_key(unwritten.packed_key, key_text_);
+        if (!remember_response(session, key_text_, unwritten.row).ok())
+            return false;
+    }
+    unwritten_keys_.clear();
+    return true;
+}
+
+ResponseLookup RecordWriter::counted_response(StoreSession& session, std::string_view packed_key)
+{
+    if (!store_has_keys_) {
+        std::optional<bool> any = holds_response_keys(session);
+        if (!any)
+            return {std::nullopt, true};
+        store_has_keys_ = *any;
+    }
+    if (!*store_has_keys_)
+        return {};
+    ingest::unpack_key(packed_key, key_text_);
+    return stored_response(session, key_text_, recent_);
 }
 
 std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
@@ -42,14 +87,14 @@ bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record
 {
     model::UsageRecord stored = record;
     clamp_token_counts(stored);
-    stored = stored_form(stored);
+    make_texts_storable(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
     // Most of a re-read is usage held in memory: found there, the store is not asked. A response still is:
     // its row may lack its key.
-    if (reread && origin.response_key.empty() && held_in_memory(stored))
+    if (reread && origin.packed_response_key.empty() && held_in_memory(stored))
         return true;
-    if (!origin.response_key.empty())
-        return store_response(session, std::move(stored), origin.response_key, reread);
+    if (!origin.packed_response_key.empty())
+        return store_response(session, std::move(stored), origin.packed_response_key, reread);
     if (reread) {
         std::optional<bool> held = holds_same_usage(session, stored, origin);
         if (!held)
@@ -57,7 +102,7 @@ bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record
         if (*held)
             return true;
     }
-    switch (insert_record(session, stored)) {
+    switch (insert_storable_record(session, stored)) {
     case InsertResult::added: added_.push_back(std::move(stored)); return true;
     case InsertResult::duplicate: return true;
     case InsertResult::failed: return false;
@@ -65,10 +110,10 @@ bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record
     return false;
 }
 
-bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stored, std::string_view key,
+bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key,
                                   bool reread)
 {
-    ResponseLookup held = stored_response(session, key, recent_);
+    ResponseLookup held = counted_response(session, packed_key);
     if (held.failed)
         return false;
     if (held.stored) {
@@ -84,11 +129,13 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
         RowLookup same = stored_same_usage(session, stored);
         if (same.failed)
             return false;
-        if (same.id)
-            return remember_response(session, key, *same.id).ok();
+        if (same.id) {
+            unwritten_keys_.push_back({packed_key, *same.id});
+            return true;
+        }
     }
     std::int64_t row = 0;
-    switch (insert_record(session, stored)) {
+    switch (insert_storable_record(session, stored)) {
     case InsertResult::added:
         row = sqlite3_last_insert_rowid(session.connection());
         added_.push_back(std::move(stored));
@@ -104,7 +151,8 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
     }
     case InsertResult::failed: return false;
     }
-    return remember_response(session, key, row).ok();
+    unwritten_keys_.push_back({packed_key, row});
+    return true;
 }
 
 } // namespace veloxa::state

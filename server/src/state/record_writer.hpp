@@ -5,9 +5,13 @@
 #include "state/record_list.hpp"
 #include "state/same_usage.hpp"
 #include "state/store.hpp"
+#include "state/superseded_records.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +25,9 @@ enum class StoreRule {
 
 // Where a record of a transcript came from, as far as counting it once needs.
 struct RecordOrigin {
-    std::string_view response_key; // Claude Code: the response's message and request ids; empty otherwise
+    // Claude Code: the response's key (message and request ids) packed as `ingest::append_packed_key` writes
+    // it; empty otherwise.
+    std::string_view packed_response_key;
     bool file_timed = false;       // its time is the file's modification time, not one of its own
     bool reread = false;           // its file was read again from its start: stored under the re-read rule
 };
@@ -34,6 +40,11 @@ struct RecordOrigin {
 // - in a re-read (of every transcript, or of the record's own file), a record whose usage the store holds
 //   is skipped even when its model or project differs, and for a file-timed record even when its time
 //   differs.
+// One writer is given each response key at most once (a pass's reader merges the lines of a response into
+// one record). Which row counts a response is written to `response_keys` by `write_response_keys`, every key
+// of the writer at once and in key order: one sweep over the key table in place of a random seek for each.
+// The caller writes them before each commit; until then the packed keys given to `store` must stay valid.
+// While the store holds no key at all, a response is not looked for there.
 // A failed store leaves the transaction for the caller to roll back; `rewind` then forgets what the
 // rolled-back statements added.
 class RecordWriter {
@@ -44,8 +55,15 @@ public:
     // record in it is stored), and asks the store only about what is not found there.
     void look_first_in(RecordSnapshot held) { held_ = std::move(held); }
 
+    // Makes room for a pass of this many records, of which this many are responses.
+    void reserve(std::size_t records, std::size_t responses);
+
     // Stores `record` with its counts clamped; false when the store failed.
     bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
+
+    // Writes the response keys of the records stored since the last call (see above); false when the store
+    // failed.
+    bool write_response_keys(StoreSession& session);
 
     // The records stored, in their stored form, in order.
     const std::vector<model::UsageRecord>& added() const { return added_; }
@@ -56,12 +74,19 @@ public:
         std::size_t added = 0;
         std::size_t replaced = 0;
     };
-    // Where the lists stand now (take it at a commit), and the way back to it (after a rollback).
+    // Where the lists stand now (take it at a commit), and the way back to it (after a rollback, which also
+    // takes back the keys not written yet).
     Mark mark() const { return {added_.size(), replaced_.size()}; }
     void rewind(Mark mark);
 
+    // Gives up the lists (the writer is done).
+    std::vector<model::UsageRecord> take_added() { return std::move(added_); }
+    std::vector<model::UsageRecord> take_replaced() { return std::move(replaced_); }
+
 private:
-    bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view key, bool reread);
+    bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
+    // The record the store counts for the response, asking the store only when it can hold one.
+    ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);
     // Whether the store holds this usage as the re-read rule sees it; nothing when the lookup failed.
     std::optional<bool> holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                          const RecordOrigin& origin);
@@ -74,6 +99,14 @@ private:
     model::RecentTexts recent_;
     std::vector<model::UsageRecord> added_;
     std::vector<model::UsageRecord> replaced_;
+    // Whether `response_keys` may hold a key: asked once, at the first response; true once keys are written.
+    std::optional<bool> store_has_keys_;
+    struct UnwrittenKey {
+        std::string_view packed_key;
+        std::int64_t row = 0;
+    };
+    std::vector<UnwrittenKey> unwritten_keys_;
+    std::string key_text_; // the text of the key last unpacked
 };
 
 } // namespace veloxa::state

@@ -855,6 +855,11 @@ InsertResult insert_record(StoreSession& session, const UsageRecord& record)
     UsageRecord clamped = record;
     clamp_token_counts(clamped);
     make_texts_storable(clamped);
+    return insert_storable_record(session, clamped);
+}
+
+InsertResult insert_storable_record(StoreSession& session, const UsageRecord& clamped)
+{
     sqlite3* connection = session.connection();
     sqlite3_stmt* statement = session.prepared(insert_record_sql);
     if (!statement)

@@ -195,6 +195,10 @@ StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpd
 InsertResult insert_record(StoreSession& session, const model::UsageRecord& record);
 InsertResult insert_record(Store& store, const model::UsageRecord& record);
 
+// `insert_record` for a record already in the form the store keeps (counts clamped, texts valid UTF-8), which
+// is stored as it is.
+InsertResult insert_storable_record(StoreSession& session, const model::UsageRecord& record);
+
 // Explicit transactions, for work that must be stored whole or not at all.
 StoreStatus begin_immediate(StoreSession& session);
 StoreStatus commit(StoreSession& session);

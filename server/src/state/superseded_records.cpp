@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p,r.id FROM response_keys k\n"
                                           "  JOIN records r ON r.id=k.rec WHERE k.k=?1";
+constexpr std::string_view any_key_sql = "SELECT 1 FROM response_keys LIMIT 1";
 constexpr std::string_view remember_sql =
     "INSERT INTO response_keys(k, rec) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET rec=?2";
 constexpr std::string_view row_sql =
@@ -62,6 +63,19 @@ ResponseLookup stored_response(StoreSession& session, std::string_view key, mode
     if (!record)
         return {}; // a row this version cannot read: the response counts as unknown
     return {StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}, false};
+}
+
+std::optional<bool> holds_response_keys(StoreSession& session)
+{
+    sqlite3_stmt* statement = session.prepared(any_key_sql);
+    if (statement == nullptr)
+        return std::nullopt;
+    StatementUse use(statement);
+    switch (sqlite3_step(statement)) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return std::nullopt;
+    }
 }
 
 StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id)

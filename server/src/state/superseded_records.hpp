@@ -35,6 +35,9 @@ struct ResponseLookup {
 // is gone counts as unknown.
 ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
 
+// Whether `response_keys` holds any key; nothing when the question could not run.
+std::optional<bool> holds_response_keys(StoreSession& session);
+
 // Makes the row `id` the record counted for the response `key`.
 StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
 
