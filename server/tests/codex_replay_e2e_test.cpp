@@ -1,6 +1,6 @@
 // The real server meets a Codex rollout in one run and, after a restart, a child forked from it that replays
 // its token counts: the store ends up with every model call once, also after a rescan and in live turns.
-#include "server_process.hpp"
+#include "server_home_test.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -40,21 +40,11 @@ std::string forked_child()
            token_count("2026-03-01T11:00:00.002Z", 250, 150) + token_count("2026-03-01T11:00:00.500Z", 290, 40);
 }
 
-class CodexReplayE2e : public ::testing::Test {
+class CodexReplayE2e : public test::ServerHomeTest {
 protected:
     std::filesystem::path rollout(const std::string& thread) const
     {
         return home / (".codex/sessions/2026/03/01/rollout-2026-03-01T10-00-00-" + thread + ".jsonl");
-    }
-
-    void start()
-    {
-        server.reset();
-        server = std::make_unique<test::ServerProcess>(
-            home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()});
-        auto bound = server->wait_serving(test::server_start_limit);
-        ASSERT_TRUE(bound) << server->err();
-        port = *bound;
     }
 
     // The input counts of /api/data's records once there are `count` of them.
@@ -65,10 +55,6 @@ protected:
             inputs.push_back(record["i"].get<int>());
         return inputs;
     }
-
-    test::TempDir home;
-    std::unique_ptr<test::ServerProcess> server;
-    std::uint16_t port = 0;
 };
 
 TEST_F(CodexReplayE2e, ChildAfterARestartAndARescanCountsOnlyItsOwnTurns)

@@ -1,7 +1,7 @@
 // The real server counts a Qwen, iFlow or Kimi message once by its line id: within a run, in live passes,
 // after a restart (the ids read before it are not in memory, and the store alone cannot tell a rewritten
 // message from a new one when its figures grew or its time is the file's) and after a rescan.
-#include "server_process.hpp"
+#include "server_home_test.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -45,18 +45,8 @@ const Assistant assistants[] = {
      }},
 };
 
-class LineIdsE2e : public ::testing::Test {
+class LineIdsE2e : public test::ServerHomeTest {
 protected:
-    void start()
-    {
-        server.reset();
-        server = std::make_unique<test::ServerProcess>(
-            home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()});
-        auto bound = server->wait_serving(test::server_start_limit);
-        ASSERT_TRUE(bound) << server->err();
-        port = *bound;
-    }
-
     // Appends to every assistant's transcript the lines of `messages` (id, input, version).
     void append(std::initializer_list<std::tuple<const char*, int, int>> messages)
     {
@@ -83,10 +73,6 @@ protected:
             EXPECT_EQ(inputs, per_assistant) << step << ", agent " << assistant.agent;
         }
     }
-
-    test::TempDir home;
-    std::unique_ptr<test::ServerProcess> server;
-    std::uint16_t port = 0;
 };
 
 TEST_F(LineIdsE2e, RepeatedIdsCountOnceInARunAfterARestartAndAfterARescan)

@@ -4,7 +4,7 @@
 // settings kept across a restart, a rescan that stores nothing twice and transcripts replaced under their
 // path, read again whole and counted once.
 #include "raw_http_client.hpp"
-#include "server_process.hpp"
+#include "server_home_test.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -102,22 +102,11 @@ std::size_t occurrences(std::string_view text, std::string_view what)
     return count;
 }
 
-class UsageE2e : public ::testing::Test {
+class UsageE2e : public test::ServerHomeTest {
 protected:
     std::filesystem::path transcript(const std::string& name = "s") const
     {
         return home / (".claude/projects/-w/" + name + ".jsonl");
-    }
-
-    void start(std::vector<std::string> environment = {})
-    {
-        server.reset();
-        server = std::make_unique<test::ServerProcess>(
-            home.path(), std::vector<std::string>{"--port", "0", "--db", (home / "v.db").string()},
-            std::move(environment));
-        auto bound = server->wait_serving(test::server_start_limit);
-        ASSERT_TRUE(bound) << "exit status " << server->wait_exit(0ms).value_or(-1) << "\n" << server->err();
-        port = *bound;
     }
 
     std::string get_raw(const std::string& target)
@@ -139,10 +128,6 @@ protected:
         EXPECT_EQ(records.size(), count);
         return records;
     }
-
-    test::TempDir home;
-    std::unique_ptr<test::ServerProcess> server;
-    std::uint16_t port = 0;
 };
 
 TEST_F(UsageE2e, LiveWindowsFollowTheServerClockAcrossTheirEdges)
