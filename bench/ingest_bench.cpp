@@ -4,6 +4,7 @@
 // prints the time and the peak memory. `generate-ids` writes the Qwen, iFlow and Kimi corpus of
 // line_id_corpus.hpp instead (lines counted once by their id; the size is per assistant). Build in Release:
 //   build/release/bench/ingest_bench generate /tmp/corpus 1000   # about 1000 MB
+//   build/release/bench/ingest_bench generate /tmp/corpus 1000 --real-ids   # the same, with base62 response ids
 //   build/release/bench/ingest_bench generate-ids /tmp/ids 300   # about 300 MB for each of the three
 //   build/release/bench/ingest_bench run /tmp/corpus 5           # best of 5 passes, warm page cache
 // `generate-long` writes one long Claude Code session and one long Codex rollout of the corpus's lines instead:
@@ -49,9 +50,9 @@ int print_figures(const fs::path& home, const veloxa::bench::CorpusFigures& f)
     return 0;
 }
 
-int generate(const fs::path& home, std::uint64_t megabytes)
+int generate(const fs::path& home, std::uint64_t megabytes, veloxa::bench::ResponseIds ids)
 {
-    return print_figures(home, veloxa::bench::write_transcript_corpus(home, megabytes));
+    return print_figures(home, veloxa::bench::write_transcript_corpus(home, megabytes, 20261215, ids));
 }
 
 int generate_long(const fs::path& home, std::uint64_t claude_megabytes, std::uint64_t codex_megabytes)
@@ -146,7 +147,9 @@ int main(int argc, char** argv)
 {
     veloxa::main::fix_allocator_thresholds(); // as the server does
     if (argc >= 3 && std::string(argv[1]) == "generate")
-        return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000);
+        return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000,
+                        argc >= 5 && std::string(argv[4]) == "--real-ids" ? veloxa::bench::ResponseIds::base62
+                                                                         : veloxa::bench::ResponseIds::hex);
     if (argc >= 3 && std::string(argv[1]) == "generate-ids")
         return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300);
     if (argc >= 3 && std::string(argv[1]) == "generate-long")
@@ -154,7 +157,7 @@ int main(int argc, char** argv)
                              argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1000);
     if (argc >= 3 && std::string(argv[1]) == "run")
         return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB] | ingest_bench generate-ids DIR [MB each] | "
+    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB [--real-ids]] | ingest_bench generate-ids DIR [MB each] | "
                          "ingest_bench generate-long DIR [CLAUDE_MB] [CODEX_MB] | ingest_bench run DIR [passes]\n");
     return 2;
 }

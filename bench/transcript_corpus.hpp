@@ -6,8 +6,9 @@
 // "usage" (about 1.2 KB each; a response streamed over two or three lines repeats its usage), 116,000 tool
 // results carry most of the bytes, about 1,000 of them 80 to 240 kB long. Codex writes 17,000 token counts.
 // File sizes spread over three orders of magnitude. The same size and seed give the same bytes on every
-// machine. Used by the benchmarks and by the reader's equivalence test (on a small corpus). The same lines
-// also make single sessions of several GB (`write_long_sessions`).
+// machine. Message and request ids are hexadecimal, or base62 as the API writes them (`ResponseIds`, which
+// pack less tightly in memory). Used by the benchmarks and by the reader's equivalence test (on a small
+// corpus). The same lines also make single sessions of several GB (`write_long_sessions`).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,14 @@ public:
         return out;
     }
     std::string uuid() { return hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12); }
+    std::string base62(std::size_t digits)
+    {
+        static constexpr char digit[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        std::string out;
+        for (std::size_t k = 0; k < digits; ++k)
+            out += digit[below(62)];
+        return out;
+    }
 
 private:
     std::uint64_t state_;
@@ -117,9 +126,20 @@ struct CorpusFigures {
     std::uint64_t token_counts = 0;
 };
 
+// How a corpus writes Claude Code's message and request ids.
+enum class ResponseIds {
+    hex,    // "msg_01" and 22 hexadecimal digits, "req_011C" and 18
+    base62, // as the API writes them: "msg_01" and 22 letters and digits, "req_011C" and 20
+};
+
 class CorpusWriter {
 public:
-    CorpusWriter(std::filesystem::path home, std::uint64_t seed) : home_(std::move(home)), random_(seed), filler_(random_) {}
+    // With `ids` base62 the ids come from a sequence of their own, so every other byte is the one the
+    // hexadecimal ids give.
+    CorpusWriter(std::filesystem::path home, std::uint64_t seed, ResponseIds ids = ResponseIds::hex)
+        : home_(std::move(home)), random_(seed), filler_(random_), ids_(ids), id_random_(seed ^ 0x5eed1d5ULL)
+    {
+    }
 
     // About `megabytes` million bytes of transcripts under `home`.
     CorpusFigures write(std::uint64_t megabytes)
@@ -297,8 +317,12 @@ private:
         ++figures_.responses;
         const std::uint64_t roll = random_.below(100);
         const std::uint64_t lines = roll < 50 ? 1 : roll < 83 ? 2 : 3;
-        const std::string message = "msg_01" + random_.hex(22);
-        const std::string request = "req_011C" + random_.hex(18);
+        std::string message = "msg_01" + random_.hex(22);
+        std::string request = "req_011C" + random_.hex(18);
+        if (ids_ == ResponseIds::base62) {
+            message = "msg_01" + id_random_.base62(22);
+            request = "req_011C" + id_random_.base62(20);
+        }
         const auto input = static_cast<std::int64_t>(1 + random_.below(40));
         const auto cache_read = static_cast<std::int64_t>(random_.below(120000));
         const auto cache_write = static_cast<std::int64_t>(random_.below(4000));
@@ -389,14 +413,16 @@ private:
     std::filesystem::path home_;
     Random random_;
     Filler filler_;
+    ResponseIds ids_;
+    Random id_random_;
     CorpusFigures figures_;
 };
 
 // Writes about `megabytes` million bytes of transcripts under `home` (its .claude and .codex folders).
 inline CorpusFigures write_transcript_corpus(const std::filesystem::path& home, std::uint64_t megabytes,
-                                             std::uint64_t seed = 20261215)
+                                             std::uint64_t seed = 20261215, ResponseIds ids = ResponseIds::hex)
 {
-    return CorpusWriter(home, seed).write(megabytes);
+    return CorpusWriter(home, seed, ids).write(megabytes);
 }
 
 // Writes one long Claude Code session and one long Codex rollout under `home` (see `write_long_sessions`).

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -297,6 +299,44 @@ TEST_F(TranscriptPiecesTest, generated_corpus_in_pieces_gives_the_digests_of_the
         const Reading reading = pass();
         EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 12504370125945710719ULL)
             << "pieces of " << piece << ", damaged lines";
+    }
+}
+
+// Base62 response ids, as the API writes them, pack in another form than hexadecimal ones: read whole or in
+// pieces, the corpus gives the records of its twin with hexadecimal ids (every other byte is the same), its
+// responses at the same places, and each key as written.
+TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal_ones_whole_and_in_pieces)
+{
+    bench::write_transcript_corpus(home_.path(), 12, 7);
+    Reading hex;
+    {
+        SplitGuard split(whole_files);
+        hex = pass();
+    }
+    fs::remove_all(home_ / ".claude");
+    fs::remove_all(home_ / ".codex");
+    bench::write_transcript_corpus(home_.path(), 12, 7, bench::ResponseIds::base62);
+    Reading whole;
+    {
+        SplitGuard split(whole_files);
+        whole = pass();
+    }
+    EXPECT_EQ(whole.out.records, hex.out.records);
+    ASSERT_EQ(whole.out.responses.size(), hex.out.responses.size());
+    ASSERT_GT(whole.out.responses.size(), 1000u);
+    std::string key;
+    for (std::size_t k = 0; k < whole.out.responses.size(); ++k) {
+        EXPECT_EQ(whole.out.responses.record(k), hex.out.responses.record(k));
+        whole.out.responses.key(k, key);
+        const std::string_view text = key;
+        ASSERT_EQ(text.size(), 57u) << k;
+        EXPECT_TRUE(text.starts_with("msg_01") && text[28] == '\0' && text.substr(29, 8) == "req_011C") << k;
+        for (const std::string_view rest : {text.substr(6, 22), text.substr(37)})
+            EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) << k;
+    }
+    for (const std::int64_t piece : {std::int64_t{1}, static_cast<std::int64_t>(transcript_chunk_bytes) - 1}) {
+        SplitGuard split(pieces_of(piece));
+        expect_same(pass(), whole, "pieces of " + std::to_string(piece));
     }
 }
 
