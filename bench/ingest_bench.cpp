@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +48,11 @@ int print_figures(const fs::path& home, const veloxa::bench::CorpusFigures& f)
                 static_cast<unsigned long long>(f.responses), static_cast<unsigned long long>(f.usage_lines),
                 static_cast<unsigned long long>(f.tool_results), static_cast<unsigned long long>(f.long_lines),
                 static_cast<unsigned long long>(f.token_counts));
+    // What counting each response and each turn once gives, in the words bench/count_check.sh reads.
+    for (const auto& [agent, tally] : {std::pair{2, f.claude_usage}, std::pair{1, f.codex_usage}})
+        std::printf("counted once: agent %d, %llu records, input %lld, output %lld, cached %lld\n", agent,
+                    static_cast<unsigned long long>(tally.records), static_cast<long long>(tally.input),
+                    static_cast<long long>(tally.output), static_cast<long long>(tally.cached));
     return 0;
 }
 

@@ -112,6 +112,24 @@ inline std::string iso_time(std::int64_t ms)
 }
 
 // What a generated corpus holds.
+// What the usage written counts when every response and every turn is counted once: the records of one
+// assistant and the sums of their input, output and cached counts.
+struct UsageTally {
+    std::uint64_t records = 0;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cached = 0;
+
+    void add(std::int64_t in, std::int64_t out, std::int64_t cache)
+    {
+        ++records;
+        input += in;
+        output += out;
+        cached += cache;
+    }
+    bool operator==(const UsageTally&) const = default;
+};
+
 struct CorpusFigures {
     std::uint64_t files = 0;
     std::uint64_t claude_files = 0;
@@ -124,6 +142,8 @@ struct CorpusFigures {
     std::uint64_t tool_results = 0;
     std::uint64_t long_lines = 0; // 80 to 240 kB
     std::uint64_t token_counts = 0;
+    UsageTally claude_usage; // a streamed response once, with the figures of its last line
+    UsageTally codex_usage;  // a turn once: a token count that repeats the running total adds nothing
 };
 
 // How a corpus writes Claude Code's message and request ids.
@@ -357,6 +377,7 @@ private:
                           "\"}");
             ++figures_.usage_lines;
         }
+        figures_.claude_usage.add(input + cache_read + cache_write, output, cache_read);
     }
 
     // One Codex rollout: a session header, then turns of a prompt, a turn context, and model steps each of
@@ -394,6 +415,7 @@ private:
             if (random_.below(5) != 0) {
                 last = 1000 + static_cast<std::int64_t>(random_.below(30000));
                 total += last;
+                figures_.codex_usage.add(last, last / 10, last / 2);
             }
             emit(out, stamp() + R"(,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
                           std::to_string(total) + R"(,"cached_input_tokens":)" + std::to_string(total / 2) +

@@ -498,6 +498,15 @@ TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_lin
     EXPECT_EQ(out.records.size(), 1753u);
     EXPECT_EQ(out.offsets.size(), 24u);
     EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 10193133117832429103ULL);
+    // Against what the writer of the corpus meant: each response and each turn counted once.
+    bench::UsageTally claude;
+    bench::UsageTally codex;
+    for (const model::UsageRecord& record : out.records) {
+        ASSERT_TRUE(record.agent == model::AgentId::claude_code || record.agent == model::AgentId::codex);
+        (record.agent == model::AgentId::codex ? codex : claude).add(record.input, record.output, record.cached);
+    }
+    EXPECT_EQ(claude, figures.claude_usage);
+    EXPECT_EQ(codex, figures.codex_usage);
 
     // Read again from the start with fresh maps (a rescan): the same again.
     offsets_.clear();
