@@ -352,6 +352,58 @@ TEST_F(IngestPass, GrownResponseReplacesItsRecordInTheStoreAndTheList)
     EXPECT_EQ(app->change_counter.load(), 2u);
 }
 
+// Start-up's pass hands its records to the list instead of copying them there: the list, the store's rows and
+// the count of accepted records are those of a loop pass over the same lines, with a grown response, a
+// record the store refuses as a duplicate, records out of time order, and a first attempt the store fails.
+TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
+{
+    struct Outcome {
+        std::vector<model::UsageRecord> list;
+        std::string rows;
+        std::size_t accepted = 0;
+    };
+    auto run = [&](PassKind kind) {
+        test::TempDir home;
+        auto opened = state::open_store((home / "v.db").string());
+        EXPECT_TRUE(opened.store) << opened.error;
+        state::run_migrations(*opened.store);
+        auto state = std::make_shared<state::AppState>();
+        state->store = opened.store;
+        FakeTranscript transcript;
+        transcript.content = "5 1 msg_1\n";
+        run_ingest_pass(*state, transcript.readers(), PassKind::loop, ingest::OpenCodeMode::Records, state->write_ago);
+        transcript.content += "5 3 msg_1\n9 1\n3 1 msg_2\n9 1\n";
+        auto run_sql = [&](const char* sql) {
+            auto session = state->store->session();
+            EXPECT_EQ(sqlite3_exec(session.connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        };
+        run_sql("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 3 BEGIN SELECT RAISE(ABORT, 'full'); END");
+        std::atomic<std::uint64_t> write_age{0};
+        const main::PassResult failed =
+            run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
+        EXPECT_FALSE(failed.stored);
+        EXPECT_EQ(failed.accepted, 0u);
+        EXPECT_EQ(state->records.size(), 1u);
+        run_sql("DROP TRIGGER refuse");
+        const main::PassResult result =
+            run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
+        EXPECT_TRUE(result.stored);
+        EXPECT_EQ(result.added.empty(), kind == PassKind::startup);
+        return Outcome{state->records.list(), test::stored_rows(state->store->session().connection()),
+                       result.accepted};
+    };
+    const Outcome loop = run(PassKind::loop);
+    const Outcome startup = run(PassKind::startup);
+    std::vector<std::pair<std::int64_t, std::int64_t>> order;
+    for (const auto& record : startup.list)
+        order.emplace_back(record.t, record.output);
+    EXPECT_EQ(order, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 1}, {5, 3}, {9, 1}}));
+    EXPECT_EQ(startup.list, loop.list);
+    EXPECT_EQ(startup.rows, loop.rows);
+    EXPECT_EQ(startup.accepted, 3u);
+    EXPECT_EQ(loop.accepted, 3u);
+}
+
 TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
 {
     constexpr int lines = 45000; // three chunks

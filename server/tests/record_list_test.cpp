@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 using veloxa::model::AgentId;
@@ -127,5 +129,38 @@ TEST(RecordList, OlderRecordsOrNoRoomWhileASnapshotIsHeldGoToACopy)
         records.add(std::vector<UsageRecord>{at(9)});
         EXPECT_EQ(records.list().data(), copy);
         EXPECT_EQ(later.size(), c.after.size());
+    }
+}
+
+// A batch moved in gives the list that a copy of it gives, the held records and the batch's in a stable sort: sorted by time, records of one time in their
+// order (cycles of every length, ties, a sorted batch). An empty list without room takes the batch over.
+TEST(RecordList, MovedBatchMergesAsACopiedOne)
+{
+    std::vector<UsageRecord> shuffled;
+    for (std::int64_t k = 0; k < 1000; ++k)
+        shuffled.push_back(at(k * 7919 % 61, k));
+    const std::vector<std::vector<UsageRecord>> batches = {
+        shuffled, {at(3), at(1), at(2), at(1, 9)}, {at(1), at(2, 5), at(2, 6)}, {at(4)}};
+    for (const std::vector<std::int64_t>& held : {std::vector<std::int64_t>{}, {2, 30}}) {
+        for (const std::size_t room : {std::size_t{0}, std::size_t{2000}}) {
+            for (const std::vector<UsageRecord>& batch : batches) {
+                SCOPED_TRACE(testing::Message() << held.size() << " held, room " << room << ", batch of "
+                                                << batch.size());
+                RecordList copied = with_room(held, room);
+                RecordList moved = with_room(held, room);
+                std::vector<UsageRecord> expected(copied.begin(), copied.end());
+                expected.insert(expected.end(), batch.begin(), batch.end());
+                std::stable_sort(expected.begin(), expected.end(),
+                                 [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
+
+                copied.add(std::span<const UsageRecord>(batch));
+                std::vector<UsageRecord> given = batch;
+                const UsageRecord* storage = given.data();
+                moved.add(std::move(given));
+                EXPECT_EQ(copied.list(), expected);
+                EXPECT_EQ(moved.list(), expected);
+                EXPECT_EQ(moved.list().data() == storage, held.empty() && room < batch.size());
+            }
+        }
     }
 }

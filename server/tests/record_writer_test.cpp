@@ -150,6 +150,74 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
     EXPECT_EQ(write({response(61, "s", 6000)}, "msg_6").replaced(), std::vector<UsageRecord>{unkeyed});
 }
 
+// A writer that keeps what it stores in place of the pass's records accepts and replaces what a writer with a
+// list of its own does: in one transaction, and when a later transaction of the pass is rolled back after an
+// earlier one committed (only what committed is kept) and the rest is stored again.
+TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
+{
+    write({response(20)});
+    const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
+    ASSERT_EQ(insert_record(*store, keyless), InsertResult::added);
+    const std::vector<UsageRecord> pass = {response(25), keyless, response(10, "s", 1500), response(5, "s", 7)};
+    const std::vector<std::string> keys = {packed("msg_1\0req_1"sv), "", packed("msg_2"), ""};
+
+    RecordWriter own(StoreRule::exact);
+    {
+        StoreSession session = store->session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        for (std::size_t k = 0; k < pass.size(); ++k)
+            ASSERT_TRUE(own.store(session, pass[k], {keys[k]}));
+        ASSERT_TRUE(own.write_response_keys(session));
+        rollback(session);
+    }
+    EXPECT_EQ(own.added(), (std::vector<UsageRecord>{response(25), response(10, "s", 1500), response(5, "s", 7)}));
+    EXPECT_EQ(own.replaced(), std::vector<UsageRecord>{response(20)});
+
+    // Two transactions, the second rolled back: the first one's record stays at the front.
+    std::vector<UsageRecord> records = pass;
+    RecordWriter in_place(StoreRule::exact);
+    in_place.keep_in(records);
+    RecordWriter::Mark committed;
+    for (const bool fails : {false, true}) {
+        StoreSession session = store->session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        for (std::size_t k = fails ? 2 : 0; k < (fails ? 4 : 2); ++k)
+            ASSERT_TRUE(in_place.store(session, std::move(records[k]), {keys[k]}));
+        ASSERT_TRUE(in_place.write_response_keys(session));
+        if (fails) {
+            rollback(session);
+            in_place.rewind(committed);
+        } else {
+            ASSERT_TRUE(commit(session).ok());
+            committed = in_place.mark();
+        }
+    }
+    std::vector<UsageRecord> added = in_place.take_added();
+    std::vector<UsageRecord> replaced = in_place.replaced();
+    EXPECT_EQ(added, std::vector<UsageRecord>{response(25)});
+
+    // The rest read again, as the next pass does.
+    std::vector<UsageRecord> rest(pass.begin() + 2, pass.end());
+    RecordWriter retry(StoreRule::exact);
+    retry.keep_in(rest);
+    {
+        StoreSession session = store->session();
+        ASSERT_TRUE(begin_immediate(session).ok());
+        for (std::size_t k = 0; k < rest.size(); ++k)
+            ASSERT_TRUE(retry.store(session, std::move(rest[k]), {keys[k + 2]}));
+        ASSERT_TRUE(retry.write_response_keys(session));
+        ASSERT_TRUE(commit(session).ok());
+    }
+    for (UsageRecord& record : retry.take_added())
+        added.push_back(std::move(record));
+    EXPECT_EQ(added, own.added());
+    EXPECT_EQ(replaced, own.replaced());
+    std::vector<UsageRecord> rows = load_records(*store);
+    EXPECT_EQ(rows.size(), 4u);
+    // The key of the second response was written by the retry: larger figures replace its row.
+    EXPECT_EQ(write({response(11, "s", 1500)}, "msg_2").replaced(), std::vector<UsageRecord>{response(10, "s", 1500)});
+}
+
 // One pass of records, each with its response key (empty for none).
 struct KeyedRecord {
     UsageRecord record;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace veloxa::main {
 
@@ -64,7 +65,7 @@ void put_maps_back(state::AppState& state, ReaderMaps&& maps, const ingest::Scan
 
 // What a pass must write, and what the store accepted of it.
 struct PassWrite {
-    const ingest::ScanOutput& scan;
+    ingest::ScanOutput& scan; // its records are moved into the store and the accepted ones kept in their place
     const ingest::OpenCodeScan& opencode;
     const ReaderMaps& maps;
     bool write_codex_meta;
@@ -125,11 +126,13 @@ private:
 // transactions committed before it.
 std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
 {
+    std::vector<model::UsageRecord>& records = write.scan.records;
+    const std::size_t record_count = records.size();
     state::RecordWriter writer(write.rereading ? state::StoreRule::reread : state::StoreRule::exact);
     writer.look_first_in(write.held);
-    writer.reserve(write.scan.records.size(), write.scan.responses.size());
+    writer.keep_in(records);
+    writer.reserve(record_count, write.scan.responses.size());
     RecordOrigins origins(write.scan);
-    const std::vector<model::UsageRecord>& records = write.scan.records;
     std::size_t next = 0;
 
     state::RecordWriter::Mark last_commit;
@@ -154,7 +157,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     auto store_records = [&](state::StoreSession& session, std::size_t end,
                              Clock::time_point until = Clock::time_point::max()) {
         for (std::size_t stored = 1; next < end; ++next, ++stored) {
-            if (!writer.store(session, records[next], origins.of(next)))
+            if (!writer.store(session, std::move(records[next]), origins.of(next)))
                 return false;
             if (stored % records_between_clock_reads == 0 && Clock::now() >= until) {
                 ++next;
@@ -164,7 +167,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         return true;
     };
 
-    while (write.rereading && records.size() - next > reread_chunk_records) {
+    while (write.rereading && record_count - next > reread_chunk_records) {
         {
             state::StoreSession session(store);
             if (!state::begin_immediate(session).ok())
@@ -191,7 +194,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     if (write.opencode.changed &&
         !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
         return fail(session, "saving OpenCode totals");
-    if (!store_records(session, records.size()) || !writer.write_response_keys(session))
+    if (!store_records(session, record_count) || !writer.write_response_keys(session))
         return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
     state::RecordWriter opencode_writer(state::StoreRule::exact);
@@ -206,7 +209,9 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         return fail(session, "commit");
     last_commit = writer.mark();
     take_committed();
-    write.added.insert(write.added.end(), opencode_writer.added().begin(), opencode_writer.added().end());
+    std::vector<model::UsageRecord> opencode_added = opencode_writer.take_added();
+    write.added.insert(write.added.end(), std::make_move_iterator(opencode_added.begin()),
+                       std::make_move_iterator(opencode_added.end()));
     return std::nullopt;
 }
 
@@ -284,10 +289,13 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         put_maps_back(state, std::move(maps), &scan);
     }
 
-    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it).
+    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
+    //    rest of what the pass read goes first, so that the list's merge never holds it.
     write.held.reset();
+    scan = {};
     PassResult result;
     result.stored = stored;
+    result.accepted = write.added.size();
     result.added = std::move(write.added);
     result.replaced = std::move(write.replaced);
     if (result.added.empty() && result.replaced.empty())
@@ -296,7 +304,11 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         std::lock_guard lock(state.records_mutex);
         if (!result.replaced.empty())
             state::remove_superseded(state.records.edit(), result.replaced);
-        state.records.add(result.added);
+        // Start-up's records are not sent anywhere: the list takes them over, with no copy.
+        if (kind == PassKind::startup)
+            state.records.add(std::move(result.added));
+        else
+            state.records.add(result.added);
     }
     if (kind == PassKind::loop) {
         state.change_counter.fetch_add(1);

@@ -34,7 +34,10 @@ enum class PassKind {
 
 struct PassResult {
     bool stored = true;       // false when the store failed and the pass was rolled back
-    state::RecordBatch added; // the records the store accepted, counts clamped, in insertion order
+    std::size_t accepted = 0; // how many records the store accepted
+    // The records the store accepted, counts clamped, in insertion order; left empty by start-up's pass,
+    // whose records the list takes over.
+    state::RecordBatch added;
     // Stored records that larger figures of the same Claude Code response replaced (in the store and in the
     // list), as they were stored.
     std::vector<model::UsageRecord> replaced;

@@ -97,8 +97,8 @@ void run_first_pass(state::AppState& state, const PassReaders& readers, const Lo
 {
     std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
     PassResult first = run_ingest_pass(state, readers, PassKind::startup, loaded.opencode_mode, scratch_write_age);
-    if (loaded.records > 0 && !first.added.empty())
-        model::log_line("incremental: +" + std::to_string(first.added.size()) + " new records");
+    if (loaded.records > 0 && first.accepted > 0)
+        model::log_line("incremental: +" + std::to_string(first.accepted) + " new records");
     // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
     // would otherwise keep for good: give it back to the system.
     ::malloc_trim(0);

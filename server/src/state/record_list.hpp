@@ -82,6 +82,8 @@ public:
     // Merges `batch` in, in time order: its records follow those of the same time already there, and keep
     // their own order among themselves.
     void add(std::span<const model::UsageRecord> batch);
+    // The same, moving the records of `batch`; an empty list without room for them takes `batch` over.
+    void add(List&& batch);
 
     // The list to change in place.
     List& edit();

@@ -12,16 +12,36 @@
 
 namespace veloxa::state {
 
+void RecordWriter::add(model::UsageRecord&& stored)
+{
+    if (!kept_in_) {
+        added_.push_back(std::move(stored));
+        return;
+    }
+    assert(kept_ < kept_in_->size());
+    (*kept_in_)[kept_++] = std::move(stored);
+}
+
+std::vector<model::UsageRecord> RecordWriter::take_added()
+{
+    if (!kept_in_)
+        return std::move(added_);
+    kept_in_->resize(kept_);
+    return std::move(*kept_in_);
+}
+
 void RecordWriter::rewind(Mark mark)
 {
     added_.resize(std::min(added_.size(), mark.added));
+    kept_ = std::min(kept_, mark.added);
     replaced_.resize(std::min(replaced_.size(), mark.replaced));
     unwritten_keys_.clear();
 }
 
 void RecordWriter::reserve(std::size_t records, std::size_t responses)
 {
-    added_.reserve(records);
+    if (!kept_in_)
+        added_.reserve(records);
     unwritten_keys_.reserve(responses);
 }
 
@@ -85,7 +105,16 @@ bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
 
 bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
 {
-    model::UsageRecord stored = record;
+    return store_stored(session, record, origin);
+}
+
+bool RecordWriter::store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin)
+{
+    return store_stored(session, std::move(record), origin);
+}
+
+bool RecordWriter::store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
+{
     clamp_token_counts(stored);
     make_texts_storable(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
@@ -103,7 +132,7 @@ bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record
             return true;
     }
     switch (insert_storable_record(session, stored)) {
-    case InsertResult::added: added_.push_back(std::move(stored)); return true;
+    case InsertResult::added: add(std::move(stored)); return true;
     case InsertResult::duplicate: return true;
     case InsertResult::failed: return false;
     }
@@ -138,7 +167,7 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
     switch (insert_storable_record(session, stored)) {
     case InsertResult::added:
         row = sqlite3_last_insert_rowid(session.connection());
-        added_.push_back(std::move(stored));
+        add(std::move(stored));
         break;
     case InsertResult::duplicate: {
         RowLookup equal = stored_row(session, stored);

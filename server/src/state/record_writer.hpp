@@ -60,6 +60,14 @@ public:
 
     // Stores `record` with its counts clamped; false when the store failed.
     bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
+    bool store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin = {});
+
+    // Keeps the records stored from now on at the front of `records` instead of a list of the writer's own:
+    // `records` is the list whose records are then moved into `store`, one after the other from its start.
+    // Each accepted record takes the place of the first one not kept yet, which `store` is done with, so a
+    // pass's records and the accepted ones never lie in memory side by side. `take_added` then gives up
+    // `records` itself, cut to the accepted ones; `added()` is not used.
+    void keep_in(std::vector<model::UsageRecord>& records) { kept_in_ = &records; }
 
     // Writes the response keys of the records stored since the last call (see above); false when the store
     // failed.
@@ -76,14 +84,15 @@ public:
     };
     // Where the lists stand now (take it at a commit), and the way back to it (after a rollback, which also
     // takes back the keys not written yet).
-    Mark mark() const { return {added_.size(), replaced_.size()}; }
+    Mark mark() const { return {added_count(), replaced_.size()}; }
     void rewind(Mark mark);
 
     // Gives up the lists (the writer is done).
-    std::vector<model::UsageRecord> take_added() { return std::move(added_); }
+    std::vector<model::UsageRecord> take_added();
     std::vector<model::UsageRecord> take_replaced() { return std::move(replaced_); }
 
 private:
+    bool store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
     ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);
@@ -93,11 +102,16 @@ private:
 
     bool held_in_memory(const model::UsageRecord& stored) const;
 
+    std::size_t added_count() const { return kept_in_ ? kept_ : added_.size(); }
+    void add(model::UsageRecord&& stored);
+
     StoreRule rule_;
     RecordSnapshot held_;
     TimelessUsage timeless_;
     model::RecentTexts recent_;
     std::vector<model::UsageRecord> added_;
+    std::vector<model::UsageRecord>* kept_in_ = nullptr; // where the accepted records go instead (`keep_in`)
+    std::size_t kept_ = 0;                                // how many lie at its front
     std::vector<model::UsageRecord> replaced_;
     // Whether `response_keys` may hold a key: asked once, at the first response; true once keys are written.
     std::optional<bool> store_has_keys_;
