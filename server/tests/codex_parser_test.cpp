@@ -36,12 +36,21 @@ struct Step {
     std::optional<UsageRecord> expected;
 };
 
+// Each line as a whole value, and as the transcript reader reads it: only the members the parser reads, the
+// line read on its own and then applied to the file's entry.
 void run(const std::vector<Step>& steps, const std::string& file_key = key)
 {
     model::CodexMetaMap meta;
-    for (const Step& step : steps)
+    model::CodexMetaMap kept_meta;
+    for (const Step& step : steps) {
         EXPECT_EQ(parsers::parse_codex_line(json::parse(step.line), file_key, meta), step.expected) << step.line;
+        const auto kept = parsers::parse_json_line(step.line, parsers::codex_line_members());
+        ASSERT_TRUE(kept) << step.line;
+        EXPECT_EQ(parsers::apply_codex_line(parsers::read_codex_line(*kept), file_key, kept_meta), step.expected)
+            << step.line;
+    }
     EXPECT_TRUE(meta.contains(file_key));
+    EXPECT_EQ(kept_meta, meta);
 }
 
 TEST(ParseCodexLine, MetadataFromHeadersContextsAndStateEvents)
@@ -139,7 +148,20 @@ TEST(ParseCodexLine, SessionHeadersNameTheParentThreads)
 
 TEST(ParseCodexLine, TokenCountIdentityIsItsTotalAndLastUsage)
 {
-    auto identity = [](const std::string& line) { return parsers::token_count_identity(json::parse(line)); };
+    // The same from the whole line, from its kept members, and from the line read on its own.
+    auto identity = [](const std::string& line) {
+        const json whole = json::parse(line);
+        const auto kept = parsers::parse_json_line(line, parsers::codex_line_members());
+        std::optional<std::string> found = parsers::token_count_identity(whole);
+        EXPECT_TRUE(kept) << line;
+        if (kept) {
+            EXPECT_EQ(parsers::token_count_identity(*kept), found) << line;
+            std::optional<std::string> read;
+            parsers::read_codex_line(*kept, &read);
+            EXPECT_EQ(read, found) << line;
+        }
+        return found;
+    };
     const auto reference = identity(token_count(5, 10));
     ASSERT_TRUE(reference);
     // Another time, member order and spacing: the same event.

@@ -163,9 +163,11 @@ protected:
         return line + "}";
     }
 
-    // Transcripts of every assistant whose files are cut, and of Codex and pi, which are read whole, with
-    // every kind of line: repeated responses and ids, CRLF and blank lines, lines that do not parse or give
-    // nothing, and an unfinished last line.
+    // Transcripts of every assistant, with every kind of line: repeated responses and ids, CRLF and blank
+    // lines, lines that do not parse or give nothing, and an unfinished last line. The Codex rollouts carry
+    // their state from line to line: a provider and then turn contexts changing the model, state and settings
+    // events naming one, totals that repeat, a fork that replays its parent's token counts and header, a
+    // subagent whose parent's rollout is not on disk (its copies count), and an unfinished last line.
     void write_every_shape() const
     {
         const std::string h = home_.path().string();
@@ -198,6 +200,23 @@ protected:
               R"({"type":"session_meta","payload":{"cwd":"/work/x","model_provider":"openai"}})" "\n" +
                   codex_count(10, 10) + R"({"type":"turn_context","payload":{"model":"gpt-x"}})" "\n" +
                   codex_count(10, 10) + codex_count(25, 15));
+        write(codex_parent, codex_header(parent_thread, "/work/p", "") + codex_count(5, 5) +
+                                R"({"type":"turn_context","payload":{"model":"gpt-p"}})" "\n" + codex_count(12, 7) +
+                                codex_count(12, 7) + codex_count(20, 8));
+        write(codex_fork, codex_header("f0f0f0f0-0000-4000-8000-000000000002", "/work/f",
+                                       R"(,"forked_from_id":")" + parent_thread + "\"") +
+                              codex_header(parent_thread, "/work/p", "") + codex_count(5, 5) +
+                              R"({"type":"turn_context","payload":{"model":"gpt-p"}})" "\n" + codex_count(12, 7) +
+                              codex_count(20, 8) + R"({"type":"turn_context","payload":{"model":"gpt-f"}})" "\n" +
+                              codex_count(20, 8) + "not json\n" + codex_count(29, 9) + codex_count(29, 9) +
+                              R"({"type":"turn_context","payload":{"cwd":"/elsewhere"}})" "\n" + codex_count(33, 4) +
+                              R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":4)");
+        write(codex_spawned,
+              R"({"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model":"gpt-s"}}})" "\n" +
+                  codex_count(3, 3) + R"({"type":"world_state","payload":{"state":{"model":"gpt-w"}}})" "\n" +
+                  codex_header("5a5a5a5a-0000-4000-8000-000000000003", "/work/s",
+                               R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"0e0e0e0e-0000-4000-8000-00000000dead"}}})") +
+                  codex_count(9, 6) + codex_count(9, 6) + codex_count(14, 5));
         write(".pi/agent/sessions/p/s.jsonl",
               R"({"cwd":"/work/pi"})" "\n"
               R"({"type":"message","timestamp":"2026-03-01T12:00:00Z","message":{"role":"assistant","model":"pm","usage":{"input":3,"output":1}}})" "\n");
@@ -219,6 +238,24 @@ protected:
         append("logs/a.jsonl", R"({"usage":{"input_tokens":5},"session":"t"})" "\n");
         append(".codex/sessions/2026/03/01/rollout-2026-03-01T12-00-00-5973b6c0-94b8-487b-a530-2aeb6098ae0e.jsonl",
                codex_count(25, 15) + codex_count(40, 15));
+        append(codex_fork, R"(2}}}})" "\n" + codex_count(42, 9) + codex_count(42, 9) +
+                               R"({"type":"turn_context","payload":{"model":"gpt-g"}})" "\n" + codex_count(50, 8));
+        append(codex_spawned, codex_count(14, 5) + codex_count(21, 7));
+    }
+
+    inline static const std::string parent_thread = "0a0a0a0a-0000-4000-8000-000000000001";
+    static constexpr const char* codex_parent =
+        ".codex/sessions/2026/03/01/rollout-2026-03-01T11-00-00-0a0a0a0a-0000-4000-8000-000000000001.jsonl";
+    static constexpr const char* codex_fork =
+        ".codex/sessions/2026/03/01/rollout-2026-03-01T12-30-00-f0f0f0f0-0000-4000-8000-000000000002.jsonl";
+    static constexpr const char* codex_spawned =
+        ".codex/sessions/2026/03/01/rollout-2026-03-01T12-40-00-5a5a5a5a-0000-4000-8000-000000000003.jsonl";
+
+    // A session header of `thread`, with `more` members in its payload.
+    static std::string codex_header(const std::string& thread, const std::string& cwd, const std::string& more)
+    {
+        return R"({"type":"session_meta","timestamp":"2026-03-01T11:00:00Z","payload":{"id":")" + thread +
+               R"(","cwd":")" + cwd + R"(","model_provider":"openai")" + more + "}}\n";
     }
 
     static std::string codex_count(int total, int last)
@@ -240,9 +277,10 @@ protected:
     test::EnvGuard claude_env_;
 };
 
-// Piece sizes that put a cut of the Claude Code transcript on each side of every line end of it (the search
-// for a line end begins in the line, on its end, just after it), pieces of a line or two each, and pieces as
-// long as the longest file; the last piece of a file then often holds only its unfinished last line.
+// Piece sizes that put a cut of the Claude Code transcript and of the forked rollout on each side of every
+// line end of it (the search for a line end begins in the line, on its end, just after it), pieces of a line
+// or two each, and pieces as long as the longest file; the last piece of a file then often holds only its
+// unfinished last line.
 TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
 {
     Reading whole_first;
@@ -254,18 +292,20 @@ TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
         change_every_shape();
         whole_second = pass(&whole_first);
     }
-    ASSERT_EQ(whole_first.out.records.size(), 18u);
-    ASSERT_EQ(whole_second.out.records.size(), 8u);
+    ASSERT_EQ(whole_first.out.records.size(), 26u);
+    ASSERT_EQ(whole_second.out.records.size(), 10u);
     std::int64_t longest = 0;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
         if (entry.is_regular_file())
             longest = std::max(longest, static_cast<std::int64_t>(entry.file_size()));
     std::set<std::int64_t> piece_sizes{1, 2, 3, longest};
     write_every_shape();
-    const std::string claude = test::read_file(file(".claude/projects/-proj/a.jsonl"));
-    for (std::size_t end = claude.find('\n'); end != std::string::npos; end = claude.find('\n', end + 1))
-        for (std::int64_t piece : {0, 1, 2})
-            piece_sizes.insert(static_cast<std::int64_t>(end) + piece);
+    for (const char* cut : {".claude/projects/-proj/a.jsonl", codex_fork}) {
+        const std::string text = test::read_file(file(cut));
+        for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1))
+            for (std::int64_t piece : {0, 1, 2})
+                piece_sizes.insert(static_cast<std::int64_t>(end) + piece);
+    }
 
     for (const std::int64_t piece : piece_sizes) {
         remove_transcripts();
@@ -335,6 +375,24 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
             EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) << k;
     }
     for (const std::int64_t piece : {std::int64_t{1}, static_cast<std::int64_t>(transcript_chunk_bytes) - 1}) {
+        SplitGuard split(pieces_of(piece));
+        expect_same(pass(), whole, "pieces of " + std::to_string(piece));
+    }
+}
+
+// One long session and one long rollout as the benchmarks write them (turn contexts, totals that repeat),
+// in pieces of a few lines, of a read chunk and of a megabyte.
+TEST_F(TranscriptPiecesTest, long_generated_transcripts_in_pieces_give_the_whole_reading)
+{
+    bench::write_long_sessions(home_.path(), 1, 3);
+    Reading whole;
+    {
+        SplitGuard split(whole_files);
+        whole = pass();
+    }
+    ASSERT_GT(whole.out.records.size(), 500u);
+    constexpr auto chunk = static_cast<std::int64_t>(transcript_chunk_bytes);
+    for (const std::int64_t piece : {std::int64_t{4099}, chunk, std::int64_t{1} << 20}) {
         SplitGuard split(pieces_of(piece));
         expect_same(pass(), whole, "pieces of " + std::to_string(piece));
     }

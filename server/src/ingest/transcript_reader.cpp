@@ -148,6 +148,13 @@ struct ParsedRecord {
     std::optional<std::uint64_t> codex_event;
 };
 
+// A line of a Codex rollout read in pieces, read on its own for the merge to apply in order: with the hash
+// of its token count's identity, when it has one.
+struct CodexPieceLine {
+    parsers::CodexLine line;
+    std::optional<std::uint64_t> event;
+};
+
 struct FileResult {
     bool opened = false;
     model::FileIdentity identity; // of the file opened
@@ -156,6 +163,7 @@ struct FileResult {
     std::int64_t overlong_tail_to = -1; // the file ends in an unfinished line too long to hold, scanned to here
     std::vector<ParsedRecord> records;
     std::string response_keys; // the records' packed response keys, one after the other
+    std::vector<CodexPieceLine> codex_lines; // a piece of a Codex rollout: its lines, for the merge to apply
     model::CodexMetaMap meta;  // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
     // ReadKind::line_ids, and a job that recalls its line ids: the ids of the lines before its start that count
@@ -236,7 +244,9 @@ public:
             return result;
         result.opened = true;
         result.identity = cut.identity;
+        reads_apart_ = true;
         read_lines(file->fd.get(), job, piece, meta, result);
+        reads_apart_ = false;
         result.short_piece = piece.to >= 0 && result.end != piece.to;
         return result;
     }
@@ -396,6 +406,14 @@ private:
                 result.token_counts.insert(token_count_hash(*identity));
             return;
         }
+        if (reads_apart_ && job.source == model::AgentId::codex) {
+            // What the line gives depends on the rollout's lines before it, some of them in earlier pieces.
+            std::optional<std::string> identity;
+            result.codex_lines.push_back({parsers::read_codex_line(*value, &identity), std::nullopt});
+            if (identity)
+                result.codex_lines.back().event = token_count_hash(*identity);
+            return;
+        }
         std::optional<model::UsageRecord> record;
         try {
             record = parsers::parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
@@ -426,6 +444,7 @@ private:
     std::string line_;
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
+    bool reads_apart_ = false; // reading a piece of a file: Codex lines are left for the merge to apply
 };
 
 // Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
@@ -606,13 +625,17 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
     return recalled;
 }
 
-// Whether the lines of the job's file read independently of each other, so that pieces of it read apart give
-// what the whole gives: those of every assistant but Codex and pi, whose lines carry the file's metadata
-// from one to the next. Response keys, line ids and project roots are decided in the merge, in order. A file
-// whose line ids are taken again from the bytes before its new ones is read whole.
+// Whether pieces of the job's file read apart can give what the whole gives. The lines of every assistant but
+// Codex and pi read independently of each other; response keys, line ids and project roots are decided in
+// the merge, in order. Codex lines carry the rollout's metadata from one to the next: its pieces' lines are
+// read on their own and applied in order by the merge. pi files, a rollout whose metadata key another file
+// of the pass shares, and a file whose line ids are taken again from the bytes before its new ones are read
+// whole.
 bool reads_in_pieces(const FileJob& job)
 {
-    return job.kind == ReadKind::records && job.meta_key.empty() && !job.recalls_line_ids;
+    if (job.kind != ReadKind::records || job.recalls_line_ids)
+        return false;
+    return job.meta_key.empty() || (job.source == model::AgentId::codex && !job.shares_meta);
 }
 
 // Where the first line end at or after `at` and before `limit` lies; none when there is none or a read fails.
@@ -716,8 +739,8 @@ public:
             const ReadUnit& unit = units_[u];
             units_of_[unit.job] = {u, units_of_[unit.job].second + 1};
             const FileJob& job = jobs[unit.job];
-            if (job.meta_key.empty())
-                continue;
+            if (job.meta_key.empty() || (unit.piece != nullptr && unit.piece != &unit.file->pieces.front()))
+                continue; // a file read in pieces starts from its metadata in its first piece
             if (auto known = meta.find(job.meta_key); known != meta.end()) {
                 slots_[u].result = std::make_unique<FileResult>();
                 slots_[u].result->meta.insert(*known);
@@ -827,6 +850,52 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
+
+// Takes the further pieces of the Codex rollout `job`, whose first piece is `result`, and applies the lines of
+// all of them in order to the rollout's metadata in `result.meta`, as reading it whole would; the end and tail
+// come from the last piece merged. The records go to `keep` as they come, until the first that a parent's
+// replay may claim: that one and all after it are returned, to be kept once the rollout's every header is
+// known.
+template <class Keep>
+std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t index, const FileJob& job,
+                                             FileResult& result, Keep&& keep)
+{
+    std::vector<ParsedRecord> held;
+    std::vector<ParsedRecord> kept;
+    model::CodexMeta* entry = nullptr; // made by the first line, as the parser makes it
+    auto apply = [&](FileResult& piece) {
+        for (const CodexPieceLine& read : piece.codex_lines) {
+            if (entry == nullptr)
+                entry = &result.meta[job.meta_key];
+            std::optional<model::UsageRecord> record = parsers::apply_codex_line(read.line, job.meta_key, *entry);
+            if (!record)
+                continue;
+            const bool identified = read.event && (job.copied_thread || !entry->parents.empty());
+            (identified || !held.empty() ? held : kept)
+                .push_back({.record = std::move(*record),
+                            .line_id = {},
+                            .key_at = 0,
+                            .key_size = 0,
+                            .codex_event = identified ? read.event : std::nullopt});
+        }
+        piece.codex_lines = {};
+        keep(kept);
+        kept.clear();
+    };
+    apply(result);
+    for (std::size_t piece = 1; piece < read_ahead.pieces(index); ++piece) {
+        if (result.short_piece) {
+            read_ahead.drop(index, piece);
+            break;
+        }
+        FileResult next = *read_ahead.take(index, piece);
+        apply(next);
+        result.end = next.end;
+        result.overlong_tail_to = next.overlong_tail_to;
+        result.short_piece = next.short_piece;
+    }
+    return held;
+}
 
 // Milliseconds since `newest_mtime_ms`, when a file's time was after the epoch.
 void note_write_age(std::int64_t newest_mtime_ms, std::atomic<std::uint64_t>& write_ago_ms)
@@ -1004,17 +1073,23 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         FileJob& job = jobs[k];
         std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
-        FileResult result;
-        if (!read) {
-            result = reader.read(job, codex_meta);
-        } else {
-            result = std::move(*read);
-            for (auto& [meta_key, meta] : result.meta) {
+        // A rollout read in pieces has its lines applied to its metadata by the merge, below.
+        const bool codex_pieces = read && job.source == model::AgentId::codex && read_ahead->pieces(k) > 1;
+        auto adopt_meta = [&codex_meta](model::CodexMetaMap& read_meta) {
+            for (auto& [meta_key, meta] : read_meta) {
                 // What earlier rollouts of this pass noted as replayed of this one stays.
                 model::CodexMeta& entry = codex_meta[meta_key];
                 meta.replayed = std::move(entry.replayed);
                 entry = std::move(meta);
             }
+        };
+        FileResult result;
+        if (!read) {
+            result = reader.read(job, codex_meta);
+        } else {
+            result = std::move(*read);
+            if (!codex_pieces)
+                adopt_meta(result.meta);
         }
         if (!result.opened) {
             if (read_ahead)
@@ -1034,15 +1109,13 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 for (const std::string& id : result.line_ids)
                     line_ids->insert(id);
         }
-        if (job.source == model::AgentId::codex)
-            drop_replays(job, replays, result.records);
-
         std::optional<ProjectRootLearner> learner;
         if (job.source == model::AgentId::claude_code)
             learner.emplace(job.path, roots, out.learned, out.undo);
-        // The records of the file's lines, or of one piece of them, in the order read.
-        auto keep_records = [&](FileResult& lines) {
-            for (ParsedRecord& parsed : lines.records) {
+        // The records of the file's lines, or of one piece of them, in the order read, with their packed
+        // response keys.
+        auto keep_records = [&](std::vector<ParsedRecord>& records, std::string_view response_keys) {
+            for (ParsedRecord& parsed : records) {
                 model::UsageRecord& record = parsed.record;
                 if (learner)
                     learner->apply(record);
@@ -1051,7 +1124,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 if (!parsed.line_id.empty() && !line_ids->insert(parsed.line_id))
                     continue;
                 if (parsed.key_size > 0) {
-                    const std::string_view key(lines.response_keys.data() + parsed.key_at, parsed.key_size);
+                    const std::string_view key = response_keys.substr(parsed.key_at, parsed.key_size);
                     if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
                         model::UsageRecord& kept = out.records[out.responses.record(*earlier)];
                         if (model::shows_more_than(record, kept))
@@ -1068,17 +1141,28 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 out.records.push_back(std::move(record));
             }
         };
-        keep_records(result);
+        if (codex_pieces) {
+            std::vector<ParsedRecord> held = merge_codex_pieces(
+                *read_ahead, k, job, result, [&](std::vector<ParsedRecord>& records) { keep_records(records, {}); });
+            adopt_meta(result.meta);
+            drop_replays(job, replays, held);
+            keep_records(held, {});
+        } else {
+            if (job.source == model::AgentId::codex)
+                drop_replays(job, replays, result.records);
+            keep_records(result.records, result.response_keys);
+        }
         // The file's further pieces run on from where the one before ended, unless it ended short (the file
         // was cut or replaced meanwhile, or a read failed): the file's reading then ends there, as a whole
         // reading would end where it failed.
-        for (std::size_t piece = 1; read_ahead && piece < read_ahead->pieces(k); ++piece) {
+        for (std::size_t piece = codex_pieces ? read_ahead->pieces(k) : 1; read_ahead && piece < read_ahead->pieces(k);
+             ++piece) {
             if (result.short_piece) {
                 read_ahead->drop(k, piece);
                 break;
             }
             FileResult next = *read_ahead->take(k, piece);
-            keep_records(next);
+            keep_records(next.records, next.response_keys);
             result.end = next.end;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;

@@ -82,92 +82,183 @@ std::string session_from_key(std::string_view key)
     return short_session_key(name);
 }
 
+// What the parser and `token_count_identity` read of a line: a running total and a last turn's usage are
+// kept whole, since their compact text is compared.
+constexpr MemberFilter thread_spawn_members[] = {{"parent_thread_id", {}}};
+constexpr MemberFilter subagent_members[] = {{"thread_spawn", thread_spawn_members}};
+constexpr MemberFilter source_members[] = {{"subagent", subagent_members}};
+constexpr MemberFilter model_members[] = {{"model", {}}};
+constexpr MemberFilter info_members[] = {{"last_token_usage", {}}, {"total_token_usage", {}}};
+constexpr MemberFilter payload_members[] = {
+    {"cwd", {}},
+    {"forked_from_id", {}},
+    {"info", info_members},
+    {"model", {}},
+    {"model_provider", {}},
+    {"source", source_members},
+    {"state", model_members},
+    {"thread_settings", model_members},
+    {"type", {}},
+};
+constexpr MemberFilter line_members[] = {
+    {"cwd", {}},
+    {"payload", payload_members},
+    {"timestamp", {}},
+    {"type", {}},
+};
+
 } // namespace
 
-std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, std::string_view key,
-                                                   model::CodexMetaMap& meta)
+std::span<const MemberFilter> codex_line_members()
 {
-    // 1. Every line creates the file's entry.
-    auto [it, inserted] = meta.try_emplace(std::string(key));
-    model::CodexMeta& entry = it->second;
+    return line_members;
+}
 
-    // 2.
+const std::string* CodexLine::text(Text which) const
+{
+    for (const auto& [named, text] : texts)
+        if (named == which)
+            return &text;
+    return nullptr;
+}
+
+CodexLine read_codex_line(const nlohmann::json& value, std::optional<std::string>* identity)
+{
+    using Text = CodexLine::Text;
+    CodexLine line;
     if (!value.is_object())
-        return std::nullopt;
+        return line;
+    line.object = true;
+    auto name = [&line](Text which, const std::string* text) {
+        if (text != nullptr)
+            line.texts.emplace_back(which, *text);
+    };
 
     const std::string* type = string_member(value, "type");
     const nlohmann::json* payload = present_member(value, "payload");
     const std::string* ptype = payload != nullptr ? string_member(*payload, "type") : nullptr;
     auto is = [](const std::string* text, std::string_view expected) { return text != nullptr && *text == expected; };
 
-    // 3. Session header: fills what is still unset, never replaces.
     if (is(type, "session_meta") || is(ptype, "session_meta")) {
-        if (!entry.cwd) {
-            const std::string* cwd = payload != nullptr ? string_member(*payload, "cwd") : nullptr;
-            set_once(entry.cwd, cwd != nullptr ? cwd : string_member(value, "cwd"));
-        }
+        line.header = true;
+        const std::string* cwd = payload != nullptr ? string_member(*payload, "cwd") : nullptr;
+        name(Text::header_cwd, cwd != nullptr ? cwd : string_member(value, "cwd"));
         if (payload != nullptr) {
-            set_once(entry.provider, string_member(*payload, "model_provider"));
-            set_once(entry.model, string_member(*payload, "model"));
-            add_parent(entry.parents, string_member(*payload, "forked_from_id"));
-            add_parent(entry.parents, spawning_thread(*payload));
+            name(Text::header_provider, string_member(*payload, "model_provider"));
+            name(Text::header_model, string_member(*payload, "model"));
+            name(Text::forked_from, string_member(*payload, "forked_from_id"));
+            name(Text::spawned_by, spawning_thread(*payload));
         }
+    }
+    if (is(type, "turn_context") && payload != nullptr)
+        name(Text::turn_model, string_member(*payload, "model"));
+    if (is(type, "world_state") && payload != nullptr)
+        if (const nlohmann::json* state = member(*payload, "state"))
+            name(Text::state_model, string_member(*state, "model"));
+
+    if (ptype == nullptr)
+        return line;
+    if (*ptype == "thread_settings_applied") {
+        line.event = CodexLine::Event::thread_settings;
+        if (const nlohmann::json* settings = member(*payload, "thread_settings"))
+            name(Text::settings_model, string_member(*settings, "model"));
+        return line;
+    }
+    if (*ptype != "token_count") {
+        line.event = CodexLine::Event::other;
+        return line;
+    }
+    line.event = CodexLine::Event::token_count;
+    const nlohmann::json* info = present_member(*payload, "info");
+    if (info == nullptr)
+        return line;
+    line.info = true;
+    const nlohmann::json* total = present_member(*info, "total_token_usage");
+    if (total != nullptr)
+        line.total = compact_text(*total);
+    const nlohmann::json* usage = member(*info, "last_token_usage");
+    if (usage == nullptr || !usage->is_object())
+        return line;
+    line.usage = true;
+    line.input = number_member(*usage, "input_tokens");
+    line.output = number_member(*usage, "output_tokens");
+    line.cached = number_member(*usage, "cached_input_tokens");
+    const nlohmann::json* timestamp = member(value, "timestamp");
+    line.t = json_time_to_ms(timestamp != nullptr ? *timestamp : nlohmann::json());
+    if (identity != nullptr && line.total)
+        *identity = *line.total + '\n' + compact_text(*usage);
+    return line;
+}
+
+std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
+                                                   model::CodexMetaMap& meta)
+{
+    // 1. Every line creates the file's entry.
+    return apply_codex_line(line, key, meta.try_emplace(std::string(key)).first->second);
+}
+
+std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
+                                                   model::CodexMeta& entry)
+{
+    // 2.
+    if (!line.object)
+        return std::nullopt;
+
+    using Text = CodexLine::Text;
+    // 3. Session header: fills what is still unset, never replaces.
+    if (line.header) {
+        set_once(entry.cwd, line.text(Text::header_cwd));
+        set_once(entry.provider, line.text(Text::header_provider));
+        set_once(entry.model, line.text(Text::header_model));
+        add_parent(entry.parents, line.text(Text::forked_from));
+        add_parent(entry.parents, line.text(Text::spawned_by));
     }
 
     // 4. Turn context: the only event that replaces the model.
-    if (is(type, "turn_context") && payload != nullptr)
-        if (const std::string* model = string_member(*payload, "model"))
-            entry.model = *model;
+    if (const std::string* model = line.text(Text::turn_model))
+        entry.model = *model;
 
     // 5. State and settings events name the model while none is known.
     if (!entry.model) {
-        const nlohmann::json* state = is(type, "world_state") && payload != nullptr ? member(*payload, "state") : nullptr;
-        const std::string* state_model = state != nullptr ? string_member(*state, "model") : nullptr;
-        if (state_model != nullptr) {
-            entry.model = *state_model;
-        } else if (ptype == nullptr) {
+        if (const std::string* model = line.text(Text::state_model)) {
+            entry.model = *model;
+        } else if (line.event == CodexLine::Event::none) {
             return std::nullopt;
-        } else if (*ptype == "thread_settings_applied") {
-            if (const nlohmann::json* settings = member(*payload, "thread_settings"))
-                set_once(entry.model, string_member(*settings, "model"));
+        } else if (line.event == CodexLine::Event::thread_settings) {
+            set_once(entry.model, line.text(Text::settings_model));
             return std::nullopt;
         }
     }
 
     // 6. Only a token count with this turn's usage makes a record.
-    if (!is(ptype, "token_count"))
-        return std::nullopt;
-    const nlohmann::json* info = present_member(*payload, "info");
-    if (info == nullptr)
+    if (line.event != CodexLine::Event::token_count || !line.info)
         return std::nullopt;
 
     // A repeated running total is the previous turn sent again.
-    if (const nlohmann::json* total = present_member(*info, "total_token_usage")) {
-        std::string total_text = compact_text(*total);
-        if (entry.last_total == total_text)
+    if (line.total) {
+        if (entry.last_total == line.total)
             return std::nullopt;
-        entry.last_total = std::move(total_text);
+        entry.last_total = line.total;
     }
-
-    const nlohmann::json* usage = member(*info, "last_token_usage");
-    if (usage == nullptr || !usage->is_object())
-        return std::nullopt;
-
-    const nlohmann::json* timestamp = member(value, "timestamp");
-    const auto t = json_time_to_ms(timestamp != nullptr ? *timestamp : nlohmann::json());
-    if (!t)
+    if (!line.usage || !line.t)
         return std::nullopt;
 
     model::UsageRecord record;
     record.agent = model::AgentId::codex;
-    record.t = *t;
-    record.input = number_member(*usage, "input_tokens");
-    record.output = number_member(*usage, "output_tokens");
-    record.cached = number_member(*usage, "cached_input_tokens");
+    record.t = *line.t;
+    record.input = line.input;
+    record.output = line.output;
+    record.cached = line.cached;
     record.model = entry.model ? *entry.model : entry.provider ? *entry.provider : "codex";
     record.project = entry.cwd ? display_path(strip_file_scheme(*entry.cwd)) : "codex";
     record.session = session_from_key(key);
     return record;
+}
+
+std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, std::string_view key,
+                                                   model::CodexMetaMap& meta)
+{
+    return apply_codex_line(read_codex_line(value), key, meta);
 }
 
 std::optional<std::string> token_count_identity(const nlohmann::json& value)

@@ -634,6 +634,8 @@ std::span<const MemberFilter> line_members(model::AgentId source_id)
         return tokens_line_members;
     case model::AgentId::kimi:
         return kimi_line_members;
+    case model::AgentId::codex:
+        return codex_line_members();
     default:
         return {};
     }

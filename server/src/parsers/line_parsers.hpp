@@ -28,8 +28,8 @@ std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, con
 
 // The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
 // filter for `parse_json_line`: the record (and the line id) of a line read with it are those of the whole
-// line. Given for Claude Code, Qwen, iFlow and Kimi, whose lines carry long texts beside a few members that
-// count; empty (the whole line is built) for the other sources.
+// line. Given for Claude Code, Qwen, iFlow, Kimi and Codex, whose lines carry long texts beside a few members
+// that count; empty (the whole line is built) for the other sources.
 std::span<const MemberFilter> line_members(model::AgentId source_id);
 
 // Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
