@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,14 @@ std::string packed_form(std::string_view key)
 }
 
 // Keys of every shape the packing knows and of none: the usual ids (real ones are base62, generated ones
-// hexadecimal), odd lengths, known leading texts alone or nearly, other texts, NULs anywhere, bytes beyond
+// hexadecimal), their usual lengths in other forms and lengths one off them, odd lengths, known leading texts alone or nearly, other texts, NULs anywhere, bytes beyond
 // ASCII, and rests long enough for lengths of two and three bytes.
 const std::vector<std::string> keys_of_every_shape{
     "msg_01XFDUDYJgAACzvnptvVoYEL\0req_011CRjF7tUqtcHTxV6Kx3GBJ"s,
     "msg_01" + std::string(22, 'a') + "\0req_011C"s + std::string(18, 'f'),
+    "msg_01" + std::string(21, 'A') + "\0req_011C"s + std::string(20, 'f'), "msg_01" + std::string(23, 'A'),
+    "msg_01" + std::string(22, 'A') + "\0req_011C"s + std::string(19, 'B'), "req_011C" + std::string(21, 'B'),
+    "msg_01abcdefghij klmnopqrstu", "msg_" + std::string(22, 'A'), "req_" + std::string(20, 'B'),
     "msg_019c0d2e8f7a6b5c4d3e2f1a0b\0req_011C9f8e7d6c5b4a3f2e1d0c"s,
     "msg_01XFDUDYJgAACzvnptvVoYEL",
     "msg_bdrk_01XFDUDYJgAACzvnptvVoYEL",
@@ -57,11 +61,11 @@ TEST(PackedResponseKey, every_shape_comes_back_as_written_and_apart_from_every_o
                                             << testing::PrintToString(keys_of_every_shape[b]);
 }
 
+// A real key of 57 characters takes 34 bytes; a generated hexadecimal one of 55 takes 23.
 TEST(PackedResponseKey, usual_keys_take_at_most_two_thirds_of_their_bytes)
 {
-    for (const std::string& key : {"msg_01XFDUDYJgAACzvnptvVoYEL\0req_011CRjF7tUqtcHTxV6Kx3GBJ"s,
-                                   "msg_01" + std::string(22, 'a') + "\0req_011C"s + std::string(18, 'f')})
-        EXPECT_LE(packed_form(key).size() * 3, key.size() * 2) << testing::PrintToString(key);
+    EXPECT_EQ(packed_form("msg_01XFDUDYJgAACzvnptvVoYEL\0req_011CRjF7tUqtcHTxV6Kx3GBJ"s).size(), 34u);
+    EXPECT_EQ(packed_form("msg_01" + std::string(22, 'a') + "\0req_011C"s + std::string(18, 'f')).size(), 23u);
 }
 
 std::uint32_t same_fingerprint(std::string_view) { return 7; }
@@ -113,6 +117,65 @@ TEST(ResponseList, lists_are_equal_with_the_same_records_and_key_texts)
     EXPECT_NE(list_of({{0, "msg_1"}, {3, "msg_2\0req_1"s}}), list_of({{0, "msg_1"}, {3, "msg_2\0req_2"s}}));
     EXPECT_NE(list_of({{0, "msg_1"}}), list_of({{1, "msg_1"}}));
     EXPECT_NE(list_of({{0, "msg_1"}}), list_of({{0, "msg_1"}, {1, "msg_1"}}));
+}
+
+// Tens of thousands of responses over several blocks: records far apart and close, a block filled to its last
+// byte, a key longer than a block, a key of every shape. Each is found by its position, in order and by key,
+// and stays where it is when the list moves.
+TEST(ResponseList, responses_over_many_blocks_keep_their_records_and_keys)
+{
+    const std::size_t block = 256 * 1024;
+    std::vector<std::string> keys;
+    // The first response's entry (its packed key and one byte for its record) leaves 40 bytes of its block,
+    // which the second fills.
+    keys.push_back(std::string(block - 45 - 4, 'x') + " end");
+    keys.push_back(std::string(33, 'y') + " end");
+    for (int k = 0; k < 30000; ++k) {
+        std::string id = std::to_string(k * 7919);
+        keys.push_back("msg_01" + std::string(22 - id.size(), 'Q') + id + "\0req_011C"s +
+                       std::string(20 - id.size(), 'r') + id);
+        if (k == 12000)
+            keys.push_back(std::string(3 * block, 'z') + " long");
+        if (k % 1000 == 0)
+            keys.insert(keys.end(), keys_of_every_shape.begin(), keys_of_every_shape.end());
+    }
+    ResponseList responses;
+    ResponseIndex index(responses);
+    std::vector<std::size_t> records;
+    std::vector<std::string> listed;
+    std::size_t record = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string packed = packed_form(keys[k]);
+        if (!index.find(packed)) {
+            responses.add(record, packed);
+            index.add_next();
+            records.push_back(record);
+            listed.push_back(keys[k]);
+        }
+        record += 1 + (k % 5 == 0 ? 0 : k % 5 == 1 ? 127 : k % 97 == 3 ? 200000 : k % 3);
+    }
+    ASSERT_EQ(responses.size(), 30002u + keys_of_every_shape.size() + 1);
+    const std::string_view first_key = responses.packed_key(0);
+    const ResponseList moved = std::move(responses);
+    EXPECT_EQ(moved.packed_key(0).data(), first_key.data());
+    std::string text;
+    std::size_t visited = 0;
+    moved.for_each([&](std::size_t response, std::size_t listed_record, std::string_view packed) {
+        ASSERT_EQ(response, visited++);
+        EXPECT_EQ(listed_record, records[response]) << response;
+        EXPECT_EQ(moved.record(response), records[response]) << response;
+        EXPECT_EQ(moved.packed_key(response), packed) << response;
+        EXPECT_EQ(moved.key(response, text), listed[response]) << response;
+    });
+    EXPECT_EQ(visited, moved.size());
+    ResponseIndex again(moved);
+    for (std::size_t k = 0; k < moved.size(); ++k)
+        again.add_next();
+    for (std::size_t k = 0; k < keys.size(); k += 7) {
+        const std::optional<std::size_t> found = again.find(packed_form(keys[k]));
+        ASSERT_TRUE(found) << k;
+        EXPECT_EQ(moved.key(*found, text), keys[k]) << k;
+    }
 }
 
 } // namespace

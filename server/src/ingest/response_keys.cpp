@@ -3,20 +3,31 @@
 // usual id shapes keeps that under half the bytes of the texts, and every other text is kept as it stands.
 //
 // A packed key is a run of parts, one per piece of the key between NULs. A part is a header byte (bits 0-2:
-// the number of its leading text, bits 3-4: how its rest is written, bit 5: another part follows), the length
-// of its rest in characters (7 bits a byte, low bits first, the high bit set on every byte but the last), and
-// its rest. Unused bits of the last byte of a rest are 0.
+// the number of its leading text, bits 3-4: how its rest is written, bit 5: another part follows, bit 6: the
+// rest has the usual length after its leading text), the length of its rest in characters unless it is the
+// usual one (7 bits a byte, low bits first, the high bit set on every byte but the last), and its rest.
+// Unused bits of the last byte of a rest are 0. No header has the number 7, so a byte 0xff never begins a
+// key.
+//
+// A response list's block holds its responses one after the other, each as its packed key and then the
+// records between it and the response before (7 bits a byte, as above). A response that does not fit in the
+// rest of a block begins the next one; a byte 0xff after the last response of a block that is not full says
+// so. A key longer than a block gets a block of its own, with that byte after it.
 #include "ingest/response_keys.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 
 namespace veloxa::ingest {
 namespace {
 
 // The leading texts of the usual ids. Where two share a start, the longer one is taken.
 constexpr std::array<std::string_view, 5> known_prefixes{"", "msg_01", "msg_", "req_011C", "req_"};
+// The length of the rest that the ids of each leading text usually have; 0 for none.
+constexpr std::array<std::size_t, 5> usual_rest_chars{0, 22, 0, 20, 0};
 
 enum class RestForm : unsigned char {
     as_is = 0, // the bytes as they stand
@@ -28,6 +39,8 @@ constexpr unsigned char prefix_bits = 0x07;
 constexpr unsigned form_shift = 3;
 constexpr unsigned char form_bits = 0x18;
 constexpr unsigned char more_parts = 0x20;
+constexpr unsigned char usual_length = 0x40;
+constexpr char block_ends = static_cast<char>(0xff);
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
 constexpr std::string_view word_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -98,6 +111,29 @@ void append_chars(std::string& text, const char* bytes, std::size_t chars, std::
     }
 }
 
+void append_varint(std::string& out, std::size_t value)
+{
+    for (;; value >>= 7) {
+        if (value < 0x80) {
+            out += static_cast<char>(value);
+            return;
+        }
+        out += static_cast<char>(0x80 | (value & 0x7f));
+    }
+}
+
+// The number written by `append_varint` at `at`, which is moved past it.
+std::size_t read_varint(const char*& at)
+{
+    std::size_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*at++);
+        value |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0)
+            return value;
+    }
+}
+
 void append_part(std::string& packed, std::string_view part, bool more)
 {
     std::size_t prefix = 0;
@@ -111,14 +147,11 @@ void append_part(std::string& packed, std::string_view part, bool more)
     else if (!rest.empty() && all_in(rest, word_values))
         form = RestForm::word;
 
-    packed += static_cast<char>(prefix | static_cast<unsigned>(form) << form_shift | (more ? more_parts : 0));
-    for (std::size_t length = rest.size();; length >>= 7) {
-        if (length < 0x80) {
-            packed += static_cast<char>(length);
-            break;
-        }
-        packed += static_cast<char>(0x80 | (length & 0x7f));
-    }
+    const bool usual = usual_rest_chars[prefix] != 0 && rest.size() == usual_rest_chars[prefix];
+    packed += static_cast<char>(prefix | static_cast<unsigned>(form) << form_shift | (more ? more_parts : 0) |
+                                (usual ? usual_length : 0));
+    if (!usual)
+        append_varint(packed, rest.size());
     switch (form) {
     case RestForm::hex: append_bits(packed, rest, hex_values, 4); break;
     case RestForm::word: append_bits(packed, rest, word_values, 6); break;
@@ -139,12 +172,7 @@ PartHead read_head(const char* at)
     PartHead head;
     head.header = static_cast<unsigned char>(*at++);
     head.form = static_cast<RestForm>((head.header & form_bits) >> form_shift);
-    for (unsigned shift = 0;; shift += 7) {
-        const auto byte = static_cast<unsigned char>(*at++);
-        head.chars |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0)
-            break;
-    }
+    head.chars = (head.header & usual_length) != 0 ? usual_rest_chars[head.header & prefix_bits] : read_varint(at);
     head.rest = at;
     return head;
 }
@@ -194,7 +222,73 @@ void unpack_key(std::string_view packed, std::string& key)
 
 void ResponseList::add(std::size_t record, std::string_view packed)
 {
-    responses_.push_back({static_cast<std::uint32_t>(record), keys_.add(packed)});
+    std::string gap;
+    append_varint(gap, record - (size_ == 0 ? 0 : last_record_ + 1));
+    char* at = room_for(packed.size() + gap.size());
+    if (size_ % group_size == 0) {
+        const std::size_t block = blocks_.size() - 1;
+        const auto offset = static_cast<std::size_t>(at - blocks_.back().get());
+        groups_.push_back(
+            {static_cast<std::uint32_t>(block << offset_bits | offset), static_cast<std::uint32_t>(record)});
+    }
+    std::memcpy(at, packed.data(), packed.size());
+    std::memcpy(at + packed.size(), gap.data(), gap.size());
+    last_ = at;
+    last_record_ = record;
+    ++size_;
+}
+
+// Room for `bytes` more in the last block, or in a new one. Positions name at most 2^14 blocks, 4 GiB.
+char* ResponseList::room_for(std::size_t bytes)
+{
+    if (block_bytes - used_ >= bytes) {
+        used_ += bytes;
+        return blocks_.back().get() + used_ - bytes;
+    }
+    if (used_ < block_bytes)
+        blocks_.back()[used_] = block_ends;
+    if (blocks_.size() == std::size_t{1} << (32 - offset_bits))
+        throw std::length_error("response list full: " + std::to_string(blocks_.size()) + " blocks");
+    if (bytes >= block_bytes) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes + 1));
+        blocks_.back()[bytes] = block_ends;
+        used_ = block_bytes; // the next response begins a block of its own
+    } else {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_bytes));
+        used_ = bytes;
+    }
+    return blocks_.back().get();
+}
+
+ResponseList::Place ResponseList::find(std::size_t response) const
+{
+    const GroupStart start = groups_[response / group_size];
+    const std::size_t block = start.place >> offset_bits;
+    Place place{block, blocks_[block].get() + (start.place & ((std::uint32_t{1} << offset_bits) - 1)), start.record};
+    for (std::size_t k = response % group_size; k > 0; --k)
+        place = next(place);
+    return place;
+}
+
+ResponseList::Place ResponseList::next(const Place& place) const
+{
+    const std::string_view key = packed_key_at(place.at);
+    const char* at = key.data() + key.size();
+    read_varint(at); // this response's gap
+    Place after{place.block, at, 0};
+    if (static_cast<std::size_t>(at - blocks_[place.block].get()) == block_bytes || *at == block_ends) {
+        after.block = place.block + 1;
+        after.at = blocks_[after.block].get();
+    }
+    const std::string_view next_key = packed_key_at(after.at);
+    const char* gap = next_key.data() + next_key.size();
+    after.record = place.record + 1 + read_varint(gap);
+    return after;
+}
+
+std::string_view ResponseList::packed_key(std::size_t response) const
+{
+    return packed_key_at(response + 1 == size_ ? last_ : find(response).at);
 }
 
 std::string_view ResponseList::key(std::size_t response, std::string& text) const
@@ -203,14 +297,31 @@ std::string_view ResponseList::key(std::size_t response, std::string& text) cons
     return text;
 }
 
+void ResponseList::for_each(const std::function<void(std::size_t, std::size_t, std::string_view)>& visit) const
+{
+    if (size_ == 0)
+        return;
+    Place place = find(0);
+    for (std::size_t response = 0;; ++response) {
+        visit(response, place.record, packed_key_at(place.at));
+        if (response + 1 == size_)
+            return;
+        place = next(place);
+    }
+}
+
 bool ResponseList::operator==(const ResponseList& other) const
 {
     if (size() != other.size())
         return false;
-    for (std::size_t k = 0; k < size(); ++k)
-        if (record(k) != other.record(k) || packed_key(k) != other.packed_key(k))
-            return false;
-    return true;
+    std::vector<std::pair<std::size_t, std::string_view>> mine;
+    mine.reserve(size());
+    for_each([&](std::size_t, std::size_t record, std::string_view packed) { mine.emplace_back(record, packed); });
+    bool same = true;
+    other.for_each([&](std::size_t response, std::size_t record, std::string_view packed) {
+        same = same && mine[response] == std::pair(record, packed);
+    });
+    return same;
 }
 
 std::uint32_t ResponseIndex::fingerprint_of(std::string_view packed)
@@ -250,12 +361,14 @@ void ResponseIndex::place(std::uint32_t fingerprint, std::size_t position)
 }
 
 // The slots keep too few bits of each fingerprint to place it again, so the keys are read again, in their
-// order (the list's arena from its start).
+// order (the list's blocks from their start).
 void ResponseIndex::grow()
 {
     slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
-    for (std::size_t position = 0; position < count_; ++position)
-        place(fingerprint_(responses_.packed_key(position)), position);
+    responses_.for_each([&](std::size_t position, std::size_t, std::string_view packed) {
+        if (position < count_)
+            place(fingerprint_(packed), position);
+    });
 }
 
 } // namespace veloxa::ingest

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "model/text_arena.hpp"
-
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +13,11 @@ namespace veloxa::ingest {
 
 // A Claude Code response's key (`message.id`, then a NUL and `requestId` when there is one) in a packed form
 // that keeps every byte of it. Each part between NULs is written as its known leading text ("msg_01",
-// "req_011C", ...) by number, then the rest four bits a character when it is lowercase hexadecimal, six bits
-// when it is made of letters, digits, '-' and '_', and as it stands otherwise. The usual keys take less than
-// half their bytes. One text has one packed form, so two keys are equal exactly when their packed forms are.
+// "req_011C", ...) by number, the length of its rest unless it is the usual one after that text (22 after
+// "msg_01", 20 after "req_011C"), then the rest four bits a character when it is lowercase hexadecimal, six
+// bits when it is made of letters, digits, '-' and '_', and as it stands otherwise. The usual keys take less
+// than two thirds of their bytes. One text has one packed form, so two keys are equal exactly when their
+// packed forms are.
 void append_packed_key(std::string& packed, std::string_view key);
 
 // The packed key that begins at `at`, as `append_packed_key` wrote it.
@@ -24,36 +26,64 @@ std::string_view packed_key_at(const char* at);
 // The key text of `packed`, written into `key`.
 void unpack_key(std::string_view packed, std::string& key);
 
-// A Claude Code response among a pass's records.
-struct ResponseKey {
-    std::uint32_t record = 0;              // its position in the pass's records
-    model::TextArena::Position packed = 0; // where its packed key lies
-
-    bool operator==(const ResponseKey&) const = default;
-};
-
-// The Claude Code responses among a pass's records, in record order, each with its key packed.
+// The Claude Code responses among a pass's records, in record order, each with its key packed. A first pass
+// over gigabytes holds hundreds of thousands, so a response costs little beyond its key: the list keeps each
+// as its packed key and how many records lie between it and the response before, one after the other in
+// blocks that never move, and where every eighth one lies with its record. A response is found by walking
+// from the eighth before it; the keys of the last one added, and of all in order, are at hand.
 class ResponseList {
 public:
-    void reserve(std::size_t count) { responses_.reserve(count); }
+    ResponseList() = default;
+    ResponseList(ResponseList&&) noexcept = default;
+    ResponseList& operator=(ResponseList&&) noexcept = default;
 
-    // Lists `records[record]` with the packed key `packed`.
+    void reserve(std::size_t count) { groups_.reserve((count + group_size - 1) / group_size); }
+
+    // Lists `records[record]` (after every record listed, below 2^32) with the packed key `packed`.
     void add(std::size_t record, std::string_view packed);
 
-    std::size_t size() const { return responses_.size(); }
-    bool empty() const { return responses_.empty(); }
-    std::size_t record(std::size_t response) const { return responses_[response].record; }
-    std::string_view packed_key(std::size_t response) const { return packed_key_at(keys_.at(responses_[response].packed)); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t record(std::size_t response) const { return find(response).record; }
+    std::string_view packed_key(std::size_t response) const;
 
     // The key text of `response`, written into `text`.
     std::string_view key(std::size_t response, std::string& text) const;
+
+    // Calls `visit(response, record, packed key)` for every response, in order.
+    void for_each(const std::function<void(std::size_t, std::size_t, std::string_view)>& visit) const;
 
     // The same records with the same keys.
     bool operator==(const ResponseList& other) const;
 
 private:
-    std::vector<ResponseKey> responses_;
-    model::TextArena keys_;
+    static constexpr std::size_t group_size = 8;
+    static constexpr unsigned offset_bits = 18;
+    static constexpr std::size_t block_bytes = std::size_t{1} << offset_bits;
+
+    // Where a response lies, and its record.
+    struct Place {
+        std::size_t block = 0;
+        const char* at = nullptr;
+        std::size_t record = 0;
+    };
+    // Where each eighth response lies: its block and offset, as `offset_bits` below the block's number.
+    struct GroupStart {
+        std::uint32_t place = 0;
+        std::uint32_t record = 0;
+    };
+
+    Place find(std::size_t response) const;
+    // The response after the one at `place`.
+    Place next(const Place& place) const;
+    char* room_for(std::size_t bytes);
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<GroupStart> groups_;
+    std::size_t used_ = block_bytes; // bytes taken in the last block
+    std::size_t size_ = 0;
+    std::size_t last_record_ = 0;
+    const char* last_ = nullptr; // the last response added
 };
 
 // The responses of one pass by key: positions in the pass's `ResponseList`, where the keys are kept, so no key

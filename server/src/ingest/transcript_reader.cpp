@@ -99,7 +99,7 @@ enum class ReadKind {
 struct FileJob {
     model::AgentId source;
     std::string path;  // as found on disk
-    std::string key;   // its text form, the offset map's key
+    std::string key;   // its text form, the offset map's key; empty when it is the path, held once
     model::FileState entry; // its offset entry as the pass found it
     std::int64_t start;
     std::int64_t size;
@@ -116,6 +116,8 @@ struct FileJob {
     // Qwen, Kimi, iFlow: the line ids counted before `start` are not in memory (the process began after they
     // were read), so they are taken again from those bytes before the new ones are read.
     bool recalls_line_ids = false;
+
+    const std::string& map_key() const { return key.empty() ? path : key; }
 };
 
 // One piece of a file read in pieces: its lines from `from` up to `to` (the start of a line, or -1 for the
@@ -989,7 +991,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 const bool recalls_line_ids = start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
                 jobs.push_back({.source = source.id,
                                 .path = path,
-                                .key = std::move(key),
+                                .key = key == path ? std::string() : std::move(key),
                                 .entry = entry,
                                 .start = start,
                                 .size = status->size,
@@ -1098,12 +1100,12 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         }
         const bool rereads = job.rereads || result.restarted;
         if (result.restarted)
-            drop_line_ids(seen, job.key, out.undo);
+            drop_line_ids(seen, job.map_key(), out.undo);
         model::LineIdSet* line_ids = nullptr;
         if (dedupes_line_ids(job.source)) {
             // From here on the file's ids are known, even when none of its lines has one.
-            auto [known, made] = seen.by_file.try_emplace(job.key);
-            out.undo.line_ids_from(job.key, made ? std::nullopt : std::optional(known->second.mark()));
+            auto [known, made] = seen.by_file.try_emplace(job.map_key());
+            out.undo.line_ids_from(job.map_key(), made ? std::nullopt : std::optional(known->second.mark()));
             line_ids = &known->second;
             if (!result.restarted)
                 for (const std::string& id : result.line_ids)
@@ -1174,7 +1176,9 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         if (moved || job.entry.identity != result.identity) {
             // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
             std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out.offsets : out.unstored;
-            changes.push_back({std::move(job.key), job.entry.agent, result.end, result.identity}); // its last use
+            // The key's last use; every piece of the file was read, so no reading thread needs its path either.
+            std::string& key = job.key.empty() ? job.path : job.key;
+            changes.push_back({std::move(key), job.entry.agent, result.end, result.identity});
         }
     }
     if (const auto& before = out.undo.codex_meta_before())
