@@ -14,6 +14,8 @@
 #include "state/store.hpp"
 #include "state/superseded_records.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -246,6 +248,10 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta, maps.seen_ids, write_ago,
                             maps.project_roots);
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
+    // A first start's reading threads leave freed memory in their heaps; storing needs room of its own for the
+    // keys it writes, so that memory goes back to the system before it.
+    if (kind == PassKind::startup)
+        ::malloc_trim(0);
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();
     PassWrite write{scan,
