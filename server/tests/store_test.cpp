@@ -675,6 +675,14 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBou
     const std::string huge(17 * 1024 * 1024, 'z'); // some 4,300 pages
     ASSERT_TRUE(kv_set(store(), "huge", huge).ok());
     EXPECT_EQ(in_database_file(path(), "huge"), huge);
+
+    // The log file keeps the size of that commit until the log starts again: then it is cut back.
+    const auto log_bytes = [&] { return std::filesystem::file_size(path() + "-wal"); };
+    EXPECT_GT(log_bytes(), 17u * 1024 * 1024);
+    ASSERT_TRUE(kv_set(store(), "small", "s").ok());
+    EXPECT_LE(log_bytes(), static_cast<std::uintmax_t>(log_file_limit_bytes));
+    EXPECT_EQ(kv_get(store(), "huge"), huge);
+    EXPECT_EQ(kv_get(store(), "small"), "s");
 }
 
 TEST(OcStateText, WritesPlainDecimalArrays)

@@ -374,7 +374,8 @@ OpenedStore open_store(const std::string& path)
     sqlite3_extended_result_codes(connection, 1);
     if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
         return fail(sqlite3_errmsg(connection));
-    for (const char* step : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'"}) {
+    const std::string log_limit = "PRAGMA journal_size_limit=" + std::to_string(log_file_limit_bytes);
+    for (const char* step : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", log_limit.c_str()}) {
         if (StoreStatus status = exec(connection, step); !status.ok())
             return fail(status.message);
     }

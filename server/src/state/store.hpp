@@ -31,6 +31,10 @@ inline constexpr int checkpoint_log_pages = 1000;
 // ...and by the commit itself once it holds this many: a writer that never calls `checkpoint_log_if_due`
 // (a benchmark filling a store, a pass storing tens of thousands of records) keeps the log bounded.
 inline constexpr int commit_checkpoint_log_pages = 4 * checkpoint_log_pages;
+// SQLite writes the log again from its start once it is copied, but keeps the file at the largest size it
+// ever reached (a first pass over a large home leaves hundreds of MB), which every start then reads through
+// when it finds the log: the first commit after a restart of the log cuts it back to this size.
+inline constexpr std::int64_t log_file_limit_bytes = 16 * 1024 * 1024;
 
 // Outcome of a statement: SQLITE_OK, or the (extended) result code and the connection's error text.
 struct StoreStatus {
