@@ -12,6 +12,7 @@
 #include "model/record_json.hpp"
 #include "model/time_format.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace {
 constexpr int exit_output_failed = 1;
 // The report goes out in pieces of about this size.
 constexpr std::size_t report_piece_bytes = 1024 * 1024;
+// The pass's reading threads share at most this many heaps (the process's first ones among them). Each heap
+// keeps free room of its own: over 5 GB of transcripts, one per thread held about 3 MB more at the pass's
+// peak than four, and four read as fast.
+constexpr int scan_heaps = 4;
 
 } // namespace
 
@@ -59,6 +64,7 @@ int run_scan()
     auto start = std::chrono::steady_clock::now();
 
     // 2. Every reader from the start, with state that is dropped afterwards.
+    mallopt(M_ARENA_MAX, scan_heaps);
     model::OffsetMap offsets;
     model::CodexMetaMap codex_meta;
     model::SeenIds seen;
