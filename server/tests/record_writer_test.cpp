@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ protected:
         const std::string packed_key = packed(key);
         for (const UsageRecord& record : records)
             EXPECT_TRUE(writer.store(session, record, {packed_key, false}));
-        EXPECT_TRUE(writer.write_response_keys(session));
+        EXPECT_TRUE(writer.flush(session));
         EXPECT_TRUE(commit(session).ok());
         return writer;
     }
@@ -141,7 +142,7 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
         EXPECT_TRUE(writer.store(session, unkeyed, {key, false, true}));
         EXPECT_TRUE(writer.store(session, fresh, {{}, false, true}));
         EXPECT_TRUE(writer.store(session, elsewhere));
-        EXPECT_TRUE(writer.write_response_keys(session));
+        EXPECT_TRUE(writer.flush(session));
         ASSERT_TRUE(commit(session).ok());
     }
     EXPECT_EQ(writer.added(), (std::vector<UsageRecord>{fresh, elsewhere}));
@@ -167,7 +168,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
         ASSERT_TRUE(begin_immediate(session).ok());
         for (std::size_t k = 0; k < pass.size(); ++k)
             ASSERT_TRUE(own.store(session, pass[k], {keys[k]}));
-        ASSERT_TRUE(own.write_response_keys(session));
+        ASSERT_TRUE(own.flush(session));
         rollback(session);
     }
     EXPECT_EQ(own.added(), (std::vector<UsageRecord>{response(25), response(10, "s", 1500), response(5, "s", 7)}));
@@ -183,7 +184,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
         ASSERT_TRUE(begin_immediate(session).ok());
         for (std::size_t k = fails ? 2 : 0; k < (fails ? 4 : 2); ++k)
             ASSERT_TRUE(in_place.store(session, std::move(records[k]), {keys[k]}));
-        ASSERT_TRUE(in_place.write_response_keys(session));
+        ASSERT_TRUE(in_place.flush(session));
         if (fails) {
             rollback(session);
             in_place.rewind(committed);
@@ -205,7 +206,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
         ASSERT_TRUE(begin_immediate(session).ok());
         for (std::size_t k = 0; k < rest.size(); ++k)
             ASSERT_TRUE(retry.store(session, std::move(rest[k]), {keys[k + 2]}));
-        ASSERT_TRUE(retry.write_response_keys(session));
+        ASSERT_TRUE(retry.flush(session));
         ASSERT_TRUE(commit(session).ok());
     }
     for (UsageRecord& record : retry.take_added())
@@ -224,28 +225,64 @@ struct KeyedRecord {
     std::string_view key;
 };
 
-// Stores `records` in `store`: by one writer in one transaction, as a pass does, or each by a writer and a
-// transaction of its own, so that every record meets the store as the records before it left it. What the
-// writers added and what they replaced is appended to `added` and `replaced`.
+// Stores `records` in `store`: by one writer in one transaction, as a pass does (keeping what it stores in
+// place of the records), or each by a writer and a transaction of its own, so that every record meets the
+// store as the records before it left it. What the writers added and what they replaced is appended to
+// `added` and `replaced`.
 void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one_writer,
                  std::vector<UsageRecord>& added, std::vector<UsageRecord>& replaced)
 {
     std::vector<std::string> keys;
-    for (const KeyedRecord& keyed : records)
+    std::vector<UsageRecord> list;
+    for (const KeyedRecord& keyed : records) {
         keys.push_back(packed(keyed.key));
+        list.push_back(keyed.record);
+    }
     for (std::size_t first = 0; first < records.size();) {
         const std::size_t end = one_writer ? records.size() : first + 1;
         RecordWriter writer(StoreRule::exact);
+        if (one_writer)
+            writer.keep_in(list);
         StoreSession session = store.session();
         ASSERT_TRUE(begin_immediate(session).ok());
         for (std::size_t k = first; k < end; ++k)
-            ASSERT_TRUE(writer.store(session, records[k].record, {keys[k]}));
-        ASSERT_TRUE(writer.write_response_keys(session));
+            ASSERT_TRUE(writer.store(session, std::move(list[k]), {keys[k]}));
+        ASSERT_TRUE(writer.flush(session));
         ASSERT_TRUE(commit(session).ok());
-        added.insert(added.end(), writer.added().begin(), writer.added().end());
+        const std::vector<UsageRecord> stored = writer.take_added();
+        added.insert(added.end(), stored.begin(), stored.end());
         replaced.insert(replaced.end(), writer.replaced().begin(), writer.replaced().end());
         first = end;
     }
+}
+
+// What a pass left in a store that held `before` (of which the rows of session "gone" are then deleted):
+// stored by one writer at once, or record by record.
+struct PassLeft {
+    std::string rows;
+    std::vector<UsageRecord> added;
+    std::vector<UsageRecord> replaced;
+};
+
+PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRecord>& before,
+                    const std::vector<KeyedRecord>& pass, bool one_writer)
+{
+    PassLeft left;
+    OpenedStore opened = open_store(file.string());
+    EXPECT_TRUE(opened.store) << opened.error;
+    if (!opened.store)
+        return left;
+    run_migrations(*opened.store);
+    std::vector<UsageRecord> ignored;
+    store_keyed(*opened.store, before, false, ignored, ignored);
+    {
+        StoreSession session = opened.store->session();
+        EXPECT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records WHERE s='gone'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    store_keyed(*opened.store, pass, one_writer, left.added, left.replaced);
+    left.rows = test::stored_rows(opened.store->session().connection());
+    return left;
 }
 
 TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored_one_by_one)
@@ -271,39 +308,119 @@ TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored
         {response(60, "s", 900), "msg_7"sv},
     };
     test::TempDir dir;
-    std::string rows[2];
-    std::vector<UsageRecord> added[2];
-    std::vector<UsageRecord> replaced[2];
-    for (bool one_writer : {true, false}) {
-        OpenedStore opened = open_store((dir / (one_writer ? "at-once.db" : "one-by-one.db")).string());
-        ASSERT_TRUE(opened.store) << opened.error;
-        run_migrations(*opened.store);
-        std::vector<UsageRecord> ignored;
-        store_keyed(*opened.store, before, false, ignored, ignored);
-        {
-            StoreSession session = opened.store->session();
-            ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records WHERE s='gone'", nullptr, nullptr,
-                                   nullptr),
-                      SQLITE_OK);
-        }
-        store_keyed(*opened.store, pass, one_writer, added[one_writer], replaced[one_writer]);
-        rows[one_writer] = test::stored_rows(opened.store->session().connection());
-    }
-    EXPECT_EQ(rows[true], rows[false]);
-    EXPECT_EQ(added[true], added[false]);
-    EXPECT_EQ(replaced[true], replaced[false]);
+    const PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
+    const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
+    EXPECT_EQ(at_once.rows, one_by_one.rows);
+    EXPECT_EQ(at_once.added, one_by_one.added);
+    EXPECT_EQ(at_once.replaced, one_by_one.replaced);
     // What the rules say: the larger figures of a known key took its row's place, the gone row's key names a
     // new row, the two records equal to one before them were refused, and every key names a row.
-    EXPECT_EQ(replaced[true], std::vector<UsageRecord>{response(20)});
-    EXPECT_EQ(added[true].size(), 6u);
+    EXPECT_EQ(at_once.replaced, std::vector<UsageRecord>{response(20)});
+    EXPECT_EQ(at_once.added.size(), 6u);
     auto lines = [&](std::string_view table) {
         std::size_t count = 0;
-        for (std::size_t at = 0; (at = rows[true].find(table, at)) != std::string::npos; at += table.size())
-            count += at == 0 || rows[true][at - 1] == '\n';
+        for (std::size_t at = 0; (at = at_once.rows.find(table, at)) != std::string::npos; at += table.size())
+            count += at == 0 || at_once.rows[at - 1] == '\n';
         return count;
     };
-    EXPECT_EQ(lines("records|"), 8u) << rows[true];
-    EXPECT_EQ(lines("response_keys|"), 7u) << rows[true];
+    EXPECT_EQ(lines("records|"), 8u) << at_once.rows;
+    EXPECT_EQ(lines("response_keys|"), 7u) << at_once.rows;
+}
+
+// A pass of several statements' worth of records, as a first start stores them: streamed responses merged
+// into one record each, out of time order, with records equal in all eight columns within one statement and
+// across two, equal to a stored row, a copy of a response under another key (a session copied into another
+// file), and a clamped count; into a store that holds no key, then one whose keys are met again with larger
+// and smaller figures.
+TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_stored_one_by_one)
+{
+    const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
+    const std::size_t count = 2 * records_per_insert + records_per_insert / 2;
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    std::vector<KeyedRecord> pass;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto n = static_cast<std::int64_t>(k);
+        keys.push_back("msg_01" + std::to_string(k) + (k % 3 ? std::string("\0req_011C", 9) + std::to_string(k) : ""));
+        pass.push_back({response(10 + n, "sess-" + std::to_string(k % 7), 500000 - 1000 * (n % 50) + n), keys.back()});
+    }
+    auto at = [&](std::size_t statement, std::size_t offset) { return statement * records_per_insert + offset; };
+    pass[at(0, 20)] = {pass[at(0, 5)].record, {}};            // equal to a record of the same statement
+    pass[at(1, 0)] = {pass[at(0, records_per_insert - 1)].record, {}}; // equal to one of the statement before
+    pass[at(1, 3)] = {keyless, {}};                            // equal to a stored row
+    pass[at(1, 9)].record = pass[at(1, 8)].record;             // a copy under another key: its key names that row
+    pass[at(1, 40)].record.input = -5;                         // stored clamped
+    pass[at(1, 41)].record.output = max_token_count + 1;
+    pass[at(2, 2)] = {pass[at(1, 60)].record, {}};            // the tail, stored one at a time
+    for (bool keys_before : {false, true}) {
+        SCOPED_TRACE(keys_before ? "keys stored before" : "no key stored before");
+        std::vector<KeyedRecord> before = {{keyless, {}}};
+        if (keys_before) {
+            auto with_output = [](UsageRecord record, std::int64_t output) {
+                record.output = output;
+                return record;
+            };
+            // The pass shows more than the first stored figures and less than the second; the third's row is gone.
+            before.push_back({with_output(pass[at(0, 4)].record, 1), pass[at(0, 4)].key});
+            before.push_back({with_output(pass[at(1, 70)].record, 900), pass[at(1, 70)].key});
+            before.push_back({response(1, "gone", 100), pass[at(1, 71)].key});
+        }
+        test::TempDir dir;
+        const PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
+        const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
+        EXPECT_EQ(at_once.rows, one_by_one.rows);
+        EXPECT_EQ(at_once.added, one_by_one.added);
+        EXPECT_EQ(at_once.replaced, one_by_one.replaced);
+        EXPECT_EQ(at_once.added.size(), count - (keys_before ? 6 : 5));
+    }
+}
+
+// A statement that fails halfway stores nothing of the pass: the caller rolls the transaction back, and the
+// pass stored again later is stored whole.
+TEST(PassStoring, a_statement_refused_halfway_leaves_the_store_as_it_was)
+{
+    const std::size_t count = records_per_insert + 3;
+    std::vector<std::string> keys;
+    std::vector<UsageRecord> records;
+    for (std::size_t k = 0; k < count; ++k) {
+        keys.push_back(packed("msg_" + std::to_string(k)));
+        records.push_back(response(static_cast<std::int64_t>(k), "s" + std::to_string(k), 1000 + static_cast<std::int64_t>(k)));
+    }
+    test::TempDir dir;
+    OpenedStore opened = open_store((dir / "veloxa.db").string());
+    ASSERT_TRUE(opened.store) << opened.error;
+    run_migrations(*opened.store);
+    ASSERT_EQ(insert_record(*opened.store, response(1, "before")), InsertResult::added);
+    auto pass = [&]() {
+        RecordWriter writer(StoreRule::exact);
+        StoreSession session = opened.store->session();
+        EXPECT_TRUE(begin_immediate(session).ok());
+        bool stored = true;
+        for (std::size_t k = 0; k < count && stored; ++k)
+            stored = writer.store(session, records[k], {keys[k]});
+        stored = stored && writer.flush(session);
+        EXPECT_TRUE(stored ? commit(session).ok() : rollback(session).ok());
+        return stored ? writer.added().size() : 0;
+    };
+    const std::string rows_before = test::stored_rows(opened.store->session().connection());
+    {
+        StoreSession session = opened.store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(),
+                               "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.s='s77' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(test::stored_rows(opened.store->session().connection()), rows_before);
+    {
+        StoreSession session = opened.store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(pass(), count);
+    EXPECT_EQ(load_records(*opened.store).size(), count + 1);
+    const std::string rows = test::stored_rows(opened.store->session().connection());
+    EXPECT_NE(rows.find("sqlite_sequence|records|" + std::to_string(count + 1)), std::string::npos) << rows;
 }
 
 TEST_F(ResponseKeys, replaced_records_leave_the_time_sorted_list)

@@ -175,7 +175,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
             if (!state::begin_immediate(session).ok())
                 return fail(session, "begin");
             if (!store_records(session, next + reread_chunk_records, Clock::now() + reread_chunk_time) ||
-                !writer.write_response_keys(session))
+                !writer.flush(session))
                 return fail(session, "storing records");
             if (!state::commit(session).ok())
                 return fail(session, "commit");
@@ -196,7 +196,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     if (write.opencode.changed &&
         !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
         return fail(session, "saving OpenCode totals");
-    if (!store_records(session, record_count) || !writer.write_response_keys(session))
+    if (!store_records(session, record_count) || !writer.flush(session))
         return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
     state::RecordWriter opencode_writer(state::StoreRule::exact);
@@ -204,10 +204,13 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         if (!opencode_writer.store(session, record))
             return fail(session, "storing records");
     }
+    if (!opencode_writer.flush(session))
+        return fail(session, "storing records");
     if (write.write_codex_meta &&
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
         return fail(session, "saving Codex metadata");
-    if (!state::commit(session).ok())
+    // The log is copied after the pass (by the loop), not before what it stored is in use.
+    if (!state::commit_leaving_checkpoint(session).ok())
         return fail(session, "commit");
     last_commit = writer.mark();
     take_committed();

@@ -36,6 +36,7 @@ void RecordWriter::rewind(Mark mark)
     kept_ = std::min(kept_, mark.added);
     replaced_.resize(std::min(replaced_.size(), mark.replaced));
     unwritten_keys_.clear();
+    held_back_keys_.clear();
 }
 
 void RecordWriter::reserve(std::size_t records, std::size_t responses)
@@ -45,8 +46,10 @@ void RecordWriter::reserve(std::size_t records, std::size_t responses)
     unwritten_keys_.reserve(responses);
 }
 
-bool RecordWriter::write_response_keys(StoreSession& session)
+bool RecordWriter::flush(StoreSession& session)
 {
+    if (!write_held_back(session))
+        return false;
     if (unwritten_keys_.empty())
         return true;
     store_has_keys_ = true;
@@ -57,12 +60,111 @@ bool RecordWriter::write_response_keys(StoreSession& session)
                               [](const UnwrittenKey& a, const UnwrittenKey& b) {
                                   return a.packed_key == b.packed_key;
                               }) == unwritten_keys_.end());
-    for (const UnwrittenKey& unwritten : unwritten_keys_) {
-        ingest::unpack_key(unwritten.packed_key, key_text_);
-        if (!remember_response(session, key_text_, unwritten.row).ok())
+    std::size_t next = 0;
+    if (unwritten_keys_.size() >= responses_per_upsert) {
+        key_texts_.resize(responses_per_upsert);
+        remembered_.resize(responses_per_upsert);
+    }
+    for (; unwritten_keys_.size() - next >= responses_per_upsert; next += responses_per_upsert) {
+        for (std::size_t k = 0; k < responses_per_upsert; ++k) {
+            ingest::unpack_key(unwritten_keys_[next + k].packed_key, key_texts_[k]);
+            remembered_[k] = {key_texts_[k], unwritten_keys_[next + k].row};
+        }
+        if (!remember_responses(session, remembered_).ok())
+            return false;
+    }
+    for (; next < unwritten_keys_.size(); ++next) {
+        ingest::unpack_key(unwritten_keys_[next].packed_key, key_text_);
+        if (!remember_response(session, key_text_, unwritten_keys_[next].row).ok())
             return false;
     }
     unwritten_keys_.clear();
+    return true;
+}
+
+bool RecordWriter::hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key)
+{
+    add(std::move(stored));
+    held_back_keys_.push_back(packed_key);
+    return held_back_keys_.size() < records_per_insert || write_held_back(session);
+}
+
+bool RecordWriter::write_held_back(StoreSession& session)
+{
+    const std::size_t count = held_back_keys_.size();
+    if (count == 0)
+        return true;
+    const std::size_t first = added_count() - count;
+    model::UsageRecord* added = kept_in_ ? kept_in_->data() : added_.data();
+    const std::span<const model::UsageRecord> held(added + first, count);
+    outcomes_.clear();
+    if (count == records_per_insert) {
+        const RecordsInserted inserted = insert_storable_records(session, held);
+        if (!inserted.ok)
+            return false;
+        if (inserted.added == count) {
+            // Nothing refused: the rows took the ids up to the last one, one after the other.
+            const std::int64_t first_row = inserted.last_row - static_cast<std::int64_t>(count) + 1;
+            for (std::size_t k = 0; k < count; ++k)
+                outcomes_.push_back({true, first_row + static_cast<std::int64_t>(k)});
+        } else if (!sort_out_refused(session, held, inserted)) {
+            return false;
+        }
+    } else {
+        for (std::size_t k = 0; k < count; ++k) {
+            switch (insert_storable_record(session, held[k])) {
+            case InsertResult::added: outcomes_.push_back({true, sqlite3_last_insert_rowid(session.connection())}); break;
+            case InsertResult::duplicate: {
+                // Only a response needs the row that holds it.
+                if (held_back_keys_[k].empty()) {
+                    outcomes_.push_back({false, std::nullopt});
+                    break;
+                }
+                RowLookup equal = stored_row(session, held[k]);
+                if (equal.failed)
+                    return false;
+                outcomes_.push_back({false, equal.id});
+                break;
+            }
+            case InsertResult::failed: return false;
+            }
+        }
+    }
+    std::size_t kept = first;
+    for (std::size_t k = 0; k < count; ++k) {
+        const HeldBackOutcome& outcome = outcomes_[k];
+        if (outcome.row && !held_back_keys_[k].empty())
+            unwritten_keys_.push_back({held_back_keys_[k], *outcome.row});
+        if (outcome.added) {
+            if (kept != first + k)
+                added[kept] = std::move(added[first + k]);
+            ++kept;
+        }
+    }
+    if (kept_in_)
+        kept_ = kept;
+    else
+        added_.erase(added_.begin() + static_cast<std::ptrdiff_t>(kept), added_.end());
+    held_back_keys_.clear();
+    return true;
+}
+
+bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
+                                    const RecordsInserted& inserted)
+{
+    // The rows the statement added have ids above every row before it, ascending in list order (a refused
+    // record may still use up an id); a refused record's equal row has an earlier id, that of a row stored
+    // before or of an earlier record of the list.
+    std::int64_t last_added = inserted.last_row_before;
+    for (const model::UsageRecord& stored : held) {
+        RowLookup equal = stored_row(session, stored);
+        if (equal.failed)
+            return false;
+        const bool added = equal.id && *equal.id > last_added;
+        if (added)
+            last_added = *equal.id;
+        outcomes_.push_back({added, equal.id});
+    }
     return true;
 }
 
@@ -125,23 +227,22 @@ bool RecordWriter::store_stored(StoreSession& session, model::UsageRecord stored
     if (!origin.packed_response_key.empty())
         return store_response(session, std::move(stored), origin.packed_response_key, reread);
     if (reread) {
+        // The store is asked about usage: it must hold every record before this one.
+        if (!write_held_back(session))
+            return false;
         std::optional<bool> held = holds_same_usage(session, stored, origin);
         if (!held)
             return false;
         if (*held)
             return true;
     }
-    switch (insert_storable_record(session, stored)) {
-    case InsertResult::added: add(std::move(stored)); return true;
-    case InsertResult::duplicate: return true;
-    case InsertResult::failed: return false;
-    }
-    return false;
+    return hold_back(session, std::move(stored), {});
 }
 
 bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key,
                                   bool reread)
 {
+    // Asked by key alone, which no record held back changes: their keys are not written yet.
     ResponseLookup held = counted_response(session, packed_key);
     if (held.failed)
         return false;
@@ -150,11 +251,13 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
         // same response take the place of the stored record.
         if (!model::shows_more_than(stored, held.stored->record))
             return true;
-        if (!delete_record_row(session, held.stored->id).ok())
+        if (!write_held_back(session) || !delete_record_row(session, held.stored->id).ok())
             return false;
         replaced_.push_back(std::move(held.stored->record));
     } else if (reread) {
         // Stored before its key was kept: the key now names that row.
+        if (!write_held_back(session))
+            return false;
         RowLookup same = stored_same_usage(session, stored);
         if (same.failed)
             return false;
@@ -163,25 +266,7 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
             return true;
         }
     }
-    std::int64_t row = 0;
-    switch (insert_storable_record(session, stored)) {
-    case InsertResult::added:
-        row = sqlite3_last_insert_rowid(session.connection());
-        add(std::move(stored));
-        break;
-    case InsertResult::duplicate: {
-        RowLookup equal = stored_row(session, stored);
-        if (equal.failed)
-            return false;
-        if (!equal.id)
-            return true;
-        row = *equal.id;
-        break;
-    }
-    case InsertResult::failed: return false;
-    }
-    unwritten_keys_.push_back({packed_key, row});
-    return true;
+    return hold_back(session, std::move(stored), packed_key);
 }
 
 } // namespace veloxa::state

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,19 +33,21 @@ struct RecordOrigin {
     bool reread = false;           // its file was read again from its start: stored under the re-read rule
 };
 
-// Stores the records of one pass one at a time, inside the caller's transaction, so that each usage counts
-// once:
+// Stores the records of one pass inside the caller's transaction, so that each usage counts once, exactly
+// as if each record were stored alone in turn:
 // - an exact duplicate of a stored row is refused (the store's own rule);
 // - a Claude Code response that the store already counts (by its key, table `response_keys`) is stored
 //   again only when it shows more, and then its new record replaces the stored one;
 // - in a re-read (of every transcript, or of the record's own file), a record whose usage the store holds
 //   is skipped even when its model or project differs, and for a file-timed record even when its time
 //   differs.
-// One writer is given each response key at most once (a pass's reader merges the lines of a response into
-// one record). Which row counts a response is written to `response_keys` by `write_response_keys`, every key
-// of the writer at once and in key order: one sweep over the key table in place of a random seek for each.
-// The caller writes them before each commit; until then the packed keys given to `store` must stay valid.
-// While the store holds no key at all, a response is not looked for there.
+// The records go to the store `records_per_insert` to a statement: `store` holds a record back until a
+// statement's worth is there, or until a question to the store must see it. One writer is given each
+// response key at most once (a pass's reader merges the lines of a response into one record). Which row
+// counts a response is written to `response_keys` by `flush`, which first writes the records still held
+// back, then every key of the writer at once and in key order: one sweep over the key table in place of a
+// random seek for each. The caller flushes before each commit; until then the packed keys given to `store`
+// must stay valid. While the store holds no key at all, a response is not looked for there.
 // A failed store leaves the transaction for the caller to roll back; `rewind` then forgets what the
 // rolled-back statements added.
 class RecordWriter {
@@ -58,7 +61,7 @@ public:
     // Makes room for a pass of this many records, of which this many are responses.
     void reserve(std::size_t records, std::size_t responses);
 
-    // Stores `record` with its counts clamped; false when the store failed.
+    // Stores `record` with its counts clamped (perhaps held back, see above); false when the store failed.
     bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
     bool store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin = {});
 
@@ -69,11 +72,11 @@ public:
     // `records` itself, cut to the accepted ones; `added()` is not used.
     void keep_in(std::vector<model::UsageRecord>& records) { kept_in_ = &records; }
 
-    // Writes the response keys of the records stored since the last call (see above); false when the store
-    // failed.
-    bool write_response_keys(StoreSession& session);
+    // Writes the records held back, then the response keys of the records stored since the last call (see
+    // above); false when the store failed.
+    bool flush(StoreSession& session);
 
-    // The records stored, in their stored form, in order.
+    // The records stored, in their stored form, in order (once flushed).
     const std::vector<model::UsageRecord>& added() const { return added_; }
     // The stored records that larger figures of the same response replaced, as they were stored.
     const std::vector<model::UsageRecord>& replaced() const { return replaced_; }
@@ -92,6 +95,15 @@ public:
     std::vector<model::UsageRecord> take_replaced() { return std::move(replaced_); }
 
 private:
+    // Keeps `stored` (with its packed response key, or none) for the next statement, and runs it once it is
+    // full.
+    bool hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key);
+    // Stores the records held back: a full statement's worth in one statement, fewer one at a time. The
+    // refused ones leave the added records; each response's key goes with the row that counts it.
+    bool write_held_back(StoreSession& session);
+    // Which records of a full statement the store added, when it refused some: each is looked up.
+    bool sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
+                          const RecordsInserted& inserted);
     bool store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
@@ -120,7 +132,17 @@ private:
         std::int64_t row = 0;
     };
     std::vector<UnwrittenKey> unwritten_keys_;
+    // The records held back are the last of the added records, one packed key (or none) each here.
+    std::vector<std::string_view> held_back_keys_;
+    // What storing each held-back record did: whether its row was added, and the row that holds it.
+    struct HeldBackOutcome {
+        bool added = false;
+        std::optional<std::int64_t> row;
+    };
+    std::vector<HeldBackOutcome> outcomes_;
     std::string key_text_; // the text of the key last unpacked
+    std::vector<std::string> key_texts_; // the texts of the keys of one statement
+    std::vector<RememberedResponse> remembered_;
 };
 
 } // namespace veloxa::state

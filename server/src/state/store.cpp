@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,7 @@ constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_tab
 constexpr std::string_view insert_record_sql =
     "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)\n"
     "  ON CONFLICT(a,m,t,i,o,c,s,p) DO NOTHING";
+constexpr std::string_view last_record_id_sql = "SELECT coalesce(max(id), 0) FROM records";
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
                                         "                     ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view marker_prefix = "migr:";
@@ -311,7 +313,7 @@ sqlite3_stmt* StoreSession::prepared(std::string_view sql)
 
 int Store::note_log_pages(void* store, sqlite3* connection, const char* database, int pages)
 {
-    if (pages >= commit_checkpoint_log_pages) {
+    if (pages >= commit_checkpoint_log_pages && static_cast<Store*>(store)->checkpoint_at_commit_) {
         sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         pages = 0; // the next commit says again what is left
     }
@@ -872,6 +874,46 @@ InsertResult insert_storable_record(StoreSession& session, const UsageRecord& cl
     return sqlite3_changes(connection) == 1 ? InsertResult::added : InsertResult::duplicate;
 }
 
+namespace {
+
+// "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(?,?,?,?,?,?,?,?),(...)..." with `records_per_insert` rows.
+std::string insert_records_sql()
+{
+    std::string sql = "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES";
+    for (std::size_t row = 0; row < records_per_insert; ++row)
+        sql += row == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+    return sql + " ON CONFLICT(a,m,t,i,o,c,s,p) DO NOTHING";
+}
+
+} // namespace
+
+RecordsInserted insert_storable_records(StoreSession& session, std::span<const UsageRecord> records)
+{
+    static const std::string sql = insert_records_sql();
+    assert(records.size() == records_per_insert);
+    sqlite3* connection = session.connection();
+    sqlite3_stmt* statement = session.prepared(sql);
+    sqlite3_stmt* last_id = session.prepared(last_record_id_sql);
+    if (!statement || !last_id)
+        return {};
+    RecordsInserted inserted;
+    {
+        StatementUse use(last_id);
+        if (sqlite3_step(last_id) != SQLITE_ROW)
+            return {};
+        inserted.last_row_before = sqlite3_column_int64(last_id, 0);
+    }
+    StatementUse use(statement);
+    for (std::size_t row = 0; row < records.size(); ++row)
+        bind_record_columns(statement, records[row], static_cast<int>(8 * row));
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return {};
+    inserted.ok = true;
+    inserted.added = static_cast<std::size_t>(sqlite3_changes64(connection));
+    inserted.last_row = inserted.added > 0 ? sqlite3_last_insert_rowid(connection) : 0;
+    return inserted;
+}
+
 InsertResult insert_record(Store& store, const UsageRecord& record)
 {
     StoreSession session = store.session();
@@ -886,6 +928,15 @@ StoreStatus begin_immediate(StoreSession& session)
 StoreStatus commit(StoreSession& session)
 {
     return exec(session.connection(), "COMMIT");
+}
+
+StoreStatus commit_leaving_checkpoint(StoreSession& session)
+{
+    Store& store = *session.store_;
+    store.checkpoint_at_commit_ = false;
+    StoreStatus status = commit(session);
+    store.checkpoint_at_commit_ = true;
+    return status;
 }
 
 StoreStatus rollback(StoreSession& session)
@@ -905,16 +956,16 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record)
+void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record, int first)
 {
-    sqlite3_bind_int64(statement, 1, model::agent_number(record.agent));
-    bind_text(statement, 2, record.model);
-    sqlite3_bind_int64(statement, 3, record.t);
-    sqlite3_bind_int64(statement, 4, record.input);
-    sqlite3_bind_int64(statement, 5, record.output);
-    sqlite3_bind_int64(statement, 6, record.cached);
-    bind_text(statement, 7, record.session);
-    bind_text(statement, 8, record.project);
+    sqlite3_bind_int64(statement, first + 1, model::agent_number(record.agent));
+    bind_text(statement, first + 2, record.model);
+    sqlite3_bind_int64(statement, first + 3, record.t);
+    sqlite3_bind_int64(statement, first + 4, record.input);
+    sqlite3_bind_int64(statement, first + 5, record.output);
+    sqlite3_bind_int64(statement, first + 6, record.cached);
+    bind_text(statement, first + 7, record.session);
+    bind_text(statement, first + 8, record.project);
 }
 
 bool clamp_token_counts(UsageRecord& record)

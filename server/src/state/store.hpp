@@ -77,6 +77,7 @@ public:
     sqlite3_stmt* prepared(std::string_view sql);
 
 private:
+    friend StoreStatus commit_leaving_checkpoint(StoreSession& session);
     Store* store_;
     std::unique_lock<FairMutex> lock_;
 };
@@ -112,6 +113,7 @@ private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
     friend void checkpoint_log_if_due(Store& store);
+    friend StoreStatus commit_leaving_checkpoint(StoreSession& session);
     explicit Store(sqlite3* connection) : connection_(connection) {}
     static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
 
@@ -124,6 +126,8 @@ private:
     // Pages in the write-ahead log after the last commit; it starts as due, so that what an earlier process
     // left in the log is copied by the first checkpoint.
     std::atomic<int> log_pages_{checkpoint_log_pages};
+    // Whether a commit that leaves the log at `commit_checkpoint_log_pages` or more copies it at once.
+    bool checkpoint_at_commit_ = true;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
 };
 
@@ -203,9 +207,31 @@ InsertResult insert_record(Store& store, const model::UsageRecord& record);
 // is stored as it is.
 InsertResult insert_storable_record(StoreSession& session, const model::UsageRecord& record);
 
+// A pass stores its records this many to a statement: each statement costs SQLite's start and end (among
+// them AUTOINCREMENT's bookkeeping) once for all of its rows.
+inline constexpr std::size_t records_per_insert = 128;
+
+// What a statement storing several records did: how many rows it added and the id of the last of them,
+// and the largest id of the table before it (0 for none).
+struct RecordsInserted {
+    bool ok = false;
+    std::size_t added = 0;
+    std::int64_t last_row = 0;
+    std::int64_t last_row_before = 0;
+};
+
+// Stores `records_per_insert` records already in the form the store keeps, in one statement and in list
+// order, each as `insert_storable_record` stores it: one equal in all eight columns to a stored row or to an
+// earlier record of the list is refused. The rows added take ascending ids in list order, one after the
+// other when none is refused; a statement that fails stores none of its records.
+RecordsInserted insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
+
 // Explicit transactions, for work that must be stored whole or not at all.
 StoreStatus begin_immediate(StoreSession& session);
 StoreStatus commit(StoreSession& session);
+// A commit that never copies the log into the database, however large it grew: the checkpoint is left to
+// `checkpoint_log_if_due`, which the caller runs once what it stored is in use.
+StoreStatus commit_leaving_checkpoint(StoreSession& session);
 StoreStatus rollback(StoreSession& session);
 
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
@@ -219,9 +245,9 @@ void make_texts_storable(model::UsageRecord& record);
 // Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
 int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
 
-// Binds the record's columns a, m, t, i, o, c, s, p to the parameters 1 to 8 of `statement`, in that order.
-// The texts are bound without a copy: `record` must outlive the statement's step.
-void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record);
+// Binds the record's columns a, m, t, i, o, c, s, p to the parameters `first` + 1 to `first` + 8 of
+// `statement`, in that order. The texts are bound without a copy: `record` must outlive the statement's step.
+void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record, int first = 0);
 
 // The "oc_state" text of the store's kv table.
 std::string oc_state_to_json(const model::OpenCodeState& state);

@@ -5,6 +5,8 @@
 #include "state/superseded_records.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <string>
 
 namespace veloxa::state {
 namespace {
@@ -14,6 +16,14 @@ constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.
 constexpr std::string_view any_key_sql = "SELECT 1 FROM response_keys LIMIT 1";
 constexpr std::string_view remember_sql =
     "INSERT INTO response_keys(k, rec) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET rec=?2";
+// "INSERT INTO response_keys(k, rec) VALUES(?,?),(?,?)... ON CONFLICT(k) DO UPDATE SET rec=excluded.rec".
+std::string remember_many_sql()
+{
+    std::string sql = "INSERT INTO response_keys(k, rec) VALUES";
+    for (std::size_t row = 0; row < responses_per_upsert; ++row)
+        sql += row == 0 ? "(?,?)" : ",(?,?)";
+    return sql + " ON CONFLICT(k) DO UPDATE SET rec=excluded.rec";
+}
 constexpr std::string_view row_sql =
     "SELECT id FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
 constexpr std::string_view delete_row_sql = "DELETE FROM records WHERE id=?1";
@@ -25,9 +35,9 @@ StoreStatus failure(StoreSession& session)
 }
 
 // The key is bound as bytes: it joins the message and request ids with a NUL.
-int bind_key(sqlite3_stmt* statement, std::string_view key)
+int bind_key(sqlite3_stmt* statement, std::string_view key, int index = 1)
 {
-    return sqlite3_bind_blob64(statement, 1, key.data(), key.size(), SQLITE_STATIC);
+    return sqlite3_bind_blob64(statement, index, key.data(), key.size(), SQLITE_STATIC);
 }
 
 StoreStatus run(StoreSession& session, sqlite3_stmt* statement)
@@ -86,6 +96,22 @@ StoreStatus remember_response(StoreSession& session, std::string_view key, std::
     StatementUse use(statement);
     bind_key(statement, key);
     sqlite3_bind_int64(statement, 2, id);
+    return run(session, statement);
+}
+
+StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses)
+{
+    static const std::string sql = remember_many_sql();
+    assert(responses.size() == responses_per_upsert);
+    sqlite3_stmt* statement = session.prepared(sql);
+    if (statement == nullptr)
+        return failure(session);
+    StatementUse use(statement);
+    for (std::size_t row = 0; row < responses.size(); ++row) {
+        const int first = static_cast<int>(2 * row);
+        bind_key(statement, responses[row].key, first + 1);
+        sqlite3_bind_int64(statement, first + 2, responses[row].id);
+    }
     return run(session, statement);
 }
 

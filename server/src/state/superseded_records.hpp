@@ -41,6 +41,18 @@ std::optional<bool> holds_response_keys(StoreSession& session);
 // Makes the row `id` the record counted for the response `key`.
 StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
 
+// Response keys are written this many to a statement.
+inline constexpr std::size_t responses_per_upsert = 128;
+
+// A response key and the row to count for it.
+struct RememberedResponse {
+    std::string_view key;
+    std::int64_t id = 0;
+};
+
+// `remember_response` for `responses_per_upsert` distinct keys, in one statement.
+StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+
 // The id of the row equal to `stored` (a record in its stored form) in every column.
 RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
 
