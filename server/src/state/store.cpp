@@ -377,7 +377,10 @@ OpenedStore open_store(const std::string& path)
     if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
         return fail(sqlite3_errmsg(connection));
     const std::string log_limit = "PRAGMA journal_size_limit=" + std::to_string(log_file_limit_bytes);
-    for (const char* step : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", log_limit.c_str()}) {
+    // A statement that stores many rows keeps, until it ends, the pages it changes as they were before it:
+    // in memory, not in a temporary file written page by page.
+    for (const char* step :
+         {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", log_limit.c_str(), "PRAGMA temp_store=MEMORY"}) {
         if (StoreStatus status = exec(connection, step); !status.ok())
             return fail(status.message);
     }

@@ -149,8 +149,8 @@ extern const std::string_view schema_script;
 // The repair migrations in the order they are applied.
 std::span<const Migration> migrations();
 
-// Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, a busy
-// timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`. The first failing
+// Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, temporary
+// storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`. The first failing
 // step gives its error.
 OpenedStore open_store(const std::string& path);
 
