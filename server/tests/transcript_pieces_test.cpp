@@ -167,7 +167,8 @@ protected:
     // lines, lines that do not parse or give nothing, and an unfinished last line. The Codex rollouts carry
     // their state from line to line: a provider and then turn contexts changing the model, state and settings
     // events naming one, totals that repeat, a fork that replays its parent's token counts and header, a
-    // subagent whose parent's rollout is not on disk (its copies count), and an unfinished last line.
+    // subagent whose parent's rollout is not on disk (its copies count), and an unfinished last line. The pi
+    // sessions name their working directory late, twice, or only in a later pass.
     void write_every_shape() const
     {
         const std::string h = home_.path().string();
@@ -217,9 +218,10 @@ protected:
                   codex_header("5a5a5a5a-0000-4000-8000-000000000003", "/work/s",
                                R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"0e0e0e0e-0000-4000-8000-00000000dead"}}})") +
                   codex_count(9, 6) + codex_count(9, 6) + codex_count(14, 5));
-        write(".pi/agent/sessions/p/s.jsonl",
-              R"({"cwd":"/work/pi"})" "\n"
-              R"({"type":"message","timestamp":"2026-03-01T12:00:00Z","message":{"role":"assistant","model":"pm","usage":{"input":3,"output":1}}})" "\n");
+        write(pi_session, pi_line(1) + pi_line(2) + R"({"cwd":"/work/pi"})" "\n" + pi_line(3) +
+                              R"({"type":"session","cwd":"/work/other"})" "\n" + pi_line(4) +
+                              R"({"type":"message","message":{"role":"assistant","usage":{"input":5)");
+        write(".pi/agent/sessions/q/t.jsonl", pi_line(6) + pi_line(7));
     }
 
     // The next writings: the unfinished line ends and more follows, a Qwen file is cut short (its ids are
@@ -241,6 +243,16 @@ protected:
         append(codex_fork, R"(2}}}})" "\n" + codex_count(42, 9) + codex_count(42, 9) +
                                R"({"type":"turn_context","payload":{"model":"gpt-g"}})" "\n" + codex_count(50, 8));
         append(codex_spawned, codex_count(14, 5) + codex_count(21, 7));
+        append(pi_session, R"(,"output":1}}})" "\n" + pi_line(8));
+        append(".pi/agent/sessions/q/t.jsonl", R"({"cwd":"/work/late"})" "\n" + pi_line(9));
+    }
+
+    static constexpr const char* pi_session = ".pi/agent/sessions/p/s.jsonl";
+
+    static std::string pi_line(int input)
+    {
+        return R"({"type":"message","timestamp":"2026-03-01T12:00:00Z","message":{"role":"assistant","model":"pm","usage":{"input":)" +
+               std::to_string(input) + R"(,"output":1}}})" "\n";
     }
 
     inline static const std::string parent_thread = "0a0a0a0a-0000-4000-8000-000000000001";
@@ -277,8 +289,8 @@ protected:
     test::EnvGuard claude_env_;
 };
 
-// Piece sizes that put a cut of the Claude Code transcript and of the forked rollout on each side of every
-// line end of it (the search for a line end begins in the line, on its end, just after it), pieces of a line
+// Piece sizes that put a cut of the Claude Code transcript, of the forked rollout and of a pi session on each
+// side of every line end of it (the search for a line end begins in the line, on its end, just after it), pieces of a line
 // or two each, and pieces as long as the longest file; the last piece of a file then often holds only its
 // unfinished last line.
 TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
@@ -292,15 +304,15 @@ TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
         change_every_shape();
         whole_second = pass(&whole_first);
     }
-    ASSERT_EQ(whole_first.out.records.size(), 26u);
-    ASSERT_EQ(whole_second.out.records.size(), 10u);
+    ASSERT_EQ(whole_first.out.records.size(), 31u);
+    ASSERT_EQ(whole_second.out.records.size(), 13u);
     std::int64_t longest = 0;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
         if (entry.is_regular_file())
             longest = std::max(longest, static_cast<std::int64_t>(entry.file_size()));
     std::set<std::int64_t> piece_sizes{1, 2, 3, longest};
     write_every_shape();
-    for (const char* cut : {".claude/projects/-proj/a.jsonl", codex_fork}) {
+    for (const char* cut : {".claude/projects/-proj/a.jsonl", codex_fork, pi_session}) {
         const std::string text = test::read_file(file(cut));
         for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1))
             for (std::int64_t piece : {0, 1, 2})

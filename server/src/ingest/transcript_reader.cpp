@@ -630,14 +630,23 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
 // Whether pieces of the job's file read apart can give what the whole gives. The lines of every assistant but
 // Codex and pi read independently of each other; response keys, line ids and project roots are decided in
 // the merge, in order. Codex lines carry the rollout's metadata from one to the next: its pieces' lines are
-// read on their own and applied in order by the merge. pi files, a rollout whose metadata key another file
-// of the pass shares, and a file whose line ids are taken again from the bytes before its new ones are read
-// whole.
+// read on their own and applied in order by the merge. A pi session's records take its first working
+// directory, which the merge carries from piece to piece (`carry_pi_cwd`); the folder name that stands in
+// while none is known must be a name, else records depend on it. A file whose metadata key another file of
+// the pass shares, and one whose line ids are taken again from the bytes before its new ones, are read whole.
 bool reads_in_pieces(const FileJob& job)
 {
     if (job.kind != ReadKind::records || job.recalls_line_ids)
         return false;
-    return job.meta_key.empty() || (job.source == model::AgentId::codex && !job.shares_meta);
+    if (job.meta_key.empty())
+        return true;
+    if (job.shares_meta)
+        return false;
+    if (job.source == model::AgentId::pi) {
+        const std::filesystem::path folder = std::filesystem::path(job.path).parent_path().filename();
+        return !folder.empty() && folder != "." && folder != "..";
+    }
+    return job.source == model::AgentId::codex;
 }
 
 // Where the first line end at or after `at` and before `limit` lies; none when there is none or a read fails.
@@ -899,6 +908,21 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
     return held;
 }
 
+// A later piece of a pi session, read without the session's metadata: its records carry the session's first
+// working directory, when an earlier piece or pass named it (`meta`); else the piece's own first one, if it
+// names one, is the session's.
+void carry_pi_cwd(const FileJob& job, model::CodexMetaMap& meta, FileResult& piece)
+{
+    if (auto known = meta.find(job.meta_key); known != meta.end() && known->second.cwd) {
+        const model::SharedText project(parsers::display_path(*known->second.cwd));
+        for (ParsedRecord& parsed : piece.records)
+            parsed.record.project = project;
+        return;
+    }
+    if (auto named = piece.meta.find(job.meta_key); named != piece.meta.end())
+        meta[job.meta_key].cwd = std::move(named->second.cwd);
+}
+
 // Milliseconds since `newest_mtime_ms`, when a file's time was after the epoch.
 void note_write_age(std::int64_t newest_mtime_ms, std::atomic<std::uint64_t>& write_ago_ms)
 {
@@ -1075,8 +1099,11 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         FileJob& job = jobs[k];
         std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
-        // A rollout read in pieces has its lines applied to its metadata by the merge, below.
-        const bool codex_pieces = read && job.source == model::AgentId::codex && read_ahead->pieces(k) > 1;
+        // A rollout read in pieces has its lines applied to its metadata by the merge, below; a pi session read
+        // in pieces has its first working directory carried from piece to piece. Their metadata is taken after.
+        const bool meta_pieces = read && carries_file_meta(job.source) && read_ahead->pieces(k) > 1;
+        const bool codex_pieces = meta_pieces && job.source == model::AgentId::codex;
+        const bool pi_pieces = meta_pieces && job.source == model::AgentId::pi;
         auto adopt_meta = [&codex_meta](model::CodexMetaMap& read_meta) {
             for (auto& [meta_key, meta] : read_meta) {
                 // What earlier rollouts of this pass noted as replayed of this one stays.
@@ -1090,7 +1117,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             result = reader.read(job, codex_meta);
         } else {
             result = std::move(*read);
-            if (!codex_pieces)
+            if (!meta_pieces)
                 adopt_meta(result.meta);
         }
         if (!result.opened) {
@@ -1164,11 +1191,15 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 break;
             }
             FileResult next = *read_ahead->take(k, piece);
+            if (pi_pieces)
+                carry_pi_cwd(job, result.meta, next);
             keep_records(next.records, next.response_keys);
             result.end = next.end;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;
         }
+        if (pi_pieces)
+            adopt_meta(result.meta);
         if (watch)
             watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
