@@ -181,6 +181,30 @@ TEST(ParseCodexLine, TokenCountIdentityIsItsTotalAndLastUsage)
         EXPECT_EQ(identity(line), std::nullopt) << line;
 }
 
+// Identities and running totals are kept across restarts (as hashes and texts): their bytes are those of the
+// JSON library's compact form, whatever the usage holds.
+TEST(ParseCodexLine, TokenCountIdentityIsTheCompactJsonOfBothUsages)
+{
+    for (const char* usage : {
+             R"({})",
+             R"({"input_tokens":0,"output_tokens":-7,"cached_input_tokens":18446744073709551615})",
+             R"({"total_tokens":-9223372036854775808,"b":9223372036854775807,"a":1})",
+             R"({"input_tokens":1.5,"output_tokens":2e3})",
+             R"({"input_tokens":"12","nested":{"b":1,"a":[1,2]},"flag":true,"none":null})",
+             R"({"quote\"d":1,"back\\slash":2,"tab\t":3,"\u0001":4,"\u00e9":5})",
+             R"({"naïve":1,"日本":2})",
+         }) {
+        const json parsed = json::parse(usage);
+        const std::string line = R"({"payload":{"type":"token_count","info":{"total_token_usage":)" +
+                                 std::string(usage) + R"(,"last_token_usage":)" + usage + "}}}";
+        const std::string dumped = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_EQ(parsers::token_count_identity(json::parse(line)), dumped + "\n" + dumped) << usage;
+        model::CodexMetaMap meta;
+        parsers::parse_codex_line(json::parse(line), key, meta);
+        EXPECT_EQ(meta[key].last_total, dumped) << usage;
+    }
+}
+
 TEST(ParseCodexLine, SessionKeyFromTheMapKey)
 {
     const std::pair<std::string, std::string> cases[] = {

@@ -11,6 +11,7 @@
 #include "model/agent_id.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 namespace veloxa::parsers {
@@ -48,9 +49,36 @@ const std::string* spawning_thread(const nlohmann::json& payload)
     return string_member(*node, "parent_thread_id");
 }
 
-// Compact JSON text of a usage object, the same bytes for the same members whatever their order.
+// Whether `name` is written as it stands between quotes.
+bool needs_no_escape(std::string_view name)
+{
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// Compact JSON text of a usage object, the same bytes for the same members whatever their order. A usage is
+// an object of whole numbers, written here as the library writes it; anything else is left to the library.
 std::string compact_text(const nlohmann::json& value)
 {
+    std::string text;
+    if (value.is_object()) {
+        text += '{';
+        for (const auto& [name, count] : value.items()) {
+            if (!count.is_number_integer() || !needs_no_escape(name))
+                return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (text.size() > 1)
+                text += ',';
+            text += '"';
+            text += name;
+            text += "\":";
+            char digits[24];
+            const auto written = count.is_number_unsigned()
+                                     ? std::to_chars(digits, digits + sizeof digits, count.get<std::uint64_t>())
+                                     : std::to_chars(digits, digits + sizeof digits, count.get<std::int64_t>());
+            text.append(digits, written.ptr);
+        }
+        text += '}';
+        return text;
+    }
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
