@@ -6,11 +6,14 @@
 # with a line of that response written again while it was down, a rescan, and `--scan` once more. Each step
 # prints its records and sums per assistant next to the expected ones; the script ends with status 1 at the
 # first step that differs. The corpus is written into a temporary HOME that is removed on every exit.
-#   bench/count_check.sh [release build folder, default build/release] [MB, default 1000]
+# With `long`, the corpus is one Claude Code session of MB and one Codex rollout of half that (the transcripts
+# that are read in pieces) in place of a user's folders.
+#   bench/count_check.sh [release build folder, default build/release] [MB, default 1000] [long]
 set -euo pipefail
 
 build=${1:-build/release}
 megabytes=${2:-1000}
+kind=${3:-folders}
 startup_timeout_s=300
 
 # shellcheck source=bench/server_run.sh
@@ -20,7 +23,11 @@ ingest_bin=$(realpath "$build/bench/ingest_bench")
 bench_home veloxa-count-check
 
 echo "== writing about $megabytes MB"
-"$ingest_bin" generate "$home" "$megabytes" >"$home/figures.txt"
+if [[ $kind == long ]]; then
+    "$ingest_bin" generate-long "$home" "$megabytes" "$((megabytes / 2))" >"$home/figures.txt"
+else
+    "$ingest_bin" generate "$home" "$megabytes" >"$home/figures.txt"
+fi
 head -n 1 "$home/figures.txt"
 # expected[agent] = "records input output cached"
 declare -A expected
