@@ -94,8 +94,8 @@ TEST_F(ScriptRun, SwapsStartsTheNewAppAndCleansUp)
 {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(contents(old + "/Resources/version"), "new");
-    ASSERT_TRUE(test::waitFor([&] { return QFile::exists(root + "/started"); }));
-    EXPECT_EQ(contents(root + "/started"), "new\n");
+    // The started app writes its mark after the shell has created the file: wait for what it writes.
+    ASSERT_TRUE(test::waitFor([&] { return contents(root + "/started") == "new\n"; })) << contents(root + "/started").toStdString();
     EXPECT_EQ(leftovers(), QStringList({"started", "Veloxa.app"}));
     EXPECT_FALSE(QFile::exists(dir + "/Veloxa-1.3-mac.zip"));
     EXPECT_FALSE(QFile::exists(dir + "/unpack-1.3"));
