@@ -285,6 +285,18 @@ PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRe
     return left;
 }
 
+// What `pass` left stored at once over `before`, checked equal to what it leaves stored record by record.
+PassLeft stored_as_one_by_one(const std::vector<KeyedRecord>& before, const std::vector<KeyedRecord>& pass)
+{
+    test::TempDir dir;
+    PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
+    const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
+    EXPECT_EQ(at_once.rows, one_by_one.rows);
+    EXPECT_EQ(at_once.added, one_by_one.added);
+    EXPECT_EQ(at_once.replaced, one_by_one.replaced);
+    return at_once;
+}
+
 TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored_one_by_one)
 {
     const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
@@ -307,12 +319,7 @@ TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored
         {response(-3, "neg", 2600), "msg_6"sv},       // stored clamped
         {response(60, "s", 900), "msg_7"sv},
     };
-    test::TempDir dir;
-    const PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
-    const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
-    EXPECT_EQ(at_once.rows, one_by_one.rows);
-    EXPECT_EQ(at_once.added, one_by_one.added);
-    EXPECT_EQ(at_once.replaced, one_by_one.replaced);
+    const PassLeft at_once = stored_as_one_by_one(before, pass);
     // What the rules say: the larger figures of a known key took its row's place, the gone row's key names a
     // new row, the two records equal to one before them were refused, and every key names a row.
     EXPECT_EQ(at_once.replaced, std::vector<UsageRecord>{response(20)});
@@ -365,13 +372,7 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
             before.push_back({with_output(pass[at(1, 70)].record, 900), pass[at(1, 70)].key});
             before.push_back({response(1, "gone", 100), pass[at(1, 71)].key});
         }
-        test::TempDir dir;
-        const PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
-        const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
-        EXPECT_EQ(at_once.rows, one_by_one.rows);
-        EXPECT_EQ(at_once.added, one_by_one.added);
-        EXPECT_EQ(at_once.replaced, one_by_one.replaced);
-        EXPECT_EQ(at_once.added.size(), count - (keys_before ? 6 : 5));
+        EXPECT_EQ(stored_as_one_by_one(before, pass).added.size(), count - (keys_before ? 6 : 5));
     }
 }
 
