@@ -6,6 +6,7 @@
 
 #include "model/agent_id.hpp"
 #include "model/custom_sources.hpp"
+#include "model/file_io.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
 #include "model/time_format.hpp"
@@ -95,16 +96,14 @@ struct DirCloser {
 // the read fails or the path does not lead to a regular file.
 std::optional<std::string> read_sample(const std::string& path)
 {
-    model::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    std::error_code ignored;
+    std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
     if (!file)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::string buffer(candidate_sample_bytes, '\0');
     ssize_t got;
     do {
-        got = ::read(file.get(), buffer.data(), buffer.size());
+        got = ::read(file->fd.get(), buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         return std::nullopt;

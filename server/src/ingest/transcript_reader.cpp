@@ -12,6 +12,7 @@
 #include "ingest/transcript_reader.hpp"
 
 #include "model/custom_sources.hpp"
+#include "model/file_io.hpp"
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
@@ -25,7 +26,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,13 +187,11 @@ model::FileIdentity identity_of(const struct stat& status)
 // The file under `path`, when it opens and is a regular file.
 std::optional<OpenFile> open_regular_file(const std::string& path)
 {
-    model::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    std::error_code ignored;
+    std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
     if (!file)
         return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    return OpenFile{std::move(file), identity_of(status)};
+    return OpenFile{std::move(file->fd), identity_of(file->status)};
 }
 
 // Whether the rollout's headers, as far as read, name a parent thread.

@@ -22,16 +22,13 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct RegularFile {
-    UniqueFd fd;
-    std::uint64_t size_bytes;
-};
-
 // The longest chain of symbolic links that is followed, as the kernel's own limit.
 constexpr int max_followed_links = 40;
 
-// Opens `file` for reading without blocking (so a FIFO or device under that name never stalls the caller);
-// none, with the cause in `error`, when it cannot be opened or is not a regular file.
+std::uint64_t size_of(const RegularFile& file) { return static_cast<std::uint64_t>(file.status.st_size); }
+
+} // namespace
+
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error)
 {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -39,19 +36,17 @@ std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, 
         error = last_error();
         return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
         error = last_error();
         return std::nullopt;
     }
-    if (!S_ISREG(info.st_mode)) {
-        error = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    if (!S_ISREG(status.st_mode)) {
+        error = std::make_error_code(S_ISDIR(status.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
         return std::nullopt;
     }
-    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+    return RegularFile{std::move(fd), status};
 }
-
-} // namespace
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)
 {
@@ -67,13 +62,13 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
     if (!opened)
         return std::nullopt;
     const auto too_large = std::make_error_code(std::errc::file_too_large);
-    if (opened->size_bytes > max_bytes) {
+    if (size_of(*opened) > max_bytes) {
         error = too_large;
         return std::nullopt;
     }
 
     std::string content;
-    content.reserve(static_cast<std::size_t>(opened->size_bytes));
+    content.reserve(static_cast<std::size_t>(size_of(*opened)));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(opened->fd.get(), buffer, sizeof buffer);
@@ -123,7 +118,7 @@ std::optional<std::string> read_regular_file_prefix(const std::filesystem::path&
     if (!opened)
         return std::nullopt;
 
-    std::string content(std::min<std::uint64_t>(max_bytes, opened->size_bytes), '\0');
+    std::string content(std::min<std::uint64_t>(max_bytes, size_of(*opened)), '\0');
     std::size_t filled = 0;
     while (filled < content.size()) {
         ssize_t got = ::read(opened->fd.get(), content.data() + filled, content.size() - filled);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "model/unique_fd.hpp"
+
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -8,6 +12,17 @@
 #include <system_error>
 
 namespace veloxa::model {
+
+// A regular file opened for reading, and its status.
+struct RegularFile {
+    UniqueFd fd;
+    struct stat status;
+};
+
+// `file` opened for reading without blocking (so a FIFO or device under that name never stalls the caller);
+// none, with the cause in `error`, when it cannot be opened or is not a regular file ("is a directory" or
+// "invalid argument").
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error);
 
 // The whole content of `file` when it is a regular file (opened without blocking, so a FIFO or device under
 // that name never stalls the caller); none when it is missing, not regular, unreadable or larger than
