@@ -143,7 +143,7 @@ TEST(TextCache, HandsOutTheSharedCopiesAndGivesBackEveryHold)
     }
     // The cache is gone: what was handed out still holds its texts, and nothing else does.
     EXPECT_EQ(kept.front().view(), "text-cache-0" + std::string(60, 'x'));
-    std::set<const void*> kept_texts;
+    std::set<std::uint32_t> kept_texts;
     for (const SharedText& text : kept)
         kept_texts.insert(text.identity());
     EXPECT_EQ(SharedText::distinct_count(), before + kept_texts.size());

@@ -84,8 +84,8 @@ RecordJsonWriter::RecordJsonWriter(RecordMemberOrder order, std::size_t expected
 std::string_view RecordJsonWriter::quoted(const SharedText& text)
 {
     // Every text met is held by a record of the run, so no identity is reused for another text meanwhile.
-    const auto key = reinterpret_cast<std::uintptr_t>(text.identity());
-    Slot& slot = slots_[(key >> 4) & (slots_.size() - 1)];
+    const std::uint32_t key = text.identity();
+    Slot& slot = slots_[key & (slots_.size() - 1)];
     if (slot.key != key || slot.quoted.empty()) {
         slot.key = key;
         slot.quoted.clear();

@@ -36,7 +36,7 @@ public:
 
 private:
     struct Slot {
-        std::uintptr_t key = 0;
+        std::uint32_t key = 0;
         std::string quoted;
     };
 

@@ -1,32 +1,40 @@
-// The process-wide table of shared texts. It is split into shards by hash so that the parser threads of a
-// first pass seldom wait for each other. A count drops to zero only under its shard's lock, the same lock a
-// lookup takes before it adds a holder, so a text is never handed out while it is being freed.
+// The process-wide table of shared texts. Each text has an entry under its number; the entries sit in
+// chunks that are never moved or freed, each twice as large as the one before, so a text's characters are
+// found from its number with one lookup in a small fixed directory and no lock. Finding the number of a
+// text goes through a map split into shards by hash, so that the parser threads of a first pass seldom wait
+// for each other. A count drops to zero only under its shard's lock, the same lock a lookup takes before it
+// adds a holder, so a text is never handed out while it is being freed.
 #include "model/shared_text.hpp"
+
+#include "model/text_numbers.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 namespace veloxa::model {
 
-struct SharedText::Entry {
-    std::atomic<std::size_t> holders{1};
+namespace {
+
+// The entry of one number: the characters of the text that holds it, and how many hold that text.
+struct Entry {
+    const char* chars = "";
     std::size_t size = 0;
+    std::atomic<std::size_t> holders{0};
     std::size_t shard = 0;
 
-    char* chars() noexcept { return reinterpret_cast<char*>(this + 1); }
-    std::string_view text() noexcept { return {chars(), size}; }
+    std::string_view text() const noexcept { return {chars, size}; }
 };
-
-namespace {
 
 constexpr std::size_t shard_count = 32;
 // How many holds a TextCache takes on a shared copy at a time.
@@ -34,10 +42,50 @@ constexpr std::size_t cache_hold_batch = 4096;
 // A TextCache's first table.
 constexpr std::size_t cache_first_slots = 64;
 
+// Chunk 0 holds the entries of numbers 0 to 255; chunk c after it those from 2^(c+7) to 2^(c+8) - 1.
+constexpr unsigned first_chunk_bits = 8;
+constexpr std::size_t chunk_count = std::numeric_limits<std::uint32_t>::digits - first_chunk_bits + 1;
+
+constexpr unsigned chunk_of(std::uint32_t number) noexcept
+{
+    constexpr std::uint32_t first_chunk_numbers = (1u << first_chunk_bits) - 1;
+    return static_cast<unsigned>(std::bit_width(number | first_chunk_numbers)) - first_chunk_bits;
+}
+constexpr std::uint32_t first_number_of(unsigned chunk) noexcept
+{
+    return (1u << (chunk + first_chunk_bits - 1)) & ~((1u << first_chunk_bits) - 1);
+}
+constexpr std::size_t entries_of(unsigned chunk) noexcept
+{
+    return std::size_t{1} << (chunk == 0 ? first_chunk_bits : chunk + first_chunk_bits - 1);
+}
+static_assert(chunk_of(0) == 0 && chunk_of(255) == 0 && chunk_of(256) == 1 && chunk_of(511) == 1);
+static_assert(first_number_of(0) == 0 && first_number_of(1) == 256 && first_number_of(2) == 512);
+static_assert(chunk_of(std::numeric_limits<std::uint32_t>::max()) == chunk_count - 1);
+static_assert(first_number_of(chunk_count - 1) + (entries_of(chunk_count - 1) - 1) ==
+              std::numeric_limits<std::uint32_t>::max());
+
+// The first chunk is static: the empty text's entry 0 is always there, so a view needs no test for it.
+constinit std::array<Entry, entries_of(0)> first_chunk{};
+constinit std::array<std::atomic<Entry*>, chunk_count> chunks{first_chunk.data()};
+
+Entry& entry_of(std::uint32_t number) noexcept
+{
+    const unsigned chunk = chunk_of(number);
+    return chunks[chunk].load(std::memory_order_acquire)[number - first_number_of(chunk)];
+}
+
 struct Shard {
     std::mutex mutex;
-    // Keys view the entry's own characters, which live exactly as long as the entry.
-    std::unordered_map<std::string_view, void*> entries;
+    // Keys view the entry's own characters, which live exactly as long as their text is held.
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+};
+
+// The numbers and the growth of the chunks, under one lock: taken only to make a text never seen before or
+// to free one, always after its shard's lock.
+struct Numbering {
+    std::mutex mutex;
+    TextNumbers numbers{SharedText::most_distinct};
 };
 
 // Never destroyed, so texts held by objects with static storage stay valid until the process ends.
@@ -45,6 +93,38 @@ std::array<Shard, shard_count>& shards()
 {
     static auto* table = new std::array<Shard, shard_count>();
     return *table;
+}
+Numbering& numbering()
+{
+    static auto* numbering = new Numbering();
+    return *numbering;
+}
+
+// A number for a new text, with its entry in place.
+std::uint32_t take_number()
+{
+    Numbering& all = numbering();
+    std::lock_guard lock(all.mutex);
+    const std::optional<std::uint32_t> number = all.numbers.take();
+    if (!number)
+        throw std::length_error("too many distinct texts at once");
+    const unsigned chunk = chunk_of(*number);
+    if (chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
+        try {
+            chunks[chunk].store(new Entry[entries_of(chunk)], std::memory_order_release);
+        } catch (...) {
+            all.numbers.give_back(*number);
+            throw;
+        }
+    }
+    return *number;
+}
+
+void give_back_number(std::uint32_t number) noexcept
+{
+    Numbering& all = numbering();
+    std::lock_guard lock(all.mutex);
+    all.numbers.give_back(number);
 }
 
 } // namespace
@@ -56,34 +136,42 @@ SharedText::SharedText(std::string_view text)
     const std::size_t shard_index = std::hash<std::string_view>{}(text) % shard_count;
     Shard& shard = shards()[shard_index];
     std::lock_guard lock(shard.mutex);
-    if (auto found = shard.entries.find(text); found != shard.entries.end()) {
-        entry_ = static_cast<Entry*>(found->second);
-        entry_->holders.fetch_add(1, std::memory_order_relaxed);
+    if (auto found = shard.numbers.find(text); found != shard.numbers.end()) {
+        number_ = found->second;
+        entry_of(number_).holders.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    void* memory = ::operator new(sizeof(Entry) + text.size());
-    auto* entry = new (memory) Entry();
-    entry->size = text.size();
-    entry->shard = shard_index;
-    std::memcpy(entry->chars(), text.data(), text.size());
-    shard.entries.emplace(entry->text(), entry);
-    entry_ = entry;
+    auto chars = std::make_unique<char[]>(text.size());
+    std::memcpy(chars.get(), text.data(), text.size());
+    const auto added = shard.numbers.emplace(std::string_view(chars.get(), text.size()), 0).first;
+    try {
+        added->second = take_number();
+    } catch (...) {
+        shard.numbers.erase(added);
+        throw;
+    }
+    Entry& entry = entry_of(added->second);
+    entry.chars = chars.release();
+    entry.size = text.size();
+    entry.shard = shard_index;
+    entry.holders.store(1, std::memory_order_relaxed);
+    number_ = added->second;
 }
 
 SharedText::SharedText(const SharedText& other) noexcept
-    : entry_(other.entry_)
+    : number_(other.number_)
 {
-    if (entry_ != nullptr)
-        entry_->holders.fetch_add(1, std::memory_order_relaxed);
+    if (number_ != 0)
+        entry_of(number_).holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 SharedText& SharedText::operator=(const SharedText& other) noexcept
 {
-    Entry* entry = other.entry_; // read first: `other` may be this text
-    if (entry != nullptr)
-        entry->holders.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t number = other.number_; // read first: `other` may be this text
+    if (number != 0)
+        entry_of(number).holders.fetch_add(1, std::memory_order_relaxed);
     release();
-    entry_ = entry;
+    number_ = number;
     return *this;
 }
 
@@ -91,8 +179,7 @@ SharedText& SharedText::operator=(SharedText&& other) noexcept
 {
     if (this != &other) {
         release();
-        entry_ = other.entry_;
-        other.entry_ = nullptr;
+        number_ = std::exchange(other.number_, 0);
     }
     return *this;
 }
@@ -100,29 +187,30 @@ SharedText& SharedText::operator=(SharedText&& other) noexcept
 std::string_view SharedText::view() const noexcept
 {
     // The empty text still points at characters: C APIs such as SQLite read a null pointer as "no value".
-    return entry_ != nullptr ? entry_->text() : std::string_view("", 0);
+    return entry_of(number_).text();
 }
 
 void SharedText::release() noexcept
 {
-    Entry* entry = entry_;
-    entry_ = nullptr;
-    if (entry == nullptr)
+    const std::uint32_t number = std::exchange(number_, 0);
+    if (number == 0)
         return;
+    Entry& entry = entry_of(number);
     // Other holders remain: drop this one without the lock.
-    std::size_t holders = entry->holders.load(std::memory_order_relaxed);
+    std::size_t holders = entry.holders.load(std::memory_order_relaxed);
     while (holders > 1)
-        if (entry->holders.compare_exchange_weak(holders, holders - 1, std::memory_order_release,
-                                                 std::memory_order_relaxed))
+        if (entry.holders.compare_exchange_weak(holders, holders - 1, std::memory_order_release,
+                                                std::memory_order_relaxed))
             return;
     // Possibly the last holder: decide under the lock, where no lookup can add one meanwhile.
-    Shard& shard = shards()[entry->shard];
+    Shard& shard = shards()[entry.shard];
     std::lock_guard lock(shard.mutex);
-    if (entry->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    shard.entries.erase(entry->text());
-    entry->~Entry();
-    ::operator delete(entry);
+    shard.numbers.erase(entry.text());
+    delete[] std::exchange(entry.chars, "");
+    entry.size = 0;
+    give_back_number(number);
 }
 
 TextCache::~TextCache()
@@ -130,7 +218,7 @@ TextCache::~TextCache()
     // The cache's own copy still holds each text, so giving back the spare holds never frees one.
     for (Slot& slot : slots_)
         if (slot.spare_holds > 0)
-            slot.text.entry_->holders.fetch_sub(slot.spare_holds, std::memory_order_release);
+            entry_of(slot.text.number_).holders.fetch_sub(slot.spare_holds, std::memory_order_release);
 }
 
 bool TextCache::Slot::holds(std::size_t text_hash, std::string_view other) const noexcept
@@ -198,12 +286,12 @@ void TextCache::grow()
 SharedText TextCache::hand_out(Slot& slot)
 {
     if (slot.spare_holds == 0) {
-        slot.text.entry_->holders.fetch_add(cache_hold_batch, std::memory_order_relaxed);
+        entry_of(slot.text.number_).holders.fetch_add(cache_hold_batch, std::memory_order_relaxed);
         slot.spare_holds = cache_hold_batch;
     }
     --slot.spare_holds;
     SharedText copy;
-    copy.entry_ = slot.text.entry_;
+    copy.number_ = slot.text.number_;
     return copy;
 }
 
@@ -222,7 +310,7 @@ std::size_t SharedText::distinct_count()
     std::size_t count = 0;
     for (Shard& shard : shards()) {
         std::lock_guard lock(shard.mutex);
-        count += shard.entries.size();
+        count += shard.numbers.size();
     }
     return count;
 }

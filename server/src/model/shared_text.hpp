@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,14 @@
 namespace veloxa::model {
 
 // An immutable text with one copy per distinct value: the million records of a year name a few thousand
-// sessions, a handful of models and projects, and each record holds only a pointer to the one copy.
-// Equal texts are always the same copy, so comparing two SharedTexts for equality compares pointers.
-// Copies share by a reference count; the text is freed with its last holder. Every operation is safe from
-// any thread. The empty text holds nothing.
+// sessions, a handful of models and projects, and each record holds only the 32-bit number of the one copy
+// in a process-wide table. Equal texts are always the same copy, so comparing two SharedTexts for equality
+// compares numbers. Copies share by a reference count; the text is freed with its last holder and its
+// number may later be given to another text. Every operation is safe from any thread. The empty text is
+// number 0 and holds nothing.
+//
+// At most `most_distinct` non-empty texts exist at once; making one more throws std::length_error (as
+// running out of memory throws std::bad_alloc), it never hands out a number that is in use.
 class SharedText {
 public:
     SharedText() noexcept = default;
@@ -32,15 +37,15 @@ public:
 
     SharedText(const SharedText& other) noexcept;
     SharedText(SharedText&& other) noexcept
-        : entry_(other.entry_)
+        : number_(other.number_)
     {
-        other.entry_ = nullptr;
+        other.number_ = 0;
     }
     SharedText& operator=(const SharedText& other) noexcept;
     SharedText& operator=(SharedText&& other) noexcept;
     ~SharedText()
     {
-        if (entry_ != nullptr)
+        if (number_ != 0)
             release();
     }
 
@@ -49,18 +54,19 @@ public:
     std::string str() const { return std::string(view()); }
     const char* data() const noexcept { return view().data(); }
     std::size_t size() const noexcept { return view().size(); }
-    bool empty() const noexcept { return entry_ == nullptr; }
+    bool empty() const noexcept { return number_ == 0; }
 
-    // Identifies the one copy of this text (null for the empty text): equal texts give equal keys.
-    const void* identity() const noexcept { return entry_; }
+    // Identifies the one copy of this text (0 for the empty text): equal texts give equal keys, and a key
+    // names no other text while this one is held.
+    std::uint32_t identity() const noexcept { return number_; }
 
-    friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.entry_ == b.entry_; }
+    friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.number_ == b.number_; }
     friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
     friend bool operator==(const SharedText& a, const std::string& b) noexcept { return a.view() == b; }
     friend bool operator==(const SharedText& a, const char* b) noexcept { return a.view() == b; }
     friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) noexcept
     {
-        return a.entry_ == b.entry_ ? std::strong_ordering::equal : a.view() <=> b.view();
+        return a.number_ == b.number_ ? std::strong_ordering::equal : a.view() <=> b.view();
     }
     friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) noexcept
     {
@@ -71,13 +77,14 @@ public:
 
     // How many distinct non-empty texts are held at this moment, over the whole process.
     static std::size_t distinct_count();
+    // How many distinct non-empty texts can be held at once: every number but 0.
+    static constexpr std::uint32_t most_distinct = std::numeric_limits<std::uint32_t>::max();
 
 private:
     friend class TextCache;
-    struct Entry;
     void release() noexcept;
 
-    Entry* entry_ = nullptr;
+    std::uint32_t number_ = 0;
 };
 
 // A small cache in front of the shared table, for one thread that makes many texts in a row (loading the

@@ -10,7 +10,7 @@ namespace veloxa::model {
 // One usage event of one assistant: who, which model, when, and how many tokens.
 // Agent ids 0 to 9 are the built-in assistants; 10 and up are the user's custom sources in file order.
 // The texts are shared between records (a session's records hold one copy of its name), so a record is
-// 64 bytes in memory and its texts cost nothing more once seen.
+// 48 bytes in memory and its texts cost nothing more once seen.
 struct UsageRecord {
     AgentId agent = AgentId::workbuddy;
     SharedText model;
@@ -23,6 +23,7 @@ struct UsageRecord {
 
     bool operator==(const UsageRecord&) const = default;
 };
+static_assert(sizeof(UsageRecord) == 48, "a million records in memory are 48 MB");
 
 // Whether `later` shows one streamed response further along than `earlier`: no count smaller, one larger.
 inline bool shows_more_than(const UsageRecord& later, const UsageRecord& earlier)

@@ -38,7 +38,7 @@ RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& rec
 
 std::size_t TimelessUsage::UsageHash::operator()(const Usage& usage) const
 {
-    std::size_t hash = std::hash<const void*>{}(usage.session.identity());
+    std::size_t hash = std::hash<std::uint32_t>{}(usage.session.identity());
     for (std::int64_t count : {usage.input, usage.output, usage.cached})
         hash = hash * 1000003 ^ std::hash<std::int64_t>{}(count);
     return hash;
