@@ -178,3 +178,54 @@ TEST(TextCache, CachesOnManyThreadsOverTheSameTextsStayConsistent)
     made.clear();
     EXPECT_EQ(SharedText::distinct_count(), before);
 }
+
+TEST(SharedText, AFreedNumberIsGivenAgainWhileOtherHoldersKeepTheirs)
+{
+    SharedText kept("shared-text-number-kept");
+    const SharedText kept_copy = kept;
+    std::uint32_t freed_number = 0;
+    {
+        const SharedText freed("shared-text-number-freed");
+        freed_number = freed.identity();
+    }
+    const SharedText next("shared-text-number-next");
+    EXPECT_EQ(next.identity(), freed_number) << "the number freed last is given first";
+    EXPECT_EQ(next.view(), "shared-text-number-next");
+    EXPECT_EQ(kept.view(), "shared-text-number-kept");
+    EXPECT_EQ(kept_copy, kept);
+    EXPECT_NE(next, kept);
+
+    const SharedText freed_again("shared-text-number-freed");
+    EXPECT_NE(freed_again.identity(), freed_number) << "its old number names another text now";
+    EXPECT_EQ(freed_again.view(), "shared-text-number-freed");
+    EXPECT_LT(freed_again, next) << "texts order by their characters, not by their numbers";
+}
+
+// Threads that each make texts of their own besides a few shared ones free and take numbers all the time,
+// over more texts than the first chunk of entries holds: no text a thread holds ever shows another text.
+TEST(SharedText, ManyThreadsMakingAndDroppingTheirOwnTextsNeverSeeAnotherText)
+{
+    const std::size_t before = SharedText::distinct_count();
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < 8; ++worker) {
+        threads.emplace_back([worker] {
+            auto text_of = [worker](int k) {
+                return k % 4 == 0 ? "shared-text-common-" + std::to_string(k % 12)
+                                  : "shared-text-own-" + std::to_string(worker) + "-" + std::to_string(k);
+            };
+            std::vector<std::pair<int, SharedText>> held;
+            for (int round = 0; round < 6'000; ++round) {
+                const int k = round % 1'000;
+                held.emplace_back(k, SharedText(text_of(k)));
+                if (held.size() < 400)
+                    continue;
+                for (const auto& [made_of, text] : held)
+                    ASSERT_EQ(text.view(), text_of(made_of));
+                held.erase(held.begin(), held.begin() + 300);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(SharedText::distinct_count(), before);
+}
