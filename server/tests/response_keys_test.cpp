@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,112 @@ TEST(PackedResponseKey, usual_keys_take_at_most_two_thirds_of_their_bytes)
 {
     EXPECT_EQ(packed_form("msg_01XFDUDYJgAACzvnptvVoYEL\0req_011CRjF7tUqtcHTxV6Kx3GBJ"s).size(), 34u);
     EXPECT_EQ(packed_form("msg_01" + std::string(22, 'a') + "\0req_011C"s + std::string(18, 'f')).size(), 23u);
+}
+
+// A real-shaped id: `chars` characters of base62 (and '-', '_' when `with_signs`), from `seed`.
+std::string random_word(std::uint64_t& seed, std::size_t chars, bool with_signs = false)
+{
+    constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+    std::string word;
+    for (std::size_t k = 0; k < chars; ++k) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        word += alphabet[(seed >> 33) % (with_signs ? 64 : 62)];
+    }
+    return word;
+}
+
+// Keys of one shape each (the same leading texts, forms and lengths): their packed forms sort as their texts.
+TEST(PackedResponseKey, keys_of_one_shape_sort_as_their_texts)
+{
+    std::uint64_t seed = 1;
+    const std::string msg = "msg_01" + std::string(21, 'K');
+    const std::string req = "\0req_011C"s + std::string(19, 'm');
+    std::vector<std::vector<std::string>> shapes;
+    std::vector<std::string> real;
+    for (char c : std::string_view("-0189AZ_az")) {
+        real.push_back(msg + c + req + 'q');
+        real.push_back(msg + 'q' + req + c);
+        real.push_back("msg_01" + std::string(1, c) + std::string(20, 'K') + 'q' + req + 'q');
+    }
+    for (int k = 0; k < 50; ++k)
+        real.push_back("msg_01" + random_word(seed, 22, true) + "\0req_011C"s + random_word(seed, 20, true));
+    shapes.push_back(real);
+    std::vector<std::string> hex;
+    for (std::string_view rest : {"0000000000000000000000", "09afafafafafafafafafaf", "0a00000000000000000000",
+                                  "f000000000000000000000", "9fffffffffffffffffffff", "a000000000000000000000"})
+        for (std::string_view request : {"00", "0f", "f0", "a9"})
+            hex.push_back("msg_01" + std::string(rest) + "\0req_011C"s + std::string(16, '1') + std::string(request));
+    shapes.push_back(hex);
+    std::vector<std::string> odd;
+    std::vector<std::string> no_request;
+    std::vector<std::string> empty_request;
+    std::vector<std::string> other_chars;
+    for (int k = 0; k < 30; ++k) {
+        odd.push_back("msg_01" + random_word(seed, 23) + "\0req_011C"s + random_word(seed, 7));
+        no_request.push_back("msg_01" + random_word(seed, 22));
+        empty_request.push_back("msg_01" + random_word(seed, 22) + "\0"s);
+        other_chars.push_back("msg_01" + random_word(seed, 5) + std::string(1, "+/= ."[k % 5]) + random_word(seed, 4));
+    }
+    for (const auto& shape : {odd, no_request, empty_request, other_chars})
+        shapes.push_back(shape);
+    for (const std::vector<std::string>& keys : shapes)
+        for (const std::string& a : keys)
+            for (const std::string& b : keys)
+                EXPECT_EQ(packed_form(a) < packed_form(b), a < b)
+                    << testing::PrintToString(a) << " and " << testing::PrintToString(b);
+}
+
+// Sorting entries by their packed keys in place gives the order of comparing the packed texts, and keeps each
+// key's number with it: keys of every shape among thousands of real-shaped and hexadecimal ones, keys that share
+// hundreds of first bytes, keys that differ in their last byte alone, runs too short to spread; equal keys end
+// side by side.
+TEST(PackedResponseKey, sorting_by_packed_key_gives_the_order_of_the_packed_texts)
+{
+    std::uint64_t seed = 7;
+    std::vector<std::string> keys = keys_of_every_shape;
+    for (int k = 0; k < 3000; ++k) {
+        keys.push_back("msg_01" + random_word(seed, 22) + "\0req_011C"s + random_word(seed, 20));
+        std::string hex = std::to_string(seed % 1000003);
+        keys.push_back("msg_01" + std::string(22 - hex.size(), 'e') + hex + "\0req_011C"s + std::string(20, 'a'));
+    }
+    for (int k = 0; k < 300; ++k) {
+        keys.push_back(std::string(400, 'x') + std::to_string(k));
+        keys.push_back("msg_01" + std::string(22, 'A') + "\0req_011C"s + std::string(19, 'B') + random_word(seed, 1));
+    }
+    const std::vector<std::string> distinct = [&] {
+        std::vector<std::string> packed;
+        for (const std::string& key : keys)
+            packed.push_back(packed_form(key));
+        std::sort(packed.begin(), packed.end());
+        packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+        return packed;
+    }();
+    const std::vector<std::string> with_copies = [&] {
+        std::vector<std::string> packed = distinct;
+        packed.insert(packed.end(), 40, distinct[distinct.size() / 2]);
+        return packed;
+    }();
+    for (const std::vector<std::string>* packed : {&distinct, &with_copies}) {
+        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{31}, std::size_t{33},
+                                  packed->size()}) {
+            std::vector<std::size_t> shuffled(count);
+            for (std::size_t k = 0; k < count; ++k)
+                shuffled[k] = (k * 7919 + 13) % packed->size();
+            std::vector<PackedKeyAndNumber> entries;
+            std::vector<std::string> expected;
+            for (std::size_t at : shuffled) {
+                entries.push_back({(*packed)[at].data(), static_cast<std::int64_t>(at)});
+                expected.push_back((*packed)[at]);
+            }
+            std::sort(expected.begin(), expected.end());
+            sort_by_packed_key(entries);
+            ASSERT_EQ(entries.size(), expected.size());
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                ASSERT_EQ(packed_key_at(entries[k].packed_key), expected[k]) << count << " entries, at " << k;
+                ASSERT_EQ(entries[k].packed_key, (*packed)[static_cast<std::size_t>(entries[k].number)].data());
+            }
+        }
+    }
 }
 
 std::uint32_t same_fingerprint(std::string_view) { return 7; }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace veloxa::ingest {
 namespace {
@@ -43,7 +44,9 @@ constexpr unsigned char usual_length = 0x40;
 constexpr char block_ends = static_cast<char>(0xff);
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
-constexpr std::string_view word_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// In byte order, as the hexadecimal digits are: the packed rests of two texts of one shape then sort as the
+// texts do.
+constexpr std::string_view word_chars = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 constexpr unsigned char not_in_alphabet = 0xff;
 
 // Each byte's value in `alphabet`, or `not_in_alphabet`.
@@ -96,19 +99,39 @@ void append_bits(std::string& packed, std::string_view rest, const std::array<un
         packed += static_cast<char>(pending << (8 - count));
 }
 
-void append_chars(std::string& text, const char* bytes, std::size_t chars, std::string_view alphabet, unsigned bits_each)
+// The `chars` characters of a rest written four bits each into `text`, two to a byte.
+char* write_hex_chars(char* text, const unsigned char* bytes, std::size_t chars)
 {
-    std::uint32_t pending = 0;
-    unsigned count = 0;
-    for (std::size_t k = 0; k < chars; ++k) {
-        if (count < bits_each) {
-            pending = pending << 8 | static_cast<unsigned char>(*bytes++);
-            count += 8;
-        }
-        count -= bits_each;
-        text += alphabet[(pending >> count) & ((1U << bits_each) - 1)];
-        pending &= (1U << count) - 1;
+    for (std::size_t k = 0; k + 1 < chars; k += 2, ++bytes) {
+        *text++ = hex_digits[*bytes >> 4];
+        *text++ = hex_digits[*bytes & 0x0f];
     }
+    if (chars % 2 != 0)
+        *text++ = hex_digits[*bytes >> 4];
+    return text;
+}
+
+// The `chars` characters of a rest written six bits each into `text`, four to three bytes.
+char* write_word_chars(char* text, const unsigned char* bytes, std::size_t chars)
+{
+    for (; chars >= 4; chars -= 4, bytes += 3) {
+        const std::uint32_t bits = std::uint32_t{bytes[0]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[2];
+        *text++ = word_chars[bits >> 18];
+        *text++ = word_chars[(bits >> 12) & 0x3f];
+        *text++ = word_chars[(bits >> 6) & 0x3f];
+        *text++ = word_chars[bits & 0x3f];
+    }
+    if (chars == 0)
+        return text;
+    // One to three characters left, in as many bytes.
+    std::uint32_t bits = std::uint32_t{bytes[0]} << 16;
+    if (chars >= 2)
+        bits |= std::uint32_t{bytes[1]} << 8;
+    if (chars == 3)
+        bits |= bytes[2];
+    for (unsigned shift = 18; chars > 0; --chars, shift -= 6)
+        *text++ = word_chars[(bits >> shift) & 0x3f];
+    return text;
 }
 
 void append_varint(std::string& out, std::size_t value)
@@ -204,19 +227,107 @@ std::string_view packed_key_at(const char* at)
 void unpack_key(std::string_view packed, std::string& key)
 {
     key.clear();
+    append_unpacked_key(packed, key);
+}
+
+void append_unpacked_key(std::string_view packed, std::string& text)
+{
     const char* at = packed.data();
     while (true) {
         const PartHead head = read_head(at);
-        key += known_prefixes[head.header & prefix_bits];
+        const std::string_view prefix = known_prefixes[head.header & prefix_bits];
+        const bool more = (head.header & more_parts) != 0;
+        const std::size_t from = text.size();
+        text.resize(from + prefix.size() + head.chars + (more ? 1 : 0));
+        char* out = std::copy(prefix.begin(), prefix.end(), text.data() + from);
+        const auto* rest = reinterpret_cast<const unsigned char*>(head.rest);
         switch (head.form) {
-        case RestForm::hex: append_chars(key, head.rest, head.chars, hex_digits, 4); break;
-        case RestForm::word: append_chars(key, head.rest, head.chars, word_chars, 6); break;
-        case RestForm::as_is: key.append(head.rest, head.chars); break;
+        case RestForm::hex: out = write_hex_chars(out, rest, head.chars); break;
+        case RestForm::word: out = write_word_chars(out, rest, head.chars); break;
+        case RestForm::as_is: out = std::copy_n(head.rest, head.chars, out); break;
         }
-        at = head.rest + rest_bytes(head.form, head.chars);
-        if ((head.header & more_parts) == 0)
+        if (!more)
             return;
-        key += '\0';
+        *out = '\0';
+        at = head.rest + rest_bytes(head.form, head.chars);
+    }
+}
+
+namespace {
+
+// Fewer entries than this that share their keys' first bytes are sorted by comparing their keys.
+constexpr std::size_t fewest_to_spread = 32;
+
+void sort_by_comparing(std::span<PackedKeyAndNumber> entries)
+{
+    struct Keyed {
+        std::string_view packed;
+        PackedKeyAndNumber entry;
+    };
+    std::array<Keyed, fewest_to_spread> keyed;
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        keyed[k] = {packed_key_at(entries[k].packed_key), entries[k]};
+    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(entries.size()),
+              [](const Keyed& a, const Keyed& b) { return a.packed < b.packed; });
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        entries[k] = keyed[k].entry;
+}
+
+} // namespace
+
+// A most-significant-byte-first radix sort in place: the entries whose keys share their first `depth` bytes
+// are spread over 256 runs by the next byte, each run then in turn, until a run is short enough to compare.
+// No packed key begins another, so when the first key of a run is longer than `depth`, so is every other one,
+// and when it is not, the run's keys are all that key.
+void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
+{
+    struct Run {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::size_t depth = 0; // how many first bytes its keys share
+    };
+    std::vector<Run> runs;
+    if (entries.size() > 1)
+        runs.push_back({0, entries.size(), 0});
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const std::span<PackedKeyAndNumber> part = entries.subspan(run.from, run.to - run.from);
+        if (part.size() < fewest_to_spread) {
+            sort_by_comparing(part);
+            continue;
+        }
+        if (packed_key_at(part.front().packed_key).size() <= run.depth)
+            continue;
+        auto byte_of = [depth = run.depth](const PackedKeyAndNumber& entry) {
+            return static_cast<unsigned char>(entry.packed_key[depth]);
+        };
+        std::array<std::size_t, 256> counts{};
+        for (const PackedKeyAndNumber& entry : part)
+            ++counts[byte_of(entry)];
+        if (counts[byte_of(part.front())] == part.size()) {
+            runs.push_back({run.from, run.to, run.depth + 1});
+            continue;
+        }
+        std::array<std::size_t, 256> next{};
+        std::array<std::size_t, 256> end{};
+        for (std::size_t byte = 0, at = 0; byte < 256; ++byte) {
+            next[byte] = at;
+            at += counts[byte];
+            end[byte] = at;
+        }
+        // Each entry is moved straight to its run's next free place, taking the entry there along.
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            while (next[byte] < end[byte]) {
+                PackedKeyAndNumber moving = part[next[byte]];
+                for (unsigned char into = byte_of(moving); into != byte; into = byte_of(moving))
+                    std::swap(moving, part[next[into]++]);
+                part[next[byte]++] = moving;
+            }
+        }
+        for (std::size_t byte = 0, at = 0; byte < 256; at += counts[byte], ++byte)
+            if (counts[byte] > 1)
+                runs.push_back({run.from + at, run.from + at + counts[byte], run.depth + 1});
     }
 }
 

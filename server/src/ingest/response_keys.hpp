@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ namespace veloxa::ingest {
 // "msg_01", 20 after "req_011C"), then the rest four bits a character when it is lowercase hexadecimal, six
 // bits when it is made of letters, digits, '-' and '_', and as it stands otherwise. The usual keys take less
 // than two thirds of their bytes. One text has one packed form, so two keys are equal exactly when their
-// packed forms are.
+// packed forms are, and no packed key begins another. The packed keys of one shape (the same leading texts,
+// forms and lengths, as the ids of one kind have) sort as their texts do.
 void append_packed_key(std::string& packed, std::string_view key);
 
 // The packed key that begins at `at`, as `append_packed_key` wrote it.
@@ -25,6 +27,19 @@ std::string_view packed_key_at(const char* at);
 
 // The key text of `packed`, written into `key`.
 void unpack_key(std::string_view packed, std::string& key);
+
+// The key text of `packed`, appended to `text`.
+void append_unpacked_key(std::string_view packed, std::string& text);
+
+// A packed key, by where it begins (its end follows from its bytes), and a number that goes with it.
+struct PackedKeyAndNumber {
+    const char* packed_key = nullptr;
+    std::int64_t number = 0;
+};
+
+// Sorts `entries` by the bytes of their packed keys, which must differ. The sort reads each key's bytes in
+// place, a byte at a time across all keys before the next, rather than comparing keys two at a time.
+void sort_by_packed_key(std::span<PackedKeyAndNumber> entries);
 
 // The Claude Code responses among a pass's records, in record order, each with its key packed. A first pass
 // over gigabytes holds hundreds of thousands, so a response costs little beyond its key: the list keeps each

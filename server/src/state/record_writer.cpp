@@ -53,33 +53,36 @@ bool RecordWriter::flush(StoreSession& session)
     if (unwritten_keys_.empty())
         return true;
     store_has_keys_ = true;
-    // The packed forms of the usual keys sort nearly as their texts do, which is the table's order.
-    std::sort(unwritten_keys_.begin(), unwritten_keys_.end(),
-              [](const UnwrittenKey& a, const UnwrittenKey& b) { return a.packed_key < b.packed_key; });
+    // The packed keys of one shape sort as their texts do, in the table's order: a pass's usual keys then go
+    // in at the end of the tree, one after the other.
+    ingest::sort_by_packed_key(unwritten_keys_);
     assert(std::adjacent_find(unwritten_keys_.begin(), unwritten_keys_.end(),
                               [](const UnwrittenKey& a, const UnwrittenKey& b) {
-                                  return a.packed_key == b.packed_key;
+                                  return ingest::packed_key_at(a.packed_key) == ingest::packed_key_at(b.packed_key);
                               }) == unwritten_keys_.end());
-    std::size_t next = 0;
-    if (unwritten_keys_.size() >= responses_per_upsert) {
-        key_texts_.resize(responses_per_upsert);
-        remembered_.resize(responses_per_upsert);
-    }
-    for (; unwritten_keys_.size() - next >= responses_per_upsert; next += responses_per_upsert) {
-        for (std::size_t k = 0; k < responses_per_upsert; ++k) {
-            ingest::unpack_key(unwritten_keys_[next + k].packed_key, key_texts_[k]);
-            remembered_[k] = {key_texts_[k], unwritten_keys_[next + k].row};
-        }
-        if (!remember_responses(session, remembered_).ok())
+    std::span<const UnwrittenKey> left = unwritten_keys_;
+    for (; left.size() >= responses_per_upsert; left = left.subspan(responses_per_upsert))
+        if (!remember_responses(session, unpacked(left.first(responses_per_upsert))).ok())
             return false;
-    }
-    for (; next < unwritten_keys_.size(); ++next) {
-        ingest::unpack_key(unwritten_keys_[next].packed_key, key_text_);
-        if (!remember_response(session, key_text_, unwritten_keys_[next].row).ok())
+    for (const RememberedResponse& response : unpacked(left))
+        if (!remember_response(session, response.key, response.id).ok())
             return false;
-    }
     unwritten_keys_.clear();
     return true;
+}
+
+std::span<const RememberedResponse> RecordWriter::unpacked(std::span<const UnwrittenKey> keys)
+{
+    key_texts_.clear();
+    key_ends_.clear();
+    for (const UnwrittenKey& key : keys) {
+        ingest::append_unpacked_key(ingest::packed_key_at(key.packed_key), key_texts_);
+        key_ends_.push_back(key_texts_.size());
+    }
+    remembered_.clear();
+    for (std::size_t k = 0, from = 0; k < keys.size(); from = key_ends_[k], ++k)
+        remembered_.push_back({std::string_view(key_texts_).substr(from, key_ends_[k] - from), keys[k].number});
+    return remembered_;
 }
 
 bool RecordWriter::hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key)
@@ -134,7 +137,7 @@ bool RecordWriter::write_held_back(StoreSession& session)
     for (std::size_t k = 0; k < count; ++k) {
         const HeldBackOutcome& outcome = outcomes_[k];
         if (outcome.row && !held_back_keys_[k].empty())
-            unwritten_keys_.push_back({held_back_keys_[k], *outcome.row});
+            unwritten_keys_.push_back({held_back_keys_[k].data(), *outcome.row});
         if (outcome.added) {
             if (kept != first + k)
                 added[kept] = std::move(added[first + k]);
@@ -262,7 +265,7 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
         if (same.failed)
             return false;
         if (same.id) {
-            unwritten_keys_.push_back({packed_key, *same.id});
+            unwritten_keys_.push_back({packed_key.data(), *same.id});
             return true;
         }
     }

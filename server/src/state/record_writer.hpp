@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ingest/response_keys.hpp"
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
 #include "state/record_list.hpp"
@@ -127,10 +128,8 @@ private:
     std::vector<model::UsageRecord> replaced_;
     // Whether `response_keys` may hold a key: asked once, at the first response; true once keys are written.
     std::optional<bool> store_has_keys_;
-    struct UnwrittenKey {
-        std::string_view packed_key;
-        std::int64_t row = 0;
-    };
+    // A response's packed key and the row that counts it, 16 bytes, for each key not written yet.
+    using UnwrittenKey = ingest::PackedKeyAndNumber;
     std::vector<UnwrittenKey> unwritten_keys_;
     // The records held back are the last of the added records, one packed key (or none) each here.
     std::vector<std::string_view> held_back_keys_;
@@ -140,8 +139,12 @@ private:
         std::optional<std::int64_t> row;
     };
     std::vector<HeldBackOutcome> outcomes_;
+    // The keys of one statement with their rows, their texts one after the other.
+    std::span<const RememberedResponse> unpacked(std::span<const UnwrittenKey> keys);
+
     std::string key_text_; // the text of the key last unpacked
-    std::vector<std::string> key_texts_; // the texts of the keys of one statement
+    std::string key_texts_; // the texts of the keys of one statement, and where each ends
+    std::vector<std::size_t> key_ends_;
     std::vector<RememberedResponse> remembered_;
 };
 
