@@ -170,17 +170,9 @@ SharedText& SharedText::operator=(const SharedText& other) noexcept
     const std::uint32_t number = other.number_; // read first: `other` may be this text
     if (number != 0)
         entry_of(number).holders.fetch_add(1, std::memory_order_relaxed);
-    release();
+    if (number_ != 0)
+        drop(number_);
     number_ = number;
-    return *this;
-}
-
-SharedText& SharedText::operator=(SharedText&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        number_ = std::exchange(other.number_, 0);
-    }
     return *this;
 }
 
@@ -190,19 +182,12 @@ std::string_view SharedText::view() const noexcept
     return entry_of(number_).text();
 }
 
-void SharedText::release() noexcept
+namespace {
+
+// Possibly the last holder of `entry`: decided under its shard's lock, where no lookup can add one meanwhile.
+// Kept apart so that dropping one of many holders costs no more than its few instructions.
+[[gnu::noinline]] void drop_possibly_last(Entry& entry, std::uint32_t number) noexcept
 {
-    const std::uint32_t number = std::exchange(number_, 0);
-    if (number == 0)
-        return;
-    Entry& entry = entry_of(number);
-    // Other holders remain: drop this one without the lock.
-    std::size_t holders = entry.holders.load(std::memory_order_relaxed);
-    while (holders > 1)
-        if (entry.holders.compare_exchange_weak(holders, holders - 1, std::memory_order_release,
-                                                std::memory_order_relaxed))
-            return;
-    // Possibly the last holder: decide under the lock, where no lookup can add one meanwhile.
     Shard& shard = shards()[entry.shard];
     std::lock_guard lock(shard.mutex);
     if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
@@ -211,6 +196,20 @@ void SharedText::release() noexcept
     delete[] std::exchange(entry.chars, "");
     entry.size = 0;
     give_back_number(number);
+}
+
+} // namespace
+
+void SharedText::drop(std::uint32_t number) noexcept
+{
+    Entry& entry = entry_of(number);
+    // Other holders remain: drop this one without the lock.
+    std::size_t holders = entry.holders.load(std::memory_order_relaxed);
+    while (holders > 1)
+        if (entry.holders.compare_exchange_weak(holders, holders - 1, std::memory_order_release,
+                                                std::memory_order_relaxed))
+            return;
+    drop_possibly_last(entry, number);
 }
 
 TextCache::~TextCache()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veloxa::model {
@@ -42,11 +43,19 @@ public:
         other.number_ = 0;
     }
     SharedText& operator=(const SharedText& other) noexcept;
-    SharedText& operator=(SharedText&& other) noexcept;
+    SharedText& operator=(SharedText&& other) noexcept
+    {
+        if (this != &other) {
+            if (number_ != 0)
+                drop(number_);
+            number_ = std::exchange(other.number_, 0);
+        }
+        return *this;
+    }
     ~SharedText()
     {
         if (number_ != 0)
-            release();
+            drop(number_);
     }
 
     std::string_view view() const noexcept;
@@ -82,7 +91,8 @@ public:
 
 private:
     friend class TextCache;
-    void release() noexcept;
+    // Drops one holder of the text numbered `number` (not 0); the last one frees it.
+    static void drop(std::uint32_t number) noexcept;
 
     std::uint32_t number_ = 0;
 };
