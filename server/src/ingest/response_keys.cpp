@@ -257,6 +257,8 @@ namespace {
 
 // Fewer entries than this that share their keys' first bytes are sorted by comparing their keys.
 constexpr std::size_t fewest_to_spread = 32;
+// How many entries ahead a run's keys are asked from memory.
+constexpr std::size_t read_ahead = 16;
 
 void sort_by_comparing(std::span<PackedKeyAndNumber> entries)
 {
@@ -287,6 +289,7 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
         std::size_t depth = 0; // how many first bytes its keys share
     };
     std::vector<Run> runs;
+    std::vector<unsigned char> run_bytes(entries.size()); // each entry's key's byte at its run's depth
     if (entries.size() > 1)
         runs.push_back({0, entries.size(), 0});
     while (!runs.empty()) {
@@ -299,13 +302,17 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
         }
         if (packed_key_at(part.front().packed_key).size() <= run.depth)
             continue;
-        auto byte_of = [depth = run.depth](const PackedKeyAndNumber& entry) {
-            return static_cast<unsigned char>(entry.packed_key[depth]);
-        };
+        // The keys lie all over memory: each run's bytes are read once, a few keys ahead of their use, and
+        // kept beside the entries while they move.
+        const std::span<unsigned char> bytes = std::span(run_bytes).subspan(run.from, part.size());
         std::array<std::size_t, 256> counts{};
-        for (const PackedKeyAndNumber& entry : part)
-            ++counts[byte_of(entry)];
-        if (counts[byte_of(part.front())] == part.size()) {
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            if (k + read_ahead < part.size())
+                __builtin_prefetch(part[k + read_ahead].packed_key + run.depth);
+            bytes[k] = static_cast<unsigned char>(part[k].packed_key[run.depth]);
+            ++counts[bytes[k]];
+        }
+        if (counts[bytes.front()] == part.size()) {
             runs.push_back({run.from, run.to, run.depth + 1});
             continue;
         }
@@ -320,8 +327,12 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
         for (std::size_t byte = 0; byte < 256; ++byte) {
             while (next[byte] < end[byte]) {
                 PackedKeyAndNumber moving = part[next[byte]];
-                for (unsigned char into = byte_of(moving); into != byte; into = byte_of(moving))
-                    std::swap(moving, part[next[into]++]);
+                unsigned char moving_byte = bytes[next[byte]];
+                while (moving_byte != byte) {
+                    const std::size_t into = next[moving_byte]++;
+                    std::swap(moving, part[into]);
+                    std::swap(moving_byte, bytes[into]);
+                }
                 part[next[byte]++] = moving;
             }
         }

@@ -60,10 +60,20 @@ bool RecordWriter::flush(StoreSession& session)
                               [](const UnwrittenKey& a, const UnwrittenKey& b) {
                                   return ingest::packed_key_at(a.packed_key) == ingest::packed_key_at(b.packed_key);
                               }) == unwritten_keys_.end());
+    // Sorted, the packed keys lie all over the pass's response list: those of the next statement are asked
+    // from memory while SQLite writes the one before.
+    auto ask_for = [](std::span<const UnwrittenKey> keys) {
+        for (const UnwrittenKey& key : keys.first(std::min(keys.size(), responses_per_upsert)))
+            __builtin_prefetch(key.packed_key);
+    };
     std::span<const UnwrittenKey> left = unwritten_keys_;
-    for (; left.size() >= responses_per_upsert; left = left.subspan(responses_per_upsert))
-        if (!remember_responses(session, unpacked(left.first(responses_per_upsert))).ok())
+    ask_for(left);
+    for (; left.size() >= responses_per_upsert; left = left.subspan(responses_per_upsert)) {
+        const std::span<const RememberedResponse> statement = unpacked(left.first(responses_per_upsert));
+        ask_for(left.subspan(responses_per_upsert));
+        if (!remember_responses(session, statement).ok())
             return false;
+    }
     for (const RememberedResponse& response : unpacked(left))
         if (!remember_response(session, response.key, response.id).ok())
             return false;
