@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -79,6 +80,26 @@ TEST(RecordList, AddMergesByTimeAfterRecordsOfTheSameTime)
         if (snapshot_held) {
             EXPECT_EQ(times(snapshot), (std::vector<std::int64_t>{10, 20, 30}));
         }
+    }
+}
+
+// Sorting by time keeps records of one time in their order and moves each value beside a record with it,
+// over times of a few days as over times as far apart as they can be.
+TEST(RecordList, SortByTimeKeepsTiesInOrderAndCarriesValuesAlong)
+{
+    constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+    for (const std::int64_t far : {std::int64_t{400'000'000}, latest}) {
+        SCOPED_TRACE(far);
+        std::vector<UsageRecord> records{at(far, 1), at(7, 2), at(far == latest ? earliest : -far, 3), at(7, 4),
+                                         at(-3, 5), at(far, 6), at(7, 7)};
+        std::vector<std::uint32_t> beside{1, 2, 3, 4, 5, 6, 7};
+        veloxa::state::sort_by_time(records, beside);
+        std::vector<std::uint32_t> outputs;
+        for (const UsageRecord& record : records)
+            outputs.push_back(static_cast<std::uint32_t>(record.output));
+        EXPECT_EQ(outputs, (std::vector<std::uint32_t>{3, 5, 2, 4, 7, 1, 6}));
+        EXPECT_EQ(beside, outputs);
     }
 }
 

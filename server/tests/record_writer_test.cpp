@@ -2,6 +2,7 @@
 #include "ingest/response_keys.hpp"
 #include "state/superseded_records.hpp"
 
+#include "stderr_capture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -225,19 +226,26 @@ struct KeyedRecord {
     std::string_view key;
 };
 
-// Stores `records` in `store`: by one writer in one transaction, as a pass does (keeping what it stores in
-// place of the records), or each by a writer and a transaction of its own, so that every record meets the
-// store as the records before it left it. What the writers added and what they replaced is appended to
-// `added` and `replaced`.
+// Stores `records` in `store`: by one writer in one transaction, as a pass does (in time order when the writer
+// takes it, keeping what it stores in place of the records), or each by a writer and a transaction of its
+// own in the pass's order, so that every record meets the store as the records before it left it. What the
+// writers added and what they replaced is appended to `added` and `replaced`; whether the pass went to the
+// store in time order is `in_time_order`.
 void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one_writer,
-                 std::vector<UsageRecord>& added, std::vector<UsageRecord>& replaced)
+                 std::vector<UsageRecord>& added, std::vector<UsageRecord>& replaced, bool* in_time_order = nullptr)
 {
     std::vector<std::string> keys;
     std::vector<UsageRecord> list;
+    // One past each record's key in `keys`, moved along with the record when the pass is put in time order.
+    std::vector<std::uint32_t> key_of;
     for (const KeyedRecord& keyed : records) {
         keys.push_back(packed(keyed.key));
         list.push_back(keyed.record);
+        key_of.push_back(static_cast<std::uint32_t>(keys.size()));
     }
+    const bool any_key = std::any_of(records.begin(), records.end(), [](const KeyedRecord& keyed) {
+        return !keyed.key.empty();
+    });
     for (std::size_t first = 0; first < records.size();) {
         const std::size_t end = one_writer ? records.size() : first + 1;
         RecordWriter writer(StoreRule::exact);
@@ -245,8 +253,13 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
             writer.keep_in(list);
         StoreSession session = store.session();
         ASSERT_TRUE(begin_immediate(session).ok());
+        if (one_writer && writer.takes_time_order(session, any_key)) {
+            put_in_time_order(list, key_of);
+            if (in_time_order)
+                *in_time_order = true;
+        }
         for (std::size_t k = first; k < end; ++k)
-            ASSERT_TRUE(writer.store(session, std::move(list[k]), {keys[k]}));
+            ASSERT_TRUE(writer.store(session, std::move(list[k]), {keys[key_of[k] - 1]}));
         ASSERT_TRUE(writer.flush(session));
         ASSERT_TRUE(commit(session).ok());
         const std::vector<UsageRecord> stored = writer.take_added();
@@ -257,12 +270,25 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
 }
 
 // What a pass left in a store that held `before` (of which the rows of session "gone" are then deleted):
-// stored by one writer at once, or record by record.
+// stored by one writer at once, or record by record. The rows are told apart by their contents, not their
+// ids (a pass stored in time order gives them in that order): the records in time order, records of one
+// time by id, and each response key with the contents of the row it names.
 struct PassLeft {
     std::string rows;
     std::vector<UsageRecord> added;
     std::vector<UsageRecord> replaced;
+    bool in_time_order = false;
+    bool ids_in_time_order = false; // of the rows that the pass added
 };
+
+std::string rows_by_contents(sqlite3* connection)
+{
+    return test::query_rows(connection, {"SELECT 'records', a,m,t,i,o,c,s,p FROM records ORDER BY t, id",
+                                         "SELECT 'response_keys', hex(k), r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p "
+                                         "FROM response_keys JOIN records r ON r.id = rec ORDER BY k",
+                                         "SELECT 'keys without a row', count(*) FROM response_keys "
+                                         "WHERE rec NOT IN (SELECT id FROM records)"});
+}
 
 PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRecord>& before,
                     const std::vector<KeyedRecord>& pass, bool one_writer)
@@ -280,9 +306,24 @@ PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRe
         EXPECT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records WHERE s='gone'", nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    store_keyed(*opened.store, pass, one_writer, left.added, left.replaced);
-    left.rows = test::stored_rows(opened.store->session().connection());
+    sqlite3* connection = opened.store->session().connection();
+    EXPECT_EQ(sqlite3_exec(connection, "CREATE TEMP TABLE before_pass AS SELECT coalesce(max(id), 0) AS id FROM records",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    store_keyed(*opened.store, pass, one_writer, left.added, left.replaced, &left.in_time_order);
+    left.rows = rows_by_contents(connection);
+    left.ids_in_time_order =
+        test::query_rows(connection, {"SELECT count(*) FROM records r1 JOIN records r2 ON r2.t < r1.t AND r2.id > r1.id "
+                                      "WHERE r1.id > (SELECT id FROM before_pass)"}) == "0\n";
     return left;
+}
+
+// The records as the time-sorted record list takes them in: by time, records of one time in their order.
+std::vector<UsageRecord> by_time(std::vector<UsageRecord> records)
+{
+    std::stable_sort(records.begin(), records.end(),
+                     [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
+    return records;
 }
 
 // What `pass` left stored at once over `before`, checked equal to what it leaves stored record by record.
@@ -292,7 +333,10 @@ PassLeft stored_as_one_by_one(const std::vector<KeyedRecord>& before, const std:
     PassLeft at_once = store_pass(dir / "at-once.db", before, pass, true);
     const PassLeft one_by_one = store_pass(dir / "one-by-one.db", before, pass, false);
     EXPECT_EQ(at_once.rows, one_by_one.rows);
-    EXPECT_EQ(at_once.added, one_by_one.added);
+    if (at_once.in_time_order)
+        EXPECT_EQ(at_once.added, by_time(one_by_one.added));
+    else
+        EXPECT_EQ(at_once.added, one_by_one.added);
     EXPECT_EQ(at_once.replaced, one_by_one.replaced);
     return at_once;
 }
@@ -320,6 +364,8 @@ TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored
         {response(60, "s", 900), "msg_7"sv},
     };
     const PassLeft at_once = stored_as_one_by_one(before, pass);
+    // Its responses can meet the stored keys: stored in the pass's order.
+    EXPECT_FALSE(at_once.in_time_order);
     // What the rules say: the larger figures of a known key took its row's place, the gone row's key names a
     // new row, the two records equal to one before them were refused, and every key names a row.
     EXPECT_EQ(at_once.replaced, std::vector<UsageRecord>{response(20)});
@@ -335,10 +381,11 @@ TEST(PassStoring, a_pass_stored_at_once_leaves_the_rows_its_records_leave_stored
 }
 
 // A pass of several statements' worth of records, as a first start stores them: streamed responses merged
-// into one record each, out of time order, with records equal in all eight columns within one statement and
-// across two, equal to a stored row, a copy of a response under another key (a session copied into another
-// file), and a clamped count; into a store that holds no key, then one whose keys are met again with larger
-// and smaller figures.
+// into one record each, out of time order and some of one time, with records equal in all eight columns
+// within one statement and across two, equal to a stored row, a copy of a response under another key (a
+// session copied into another file), and clamped counts; into a store that holds no key (stored in time
+// order, the clamp warning naming the pass's first clamped record), then one whose keys are met again with
+// larger and smaller figures (stored in the pass's order).
 TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_stored_one_by_one)
 {
     const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
@@ -350,6 +397,8 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
         const auto n = static_cast<std::int64_t>(k);
         keys.push_back("msg_01" + std::to_string(k) + (k % 3 ? std::string("\0req_011C", 9) + std::to_string(k) : ""));
         pass.push_back({response(10 + n, "sess-" + std::to_string(k % 7), 500000 - 1000 * (n % 50) + n), keys.back()});
+        if (k % 10 == 9)
+            pass[k].record.t = pass[k - 7].record.t; // of one time with an earlier record of the pass
     }
     auto at = [&](std::size_t statement, std::size_t offset) { return statement * records_per_insert + offset; };
     pass[at(0, 20)] = {pass[at(0, 5)].record, {}};            // equal to a record of the same statement
@@ -357,7 +406,9 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
     pass[at(1, 3)] = {keyless, {}};                            // equal to a stored row
     pass[at(1, 9)].record = pass[at(1, 8)].record;             // a copy under another key: its key names that row
     pass[at(1, 40)].record.input = -5;                         // stored clamped
-    pass[at(1, 41)].record.output = max_token_count + 1;
+    pass[at(1, 41)].record.output = max_token_count + 1;       // also, and earlier in time than the one before
+    pass[at(1, 41)].record.model = "claude-later";
+    pass[at(1, 41)].record.t = pass[at(1, 40)].record.t - 5000;
     pass[at(2, 2)] = {pass[at(1, 60)].record, {}};            // the tail, stored one at a time
     for (bool keys_before : {false, true}) {
         SCOPED_TRACE(keys_before ? "keys stored before" : "no key stored before");
@@ -372,7 +423,15 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
             before.push_back({with_output(pass[at(1, 70)].record, 900), pass[at(1, 70)].key});
             before.push_back({response(1, "gone", 100), pass[at(1, 71)].key});
         }
-        EXPECT_EQ(stored_as_one_by_one(before, pass).added.size(), count - (keys_before ? 6 : 5));
+        reset_clamp_warning_for_tests();
+        test::StderrCapture warnings;
+        const PassLeft at_once = stored_as_one_by_one(before, pass);
+        EXPECT_EQ(at_once.added.size(), count - (keys_before ? 6 : 5));
+        EXPECT_EQ(at_once.in_time_order, !keys_before);
+        EXPECT_EQ(at_once.ids_in_time_order, !keys_before);
+        const std::string warned = warnings.text();
+        EXPECT_NE(warned.find("(model claude-x)"), std::string::npos) << warned;
+        EXPECT_EQ(warned.find("claude-later"), std::string::npos) << warned;
     }
 }
 

@@ -71,10 +71,15 @@ std::int64_t stored_record_count(const std::filesystem::path& db)
 
 std::string stored_rows(sqlite3* connection)
 {
+    return query_rows(connection, {"SELECT 'records', * FROM records ORDER BY id",
+                                   "SELECT 'response_keys', hex(k), rec FROM response_keys ORDER BY k",
+                                   "SELECT 'sqlite_sequence', * FROM sqlite_sequence ORDER BY name"});
+}
+
+std::string query_rows(sqlite3* connection, std::initializer_list<const char*> queries)
+{
     std::string rows;
-    for (const char* query : {"SELECT 'records', * FROM records ORDER BY id",
-                              "SELECT 'response_keys', hex(k), rec FROM response_keys ORDER BY k",
-                              "SELECT 'sqlite_sequence', * FROM sqlite_sequence ORDER BY name"}) {
+    for (const char* query : queries) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection, query, -1, &statement, nullptr) != SQLITE_OK) {
             rows += std::string("cannot read: ") + sqlite3_errmsg(connection) + "\n";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 struct sqlite3;
@@ -44,5 +45,8 @@ std::int64_t stored_record_count(const std::filesystem::path& db);
 // What a store holds of records and response keys, one line per row, ids included: every row of `records` by
 // id, of `response_keys` by key and of `sqlite_sequence`. Two stores hold the same when the texts are equal.
 std::string stored_rows(sqlite3* connection);
+
+// The rows of each query in turn, one line per row, its columns joined by "|".
+std::string query_rows(sqlite3* connection, std::initializer_list<const char*> queries);
 
 } // namespace veloxa::test

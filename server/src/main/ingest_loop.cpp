@@ -17,6 +17,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <iterator>
 
@@ -71,6 +72,10 @@ struct PassWrite {
     const ingest::OpenCodeScan& opencode;
     const ReaderMaps& maps;
     bool write_codex_meta;
+    // A first start's pass: its records may go to the store in time order (`RecordWriter::takes_time_order`),
+    // which puts each row at the end of a run of both of the store's indexes instead of at a random place.
+    // They are not sent anywhere, and the record list takes them in time order anyway.
+    bool time_order;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
@@ -96,9 +101,27 @@ class RecordOrigins {
 public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
 
+    // Puts the scan's records in time order (`state::put_in_time_order`) for a writer that takes them so; from
+    // then on `of` gives each record's response key by its new place, and nothing else (the exact rule asks
+    // nothing else, and none of them is read again from its start).
+    void sort_records_by_time(ingest::ScanOutput& scan)
+    {
+        assert(&scan == &scan_ && scan.reread.empty());
+        responses_by_place_.assign(scan.records.size(), 0);
+        scan.responses.for_each([&](std::size_t response, std::size_t record, std::string_view) {
+            responses_by_place_[record] = static_cast<std::uint32_t>(response + 1);
+        });
+        state::put_in_time_order(scan.records, responses_by_place_);
+    }
+
     state::RecordOrigin of(std::size_t record)
     {
         state::RecordOrigin origin;
+        if (!responses_by_place_.empty()) {
+            if (const std::uint32_t response = responses_by_place_[record])
+                origin.packed_response_key = scan_.responses.packed_key(response - 1);
+            return origin;
+        }
         while (response_ < scan_.responses.size() && scan_.responses.record(response_) < record)
             ++response_;
         if (response_ < scan_.responses.size() && scan_.responses.record(response_) == record)
@@ -118,6 +141,9 @@ private:
     }
 
     const ingest::ScanOutput& scan_;
+    // One past the position in the scan's response list of the record at each place, 0 for none; only once
+    // the records are sorted by time.
+    std::vector<std::uint32_t> responses_by_place_;
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;
@@ -196,6 +222,9 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     if (write.opencode.changed &&
         !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
         return fail(session, "saving OpenCode totals");
+    if (write.time_order && next == 0 && write.scan.reread.empty() &&
+        writer.takes_time_order(session, !write.scan.responses.empty()))
+        origins.sort_records_by_time(write.scan);
     if (!store_records(session, record_count) || !writer.flush(session))
         return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
@@ -261,6 +290,7 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
                     opencode,
                     maps,
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
+                    kind == PassKind::startup,
                     state.reread_pending,
                     {},
                     {},

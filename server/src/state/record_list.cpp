@@ -6,8 +6,11 @@
 #include "model/huge_pages.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <iterator>
+#include <numeric>
 #include <utility>
 
 namespace veloxa::state {
@@ -20,35 +23,63 @@ constexpr std::size_t copy_room_min = 64;
 
 bool earlier(const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; }
 
-// Sorts `records` by time, records of equal time in their order. What is sorted is each record's time and
-// position, a quarter of the records' bytes (a stable sort of the records themselves takes room for half of
-// them); the records are then moved to their places along the cycles of that order.
-void sort_by_time(RecordList::List& records)
+// For each place of `records` in time order (records of equal time in their order), the position of the
+// record that comes there. Each record's time and position are sorted as one number of 8 bytes where the
+// times' range leaves room beside it for the position (any history of this side of the year 2500 does), a
+// stable sort of the positions by their records' times otherwise.
+std::vector<std::uint64_t> time_order(const RecordList::List& records)
 {
-    if (std::is_sorted(records.begin(), records.end(), earlier))
-        return;
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
-    order.reserve(records.size());
-    for (std::size_t k = 0; k < records.size(); ++k)
-        order.emplace_back(records[k].t, k);
-    std::sort(order.begin(), order.end());
-    // Place k takes the record at order[k].second; a place filled points at itself.
-    for (std::size_t start = 0; start < records.size(); ++start) {
-        if (order[start].second == start)
-            continue;
-        model::UsageRecord first = std::move(records[start]);
-        std::size_t place = start;
-        for (std::size_t from = order[place].second; from != start; from = order[place].second) {
-            records[place] = std::move(records[from]);
-            order[place].second = place;
-            place = from;
-        }
-        records[place] = std::move(first);
-        order[place].second = place;
+    assert(!records.empty());
+    std::vector<std::uint64_t> order(records.size());
+    const auto [earliest, latest] = std::minmax_element(records.begin(), records.end(), earlier);
+    const auto time_range = static_cast<std::uint64_t>(latest->t) - static_cast<std::uint64_t>(earliest->t);
+    const auto position_bits = static_cast<unsigned>(std::bit_width(records.size() - 1));
+    if (std::bit_width(time_range) + position_bits <= 64) {
+        const auto since_earliest = [&](const model::UsageRecord& record) {
+            return static_cast<std::uint64_t>(record.t) - static_cast<std::uint64_t>(earliest->t);
+        };
+        for (std::size_t k = 0; k < records.size(); ++k)
+            order[k] = since_earliest(records[k]) << position_bits | k;
+        std::sort(order.begin(), order.end());
+        const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
+        for (std::uint64_t& position : order)
+            position &= position_mask;
+        return order;
     }
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return records[a].t < records[b].t; });
+    return order;
 }
 
 } // namespace
+
+void sort_by_time(RecordList::List& records, std::span<std::uint32_t> beside)
+{
+    assert(beside.empty() || beside.size() == records.size());
+    if (std::is_sorted(records.begin(), records.end(), earlier))
+        return;
+    std::vector<std::uint64_t> order = time_order(records);
+    // Place k takes the record at order[k]; a place filled points at itself.
+    for (std::size_t start = 0; start < records.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        model::UsageRecord first = std::move(records[start]);
+        const std::uint32_t first_beside = beside.empty() ? 0 : beside[start];
+        std::size_t place = start;
+        for (std::size_t from = order[place]; from != start; from = order[place]) {
+            records[place] = std::move(records[from]);
+            if (!beside.empty())
+                beside[place] = beside[from];
+            order[place] = place;
+            place = from;
+        }
+        records[place] = std::move(first);
+        if (!beside.empty())
+            beside[place] = first_beside;
+        order[place] = place;
+    }
+}
 
 void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t count)
 {

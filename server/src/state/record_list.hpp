@@ -3,6 +3,7 @@
 #include "model/usage_record.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,6 +13,11 @@ namespace veloxa::state {
 // Reserves in the empty list `records` room for `count` records and for those that later passes add, so
 // that a pass does not move them all to a larger list; backed by huge pages where the system has them.
 void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t count);
+
+// Sorts `records` by time, records of equal time in their order. `beside`, when given, holds one value for
+// each record, which moves along with its record. What is sorted is each record's time and position, 8 bytes a
+// record; the records are then moved to their places along the cycles of that order.
+void sort_by_time(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside = {});
 
 // The records as they were when it was taken: they stay unchanged for as long as it is held.
 class RecordSnapshot {

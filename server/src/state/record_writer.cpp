@@ -12,6 +12,13 @@
 
 namespace veloxa::state {
 
+void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside)
+{
+    for (model::UsageRecord& record : records)
+        clamp_token_counts(record);
+    sort_by_time(records, beside);
+}
+
 void RecordWriter::add(model::UsageRecord&& stored)
 {
     if (!kept_in_) {
@@ -179,6 +186,21 @@ bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model
         outcomes_.push_back({added, equal.id});
     }
     return true;
+}
+
+bool RecordWriter::takes_time_order(StoreSession& session, bool any_response)
+{
+    if (rule_ != StoreRule::exact)
+        return false;
+    if (!any_response)
+        return true;
+    if (!store_has_keys_) {
+        std::optional<bool> any = holds_response_keys(session);
+        if (!any)
+            return false;
+        store_has_keys_ = *any;
+    }
+    return !*store_has_keys_;
 }
 
 ResponseLookup RecordWriter::counted_response(StoreSession& session, std::string_view packed_key)

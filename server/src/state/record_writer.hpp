@@ -34,6 +34,12 @@ struct RecordOrigin {
     bool reread = false;           // its file was read again from its start: stored under the re-read rule
 };
 
+// Puts a pass's records into time order, records of one time in the pass's order, for a writer that
+// `takes_time_order`; `beside` holds one value for each record and moves along with it. Their counts are
+// clamped first, in the pass's order, so that the process's one clamp warning names the record that it
+// names when they are stored in the pass's order.
+void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside);
+
 // Stores the records of one pass inside the caller's transaction, so that each usage counts once, exactly
 // as if each record were stored alone in turn:
 // - an exact duplicate of a stored row is refused (the store's own rule);
@@ -58,6 +64,14 @@ public:
     // A re-read first looks for each record's usage among `held` (the in-memory list, sorted by time: every
     // record in it is stored), and asks the store only about what is not found there.
     void look_first_in(RecordSnapshot held) { held_ = std::move(held); }
+
+    // Whether a pass's records may be given to `store` in time order, records of one time in the pass's order,
+    // and leave the rows and keys that the pass's own order leaves, with every row at the same place in time
+    // order: under the exact rule, when no response of the pass can meet a key of the store (the pass has
+    // none, or the store holds none). The store then refuses only exact duplicates, which share their time,
+    // so of equal records the pass's first is stored either way, and each key names the row of its record.
+    // None of the records may be one read again from its file's start (`RecordOrigin::reread`).
+    bool takes_time_order(StoreSession& session, bool any_response);
 
     // Makes room for a pass of this many records, of which this many are responses.
     void reserve(std::size_t records, std::size_t responses);
