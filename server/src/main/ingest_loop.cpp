@@ -214,14 +214,15 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     state::StoreSession session(store);
     if (!state::begin_immediate(session).ok())
         return fail(session, "begin");
-    if (!write.scan.offsets.empty() && !state::save_file_offsets(session, write.scan.offsets).ok())
-        return fail(session, "saving read positions");
     if (!write.scan.learned.empty() &&
         !state::kv_set(session, "proj_roots", state::write_proj_roots(write.maps.project_roots)).ok())
         return fail(session, "saving project roots");
     if (write.opencode.changed &&
         !state::kv_set(session, "oc_state", state::oc_state_to_json(write.maps.opencode)).ok())
         return fail(session, "saving OpenCode totals");
+    if (write.write_codex_meta &&
+        !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
+        return fail(session, "saving Codex metadata");
     if (write.time_order && next == 0 && write.scan.reread.empty() &&
         writer.takes_time_order(session, !write.scan.responses.empty()))
         origins.sort_records_by_time(write.scan);
@@ -235,9 +236,12 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     }
     if (!opencode_writer.flush(session))
         return fail(session, "storing records");
-    if (write.write_codex_meta &&
-        !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
-        return fail(session, "saving Codex metadata");
+    // The read positions go last, the reader state first: a first start's thousands of positions change
+    // pages all over their table, which would otherwise push the records' pages out of SQLite's cache, and a
+    // page that goes to the log and is changed again later (the kv page) makes the commit read and write
+    // every frame after it once more.
+    if (!write.scan.offsets.empty() && !state::save_file_offsets(session, write.scan.offsets).ok())
+        return fail(session, "saving read positions");
     // The log is copied after the pass (by the loop), not before what it stored is in use.
     if (!state::commit_leaving_checkpoint(session).ok())
         return fail(session, "commit");
