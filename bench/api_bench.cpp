@@ -1,6 +1,6 @@
-// Times the usage API's computations over a synthetic year of one million records: the live figures, a
-// rebuilt dashboard records array, one records query page, and the event stream's text of a change. Run a
-// Release build:
+// Times the usage API's computations over a synthetic year of one million records: the live figures, the
+// dashboard's body written piece by piece, one records query page, and the event stream's text of a change.
+// Run a Release build:
 //   build/release/bench/api_bench [record count]
 #include <algorithm>
 #include <chrono>
@@ -45,20 +45,23 @@ int main(int argc, char** argv)
         bytes += veloxa::model::to_json_text(veloxa::live::live_figures(records, now, 1'000)).size();
     std::printf("live figures: %.4f ms per request (%zu bytes)\n", ms_since(start) / live_rounds, bytes / live_rounds);
 
-    // Dashboard records array, rebuilt as the route does on a miss: from a snapshot of the list, which is
-    // not copied. Every round pays for the fresh pages of its 100 MB result (the allocator returns so large a
-    // block to the system when it is freed).
+    // The dashboard's body as the route and the HTTP layer write it: its length summed from a snapshot of
+    // the list, then every piece written into the one buffer that they all reuse.
+    const veloxa::state::RecordList list(records);
+    std::string body;
     for (int round = 1; round <= 3; ++round) {
         start = Clock::now();
-        const std::string array = veloxa::api::write_records_array(records);
-        std::printf("dashboard records array, round %d: %.1f ms to write (%.1f MB)\n", round, ms_since(start),
-                    static_cast<double>(array.size()) / 1e6);
+        auto pieces = veloxa::api::data_body(veloxa::api::write_data_head(now, veloxa::api::agent_names({})),
+                                             list.snapshot());
+        const double sized_ms = ms_since(start);
+        std::size_t written = 0;
+        for (std::size_t k = 0; k < pieces->count(); ++k) {
+            pieces->write(k, body);
+            written += body.size();
+        }
+        std::printf("dashboard body, round %d: %.1f ms to sum its length, %.1f ms in all (%.1f MB in %zu pieces)\n",
+                    round, sized_ms, ms_since(start), static_cast<double>(written) / 1e6, pieces->count());
     }
-    // A cached array is not copied into the reply (it is sent as a shared part): only the envelope's head
-    // is written per request.
-    start = Clock::now();
-    const std::string body = veloxa::api::write_data_head(now, veloxa::api::agent_names({}));
-    std::printf("dashboard envelope head for a cached array: %.4f ms\n", ms_since(start));
 
     // Records query: the default page and a filtered, input-sorted one.
     for (const char* raw : {"", "agents=2,3&sort=i&models=gpt-5-codex&offset=100"}) {
@@ -83,5 +86,5 @@ int main(int argc, char** argv)
         std::printf("stream event of %zu new and %zu replaced records: %.2f us (%zu bytes)\n", size, size / 2,
                     ms_since(start) * 1000 / rounds, bytes / static_cast<std::size_t>(rounds));
     }
-    return body.size() > 0 ? 0 : 1;
+    return body.empty() ? 1 : 0;
 }

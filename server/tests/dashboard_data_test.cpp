@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "model/json_text.hpp"
+#include "model/record_json.hpp"
+#include "state/record_list.hpp"
 #include "model/time_format.hpp"
 
 using veloxa::model::AgentId;
@@ -12,38 +15,90 @@ using veloxa::model::AgentId;
 using namespace veloxa::api;
 using veloxa::model::UsageRecord;
 
-TEST(DashboardData, RecordsArrayInFixedMemberOrder)
+namespace {
+
+const std::string head = "{\"generated_at\":\"2025-03-08T00:30:00\",\"agents\":[\"a\"],\"records\":";
+
+// The body written piece by piece, checking that every piece is as long as its share of the whole and that
+// pieces come out the same when written again, in any order.
+std::string body_of(const std::vector<UsageRecord>& records, std::size_t piece_bytes)
 {
-    EXPECT_EQ(write_records_array({}), "[]");
-    const std::vector<UsageRecord> records = {
-        {AgentId{255}, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
-        {AgentId{0}, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"}};
-    EXPECT_EQ(write_records_array(records),
-              "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
-              "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
-              "{\"a\":0,\"m\":\"bad\xEF\xBF\xBD\",\"t\":7,\"i\":0,\"o\":0,\"c\":0,\"s\":\"\",\"p\":\"\xEF\xBF\xBD\"}]");
+    const veloxa::state::RecordList list(records);
+    auto body = data_body(head, list.snapshot(), piece_bytes);
+    std::string whole;
+    std::string piece;
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < body->count(); ++k) {
+        body->write(k, piece);
+        if (k + 1 < body->count()) {
+            EXPECT_GE(piece.size(), std::min<std::size_t>(piece_bytes, body->size())) << "piece " << k;
+        }
+        whole += piece;
+        pieces.push_back(piece);
+    }
+    EXPECT_EQ(whole.size(), body->size());
+    for (std::size_t k = body->count(); k-- > 0;) {
+        body->write(k, piece);
+        EXPECT_EQ(piece, pieces[k]) << "piece " << k << " written again";
+    }
+    return whole;
 }
 
-TEST(DashboardData, RecordsArrayOfManyDistinctAndWidestValues)
+// The array as the records writer writes it whole.
+std::string whole_array(const std::vector<UsageRecord>& records)
 {
-    // More distinct texts than the writer remembers at once, revisited out of order, and every number at
-    // its widest.
+    veloxa::model::RecordJsonWriter writer(veloxa::model::RecordMemberOrder::by_field, records.size());
+    std::string array;
+    writer.append_array(array, records);
+    return array;
+}
+
+} // namespace
+
+TEST(DashboardData, RecordsArrayInFixedMemberOrderWhateverThePieces)
+{
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::vector<UsageRecord> records = {
+        {AgentId{255}, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
+        {AgentId{0}, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"},
+        {AgentId{2}, "\\ \t\r\b\f\x7f/", 1772366400000, 9, 99, 999, "\xF0\x9F\x98\x80", "~/\xE4\xB8\xAD\xE6\x96\x87"},
+        {AgentId{10}, "m", min, min, max, 10, "s", "p"}};
+    const std::string expected =
+        "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
+        "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
+        "{\"a\":0,\"m\":\"bad\xEF\xBF\xBD\",\"t\":7,\"i\":0,\"o\":0,\"c\":0,\"s\":\"\",\"p\":\"\xEF\xBF\xBD\"},"
+        "{\"a\":2,\"m\":\"\\\\ \\t\\r\\b\\f\x7f/\",\"t\":1772366400000,\"i\":9,\"o\":99,\"c\":999,"
+        "\"s\":\"\xF0\x9F\x98\x80\",\"p\":\"~/\xE4\xB8\xAD\xE6\x96\x87\"},"
+        "{\"a\":10,\"m\":\"m\",\"t\":-9223372036854775808,\"i\":-9223372036854775808,\"o\":9223372036854775807,"
+        "\"c\":10,\"s\":\"s\",\"p\":\"p\"}]";
+    ASSERT_EQ(whole_array(records), expected);
+    for (std::size_t piece_bytes : {1, 2, 100, 200, 1 << 17}) {
+        SCOPED_TRACE(piece_bytes);
+        EXPECT_EQ(body_of(records, piece_bytes), head + expected + "}");
+        EXPECT_EQ(body_of({}, piece_bytes), head + "[]}");
+    }
+}
+
+TEST(DashboardData, ManyRecordsAcrossManyPieces)
+{
+    // More distinct texts than the writer remembers at once, revisited out of order, every number at each
+    // width, and enough records for hundreds of pieces of the size the route uses.
     std::vector<UsageRecord> records;
-    std::string expected = "[";
-    for (int k = 0; k < 12'000; ++k) {
+    std::int64_t power = 1;
+    for (int k = 0; k < 60'000; ++k) {
         const std::string session = "s" + std::to_string((k * 7919) % 9'000);
         const std::string model = k % 3 == 0 ? std::string(300, 'x') + "\"" : "m";
-        records.push_back({AgentId{200}, model, min, min, min, min, session, ""});
-        if (k > 0)
-            expected += ',';
-        expected += "{\"a\":200,\"m\":";
-        veloxa::model::append_json_string(expected, model);
-        expected += ",\"t\":-9223372036854775808,\"i\":-9223372036854775808,\"o\":-9223372036854775808,"
-                    "\"c\":-9223372036854775808,\"s\":\"" + session + "\",\"p\":\"\"}";
+        power = power > std::numeric_limits<std::int64_t>::max() / 10 ? 1 : power * 10;
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 256)}, model, -power, power - 1, power, k, session,
+                           k % 7 == 0 ? "~/\xE9\xA1\xB9\xE7\x9B\xAE" : ""});
     }
-    expected += ']';
-    EXPECT_EQ(write_records_array(records), expected);
+    const std::string expected = head + whole_array(records) + "}";
+    ASSERT_GT(expected.size(), 50u * (1 << 17));
+    EXPECT_EQ(body_of(records, 1 << 17), expected);
+    EXPECT_EQ(body_of(records, 4'099), expected);
+    const veloxa::state::RecordList list(records);
+    EXPECT_EQ(data_body(head, list.snapshot())->size(), expected.size());
 }
 
 TEST(DashboardData, RecordValueInKeyOrder)

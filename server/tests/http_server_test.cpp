@@ -66,6 +66,49 @@ private:
     bool ended_ = false;
 };
 
+// A body of `count` pieces, piece k being `unit` × (k + 1) copies of the letter 'a' + k, declared
+// `declared_extra` bytes longer than that, and failing at piece `failing_piece` if there is one.
+class LetterPieces : public BodyPieces {
+public:
+    LetterPieces(std::size_t count, std::size_t unit, std::size_t declared_extra = 0, std::size_t failing_piece = 99)
+        : count_(count)
+        , unit_(unit)
+        , declared_extra_(declared_extra)
+        , failing_piece_(failing_piece)
+    {
+    }
+    std::size_t size() const override { return unit_ * count_ * (count_ + 1) / 2 + declared_extra_; }
+    std::size_t count() const override { return count_; }
+    void write(std::size_t k, std::string& out) override
+    {
+        if (k == failing_piece_)
+            throw std::runtime_error("piece failed");
+        out.assign(unit_ * (k + 1), static_cast<char>('a' + k));
+    }
+
+    // The body as it should arrive after `head`.
+    std::string text(const std::string& head)
+    {
+        std::string whole = head;
+        std::string piece;
+        for (std::size_t k = 0; k < count_; ++k) {
+            write(k, piece);
+            whole += piece;
+        }
+        return whole;
+    }
+
+private:
+    std::size_t count_, unit_, declared_extra_, failing_piece_;
+};
+
+Response pieces_response(std::string head, std::shared_ptr<BodyPieces> pieces)
+{
+    Response response = text_response(200, std::move(head));
+    response.pieces = std::move(pieces);
+    return response;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,6 +127,12 @@ protected:
              },
              BodyKind::none, RunOn::blocking_pool},
             {"GET", "/throw", [](const Request&, auto) -> Response { throw std::runtime_error("boom"); }},
+            {"GET", "/pieces",
+             [](const Request&, auto) { return pieces_response("head:", std::make_shared<LetterPieces>(5, 100'000)); }},
+            {"GET", "/pieces-too-short",
+             [](const Request&, auto) { return pieces_response("", std::make_shared<LetterPieces>(3, 1'000, 10)); }},
+            {"GET", "/pieces-failing",
+             [](const Request&, auto) { return pieces_response("", std::make_shared<LetterPieces>(3, 1'000, 0, 1)); }},
             {"GET", "/stream",
              [this](const Request&, auto) {
                  Response response;
@@ -200,6 +249,57 @@ TEST_F(HttpServerTest, HeadRepliesCarryNoBodyWhateverTheirStatus)
         rest.remove_prefix(e.body.size());
     }
     EXPECT_EQ(rest, "") << "nothing after the last head";
+}
+
+TEST_F(HttpServerTest, BodyInPiecesArrivesWholeWithItsLength)
+{
+    // Far more than a socket buffer holds, twice on one connection, then a plain reply: each body is as long
+    // as its head says, so the replies after it are read where they begin.
+    const std::string expected = LetterPieces(5, 100'000).text("head:");
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    ASSERT_TRUE(connection.send("GET /pieces HTTP/1.1\r\n" + host + "\r\nHEAD /pieces HTTP/1.1\r\n" + host +
+                                "\r\nGET /pieces HTTP/1.1\r\n" + host + "\r\nGET /page?after HTTP/1.1\r\n" + host +
+                                "\r\n"));
+    const std::string replies = connection.read("page after");
+    std::string_view rest = replies;
+    for (bool head : {false, true, false}) {
+        SCOPED_TRACE(head ? "HEAD" : "GET");
+        ASSERT_EQ(veloxa::test::status_of(rest), 200) << rest.substr(0, 200);
+        const auto end = rest.find("\r\n\r\n");
+        ASSERT_NE(end, std::string_view::npos);
+        EXPECT_NE(rest.substr(0, end + 2).find("Content-Length: " + std::to_string(expected.size()) + "\r\n"),
+                  std::string_view::npos)
+            << rest.substr(0, end);
+        rest.remove_prefix(end + 4);
+        if (!head) {
+            ASSERT_GE(rest.size(), expected.size());
+            EXPECT_TRUE(rest.substr(0, expected.size()) == expected);
+            rest.remove_prefix(expected.size());
+        }
+    }
+    EXPECT_EQ(veloxa::test::body_of(rest), "page after");
+    EXPECT_FALSE(connection.closed());
+}
+
+TEST_F(HttpServerTest, BodyInPiecesThatFailsOrFallsShortEndsTheConnection)
+{
+    // Both would leave the client waiting for bytes that never come: the connection ends instead, after
+    // what was written.
+    for (const char* target : {"/pieces-too-short", "/pieces-failing"}) {
+        SCOPED_TRACE(target);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        ASSERT_TRUE(connection.send(std::string("GET ") + target + " HTTP/1.1\r\n" + host + "\r\n"));
+        const std::string reply = connection.read();
+        EXPECT_TRUE(connection.closed());
+        EXPECT_EQ(veloxa::test::status_of(reply), 200);
+        const std::string written = std::string(target) == "/pieces-failing" ? std::string(1'000, 'a')
+                                                                              : LetterPieces(3, 1'000).text("");
+        EXPECT_EQ(veloxa::test::body_of(reply), written);
+    }
 }
 
 TEST_F(HttpServerTest, JsonBodyRepliesOnTheWire)

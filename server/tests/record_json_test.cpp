@@ -60,6 +60,7 @@ TEST(RecordJson, EachRecordIsTheTextOfItsJsonValueInEitherOrder)
             writer.append(text, record);
             EXPECT_EQ(text, "before " + expected);
             EXPECT_LE(expected.size() + 3, writer.bytes_at_most({&record, 1})) << "room for it, a comma, brackets";
+            EXPECT_EQ(expected.size(), writer.bytes_of(record));
             expected_array += (expected_array.size() > 1 ? "," : "") + expected;
         }
         std::string array;
@@ -72,6 +73,30 @@ TEST(RecordJson, EachRecordIsTheTextOfItsJsonValueInEitherOrder)
     EXPECT_EQ(pinned,
               "{\"a\":2,\"c\":100,\"i\":115,\"m\":\"claude-x\",\"o\":7,\"p\":\"~/proj/\xC3\xA9\","
               "\"s\":\"bc0a1e3d7f3c\",\"t\":1772366400000}");
+}
+
+TEST(RecordJson, NumbersOfEveryWidthAndTheirExactLength)
+{
+    // Each side of every power of ten and of two, either sign, and the ends of the range.
+    std::vector<std::int64_t> values = {0, least, most, least + 1, most - 1, 1'000'000'000'000'000'000, -1'000'000'000'000'000'000};
+    for (std::int64_t power = 1; power <= most / 10; power *= 10)
+        for (std::int64_t near : {power - 1, power, power + 1, power * 10 - 1})
+            values.insert(values.end(), {near, -near});
+    for (int bits = 1; bits < 63; ++bits)
+        for (std::int64_t near : {(std::int64_t{1} << bits) - 1, std::int64_t{1} << bits})
+            values.insert(values.end(), {near, -near});
+    for (RecordMemberOrder order : {RecordMemberOrder::by_key, RecordMemberOrder::by_field}) {
+        RecordJsonWriter writer(order, values.size());
+        for (std::int64_t value : values) {
+            for (int agent : {0, 9, 10, 99, 100, 255}) {
+                const UsageRecord record{AgentId{static_cast<std::uint8_t>(agent)}, "m", value, value, value, value, "", ""};
+                std::string text;
+                writer.append(text, record);
+                EXPECT_EQ(text, value_text(record, order));
+                EXPECT_EQ(text.size(), writer.bytes_of(record)) << text;
+            }
+        }
+    }
 }
 
 TEST(RecordJson, ManyMoreDistinctTextsThanRemembered)
@@ -89,6 +114,10 @@ TEST(RecordJson, ManyMoreDistinctTextsThanRemembered)
     std::string array;
     writer.append_array(array, records);
     EXPECT_EQ(array, expected + "]");
+    std::size_t summed = 2 + records.size() - 1;
+    for (const UsageRecord& record : records)
+        summed += writer.bytes_of(record);
+    EXPECT_EQ(summed, array.size());
 }
 
 } // namespace

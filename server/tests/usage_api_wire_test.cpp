@@ -88,6 +88,32 @@ TEST_F(UsageApiWire, LiveDataAndSettingsRoundTrip)
     EXPECT_EQ(body_of(exchange("POST", "/api/rescan")), R"({"files_reset":1,"ok":true})");
 }
 
+TEST_F(UsageApiWire, DataWrittenToAClientThatDoesNotReadHoldsUpNothingElse)
+{
+    // A year of records is a body far larger than the socket's buffers: its client reads nothing for a
+    // while, and meanwhile the live figures answer and the list takes new records.
+    std::vector<model::UsageRecord> records;
+    for (int k = 0; k < 200'000; ++k)
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 10)}, "model", k, 100, 200, 300,
+                           "session-" + std::to_string(k % 500), "~/project"});
+    app->records = records;
+    test::RawConnection stalled(port);
+    ASSERT_TRUE(stalled.send(make_request("GET", "/api/data", port)));
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(status_of(exchange("GET", "/api/live")), 200);
+    {
+        std::lock_guard lock(app->records_mutex);
+        app->records.add(std::vector<model::UsageRecord>{{AgentId{1}, "new", 1'000'000, 1, 1, 1, "", ""}});
+    }
+    std::string reply = stalled.read();
+    ASSERT_TRUE(stalled.closed());
+    const std::string body = body_of(reply);
+    ASSERT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_GT(body.size(), 15'000'000u);
+    EXPECT_TRUE(body.ends_with(R"({"a":9,"m":"model","t":199999,"i":100,"o":200,"c":300,"s":"session-499","p":"~/project"}]})"));
+    EXPECT_EQ(body.find(R"("m":"new")"), std::string::npos) << "the reply shows the list as it was asked for";
+}
+
 TEST_F(UsageApiWire, StreamSendsKeepaliveThenOneEventPerBatch)
 {
     state::RecordChange before;

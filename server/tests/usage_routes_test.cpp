@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api/dashboard_data.hpp"
@@ -66,7 +67,7 @@ TEST(UsageRoutes, LiveCarriesTheSettingsInKeyOrder)
     EXPECT_NE(response.body.find(R"(,"settings":{"lang":"en","theme":"dark"},"today":)"), std::string::npos);
 }
 
-TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
+TEST(UsageRoutes, DataShowsTheRecordsAsTheyWereWhenAsked)
 {
     test::TempDir home;
     test::EnvGuard env("HOME", home.path().string());
@@ -77,67 +78,48 @@ TEST(UsageRoutes, DataArrayIsCachedUntilTheCounterMoves)
 
     auto app = make_state();
     Response first = api::handle_api_data(get(), app);
-    EXPECT_NE(first.full_body().find(R"("Antigravity","Off","On"],"records":[]})"), std::string::npos) << first.full_body();
+    EXPECT_EQ(header(first, "content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(header(first, "cache-control"), "no-store");
+    EXPECT_TRUE(first.full_body().ends_with(R"("Antigravity","Off","On"],"records":[]})")) << first.full_body();
 
-    // Same counter: the cached (empty) array is served even though the list changed meanwhile.
+    // A reply keeps the records of its request, whatever the list holds by the time it is written.
     app->records = {{AgentId{1}, "m", 5, 1, 2, 3, "s", "p"}};
-    Response cached = api::handle_api_data(get(), app);
-    EXPECT_NE(cached.full_body().find(R"("records":[]})"), std::string::npos);
-    ASSERT_FALSE(cached.shared_parts.empty());
-    EXPECT_EQ(cached.shared_parts.front(), app->records_cache.json) << "the reply shares the cached text";
-
-    app->change_counter++;
-    Response rebuilt = api::handle_api_data(get(), app);
-    EXPECT_NE(rebuilt.full_body().find(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"),
-              std::string::npos)
-        << rebuilt.full_body();
-    EXPECT_EQ(rebuilt.full_body().rfind("{\"generated_at\":\"", 0), 0u);
+    Response second = api::handle_api_data(get(), app);
+    {
+        std::lock_guard lock(app->records_mutex);
+        app->records.add(std::vector<UsageRecord>{{AgentId{2}, "later", 6, 0, 0, 0, "", ""}});
+        app->records.edit().front().input = 7;
+    }
+    EXPECT_TRUE(second.full_body().ends_with(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"))
+        << second.full_body();
+    EXPECT_EQ(second.full_body().size(), second.pieces->size());
+    EXPECT_EQ(second.full_body().rfind("{\"generated_at\":\"", 0), 0u);
+    EXPECT_NE(api::handle_api_data(get(), app).full_body().find(R"("i":7,"o":2,"c":3,"s":"s","p":"p"},{"a":2,"m":"later")"),
+              std::string::npos);
 }
 
-TEST(UsageRoutes, ConcurrentRequestsAfterAChangeShareOneWrittenArray)
+TEST(UsageRoutes, ConcurrentRequestsGetTheSameRecords)
 {
     auto app = make_state();
     std::vector<UsageRecord> records;
-    for (int k = 0; k < 2000; ++k)
-        records.push_back({AgentId{static_cast<std::uint8_t>(k % 10)}, "m", k, 1, 2, 3, "s", "p"});
+    for (int k = 0; k < 20'000; ++k)
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 10)}, "m", k, 1, 2, 3, "s" + std::to_string(k % 700), "p"});
     app->records = records;
-    app->change_counter++;
 
-    constexpr std::size_t requests = 16;
-    std::vector<std::shared_ptr<const std::string>> arrays(requests);
+    constexpr std::size_t requests = 8;
+    std::vector<std::string> bodies(requests);
     std::vector<std::thread> threads;
-    {
-        // The request that writes takes its snapshot under the records' lock: holding the lock keeps that
-        // write in flight until every other request is waiting for it.
-        std::unique_lock hold(app->records_mutex);
-        for (std::size_t k = 0; k < requests; ++k)
-            threads.emplace_back([&, k]() { arrays[k] = api::handle_api_data(get(), app).shared_parts.at(0); });
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             std::chrono::steady_clock::now() < deadline;) {
-            {
-                std::lock_guard cache(app->records_cache_mutex);
-                if (app->records_cache.waiting == requests - 1)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::lock_guard cache(app->records_cache_mutex);
-        EXPECT_EQ(app->records_cache.waiting, requests - 1);
-    }
+    for (std::size_t k = 0; k < requests; ++k)
+        threads.emplace_back([&, k]() {
+            const std::string body = api::handle_api_data(get(), app).full_body();
+            bodies[k] = body.substr(body.find(",\"records\":"));
+        });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(app->records_cache.writes, 1u);
-    ASSERT_TRUE(arrays[0]);
-    EXPECT_EQ(*arrays[0], api::write_records_array(records));
-    for (const auto& array : arrays)
-        EXPECT_EQ(array, arrays[0]) << "every reply shares the one array";
-
-    // A change while nothing is written: the next request writes once more, the one after it does not.
-    app->records = {{AgentId{1}, "n", 9, 0, 0, 0, "", ""}};
-    app->change_counter++;
-    EXPECT_NE(api::handle_api_data(get(), app).full_body().find(R"("m":"n")"), std::string::npos);
-    api::handle_api_data(get(), app);
-    EXPECT_EQ(app->records_cache.writes, 2u);
+    EXPECT_TRUE(bodies[0].starts_with(R"(,"records":[{"a":0,"m":"m","t":0,"i":1,"o":2,"c":3,"s":"s0","p":"p"},)"));
+    EXPECT_EQ(std::count(bodies[0].begin(), bodies[0].end(), '{'), 20'000);
+    for (const auto& body : bodies)
+        EXPECT_EQ(body, bodies[0]);
 }
 
 TEST(UsageRoutes, RecordsRejectionsAndBadDays)

@@ -1,43 +1,97 @@
-// The dashboard's data: every in-memory record with the assistants' names. The records array is the costly
-// part, so it is written once per change of the list, members in the record's field order, and shared by
-// every reply until the next change; the small envelope around it is written for every request.
+// The dashboard's data: every in-memory record with the assistants' names. A year of records makes a body
+// of about 100 MB, so it is never held whole: its length is summed from the records first, then the HTTP
+// layer has it written piece by piece into one buffer of about a megabyte, each piece sent before the next
+// is written. The records come from a snapshot of the list, so ingest goes on meanwhile.
 #include "api/dashboard_data.hpp"
 
 #include "model/agent_id.hpp"
 #include "model/json_text.hpp"
 #include "model/record_json.hpp"
 #include "model/time_format.hpp"
-#include "state/app_state.hpp"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace veloxa::api {
 
 namespace {
 
-// The one write of the records array in flight. It ends by waking every request that waits for it, also when
-// the write failed: one of them then writes the array itself.
-class CacheWrite {
+// Small enough for the buffer to stay in the core's cache while it is written and sent, large enough that
+// the hundred megabytes of a million records take only a hundred writes (each costs a wake-up or two).
+constexpr std::size_t default_piece_bytes = 1024 * 1024;
+
+constexpr std::string_view array_open = "[";
+constexpr std::string_view array_and_body_close = "]}";
+
+class DataBody final : public BodyPieces {
 public:
-    explicit CacheWrite(state::AppState& state) : state_(state) {}
-    CacheWrite(const CacheWrite&) = delete;
-    CacheWrite& operator=(const CacheWrite&) = delete;
-    ~CacheWrite()
+    DataBody(std::string head, state::RecordSnapshot records, std::size_t piece_bytes)
+        : head_(std::move(head))
+        , records_(std::move(records))
+        , writer_(model::RecordMemberOrder::by_field, records_.size())
     {
-        {
-            std::lock_guard lock(state_.records_cache_mutex);
-            state_.records_cache.writing = false;
+        // A piece ends with the record that takes it to `piece_bytes`; the last one closes the body.
+        Piece piece{0, head_.size() + array_open.size()};
+        for (std::size_t k = 0; k < records_.size(); ++k) {
+            piece.bytes += writer_.bytes_of(records_[k]) + (k > 0 ? 1 : 0);
+            room_ = std::max(room_, model::RecordJsonWriter::room_for(records_[k]) + 1);
+            if (piece.bytes >= piece_bytes) {
+                pieces_.push_back(piece);
+                piece = {k + 1, 0};
+            }
         }
-        state_.records_cache_built.notify_all();
+        piece.bytes += array_and_body_close.size();
+        pieces_.push_back(piece);
+        for (const Piece& each : pieces_)
+            size_ += each.bytes;
     }
 
-    void publish(std::uint64_t generation, std::shared_ptr<const std::string> text)
+    std::size_t size() const override { return size_; }
+    std::size_t count() const override { return pieces_.size(); }
+
+    void write(std::size_t k, std::string& out) override
     {
-        std::lock_guard lock(state_.records_cache_mutex);
-        state_.records_cache.built_for = generation;
-        state_.records_cache.json = std::move(text);
+        const Piece& piece = pieces_.at(k);
+        const std::size_t end = k + 1 < pieces_.size() ? pieces_[k + 1].first : records_.size();
+        // Records are written in place, each where the room of the widest record is still free: the room
+        // beyond the piece's length is there for the last ones.
+        out.resize(piece.bytes + room_);
+        char* at = out.data();
+        char* const limit = out.data() + out.size();
+        if (k == 0) {
+            at = std::copy(head_.begin(), head_.end(), at);
+            at = std::copy(array_open.begin(), array_open.end(), at);
+        }
+        for (std::size_t r = piece.first; r < end; ++r) {
+            if (limit - at < static_cast<std::ptrdiff_t>(room_))
+                throw std::logic_error("dashboard data piece longer than its summed length");
+            if (r > 0)
+                *at++ = ',';
+            at = writer_.put(at, records_[r]);
+        }
+        if (k + 1 == pieces_.size()) {
+            if (limit - at < static_cast<std::ptrdiff_t>(array_and_body_close.size()))
+                throw std::logic_error("dashboard data piece longer than its summed length");
+            at = std::copy(array_and_body_close.begin(), array_and_body_close.end(), at);
+        }
+        if (static_cast<std::size_t>(at - out.data()) != piece.bytes)
+            throw std::logic_error("dashboard data piece not of its summed length");
+        out.resize(piece.bytes);
     }
 
 private:
-    state::AppState& state_;
+    struct Piece {
+        std::size_t first; // its first record
+        std::size_t bytes;
+    };
+
+    std::string head_;
+    state::RecordSnapshot records_;
+    model::RecordJsonWriter writer_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0; // the room of the widest record, with its comma
+
 };
 
 } // namespace
@@ -54,49 +108,6 @@ nlohmann::json record_to_json(const model::UsageRecord& record)
     value["s"] = record.session.str();
     value["p"] = record.project.str();
     return value;
-}
-
-std::string write_records_array(std::span<const model::UsageRecord> records)
-{
-    // The result is reserved for its largest size first, which costs address space only.
-    model::RecordJsonWriter writer(model::RecordMemberOrder::by_field, records.size());
-    std::string out;
-    out.reserve(writer.bytes_at_most(records));
-    writer.append_array(out, records);
-    return out;
-}
-
-std::shared_ptr<const std::string> current_records_array(state::AppState& state)
-{
-    // The counter is read before the records are taken, so a cached text is never older than its value.
-    const std::uint64_t wanted = state.change_counter.load();
-    state::RecordsCache& cache = state.records_cache;
-    {
-        std::unique_lock lock(state.records_cache_mutex);
-        for (;;) {
-            if (cache.json && !cache.json->empty() && cache.built_for >= wanted)
-                return cache.json;
-            if (!cache.writing)
-                break;
-            ++cache.waiting;
-            state.records_cache_built.wait(lock);
-            --cache.waiting;
-        }
-        cache.writing = true;
-        ++cache.writes;
-    }
-
-    // Written with no lock held, so the ingest loop never waits for it.
-    CacheWrite write(state);
-    const std::uint64_t generation = state.change_counter.load();
-    state::RecordSnapshot snapshot;
-    {
-        std::lock_guard lock(state.records_mutex);
-        snapshot = state.records.snapshot();
-    }
-    auto text = std::make_shared<const std::string>(write_records_array(snapshot.records()));
-    write.publish(generation, text);
-    return text;
 }
 
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names)
@@ -125,6 +136,16 @@ std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>&
     head += names_text;
     head += ",\"records\":";
     return head;
+}
+
+std::shared_ptr<BodyPieces> data_body(std::string head, state::RecordSnapshot records, std::size_t piece_bytes)
+{
+    return std::make_shared<DataBody>(std::move(head), std::move(records), piece_bytes);
+}
+
+std::shared_ptr<BodyPieces> data_body(std::string head, state::RecordSnapshot records)
+{
+    return data_body(std::move(head), std::move(records), default_piece_bytes);
 }
 
 } // namespace veloxa::api

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,18 +60,31 @@ public:
     virtual std::string keepalive_event() const { return {}; }
 };
 
+// A reply body too large to hold whole (the dashboard's records): the HTTP layer writes it piece by piece
+// into one buffer, sending each piece before it writes the next. Its length is known before the first piece,
+// so the client sees the same framing as for a body held whole.
+class BodyPieces {
+public:
+    virtual ~BodyPieces() = default;
+
+    // Every piece's bytes together.
+    virtual std::size_t size() const = 0;
+    virtual std::size_t count() const = 0;
+    // Replaces the content of `out` by piece `k` (below `count()`); any piece may be written again.
+    virtual void write(std::size_t k, std::string& out) = 0;
+};
+
 // A reply as the handlers build it. Headers are written in their order; the HTTP layer adds the length.
 // With `events` set the reply is a stream: status and headers first, then the feed's events as they come.
 struct Response {
     unsigned status = 200;
     std::vector<Header> headers;
     std::string body;
-    // Immutable texts shared with others (the cached dashboard records array): on the wire they follow
-    // `body` in order, written from where they are without being copied into the reply.
-    std::vector<std::shared_ptr<const std::string>> shared_parts;
+    // Written after `body`, on the wire its continuation.
+    std::shared_ptr<BodyPieces> pieces;
     std::shared_ptr<EventFeed> events;
 
-    // `body` followed by the shared parts: the body as the client receives it.
+    // `body` followed by the pieces: the body as the client receives it.
     std::string full_body() const;
 };
 

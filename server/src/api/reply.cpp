@@ -30,9 +30,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const
 std::string Response::full_body() const
 {
     std::string out = body;
-    for (const auto& part : shared_parts)
-        if (part)
-            out += *part;
+    std::string piece;
+    for (std::size_t k = 0; pieces && k < pieces->count(); ++k) {
+        pieces->write(k, piece);
+        out += piece;
+    }
     return out;
 }
 

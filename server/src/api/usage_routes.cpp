@@ -37,15 +37,18 @@ Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
 
 Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
 {
-    std::shared_ptr<const std::string> records_array = current_records_array(*state);
-
     std::vector<std::string> custom_names;
     for (auto& source : model::load_custom_file().sources)
         custom_names.push_back(std::move(source.name));
-    // The cached array is sent from where it is: the reply shares it instead of copying it.
-    static const auto closing_brace = std::make_shared<const std::string>("}");
-    Response response = json_text_response(200, write_data_head(model::now_ms(), agent_names(custom_names)));
-    response.shared_parts = {std::move(records_array), closing_brace};
+    std::string head = write_data_head(model::now_ms(), agent_names(custom_names));
+
+    state::RecordSnapshot snapshot;
+    {
+        std::lock_guard lock(state->records_mutex);
+        snapshot = state->records.snapshot();
+    }
+    Response response = json_text_response(200, {});
+    response.pieces = data_body(std::move(head), std::move(snapshot));
     return response;
 }
 

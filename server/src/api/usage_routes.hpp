@@ -13,8 +13,8 @@ namespace veloxa::api {
 // GET /api/live: burn over the last minute and ten seconds, today's totals, ages and the settings.
 Response handle_api_live(const Request& request, std::shared_ptr<state::AppState> state);
 
-// GET /api/data: every in-memory record with the assistants' names; the records array is rebuilt only
-// after the change counter moved.
+// GET /api/data: every in-memory record with the assistants' names, written piece by piece from a snapshot
+// of the list as the reply is sent.
 Response handle_api_data(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/records: filtered, sorted and paged records (400 for a bad query string or day).

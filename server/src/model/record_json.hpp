@@ -29,10 +29,16 @@ public:
     RecordJsonWriter(RecordMemberOrder order, std::size_t expected_records);
 
     void append(std::string& out, const UsageRecord& record);
+    // Writes `record` at `at`, where room_for(record) bytes are free, and returns the end of its text.
+    char* put(char* at, const UsageRecord& record);
+    // Room enough for any text of `record`, whatever its texts' escapes.
+    static std::size_t room_for(const UsageRecord& record);
     // `records` as a JSON array.
     void append_array(std::string& out, std::span<const UsageRecord> records);
     // The most bytes that `append_array` writes for `records`, and `append` for each record.
     std::size_t bytes_at_most(std::span<const UsageRecord> records);
+    // Exactly the bytes that `append` writes for `record`.
+    std::size_t bytes_of(const UsageRecord& record);
 
 private:
     struct Slot {

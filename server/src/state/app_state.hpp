@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,17 +32,6 @@ struct ScanStatus {
     std::int64_t records_before = 0;
     std::int64_t records_after = 0;
     bool running = false;
-};
-
-// The dashboard's records array as JSON text, and the change-counter value it was built for. The text is
-// never changed once written; replies share it. One array is written at a time: a request that misses while
-// it is being written waits for it (AppState::records_cache_built) instead of writing its own.
-struct RecordsCache {
-    std::uint64_t built_for = 0;
-    std::shared_ptr<const std::string> json;
-    bool writing = false;
-    std::size_t waiting = 0; // requests waiting for the array being written
-    std::uint64_t writes = 0; // arrays written since start
 };
 
 inline constexpr std::uint64_t initial_write_age_ms = 999000;
@@ -84,10 +72,6 @@ struct AppState {
 
     // +1 after each change of `records`.
     std::atomic<std::uint64_t> change_counter{0};
-
-    std::mutex records_cache_mutex;
-    std::condition_variable records_cache_built;
-    RecordsCache records_cache;
 
     // Held by an ingest pass from taking the reader maps until its records are appended, and by every other
     // writer of the reader maps (rescan, scan job, a custom source's removal) around its change, so

@@ -67,10 +67,7 @@ bhttp::response<bhttp::string_body> to_message(Response& response, unsigned vers
     bhttp::response<bhttp::string_body> message;
     set_head(message, response, version, keep_alive);
     if (head) {
-        std::size_t length = response.body.size();
-        for (const auto& part : response.shared_parts)
-            length += part ? part->size() : 0;
-        message.content_length(length);
+        message.content_length(response.body.size() + (response.pieces ? response.pieces->size() : 0));
     } else {
         message.body() = std::move(response.body);
         message.prepare_payload();
@@ -190,32 +187,54 @@ net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response re
 
 // ---- HTTP session ----
 
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
-                                 bool head)
+// A body in pieces: the head with the whole length and `body`, then each piece, written into the one buffer
+// that they all reuse and sent before the next is written. Writing a piece takes a fraction of a millisecond,
+// and the socket's buffer keeps the client reading meanwhile.
+net::awaitable<bool> write_pieces(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive)
 {
-    stream.expires_after(write_timeout);
-    if (response.shared_parts.empty() || head) {
-        auto message = to_message(response, version, keep_alive, head);
-        auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
-        co_return !error;
-    }
-    // A body with shared parts: the header with the whole length, then the parts as one buffer sequence,
-    // each written from where it lies. The reply holds them until the write has completed.
-    std::size_t length = response.body.size();
-    std::vector<net::const_buffer> buffers{net::buffer(response.body)};
-    for (const auto& part : response.shared_parts) {
-        if (part) {
-            length += part->size();
-            buffers.push_back(net::buffer(*part));
-        }
-    }
+    const std::shared_ptr<BodyPieces> pieces = std::move(response.pieces);
+    const std::size_t length = response.body.size() + pieces->size();
     bhttp::response<bhttp::empty_body> message;
     set_head(message, response, version, keep_alive);
     message.content_length(length);
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
     if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
         co_return false;
-    auto [error, bytes] = co_await net::async_write(stream, buffers, tuple_awaitable);
+
+    std::string piece = std::move(response.body);
+    std::size_t written = 0;
+    for (std::size_t next = 0;; ++next) {
+        written += piece.size();
+        if (written > length)
+            break;
+        if (!piece.empty()) {
+            if (auto [error, bytes] = co_await net::async_write(stream, net::buffer(piece), tuple_awaitable); error)
+                co_return false;
+        }
+        if (next == pieces->count())
+            break;
+        try {
+            pieces->write(next, piece);
+        } catch (const std::exception& error) {
+            model::log_line(std::string("reply body not written: ") + error.what());
+            co_return false;
+        }
+    }
+    if (written == length)
+        co_return true;
+    // The framing would be wrong: end the connection rather than let the client read a broken body.
+    model::log_line("reply body not of its declared length " + std::to_string(length));
+    co_return false;
+}
+
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
+                                 bool head)
+{
+    stream.expires_after(write_timeout);
+    if (response.pieces && !head)
+        co_return co_await write_pieces(stream, response, version, keep_alive);
+    auto message = to_message(response, version, keep_alive, head);
+    auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
     co_return !error;
 }
 
