@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Load on loopback against the real server holding a million stored records: seeds a temporary HOME with
 # `startup_bench --make`, starts veloxa-server there on a port the system picks, reports how long it took
-# to answer /api/live, then runs wrk on /api/live and on /api/data (its records array cached by a first
-# request) and stops the server. The temporary HOME is removed on every exit; the real HOME is never used.
+# to answer /api/live, then runs wrk on /api/live and on /api/data (each answer written anew from the
+# records) and stops the server. The temporary HOME is removed on every exit; the real HOME is never used.
 #   bench/live_load.sh [release build folder, default build/release]
 # Environment: RECORDS (default 1000000); WRK_LIVE_ONE, WRK_LIVE and WRK_DATA (wrk options, defaults below).
 set -euo pipefail
@@ -37,7 +37,7 @@ grep -E '^(scanning|ready: )' "$log" || true
 echo "first answer of /api/live after ${answered_ms} ms (from the start of the process)"
 echo "server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
 
-echo "== first /api/data (builds the records array)"
+echo "== first /api/data"
 curl -s -o /dev/null -w 'status %{http_code}, %{size_download} bytes in %{time_total} s\n' "$base/api/data"
 echo "server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
 
