@@ -194,24 +194,23 @@ bool RecordWriter::takes_time_order(StoreSession& session, bool any_response)
         return false;
     if (!any_response)
         return true;
-    if (!store_has_keys_) {
-        std::optional<bool> any = holds_response_keys(session);
-        if (!any)
-            return false;
-        store_has_keys_ = *any;
-    }
-    return !*store_has_keys_;
+    const std::optional<bool> has_keys = store_has_keys(session);
+    return has_keys && !*has_keys;
+}
+
+std::optional<bool> RecordWriter::store_has_keys(StoreSession& session)
+{
+    if (!store_has_keys_)
+        store_has_keys_ = holds_response_keys(session);
+    return store_has_keys_;
 }
 
 ResponseLookup RecordWriter::counted_response(StoreSession& session, std::string_view packed_key)
 {
-    if (!store_has_keys_) {
-        std::optional<bool> any = holds_response_keys(session);
-        if (!any)
-            return {std::nullopt, true};
-        store_has_keys_ = *any;
-    }
-    if (!*store_has_keys_)
+    const std::optional<bool> has_keys = store_has_keys(session);
+    if (!has_keys)
+        return {std::nullopt, true};
+    if (!*has_keys)
         return {};
     ingest::unpack_key(packed_key, key_text_);
     return stored_response(session, key_text_, recent_);

@@ -123,6 +123,9 @@ private:
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
     ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);
+    // Whether `response_keys` may hold a key, asked of the store the first time only; none when asking failed
+    // (asked again next time).
+    std::optional<bool> store_has_keys(StoreSession& session);
     // Whether the store holds this usage as the re-read rule sees it; nothing when the lookup failed.
     std::optional<bool> holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                          const RecordOrigin& origin);
