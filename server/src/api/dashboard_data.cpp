@@ -91,7 +91,6 @@ private:
     std::vector<Piece> pieces_;
     std::size_t size_ = 0;
     std::size_t room_ = 0; // the room of the widest record, with its comma
-
 };
 
 } // namespace
