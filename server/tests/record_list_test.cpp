@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -101,6 +102,40 @@ TEST(RecordList, SortByTimeKeepsTiesInOrderAndCarriesValuesAlong)
         EXPECT_EQ(outputs, (std::vector<std::uint32_t>{3, 5, 2, 4, 7, 1, 6}));
         EXPECT_EQ(beside, outputs);
     }
+}
+
+// A first pass's records come file by file, each file's in time order, with many of one time: sorted, they
+// are in the order a stable sort by time gives, whether their order is worked out beforehand or not, and
+// each value beside a record stays with it.
+TEST(RecordList, SortByTimeOfManyRecordsIsAStableSort)
+{
+    std::mt19937_64 random(23);
+    std::vector<UsageRecord> records;
+    for (std::int64_t file = 0; records.size() < 20000; ++file) {
+        std::int64_t t = 1'700'000'000'000 + static_cast<std::int64_t>(random() % 86'400'000);
+        for (std::uint64_t k = random() % 300; k > 0; --k) {
+            t += static_cast<std::int64_t>(random() % 4) * 500;
+            records.push_back(at(t, static_cast<std::int64_t>(records.size())));
+        }
+    }
+    std::vector<UsageRecord> expected = records;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
+    for (const bool beforehand : {false, true}) {
+        SCOPED_TRACE(beforehand);
+        std::vector<UsageRecord> sorted = records;
+        std::vector<std::uint32_t> beside(sorted.size());
+        for (std::size_t k = 0; k < beside.size(); ++k)
+            beside[k] = static_cast<std::uint32_t>(k * 3);
+        if (beforehand)
+            veloxa::state::move_into_order(sorted, beside, veloxa::state::time_order(sorted));
+        else
+            veloxa::state::sort_by_time(sorted, beside);
+        ASSERT_EQ(sorted, expected);
+        for (std::size_t k = 0; k < sorted.size(); ++k)
+            ASSERT_EQ(beside[k], static_cast<std::uint32_t>(sorted[k].output) * 3) << k;
+    }
+    EXPECT_TRUE(veloxa::state::time_order(expected).empty());
 }
 
 // The usual pass adds the latest usage: with room in the list it goes in place, copying nothing, even while

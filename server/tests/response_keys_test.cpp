@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -273,6 +275,15 @@ TEST(ResponseList, responses_over_many_blocks_keep_their_records_and_keys)
         EXPECT_EQ(moved.record(response), records[response]) << response;
         EXPECT_EQ(moved.packed_key(response), packed) << response;
         EXPECT_EQ(moved.key(response, text), listed[response]) << response;
+    });
+    EXPECT_EQ(visited, moved.size());
+    visited = 0;
+    moved.for_each_key_place([&](std::size_t listed_record, ResponseList::KeyPlace place) {
+        ASSERT_LT(visited, moved.size());
+        EXPECT_EQ(listed_record, records[visited]) << visited;
+        EXPECT_NE(place, std::numeric_limits<ResponseList::KeyPlace>::max()) << visited;
+        EXPECT_EQ(moved.packed_key_at_place(place), moved.packed_key(visited)) << visited;
+        ++visited;
     });
     EXPECT_EQ(visited, moved.size());
     ResponseIndex again(moved);

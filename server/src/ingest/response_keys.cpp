@@ -432,6 +432,20 @@ void ResponseList::for_each(const std::function<void(std::size_t, std::size_t, s
     }
 }
 
+void ResponseList::for_each_key_place(const std::function<void(std::size_t, KeyPlace)>& visit) const
+{
+    if (size_ == 0)
+        return;
+    Place place = find(0);
+    for (std::size_t response = 0;; ++response) {
+        const auto offset = static_cast<std::size_t>(place.at - blocks_[place.block].get());
+        visit(place.record, static_cast<KeyPlace>(place.block << offset_bits | offset));
+        if (response + 1 == size_)
+            return;
+        place = next(place);
+    }
+}
+
 bool ResponseList::operator==(const ResponseList& other) const
 {
     if (size() != other.size())

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <future>
 #include <iterator>
 
 namespace veloxa::main {
@@ -101,25 +102,36 @@ class RecordOrigins {
 public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
 
-    // Puts the scan's records in time order (`state::put_in_time_order`) for a writer that takes them so; from
-    // then on `of` gives each record's response key by its new place, and nothing else (the exact rule asks
-    // nothing else, and none of them is read again from its start).
+    // Starts working out, on two other cores, the scan's time order and where the response key of each of its
+    // records lies, for a writer that takes them in time order: meanwhile the scan must not change.
+    void start_time_order()
+    {
+        assert(scan_.reread.empty());
+        order_ = std::async(std::launch::async, [&records = scan_.records]() { return state::time_order(records); });
+        key_places_ = std::async(std::launch::async, [this]() {
+            responses_by_place_.assign(scan_.records.size(), 0);
+            scan_.responses.for_each_key_place([&](std::size_t record, ingest::ResponseList::KeyPlace key) {
+                responses_by_place_[record] = key + 1;
+            });
+        });
+    }
+
+    // Puts the scan's records in time order (`state::put_in_time_order`) once `start_time_order` has its
+    // results; from then on `of` gives each record's response key by its new place, and nothing else (the exact
+    // rule asks nothing else, and none of them is read again from its start).
     void sort_records_by_time(ingest::ScanOutput& scan)
     {
-        assert(&scan == &scan_ && scan.reread.empty());
-        responses_by_place_.assign(scan.records.size(), 0);
-        scan.responses.for_each([&](std::size_t response, std::size_t record, std::string_view) {
-            responses_by_place_[record] = static_cast<std::uint32_t>(response + 1);
-        });
-        state::put_in_time_order(scan.records, responses_by_place_);
+        assert(&scan == &scan_ && order_.valid());
+        key_places_.get();
+        state::put_in_time_order(scan.records, responses_by_place_, order_.get());
     }
 
     state::RecordOrigin of(std::size_t record)
     {
         state::RecordOrigin origin;
         if (!responses_by_place_.empty()) {
-            if (const std::uint32_t response = responses_by_place_[record])
-                origin.packed_response_key = scan_.responses.packed_key(response - 1);
+            if (const std::uint32_t key = responses_by_place_[record])
+                origin.packed_response_key = scan_.responses.packed_key_at_place(key - 1);
             return origin;
         }
         while (response_ < scan_.responses.size() && scan_.responses.record(response_) < record)
@@ -141,9 +153,11 @@ private:
     }
 
     const ingest::ScanOutput& scan_;
-    // One past the position in the scan's response list of the record at each place, 0 for none; only once
-    // the records are sorted by time.
+    // One past where the packed key of the record at each place lies in the scan's response list, 0 for
+    // none; only once the records are sorted by time.
     std::vector<std::uint32_t> responses_by_place_;
+    std::future<std::vector<std::uint64_t>> order_;
+    std::future<void> key_places_;
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;
@@ -214,6 +228,11 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     state::StoreSession session(store);
     if (!state::begin_immediate(session).ok())
         return fail(session, "begin");
+    // The time order is worked out on other cores while the store takes the reader state.
+    const bool in_time_order = write.time_order && next == 0 && write.scan.reread.empty() &&
+                               writer.takes_time_order(session, !write.scan.responses.empty());
+    if (in_time_order)
+        origins.start_time_order();
     if (!write.scan.learned.empty() &&
         !state::kv_set(session, "proj_roots", state::write_proj_roots(write.maps.project_roots)).ok())
         return fail(session, "saving project roots");
@@ -223,8 +242,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     if (write.write_codex_meta &&
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
         return fail(session, "saving Codex metadata");
-    if (write.time_order && next == 0 && write.scan.reread.empty() &&
-        writer.takes_time_order(session, !write.scan.responses.empty()))
+    if (in_time_order)
         origins.sort_records_by_time(write.scan);
     if (!store_records(session, record_count) || !writer.flush(session))
         return fail(session, "storing records");

@@ -6,11 +6,15 @@
 #include "model/huge_pages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace veloxa::state {
@@ -23,24 +27,71 @@ constexpr std::size_t copy_room_min = 64;
 
 bool earlier(const model::UsageRecord& a, const model::UsageRecord& b) { return a.t < b.t; }
 
-// For each place of `records` in time order (records of equal time in their order), the position of the
-// record that comes there. Each record's time and position are sorted as one number of 8 bytes where the
-// times' range leaves room beside it for the position (any history of this side of the year 2500 does), a
-// stable sort of the positions by their records' times otherwise.
+// The radix sort's digits: 2^11 counts of 8 bytes each stay in the fastest cache.
+constexpr unsigned radix_digit_bits = 11;
+constexpr std::size_t radix_digit_values = std::size_t{1} << radix_digit_bits;
+// How many places ahead the records and places that a move will touch are asked from memory.
+constexpr std::size_t moves_ahead = 16;
+
+// Sorts numbers below 2^`bits`, a digit at a time from the lowest (each digit's pass keeps the order of the
+// one before), through `spare`, which has their size. The counts of every digit are taken in one pass over the
+// numbers, and a digit that all of them share is skipped.
+void radix_sort(std::vector<std::uint64_t>& numbers, std::vector<std::uint64_t>& spare, unsigned bits)
+{
+    const unsigned digits = (bits + radix_digit_bits - 1) / radix_digit_bits;
+    std::vector<std::array<std::size_t, radix_digit_values>> counts(digits);
+    for (const std::uint64_t number : numbers)
+        for (unsigned digit = 0; digit < digits; ++digit)
+            ++counts[digit][(number >> (digit * radix_digit_bits)) & (radix_digit_values - 1)];
+    for (unsigned digit = 0; digit < digits; ++digit) {
+        std::array<std::size_t, radix_digit_values>& next = counts[digit];
+        const unsigned shift = digit * radix_digit_bits;
+        if (next[(numbers.front() >> shift) & (radix_digit_values - 1)] == numbers.size())
+            continue;
+        for (std::size_t value = 0, at = 0; value < radix_digit_values; ++value)
+            at += std::exchange(next[value], at);
+        for (const std::uint64_t number : numbers)
+            spare[next[(number >> shift) & (radix_digit_values - 1)]++] = number;
+        numbers.swap(spare);
+    }
+}
+
+// `count` zeros in fresh memory, which is faulted in 2 MiB at a time where the system allows it.
+std::vector<std::uint64_t> numbers_on_huge_pages(std::size_t count)
+{
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(count);
+    model::advise_huge_pages(numbers.data(), count * sizeof(std::uint64_t));
+    numbers.resize(count);
+    return numbers;
+}
+
+} // namespace
+
+// Each record's time and position are sorted as one number of 8 bytes where the times' range leaves room
+// beside it for the position (any history of this side of the year 2500 does), a stable sort of the positions
+// by their records' times otherwise.
 std::vector<std::uint64_t> time_order(const RecordList::List& records)
 {
-    assert(!records.empty());
-    std::vector<std::uint64_t> order(records.size());
+    if (std::is_sorted(records.begin(), records.end(), earlier))
+        return {};
+    // Places and positions are kept in halves of 32 bits by `move_into_order`: a list of 4 billion records
+    // would be 192 GiB.
+    if (records.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many records to sort by time: " + std::to_string(records.size()));
+    std::vector<std::uint64_t> order = numbers_on_huge_pages(records.size());
     const auto [earliest, latest] = std::minmax_element(records.begin(), records.end(), earlier);
     const auto time_range = static_cast<std::uint64_t>(latest->t) - static_cast<std::uint64_t>(earliest->t);
     const auto position_bits = static_cast<unsigned>(std::bit_width(records.size() - 1));
-    if (std::bit_width(time_range) + position_bits <= 64) {
+    const auto bits = static_cast<unsigned>(std::bit_width(time_range)) + position_bits;
+    if (bits <= 64) {
         const auto since_earliest = [&](const model::UsageRecord& record) {
             return static_cast<std::uint64_t>(record.t) - static_cast<std::uint64_t>(earliest->t);
         };
         for (std::size_t k = 0; k < records.size(); ++k)
             order[k] = since_earliest(records[k]) << position_bits | k;
-        std::sort(order.begin(), order.end());
+        std::vector<std::uint64_t> spare = numbers_on_huge_pages(records.size());
+        radix_sort(order, spare, bits);
         const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
         for (std::uint64_t& position : order)
             position &= position_mask;
@@ -52,33 +103,52 @@ std::vector<std::uint64_t> time_order(const RecordList::List& records)
     return order;
 }
 
-} // namespace
+// Place by place from the first: every place before k holds its record, so the one for place k lies at k or
+// after it, and it changes places with the record there. Each entry of `order` keeps, for place k, where its
+// record lies now (low half) and, for the record at k, the place it goes to (high half). Walked in place
+// order, the records and entries each move touches are known moves ahead and asked from memory first, where
+// following the order's cycles from record to record would wait for each.
+void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside, std::vector<std::uint64_t> order)
+{
+    assert(beside.empty() || beside.size() == records.size());
+    if (order.empty())
+        return;
+    assert(order.size() == records.size());
+    constexpr std::uint64_t low_half = 0xffffffffU;
+    const std::size_t count = records.size();
+    for (std::size_t place = 0; place < count; ++place) {
+        if (place + moves_ahead < count)
+            __builtin_prefetch(&order[order[place + moves_ahead] & low_half], 1);
+        const std::uint64_t from = order[place] & low_half;
+        order[from] = (order[from] & low_half) | static_cast<std::uint64_t>(place) << 32;
+    }
+    for (std::size_t place = 0; place < count; ++place) {
+        if (place + moves_ahead < count) {
+            const std::uint64_t ahead = order[place + moves_ahead];
+            const std::size_t lies_at = ahead & low_half;
+            __builtin_prefetch(&records[lies_at], 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(&records[lies_at]) + sizeof(model::UsageRecord) - 1, 1);
+            __builtin_prefetch(&order[lies_at], 1);
+            __builtin_prefetch(&order[ahead >> 32], 1);
+            if (!beside.empty())
+                __builtin_prefetch(&beside[lies_at], 1);
+        }
+        const std::size_t lies_at = order[place] & low_half;
+        if (lies_at == place)
+            continue;
+        // The record at `place` goes to `goes_to` (a later place), and from now on lies at `lies_at`.
+        const std::size_t goes_to = order[place] >> 32;
+        std::swap(records[place], records[lies_at]);
+        if (!beside.empty())
+            std::swap(beside[place], beside[lies_at]);
+        order[goes_to] = (order[goes_to] & ~low_half) | lies_at;
+        order[lies_at] = (order[lies_at] & low_half) | static_cast<std::uint64_t>(goes_to) << 32;
+    }
+}
 
 void sort_by_time(RecordList::List& records, std::span<std::uint32_t> beside)
 {
-    assert(beside.empty() || beside.size() == records.size());
-    if (std::is_sorted(records.begin(), records.end(), earlier))
-        return;
-    std::vector<std::uint64_t> order = time_order(records);
-    // Place k takes the record at order[k]; a place filled points at itself.
-    for (std::size_t start = 0; start < records.size(); ++start) {
-        if (order[start] == start)
-            continue;
-        model::UsageRecord first = std::move(records[start]);
-        const std::uint32_t first_beside = beside.empty() ? 0 : beside[start];
-        std::size_t place = start;
-        for (std::size_t from = order[place]; from != start; from = order[place]) {
-            records[place] = std::move(records[from]);
-            if (!beside.empty())
-                beside[place] = beside[from];
-            order[place] = place;
-            place = from;
-        }
-        records[place] = std::move(first);
-        if (!beside.empty())
-            beside[place] = first_beside;
-        order[place] = place;
-    }
+    move_into_order(records, beside, time_order(records));
 }
 
 void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t count)

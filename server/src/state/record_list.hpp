@@ -16,8 +16,16 @@ void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t cou
 
 // Sorts `records` by time, records of equal time in their order. `beside`, when given, holds one value for
 // each record, which moves along with its record. What is sorted is each record's time and position, 8 bytes a
-// record; the records are then moved to their places along the cycles of that order.
+// record (`time_order`); the records are then moved to their places (`move_into_order`).
 void sort_by_time(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside = {});
+
+// The time order of `records` (records of equal time in their order): entry k is the position of the record
+// that comes k-th, none when they are in that order already. Only the records' times are read.
+std::vector<std::uint64_t> time_order(const std::vector<model::UsageRecord>& records);
+
+// Moves `records`, and `beside` along with them when given, into `order`, the `time_order` of these records.
+void move_into_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
+                     std::vector<std::uint64_t> order);
 
 // The records as they were when it was taken: they stay unchanged for as long as it is held.
 class RecordSnapshot {

@@ -14,9 +14,15 @@ namespace veloxa::state {
 
 void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside)
 {
+    put_in_time_order(records, beside, time_order(records));
+}
+
+void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
+                       std::vector<std::uint64_t> order)
+{
     for (model::UsageRecord& record : records)
         clamp_token_counts(record);
-    sort_by_time(records, beside);
+    move_into_order(records, beside, std::move(order));
 }
 
 void RecordWriter::add(model::UsageRecord&& stored)
