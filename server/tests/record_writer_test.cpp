@@ -435,9 +435,10 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
     }
 }
 
-// A statement that fails halfway stores nothing of the pass: the caller rolls the transaction back, and the
-// pass stored again later is stored whole.
-TEST(PassStoring, a_statement_refused_halfway_leaves_the_store_as_it_was)
+// A record that the store refuses for another reason than an exact duplicate (a trigger, another rule of
+// uniqueness, as a later version's store may hold) fails the pass, and the statement it was in stores
+// nothing of the pass: the caller rolls the transaction back, and the pass stored again later is stored whole.
+TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was)
 {
     const std::size_t count = records_per_insert + 3;
     std::vector<std::string> keys;
@@ -446,41 +447,78 @@ TEST(PassStoring, a_statement_refused_halfway_leaves_the_store_as_it_was)
         keys.push_back(packed("msg_" + std::to_string(k)));
         records.push_back(response(static_cast<std::int64_t>(k), "s" + std::to_string(k), 1000 + static_cast<std::int64_t>(k)));
     }
-    test::TempDir dir;
-    OpenedStore opened = open_store((dir / "veloxa.db").string());
-    ASSERT_TRUE(opened.store) << opened.error;
-    run_migrations(*opened.store);
-    ASSERT_EQ(insert_record(*opened.store, response(1, "before")), InsertResult::added);
-    auto pass = [&]() {
-        RecordWriter writer(StoreRule::exact);
-        StoreSession session = opened.store->session();
-        EXPECT_TRUE(begin_immediate(session).ok());
-        bool stored = true;
-        for (std::size_t k = 0; k < count && stored; ++k)
-            stored = writer.store(session, records[k], {keys[k]});
-        stored = stored && writer.flush(session);
-        EXPECT_TRUE(stored ? commit(session).ok() : rollback(session).ok());
-        return stored ? writer.added().size() : 0;
+    // Of a full statement, and of the tail stored one record at a time.
+    const std::string in_statement = "s77";
+    const std::string in_tail = "s" + std::to_string(count - 1);
+    struct Refusal {
+        std::string rule;
+        std::string undo;
     };
-    const std::string rows_before = test::stored_rows(opened.store->session().connection());
-    {
-        StoreSession session = opened.store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(),
-                               "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.s='s77' "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+    const Refusal refusals[] = {
+        {"CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.s='" + in_statement +
+             "' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         "DROP TRIGGER refuse"},
+        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_statement + "')", "DROP INDEX refuse"},
+        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_tail + "')", "DROP INDEX refuse"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.rule);
+        test::TempDir dir;
+        OpenedStore opened = open_store((dir / "veloxa.db").string());
+        ASSERT_TRUE(opened.store) << opened.error;
+        run_migrations(*opened.store);
+        ASSERT_EQ(insert_record(*opened.store, response(1, "before")), InsertResult::added);
+        auto pass = [&]() {
+            RecordWriter writer(StoreRule::exact);
+            StoreSession session = opened.store->session();
+            EXPECT_TRUE(begin_immediate(session).ok());
+            bool stored = true;
+            for (std::size_t k = 0; k < count && stored; ++k)
+                stored = writer.store(session, records[k], {keys[k]});
+            stored = stored && writer.flush(session);
+            EXPECT_TRUE(stored ? commit(session).ok() : rollback(session).ok());
+            return stored ? writer.added().size() : 0;
+        };
+        const std::string rows_before = test::stored_rows(opened.store->session().connection());
+        auto run_sql = [&](const std::string& sql) {
+            StoreSession session = opened.store->session();
+            ASSERT_EQ(sqlite3_exec(session.connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        };
+        run_sql(refusal.rule);
+        EXPECT_EQ(pass(), 0u);
+        EXPECT_EQ(test::stored_rows(opened.store->session().connection()), rows_before);
+        run_sql(refusal.undo);
+        EXPECT_EQ(pass(), count);
+        EXPECT_EQ(load_records(*opened.store).size(), count + 1);
+        const std::string rows = test::stored_rows(opened.store->session().connection());
+        EXPECT_NE(rows.find("sqlite_sequence|records|" + std::to_string(count + 1)), std::string::npos) << rows;
     }
-    EXPECT_EQ(pass(), 0u);
-    EXPECT_EQ(test::stored_rows(opened.store->session().connection()), rows_before);
-    {
-        StoreSession session = opened.store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// Keys written as new, as a first start writes them, where the store holds some of them after all: every
+// key names the row it was given.
+TEST_F(ResponseKeys, keys_written_as_new_name_their_rows_even_when_some_were_stored)
+{
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < responses_per_upsert; ++k)
+        texts.push_back("msg_" + std::to_string(k) + std::string("\0req_", 5) + std::to_string(k));
+    std::vector<RememberedResponse> responses;
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        responses.push_back({texts[k], static_cast<std::int64_t>(k + 1)});
+    for (const std::vector<std::size_t>& stored : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 100}}) {
+        SCOPED_TRACE(stored.size());
+        StoreSession session = store->session();
+        ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM response_keys", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (std::size_t k : stored)
+            ASSERT_TRUE(remember_response(session, texts[k], 999).ok());
+        ASSERT_TRUE(remember_new_responses(session, responses).ok());
+        const auto n = static_cast<std::int64_t>(responses_per_upsert);
+        EXPECT_EQ(test::query_rows(session.connection(), {"SELECT count(*), sum(rec), max(rec) FROM response_keys"}),
+                  std::to_string(n) + "|" + std::to_string(n * (n + 1) / 2) + "|" + std::to_string(n) + "\n");
+        EXPECT_EQ(test::query_rows(session.connection(),
+                                   {"SELECT rec FROM response_keys WHERE k=CAST('msg_3' || char(0) || 'req_3' AS BLOB)"}),
+                  "4\n");
     }
-    EXPECT_EQ(pass(), count);
-    EXPECT_EQ(load_records(*opened.store).size(), count + 1);
-    const std::string rows = test::stored_rows(opened.store->session().connection());
-    EXPECT_NE(rows.find("sqlite_sequence|records|" + std::to_string(count + 1)), std::string::npos) << rows;
 }
 
 TEST_F(ResponseKeys, replaced_records_leave_the_time_sorted_list)

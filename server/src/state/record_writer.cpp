@@ -65,6 +65,8 @@ bool RecordWriter::flush(StoreSession& session)
         return false;
     if (unwritten_keys_.empty())
         return true;
+    // A store that held no key before (a first start) holds none of these: they are only added.
+    const bool keys_new = store_has_keys_ == false;
     store_has_keys_ = true;
     // The packed keys of one shape sort as their texts do, in the table's order: a pass's usual keys then go
     // in at the end of the tree, one after the other.
@@ -84,7 +86,7 @@ bool RecordWriter::flush(StoreSession& session)
     for (; left.size() >= responses_per_upsert; left = left.subspan(responses_per_upsert)) {
         const std::span<const RememberedResponse> statement = unpacked(left.first(responses_per_upsert));
         ask_for(left.subspan(responses_per_upsert));
-        if (!remember_responses(session, statement).ok())
+        if (!(keys_new ? remember_new_responses(session, statement) : remember_responses(session, statement)).ok())
             return false;
     }
     for (const RememberedResponse& response : unpacked(left))
@@ -180,11 +182,11 @@ bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model
 {
     // The rows the statement added have ids above every row before it, ascending in list order (a refused
     // record may still use up an id); a refused record's equal row has an earlier id, that of a row stored
-    // before or of an earlier record of the list.
+    // before or of an earlier record of the list. A record without one was refused for another reason.
     std::int64_t last_added = inserted.last_row_before;
     for (const model::UsageRecord& stored : held) {
         RowLookup equal = stored_row(session, stored);
-        if (equal.failed)
+        if (equal.failed || !equal.id)
             return false;
         const bool added = equal.id && *equal.id > last_added;
         if (added)

@@ -879,13 +879,16 @@ InsertResult insert_storable_record(StoreSession& session, const UsageRecord& cl
 
 namespace {
 
-// "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(?,?,?,?,?,?,?,?),(...)..." with `records_per_insert` rows.
+// "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?,?,?,?,?,?,?,?),(...)..." with `records_per_insert`
+// rows. Refused rows are skipped rather than the statement ended: a statement of many rows that may end
+// halfway keeps a copy of each page it changes until it ends (its statement journal), which costs more
+// than its rows' own checks. The caller finds out why each refused row was refused.
 std::string insert_records_sql()
 {
-    std::string sql = "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES";
+    std::string sql = "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES";
     for (std::size_t row = 0; row < records_per_insert; ++row)
         sql += row == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
-    return sql + " ON CONFLICT(a,m,t,i,o,c,s,p) DO NOTHING";
+    return sql;
 }
 
 } // namespace
@@ -906,7 +909,7 @@ RecordsInserted insert_storable_records(StoreSession& session, std::span<const U
             return {};
         inserted.last_row_before = sqlite3_column_int64(last_id, 0);
     }
-    StatementUse use(statement);
+    StatementUse use(statement, BindingsLeft::until_bound_again);
     for (std::size_t row = 0; row < records.size(); ++row)
         bind_record_columns(statement, records[row], static_cast<int>(8 * row));
     if (sqlite3_step(statement) != SQLITE_DONE)

@@ -82,15 +82,25 @@ private:
     std::unique_lock<FairMutex> lock_;
 };
 
-// Resets a kept statement when the operation that used it ends, so it holds no lock and no bound text.
+// What a kept statement holds bound once a use of it ends. A statement of many rows whose every parameter
+// each use binds anew keeps its last texts bound (clearing thousands of parameters costs a tenth of binding
+// them); nothing reads them before they are bound again.
+enum class BindingsLeft { none, until_bound_again };
+
+// Resets a kept statement when the operation that used it ends, so it holds no lock and (unless told
+// otherwise) no bound text.
 class StatementUse {
 public:
-    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+    explicit StatementUse(sqlite3_stmt* statement, BindingsLeft left = BindingsLeft::none)
+        : statement_(statement), left_(left)
+    {
+    }
     ~StatementUse()
     {
         if (statement_) {
             sqlite3_reset(statement_);
-            sqlite3_clear_bindings(statement_);
+            if (left_ == BindingsLeft::none)
+                sqlite3_clear_bindings(statement_);
         }
     }
     StatementUse(const StatementUse&) = delete;
@@ -98,6 +108,7 @@ public:
 
 private:
     sqlite3_stmt* statement_;
+    BindingsLeft left_;
 };
 
 // The process's one SQLite connection and its prepared statements, behind the store mutex.
@@ -209,7 +220,7 @@ InsertResult insert_storable_record(StoreSession& session, const model::UsageRec
 
 // A pass stores its records this many to a statement: each statement costs SQLite's start and end (among
 // them AUTOINCREMENT's bookkeeping) once for all of its rows.
-inline constexpr std::size_t records_per_insert = 128;
+inline constexpr std::size_t records_per_insert = 512;
 
 // What a statement storing several records did: how many rows it added and the id of the last of them,
 // and the largest id of the table before it (0 for none).
@@ -221,9 +232,11 @@ struct RecordsInserted {
 };
 
 // Stores `records_per_insert` records already in the form the store keeps, in one statement and in list
-// order, each as `insert_storable_record` stores it: one equal in all eight columns to a stored row or to an
-// earlier record of the list is refused. The rows added take ascending ids in list order, one after the
-// other when none is refused; a statement that fails stores none of its records.
+// order. A record the store refuses is left out and the others stored: one equal in all eight columns to a
+// stored row or to an earlier record of the list, as `insert_storable_record` refuses it, but also one
+// refused for any other reason, which the caller tells apart by its missing equal row (and fails). A refused
+// record still uses up its id, as there; the rows added take ascending ids in list order, one after the other
+// when none is refused. A statement that fails leaves its transaction for the caller to roll back.
 RecordsInserted insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
 
 // Explicit transactions, for work that must be stored whole or not at all.

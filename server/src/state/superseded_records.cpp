@@ -16,14 +16,15 @@ constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.
 constexpr std::string_view any_key_sql = "SELECT 1 FROM response_keys LIMIT 1";
 constexpr std::string_view remember_sql =
     "INSERT INTO response_keys(k, rec) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET rec=?2";
-// "INSERT INTO response_keys(k, rec) VALUES(?,?),(?,?)... ON CONFLICT(k) DO UPDATE SET rec=excluded.rec".
-std::string remember_many_sql()
+// `insert` + " INTO response_keys(k, rec) VALUES(?,?),(?,?)..." + `conflict`, with `responses_per_upsert` rows.
+std::string many_keys_sql(std::string_view insert, std::string_view conflict)
 {
-    std::string sql = "INSERT INTO response_keys(k, rec) VALUES";
+    std::string sql = std::string(insert) + " INTO response_keys(k, rec) VALUES";
     for (std::size_t row = 0; row < responses_per_upsert; ++row)
         sql += row == 0 ? "(?,?)" : ",(?,?)";
-    return sql + " ON CONFLICT(k) DO UPDATE SET rec=excluded.rec";
+    return sql + std::string(conflict);
 }
+constexpr std::string_view upsert_conflict = " ON CONFLICT(k) DO UPDATE SET rec=excluded.rec";
 constexpr std::string_view row_sql =
     "SELECT id FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
 constexpr std::string_view delete_row_sql = "DELETE FROM records WHERE id=?1";
@@ -44,6 +45,23 @@ StoreStatus run(StoreSession& session, sqlite3_stmt* statement)
 {
     const int code = sqlite3_step(statement);
     return code == SQLITE_DONE || code == SQLITE_ROW ? StoreStatus{} : failure(session);
+}
+
+// Runs `sql`, a statement of `responses_per_upsert` keys and rows, for `responses`.
+StoreStatus run_for_responses(StoreSession& session, const std::string& sql,
+                              std::span<const RememberedResponse> responses)
+{
+    assert(responses.size() == responses_per_upsert);
+    sqlite3_stmt* statement = session.prepared(sql);
+    if (statement == nullptr)
+        return failure(session);
+    StatementUse use(statement, BindingsLeft::until_bound_again);
+    for (std::size_t row = 0; row < responses.size(); ++row) {
+        const int first = static_cast<int>(2 * row);
+        bind_key(statement, responses[row].key, first + 1);
+        sqlite3_bind_int64(statement, first + 2, responses[row].id);
+    }
+    return run(session, statement);
 }
 
 } // namespace
@@ -101,18 +119,20 @@ StoreStatus remember_response(StoreSession& session, std::string_view key, std::
 
 StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses)
 {
-    static const std::string sql = remember_many_sql();
-    assert(responses.size() == responses_per_upsert);
-    sqlite3_stmt* statement = session.prepared(sql);
-    if (statement == nullptr)
-        return failure(session);
-    StatementUse use(statement);
-    for (std::size_t row = 0; row < responses.size(); ++row) {
-        const int first = static_cast<int>(2 * row);
-        bind_key(statement, responses[row].key, first + 1);
-        sqlite3_bind_int64(statement, first + 2, responses[row].id);
-    }
-    return run(session, statement);
+    static const std::string sql = many_keys_sql("INSERT", upsert_conflict);
+    return run_for_responses(session, sql, responses);
+}
+
+StoreStatus remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses)
+{
+    // Added only: a statement of many rows that cannot end halfway keeps no copy of the pages it changes (no
+    // statement journal).
+    static const std::string sql = many_keys_sql("INSERT OR IGNORE", "");
+    if (StoreStatus status = run_for_responses(session, sql, responses); !status.ok())
+        return status;
+    if (static_cast<std::size_t>(sqlite3_changes64(session.connection())) == responses.size())
+        return {};
+    return remember_responses(session, responses);
 }
 
 RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)

@@ -42,7 +42,7 @@ std::optional<bool> holds_response_keys(StoreSession& session);
 StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
 
 // Response keys are written this many to a statement.
-inline constexpr std::size_t responses_per_upsert = 128;
+inline constexpr std::size_t responses_per_upsert = 512;
 
 // A response key and the row to count for it.
 struct RememberedResponse {
@@ -52,6 +52,11 @@ struct RememberedResponse {
 
 // `remember_response` for `responses_per_upsert` distinct keys, in one statement.
 StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+
+// `remember_responses` for keys that the store holds none of (it held no key before they were given): they
+// are only added, which spares the upsert's statement journal. Should the store hold some of them after
+// all, the same keys are upserted once more, so that every key names its row either way.
+StoreStatus remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses);
 
 // The id of the row equal to `stored` (a record in its stored form) in every column.
 RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
