@@ -193,24 +193,35 @@ TEST(ResponseIndex, keys_that_share_a_fingerprint_are_told_apart_by_their_text)
     std::vector<std::string> keys = keys_of_every_shape;
     for (int k = 0; k < 300; ++k)
         keys.push_back("msg_01abc" + std::to_string(k) + "\0req_011C"s + std::to_string(k % 7));
+    // Grown as responses come, or with room for them all beforehand and their fingerprints taken by the caller.
     for (ResponseIndex::Fingerprint fingerprint : {&same_fingerprint, &same_place, &ResponseIndex::fingerprint_of}) {
-        ResponseList responses;
-        ResponseIndex index(responses, fingerprint);
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            const std::string packed = packed_form(keys[k]);
-            ASSERT_FALSE(index.find(packed)) << testing::PrintToString(keys[k]);
-            responses.add(k * 2, packed);
-            index.add_next();
+        for (const bool room_beforehand : {false, true}) {
+            ResponseList responses;
+            ResponseIndex index(responses, fingerprint);
+            if (room_beforehand)
+                index.reserve(keys.size());
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                const std::string packed = packed_form(keys[k]);
+                ASSERT_FALSE(index.find(packed)) << testing::PrintToString(keys[k]);
+                ASSERT_FALSE(index.find(packed, fingerprint(packed))) << testing::PrintToString(keys[k]);
+                responses.add(k * 2, packed);
+                if (room_beforehand)
+                    index.add_next(fingerprint(packed));
+                else
+                    index.add_next();
+            }
+            std::string text;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                const std::string packed = packed_form(keys[k]);
+                EXPECT_EQ(index.find(packed), k) << testing::PrintToString(keys[k]);
+                EXPECT_EQ(index.find(packed, fingerprint(packed)), k) << testing::PrintToString(keys[k]);
+                EXPECT_EQ(responses.record(k), k * 2);
+                EXPECT_EQ(responses.key(k, text), keys[k]);
+            }
+            for (const std::string& absent :
+                 {"msg_01abc300\0req_011C6"s, "msg_01abc1\0req_011C2"s, "msg_1\0req_3"s, "ab\0"s})
+                EXPECT_FALSE(index.find(packed_form(absent))) << testing::PrintToString(absent);
         }
-        std::string text;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            EXPECT_EQ(index.find(packed_form(keys[k])), k) << testing::PrintToString(keys[k]);
-            EXPECT_EQ(responses.record(k), k * 2);
-            EXPECT_EQ(responses.key(k, text), keys[k]);
-        }
-        for (const std::string& absent :
-             {"msg_01abc300\0req_011C6"s, "msg_01abc1\0req_011C2"s, "msg_1\0req_3"s, "ab\0"s})
-            EXPECT_FALSE(index.find(packed_form(absent))) << testing::PrintToString(absent);
     }
 }
 

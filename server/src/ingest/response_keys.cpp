@@ -466,11 +466,10 @@ std::uint32_t ResponseIndex::fingerprint_of(std::string_view packed)
     return static_cast<std::uint32_t>(full ^ (full >> 32));
 }
 
-std::optional<std::size_t> ResponseIndex::find(std::string_view packed) const
+std::optional<std::size_t> ResponseIndex::find(std::string_view packed, std::uint32_t fingerprint) const
 {
     if (slots_.empty())
         return std::nullopt;
-    const std::uint32_t fingerprint = fingerprint_(packed);
     const std::uint32_t high = fingerprint & ~mask();
     for (std::uint32_t at = fingerprint & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
         const std::uint32_t slot = slots_[at];
@@ -480,11 +479,20 @@ std::optional<std::size_t> ResponseIndex::find(std::string_view packed) const
     return std::nullopt;
 }
 
-void ResponseIndex::add_next()
+void ResponseIndex::reserve(std::size_t count)
+{
+    std::size_t size = std::max<std::size_t>(64, slots_.size());
+    while (count * 4 > size * 3)
+        size *= 2;
+    if (size > slots_.size())
+        grow(size);
+}
+
+void ResponseIndex::add_next(std::uint32_t fingerprint)
 {
     if ((count_ + 1) * 4 > slots_.size() * 3)
-        grow();
-    place(fingerprint_(responses_.packed_key(count_)), count_);
+        grow(std::max<std::size_t>(64, slots_.size() * 2));
+    place(fingerprint, count_);
     ++count_;
 }
 
@@ -498,9 +506,9 @@ void ResponseIndex::place(std::uint32_t fingerprint, std::size_t position)
 
 // The slots keep too few bits of each fingerprint to place it again, so the keys are read again, in their
 // order (the list's blocks from their start).
-void ResponseIndex::grow()
+void ResponseIndex::grow(std::size_t size)
 {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    slots_.assign(size, 0);
     responses_.for_each([&](std::size_t position, std::size_t, std::string_view packed) {
         if (position < count_)
             place(fingerprint_(packed), position);

@@ -127,17 +127,32 @@ public:
     {
     }
 
+    // Room for `count` responses without growing (each growth reads every key held again).
+    void reserve(std::size_t count);
+
     // The position of the response with the packed key `packed`, if the index holds one.
-    std::optional<std::size_t> find(std::string_view packed) const;
+    std::optional<std::size_t> find(std::string_view packed) const { return find(packed, fingerprint_(packed)); }
+    // The same, with the fingerprint of `packed` taken beforehand (by the index's fingerprint function).
+    std::optional<std::size_t> find(std::string_view packed, std::uint32_t fingerprint) const;
+
+    // Asks the processor for the slot where a search for `fingerprint` begins, ahead of the search.
+    void prefetch(std::uint32_t fingerprint) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[fingerprint & mask()]);
+    }
 
     // Adds the next response of the list, `responses[n]` when the index holds the first n (below 2^31), whose
     // key the index does not hold yet.
-    void add_next();
+    void add_next() { add_next(fingerprint_(responses_.packed_key(count_))); }
+    // The same, with the fingerprint of its key taken beforehand.
+    void add_next(std::uint32_t fingerprint);
 
 private:
     std::uint32_t mask() const { return static_cast<std::uint32_t>(slots_.size() - 1); }
     void place(std::uint32_t fingerprint, std::size_t position);
-    void grow();
+    // Takes `size` slots, a power of two, and places every response held again.
+    void grow(std::size_t size);
 
     const ResponseList& responses_;
     Fingerprint fingerprint_;

@@ -17,6 +17,7 @@
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
 #include "model/glob.hpp"
+#include "model/huge_pages.hpp"
 #include "model/time_format.hpp"
 #include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
@@ -63,6 +64,11 @@ constexpr std::size_t initial_line_capacity = 4096;
 // give one per 6 to 7 kB), at most `max_reserved_records`.
 constexpr std::int64_t reserved_bytes_per_record = 4096;
 constexpr std::int64_t max_reserved_records = 1 << 20;
+// Room in the pass's response index: one response per this many new bytes (real folders give one per 7 kB);
+// a denser folder grows the index, room never used costs four zeroed bytes a slot.
+constexpr std::int64_t indexed_bytes_per_response = 8192;
+// How many records ahead of the one being kept the merge fetches the index slot of a response key.
+constexpr std::size_t index_fetch_ahead = 8;
 
 // Assistants whose transcripts may carry one event more than once under a top-level `id`.
 bool dedupes_line_ids(model::AgentId source)
@@ -146,6 +152,7 @@ struct ParsedRecord {
     // Claude Code: where the packed key (message id and request id) lies in the file's `response_keys`
     std::size_t key_at = 0;
     std::size_t key_size = 0;
+    std::uint32_t key_fingerprint = 0; // the key's `ResponseIndex::fingerprint_of`, taken by the reading thread
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
     std::optional<std::uint64_t> codex_event;
 };
@@ -390,10 +397,12 @@ private:
                 const std::size_t key_at = result.response_keys.size();
                 if (!response_key_.empty())
                     append_packed_key(result.response_keys, response_key_);
+                const std::string_view packed = std::string_view(result.response_keys).substr(key_at);
                 result.records.push_back({.record = std::move(*record),
                                           .line_id = {},
                                           .key_at = key_at,
-                                          .key_size = result.response_keys.size() - key_at,
+                                          .key_size = packed.size(),
+                                          .key_fingerprint = packed.empty() ? 0 : ResponseIndex::fingerprint_of(packed),
                                           .codex_event = {}});
             }
             return;
@@ -428,7 +437,12 @@ private:
                 result.line_ids.push_back(*id);
             return;
         }
-        ParsedRecord parsed{.record = std::move(*record), .line_id = {}, .key_at = 0, .key_size = 0, .codex_event = {}};
+        ParsedRecord parsed{.record = std::move(*record),
+                            .line_id = {},
+                            .key_at = 0,
+                            .key_size = 0,
+                            .key_fingerprint = 0,
+                            .codex_event = {}};
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
@@ -501,7 +515,8 @@ public:
         // The same working directory as the record before gives the root that record left: a root is always
         // a leading run of the directory it was narrowed by, so it stays as it is.
         if (dir_ && !record.project.empty() && record.project == last_directory_) {
-            record.project = last_root_;
+            if (record.project != last_root_) // often the root itself: its holders' count is left alone
+                record.project = last_root_;
             return;
         }
         const bool remember = dir_ && !record.project.empty();
@@ -885,6 +900,7 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
                             .line_id = {},
                             .key_at = 0,
                             .key_size = 0,
+                            .key_fingerprint = 0,
                             .codex_event = identified ? read.event : std::nullopt});
         }
         piece.codex_lines = {};
@@ -1082,6 +1098,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     const std::int64_t pending = pending_bytes(jobs);
     const auto room = static_cast<std::size_t>(std::min(pending / reserved_bytes_per_record, max_reserved_records));
     out.records.reserve(room);
+    model::advise_huge_pages(out.records.data(), room * sizeof(model::UsageRecord));
     out.responses.reserve(room);
     const ReadSplit split = read_split();
     const std::int64_t to_read = pending + recalled_bytes(jobs);
@@ -1094,6 +1111,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     if (unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
         read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
     ResponseIndex responses_this_pass(out.responses);
+    responses_this_pass.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         FileJob& job = jobs[k];
         std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
@@ -1142,7 +1160,14 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         // The records of the file's lines, or of one piece of them, in the order read, with their packed
         // response keys.
         auto keep_records = [&](std::vector<ParsedRecord>& records, std::string_view response_keys) {
-            for (ParsedRecord& parsed : records) {
+            // A streamed response repeats on consecutive lines: the last response met is tried before the index.
+            std::string_view last_key;
+            std::size_t last_record = 0;
+            for (std::size_t n = 0; n < records.size(); ++n) {
+                // The index slot of a key a few records on is fetched while these are kept.
+                if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0)
+                    responses_this_pass.prefetch(records[n + index_fetch_ahead].key_fingerprint);
+                ParsedRecord& parsed = records[n];
                 model::UsageRecord& record = parsed.record;
                 if (learner)
                     learner->apply(record);
@@ -1152,14 +1177,22 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     continue;
                 if (parsed.key_size > 0) {
                     const std::string_view key = response_keys.substr(parsed.key_at, parsed.key_size);
-                    if (std::optional<std::size_t> earlier = responses_this_pass.find(key)) {
-                        model::UsageRecord& kept = out.records[out.responses.record(*earlier)];
+                    std::optional<std::size_t> earlier;
+                    if (key == last_key)
+                        earlier = last_record;
+                    else if (std::optional<std::size_t> response = responses_this_pass.find(key, parsed.key_fingerprint))
+                        earlier = out.responses.record(*response);
+                    last_key = key;
+                    if (earlier) {
+                        last_record = *earlier;
+                        model::UsageRecord& kept = out.records[*earlier];
                         if (model::shows_more_than(record, kept))
                             kept = std::move(record);
                         continue;
                     }
+                    last_record = out.records.size();
                     out.responses.add(out.records.size(), key);
-                    responses_this_pass.add_next();
+                    responses_this_pass.add_next(parsed.key_fingerprint);
                 } else if (record.t == job.mtime_ms) {
                     out.file_timed.push_back(out.records.size());
                 }
