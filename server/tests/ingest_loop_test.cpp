@@ -404,6 +404,70 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
     EXPECT_EQ(loop.accepted, 3u);
 }
 
+// A first start's pass into a store that holds no records fills the database file past the log, and stores
+// the rows that the same pass stores through the log (as it does while another connection has the store open);
+// a failed attempt leaves nothing. A start whose store holds records goes through the log.
+TEST_F(IngestPass, AFirstStartFillsAnEmptyStorePastTheLog)
+{
+    struct Outcome {
+        std::string rows;
+        std::int64_t rows_in_file = -1;
+    };
+    auto first_start = [&](const std::filesystem::path& db, bool another_connection) {
+        auto opened = state::open_store(db.string());
+        EXPECT_TRUE(opened.store) << opened.error;
+        state::run_migrations(*opened.store);
+        auto state = std::make_shared<state::AppState>();
+        state->store = opened.store;
+        auto run_sql = [&](const char* sql) {
+            auto session = state->store->session();
+            EXPECT_EQ(sqlite3_exec(session.connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        };
+        run_sql("PRAGMA wal_checkpoint"); // the schema into the database file
+        sqlite3* other = nullptr;
+        if (another_connection) {
+            EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(other, "SELECT count(*) FROM kv", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        FakeTranscript transcript;
+        transcript.content = "5 1 msg_1\n9 1\n3 1 msg_2\n9 1\n3 2\n";
+        run_sql("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 9 BEGIN SELECT RAISE(ABORT, 'full'); END");
+        std::atomic<std::uint64_t> write_age{0};
+        EXPECT_FALSE(
+            run_ingest_pass(*state, transcript.readers(), PassKind::startup, ingest::OpenCodeMode::Records, write_age)
+                .stored);
+        EXPECT_EQ(test::stored_record_count(db), 0);
+        run_sql("DROP TRIGGER refuse");
+        EXPECT_TRUE(
+            run_ingest_pass(*state, transcript.readers(), PassKind::startup, ingest::OpenCodeMode::Records, write_age)
+                .stored);
+        sqlite3_close(other);
+        auto session = state->store->session();
+        EXPECT_EQ(test::query_rows(session.connection(), {"PRAGMA journal_mode", "PRAGMA integrity_check"}),
+                  "wal\nok\n");
+        return Outcome{test::stored_rows(session.connection()), test::record_count_in_file(db)};
+    };
+    const Outcome through_the_log = first_start(dir / "shared.db", true);
+    EXPECT_EQ(through_the_log.rows_in_file, 0);
+    const Outcome past_the_log = first_start(dir / "first.db", false);
+    EXPECT_EQ(past_the_log.rows_in_file, 4);
+    EXPECT_EQ(past_the_log.rows, through_the_log.rows);
+
+    // The next start finds records: what it stores goes to the log.
+    auto opened = state::open_store((dir / "first.db").string());
+    ASSERT_TRUE(opened.store) << opened.error;
+    auto state = std::make_shared<state::AppState>();
+    state->store = opened.store;
+    state->records = state::load_records(*opened.store);
+    FakeTranscript transcript;
+    transcript.content = "7 1\n";
+    std::atomic<std::uint64_t> write_age{0};
+    ASSERT_TRUE(
+        run_ingest_pass(*state, transcript.readers(), PassKind::startup, ingest::OpenCodeMode::Records, write_age).stored);
+    EXPECT_EQ(test::stored_record_count(dir / "first.db"), 5);
+    EXPECT_EQ(test::record_count_in_file(dir / "first.db"), 4);
+}
+
 TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
 {
     constexpr int lines = 45000; // three chunks
