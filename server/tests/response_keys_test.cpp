@@ -132,7 +132,8 @@ TEST(PackedResponseKey, sorting_by_packed_key_gives_the_order_of_the_packed_text
 {
     std::uint64_t seed = 7;
     std::vector<std::string> keys = keys_of_every_shape;
-    for (int k = 0; k < 3000; ++k) {
+    // Enough keys that the whole list is sorted on several threads.
+    for (int k = 0; k < 36000; ++k) {
         keys.push_back("msg_01" + random_word(seed, 22) + "\0req_011C"s + random_word(seed, 20));
         std::string hex = std::to_string(seed % 1000003);
         keys.push_back("msg_01" + std::string(22 - hex.size(), 'e') + hex + "\0req_011C"s + std::string(20, 'a'));

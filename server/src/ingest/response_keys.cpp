@@ -19,7 +19,9 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace veloxa::ingest {
@@ -275,25 +277,26 @@ void sort_by_comparing(std::span<PackedKeyAndNumber> entries)
         entries[k] = keyed[k].entry;
 }
 
-} // namespace
+// A run of entries whose keys share their first `depth` bytes.
+struct KeyRun {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t depth = 0;
+};
 
-// A most-significant-byte-first radix sort in place: the entries whose keys share their first `depth` bytes
-// are spread over 256 runs by the next byte, each run then in turn, until a run is short enough to compare.
-// No packed key begins another, so when the first key of a run is longer than `depth`, so is every other one,
-// and when it is not, the run's keys are all that key.
-void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
+// At least this many entries are sorted on several cores, each taking some of the runs that the first
+// spreads leave; at most this many cores.
+constexpr std::size_t fewest_to_share = std::size_t{1} << 16;
+constexpr unsigned most_sorting_threads = 4;
+
+// Sorts `runs` of `entries` until they are sorted or, when `until_runs` is given, until there are that many
+// runs left to sort: each is spread over 256 runs by its keys' byte at its depth, and a run short enough is
+// sorted by comparing. `run_bytes` holds one byte for each entry, beside it.
+void sort_runs(std::span<PackedKeyAndNumber> entries, std::span<unsigned char> run_bytes, std::vector<KeyRun>& runs,
+               std::size_t until_runs = 0)
 {
-    struct Run {
-        std::size_t from = 0;
-        std::size_t to = 0;
-        std::size_t depth = 0; // how many first bytes its keys share
-    };
-    std::vector<Run> runs;
-    std::vector<unsigned char> run_bytes(entries.size()); // each entry's key's byte at its run's depth
-    if (entries.size() > 1)
-        runs.push_back({0, entries.size(), 0});
-    while (!runs.empty()) {
-        const Run run = runs.back();
+    while (!runs.empty() && (until_runs == 0 || runs.size() < until_runs)) {
+        const KeyRun run = runs.back();
         runs.pop_back();
         const std::span<PackedKeyAndNumber> part = entries.subspan(run.from, run.to - run.from);
         if (part.size() < fewest_to_spread) {
@@ -304,7 +307,7 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
             continue;
         // The keys lie all over memory: each run's bytes are read once, a few keys ahead of their use, and
         // kept beside the entries while they move.
-        const std::span<unsigned char> bytes = std::span(run_bytes).subspan(run.from, part.size());
+        const std::span<unsigned char> bytes = run_bytes.subspan(run.from, part.size());
         std::array<std::size_t, 256> counts{};
         for (std::size_t k = 0; k < part.size(); ++k) {
             if (k + read_ahead < part.size())
@@ -340,6 +343,46 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
             if (counts[byte] > 1)
                 runs.push_back({run.from + at, run.from + at + counts[byte], run.depth + 1});
     }
+}
+
+} // namespace
+
+// A most-significant-byte-first radix sort in place: the entries whose keys share their first `depth` bytes
+// are spread over 256 runs by the next byte, each run then in turn, until a run is short enough to compare.
+// No packed key begins another, so when the first key of a run is longer than `depth`, so is every other one,
+// and when it is not, the run's keys are all that key. The runs are disjoint, so a large sort's runs are
+// shared out among a few threads once the first spreads have made enough of them.
+void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
+{
+    std::vector<KeyRun> runs;
+    std::vector<unsigned char> run_bytes(entries.size()); // each entry's key's byte at its run's depth
+    if (entries.size() > 1)
+        runs.push_back({0, entries.size(), 0});
+    const unsigned threads = std::min(most_sorting_threads, std::max(1U, std::thread::hardware_concurrency()));
+    if (threads == 1 || entries.size() < fewest_to_share) {
+        sort_runs(entries, run_bytes, runs);
+        return;
+    }
+    // Spread until each thread has several runs, then give them out largest first, each to the thread with
+    // the fewest entries so far.
+    sort_runs(entries, run_bytes, runs, 16 * threads);
+    std::sort(runs.begin(), runs.end(),
+              [](const KeyRun& a, const KeyRun& b) { return a.to - a.from > b.to - b.from; });
+    std::vector<std::vector<KeyRun>> shares(threads);
+    std::vector<std::size_t> share_entries(threads, 0);
+    for (const KeyRun& run : runs) {
+        const auto least = static_cast<std::size_t>(
+            std::min_element(share_entries.begin(), share_entries.end()) - share_entries.begin());
+        shares[least].push_back(run);
+        share_entries[least] += run.to - run.from;
+    }
+    std::vector<std::future<void>> sorting;
+    for (unsigned share = 1; share < threads; ++share)
+        sorting.push_back(std::async(std::launch::async,
+                                     [&, share]() { sort_runs(entries, run_bytes, shares[share]); }));
+    sort_runs(entries, run_bytes, shares[0]);
+    for (std::future<void>& sorted : sorting)
+        sorted.get();
 }
 
 void ResponseList::add(std::size_t record, std::string_view packed)
