@@ -88,6 +88,31 @@ TEST_F(ResponseKeys, a_response_counts_once_with_its_largest_figures_across_pass
     EXPECT_EQ(load_records(*store).size(), 3u);
 }
 
+// Text that is not valid UTF-8 is stored as it is shown, each time it comes again, beside valid texts that
+// the writer has met before.
+TEST_F(ResponseKeys, texts_that_are_not_utf8_are_stored_as_shown_every_time)
+{
+    const std::string bad = "s\xff\xfe";
+    const std::string shown = "s\uFFFD\uFFFD";
+    std::vector<UsageRecord> records;
+    for (std::int64_t k = 0; k < 6; ++k) {
+        UsageRecord record = response(k, k % 2 == 0 ? "444455556666" : bad, 1000 + k);
+        if (k == 3)
+            record.model = "claude-\xc3";
+        records.push_back(record);
+    }
+    const RecordWriter writer = write(records, "");
+    ASSERT_EQ(writer.added().size(), records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(writer.added()[k].session.view(), k % 2 == 0 ? "444455556666" : shown) << k;
+        EXPECT_EQ(writer.added()[k].model.view(), k == 3 ? "claude-\uFFFD" : "claude-x") << k;
+    }
+    const std::vector<UsageRecord> loaded = load_records(*store);
+    ASSERT_EQ(loaded.size(), records.size());
+    for (std::size_t k = 0; k < loaded.size(); ++k)
+        EXPECT_EQ(loaded[k], writer.added()[k]) << k;
+}
+
 TEST_F(ResponseKeys, a_key_whose_row_is_gone_counts_as_unknown)
 {
     write({response(20)});

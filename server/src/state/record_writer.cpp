@@ -6,9 +6,11 @@
 #include "state/record_writer.hpp"
 
 #include "ingest/response_keys.hpp"
+#include "model/utf8.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <future>
 
 namespace veloxa::state {
 
@@ -59,6 +61,40 @@ void RecordWriter::reserve(std::size_t records, std::size_t responses)
     unwritten_keys_.reserve(responses);
 }
 
+namespace {
+
+// The texts of this many statements' keys are written out at a time: on another core, while SQLite writes
+// the keys of the group before, whenever there is more than one group.
+constexpr std::size_t keys_per_unpacked_group = 16 * responses_per_upsert;
+// How many keys ahead of their unpacking the packed keys are asked from memory (sorted, they lie all over
+// the pass's response list).
+constexpr std::size_t keys_read_ahead = 16;
+
+// The texts of some keys, one after the other, and each key's text with its row.
+struct UnpackedKeys {
+    std::string texts;
+    std::vector<RememberedResponse> responses;
+};
+
+UnpackedKeys unpack_keys(std::span<const ingest::PackedKeyAndNumber> keys)
+{
+    UnpackedKeys unpacked;
+    std::vector<std::size_t> ends;
+    ends.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k + keys_read_ahead < keys.size())
+            __builtin_prefetch(keys[k + keys_read_ahead].packed_key);
+        ingest::append_unpacked_key(ingest::packed_key_at(keys[k].packed_key), unpacked.texts);
+        ends.push_back(unpacked.texts.size());
+    }
+    unpacked.responses.reserve(keys.size());
+    for (std::size_t k = 0, from = 0; k < keys.size(); from = ends[k], ++k)
+        unpacked.responses.push_back({std::string_view(unpacked.texts).substr(from, ends[k] - from), keys[k].number});
+    return unpacked;
+}
+
+} // namespace
+
 bool RecordWriter::flush(StoreSession& session)
 {
     if (!write_held_back(session))
@@ -75,39 +111,32 @@ bool RecordWriter::flush(StoreSession& session)
                               [](const UnwrittenKey& a, const UnwrittenKey& b) {
                                   return ingest::packed_key_at(a.packed_key) == ingest::packed_key_at(b.packed_key);
                               }) == unwritten_keys_.end());
-    // Sorted, the packed keys lie all over the pass's response list: those of the next statement are asked
-    // from memory while SQLite writes the one before.
-    auto ask_for = [](std::span<const UnwrittenKey> keys) {
-        for (const UnwrittenKey& key : keys.first(std::min(keys.size(), responses_per_upsert)))
-            __builtin_prefetch(key.packed_key);
-    };
     std::span<const UnwrittenKey> left = unwritten_keys_;
-    ask_for(left);
-    for (; left.size() >= responses_per_upsert; left = left.subspan(responses_per_upsert)) {
-        const std::span<const RememberedResponse> statement = unpacked(left.first(responses_per_upsert));
-        ask_for(left.subspan(responses_per_upsert));
-        if (!(keys_new ? remember_new_responses(session, statement) : remember_responses(session, statement)).ok())
-            return false;
+    auto next_group = [&left]() {
+        const std::span<const UnwrittenKey> group = left.first(std::min(left.size(), keys_per_unpacked_group));
+        left = left.subspan(group.size());
+        return group;
+    };
+    UnpackedKeys group = unpack_keys(next_group());
+    for (;;) {
+        std::future<UnpackedKeys> after;
+        if (!left.empty())
+            after = std::async(std::launch::async, unpack_keys, next_group());
+        std::span<const RememberedResponse> responses = group.responses;
+        for (; responses.size() >= responses_per_upsert; responses = responses.subspan(responses_per_upsert))
+            if (!(keys_new ? remember_new_responses(session, responses.first(responses_per_upsert))
+                           : remember_responses(session, responses.first(responses_per_upsert)))
+                     .ok())
+                return false;
+        for (const RememberedResponse& response : responses)
+            if (!remember_response(session, response.key, response.id).ok())
+                return false;
+        if (!after.valid())
+            break;
+        group = after.get();
     }
-    for (const RememberedResponse& response : unpacked(left))
-        if (!remember_response(session, response.key, response.id).ok())
-            return false;
     unwritten_keys_.clear();
     return true;
-}
-
-std::span<const RememberedResponse> RecordWriter::unpacked(std::span<const UnwrittenKey> keys)
-{
-    key_texts_.clear();
-    key_ends_.clear();
-    for (const UnwrittenKey& key : keys) {
-        ingest::append_unpacked_key(ingest::packed_key_at(key.packed_key), key_texts_);
-        key_ends_.push_back(key_texts_.size());
-    }
-    remembered_.clear();
-    for (std::size_t k = 0, from = 0; k < keys.size(); from = key_ends_[k], ++k)
-        remembered_.push_back({std::string_view(key_texts_).substr(from, key_ends_[k] - from), keys[k].number});
-    return remembered_;
 }
 
 bool RecordWriter::hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key)
@@ -247,6 +276,19 @@ bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
     });
 }
 
+void RecordWriter::make_storable(model::UsageRecord& stored)
+{
+    for (model::SharedText* text : {&stored.model, &stored.session, &stored.project}) {
+        model::SharedText& known = storable_[text->identity() % storable_slots];
+        if (text->empty() || known == *text)
+            continue;
+        if (model::is_valid_utf8(*text))
+            known = *text;
+        else
+            *text = model::utf8_lossy(*text);
+    }
+}
+
 bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
 {
     return store_stored(session, record, origin);
@@ -260,7 +302,7 @@ bool RecordWriter::store(StoreSession& session, model::UsageRecord&& record, con
 bool RecordWriter::store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
 {
     clamp_token_counts(stored);
-    make_texts_storable(stored);
+    make_storable(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
     // Most of a re-read is usage held in memory: found there, the store is not asked. A response still is:
     // its row may lack its key.

@@ -8,6 +8,7 @@
 #include "state/store.hpp"
 #include "state/superseded_records.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,6 +135,8 @@ private:
                                          const RecordOrigin& origin);
 
     bool held_in_memory(const model::UsageRecord& stored) const;
+    // `make_texts_storable`, which validates each text only the first time the writer meets it lately.
+    void make_storable(model::UsageRecord& stored);
 
     std::size_t added_count() const { return kept_in_ ? kept_ : added_.size(); }
     void add(model::UsageRecord&& stored);
@@ -142,6 +145,11 @@ private:
     RecordSnapshot held_;
     TimelessUsage timeless_;
     model::RecentTexts recent_;
+    // Texts met lately that are valid UTF-8, by their one copy's number (a slot holds its text, so no other
+    // text takes that number meanwhile): most records repeat the model, session and project of those just
+    // before them.
+    static constexpr std::size_t storable_slots = 1024;
+    std::array<model::SharedText, storable_slots> storable_;
     std::vector<model::UsageRecord> added_;
     std::vector<model::UsageRecord>* kept_in_ = nullptr; // where the accepted records go instead (`keep_in`)
     std::size_t kept_ = 0;                                // how many lie at its front
@@ -159,13 +167,7 @@ private:
         std::optional<std::int64_t> row;
     };
     std::vector<HeldBackOutcome> outcomes_;
-    // The keys of one statement with their rows, their texts one after the other.
-    std::span<const RememberedResponse> unpacked(std::span<const UnwrittenKey> keys);
-
     std::string key_text_; // the text of the key last unpacked
-    std::string key_texts_; // the texts of the keys of one statement, and where each ends
-    std::vector<std::size_t> key_ends_;
-    std::vector<RememberedResponse> remembered_;
 };
 
 } // namespace veloxa::state
