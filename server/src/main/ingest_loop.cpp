@@ -68,6 +68,18 @@ void put_maps_back(state::AppState& state, ReaderMaps&& maps, const ingest::Scan
     state.project_roots = std::move(maps.project_roots);
 }
 
+// Lets go of what a pass read once the store is done with it. Start-up's pass hands it to the blocking pool:
+// freeing a whole history's read positions and response keys takes milliseconds that "ready" need not wait
+// for, and nothing of it is used again.
+void let_go_of(state::AppState& state, PassKind kind, ingest::ScanOutput& scan)
+{
+    if (kind == PassKind::startup && state.run_blocking) {
+        auto read = std::make_shared<ingest::ScanOutput>(std::move(scan));
+        state.run_blocking([read = std::move(read)]() mutable { read.reset(); });
+    }
+    scan = {};
+}
+
 // What a pass must write, and what the store accepted of it.
 struct PassWrite {
     ingest::ScanOutput& scan; // its records are moved into the store and the accepted ones kept in their place
@@ -366,7 +378,7 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
     //    rest of what the pass read goes first, so that the list's merge never holds it.
     write.held.reset();
-    scan = {};
+    let_go_of(state, kind, scan);
     PassResult result;
     result.stored = stored;
     result.accepted = write.added.size();
