@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,11 @@ namespace {
 
 constexpr int exit_store_unavailable = 1;
 constexpr int exit_runtime_failed = 1;
+
+// SQLite counts the bytes of every allocation it makes under one process-wide mutex, for statistics that
+// nothing here reads: a first start's millions of allocations each take and release it. It is told so before
+// it starts.
+void stop_sqlite_memory_statistics() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 // The I/O context, its worker threads and the blocking pool; stopped and joined when it goes away.
 class Runtime {
@@ -134,6 +140,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
 int runtime_main(int argc, char** argv)
 {
     fix_allocator_thresholds();
+    stop_sqlite_memory_statistics();
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
 
