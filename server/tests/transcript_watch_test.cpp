@@ -2,6 +2,7 @@
 
 #include "env_guard.hpp"
 #include "ingest/transcript_reader.hpp"
+#include "model/glob.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,40 @@ TEST_F(TranscriptWatchTest, watched_passes_see_what_unwatched_passes_see)
     TranscriptWatch watch;
     ASSERT_TRUE(watch.notifying());
     run_steps(watch);
+}
+
+// Hundreds of files, whose listings and status calls are spread over threads: the same statuses as one call
+// at a time, for files, a link, a folder and a path gone since its listing; and the same passes as without a
+// watch while files change.
+TEST_F(TranscriptWatchTest, statuses_taken_side_by_side_are_those_taken_one_at_a_time)
+{
+    for (int k = 0; k < 400; ++k)
+        append_file(claude("p" + std::to_string(k % 3) + "/s" + std::to_string(k) + ".jsonl"), claude_line(k + 1) + "\n");
+    for (int k = 0; k < 100; ++k)
+        append_file(claude("p0/s" + std::to_string(k) + "/subagents/a.jsonl"), claude_line(k + 1, "a" + std::to_string(k)) + "\n");
+    fs::create_symlink(claude("p1/s1.jsonl"), claude("p2/link.jsonl"));
+    fs::create_directories(claude("p2/folder.jsonl"));
+    std::vector<std::string> paths = model::glob_paths((home_ / ".claude/projects/*/*.jsonl").string());
+    paths.push_back(claude("p1/gone.jsonl").string());
+    ASSERT_EQ(paths.size(), 403U);
+
+    TranscriptWatch one_at_a_time;
+    TranscriptWatch side_by_side;
+    const std::vector<std::optional<FileFacts>> together = side_by_side.statuses(paths);
+    const std::vector<std::optional<FileFacts>> plain = file_facts(paths);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        EXPECT_EQ(together[k], one_at_a_time.status(paths[k])) << paths[k];
+        EXPECT_EQ(plain[k], file_facts(paths[k])) << paths[k];
+    }
+    EXPECT_FALSE(together.back());
+
+    TranscriptWatch watch;
+    both_passes(watch, "first pass");
+    append_file(claude("p0/s3.jsonl"), claude_line(1000) + "\n");
+    append_file(claude("p0/s5/subagents/a.jsonl"), claude_line(1001) + "\n");
+    append_file(claude("p3/new.jsonl"), claude_line(1002) + "\n");
+    EXPECT_EQ(both_passes(watch, "files changed").records.size(), 3U);
+    EXPECT_TRUE(both_passes(watch, "nothing changed").records.empty());
 }
 
 // With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.

@@ -16,6 +16,7 @@
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
+#include "ingest/side_by_side.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
 #include "model/time_format.hpp"
@@ -981,13 +982,25 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     std::int64_t newest = 0;
     std::vector<FileJob> jobs;
     std::unordered_set<std::string> visited;
-    std::vector<std::string> listed;
+    // Every pattern is listed at once, and each pattern's files' status calls are made side by side; what
+    // they found is then gone through in order.
+    std::vector<std::string> every_pattern;
+    for (const Source& source : sources)
+        every_pattern.insert(every_pattern.end(), source.patterns.begin(), source.patterns.end());
+    std::vector<std::vector<std::string>> listed(watch ? 0 : every_pattern.size());
+    if (watch)
+        watch->list_ahead(every_pattern);
+    else
+        side_by_side(listed.size(), 1, [&](std::size_t k) { listed[k] = model::glob_paths(every_pattern[k]); });
+    std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (const std::string& pattern : source.patterns) {
-            if (!watch)
-                listed = model::glob_paths(pattern);
-            for (const std::string& path : watch ? watch->paths(pattern) : listed) {
-                std::optional<FileFacts> status = watch ? watch->status(path) : file_facts(path);
+            const std::vector<std::string>& paths = watch ? watch->paths(pattern) : listed[pattern_number];
+            ++pattern_number;
+            const std::vector<std::optional<FileFacts>> statuses = watch ? watch->statuses(paths) : file_facts(paths);
+            for (std::size_t n = 0; n < paths.size(); ++n) {
+                const std::string& path = paths[n];
+                const std::optional<FileFacts>& status = statuses[n];
                 if (!status)
                     continue;
                 std::int64_t mtime = status->mtime_ms;

@@ -6,6 +6,7 @@
 // for again at every pass (one failing call), since nothing notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
+#include "ingest/side_by_side.hpp"
 #include "model/glob.hpp"
 
 #include <fcntl.h>
@@ -30,6 +31,9 @@ constexpr std::uint32_t folder_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
 constexpr std::uint32_t entry_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t folder_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 constexpr std::size_t event_buffer_bytes = 64 * 1024;
+// Status calls are spread over threads in runs of this many files, watch calls in runs of this many folders.
+constexpr std::size_t statuses_per_run = 64;
+constexpr std::size_t watches_per_run = 32;
 
 // File systems whose changes made elsewhere (another machine, a user-space server) are not notified here.
 bool is_remote_file_system(const std::string& folder)
@@ -95,6 +99,28 @@ std::optional<FileFacts> file_facts(const std::string& path)
         return std::nullopt;
     return facts_of(status);
 }
+
+std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
+{
+    std::vector<std::optional<FileFacts>> facts(paths.size());
+    side_by_side(paths.size(), statuses_per_run, [&](std::size_t k) { facts[k] = file_facts(paths[k]); });
+    return facts;
+}
+
+// What one look at a path found: the entry itself, and what it leads to when it is a symbolic link.
+struct TranscriptWatch::Look {
+    bool found = false;
+    bool link = false;
+    struct stat status {};
+
+    explicit Look(const std::string& path)
+    {
+        found = ::lstat(path.c_str(), &status) == 0;
+        link = found && S_ISLNK(status.st_mode);
+        if (link && ::stat(path.c_str(), &status) != 0)
+            found = false;
+    }
+};
 
 TranscriptWatch::TranscriptWatch(Limits limits)
     : limits_(limits)
@@ -216,16 +242,32 @@ void TranscriptWatch::mark_patterns_stale(const Folder& folder)
             pattern->second.stale = true;
 }
 
-bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added)
+std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& folders) const
+{
+    std::vector<int> asked(folders.size(), not_asked);
+    // Past the limit, each folder is asked for in turn, so that the watches end where the limit says.
+    if (watched_ + folders.size() > limits_.max_folders)
+        return asked;
+    side_by_side(folders.size(), watches_per_run, [&](std::size_t k) {
+        const auto known = folders_.find(folders[k]);
+        if (known != folders_.end() && known->second.wd >= 0)
+            return;
+        const char* folder = folder_text(folders[k]);
+        asked[k] = is_remote_file_system(folder) ? -1 : ::inotify_add_watch(fd_.get(), folder, folder_events);
+    });
+    return asked;
+}
+
+bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added, int asked)
 {
     Folder& folder = folders_[path];
     if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) == folder.patterns.end())
         folder.patterns.push_back(pattern);
     if (folder.wd >= 0)
         return true;
-    if (watched_ >= limits_.max_folders || is_remote_file_system(folder_text(path)))
+    if (asked == not_asked && (watched_ >= limits_.max_folders || is_remote_file_system(folder_text(path))))
         return false;
-    int wd = ::inotify_add_watch(fd_.get(), folder_text(path), folder_events);
+    int wd = asked == not_asked ? ::inotify_add_watch(fd_.get(), folder_text(path), folder_events) : asked;
     if (wd < 0)
         return false; // the watch limit, or no longer a folder: listed again next time
     std::vector<std::string>& paths = folders_of_watch_[wd];
@@ -236,6 +278,22 @@ bool TranscriptWatch::watch_folder(const std::string& path, const std::string& p
     ++folder.generation;
     added = true;
     return true;
+}
+
+void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
+{
+    std::vector<std::pair<const std::string*, Pattern*>> afresh;
+    for (const std::string& text : texts) {
+        Pattern& pattern = patterns_[text];
+        if (pattern.stale && !pattern.listed_ahead) {
+            pattern.listed_ahead.emplace();
+            afresh.emplace_back(&text, &pattern);
+        }
+    }
+    side_by_side(afresh.size(), 1, [&](std::size_t k) {
+        Listing& listing = *afresh[k].second->listed_ahead;
+        listing.paths = model::glob_paths(*afresh[k].first, listing.trace);
+    });
 }
 
 const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
@@ -249,7 +307,13 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
 
     structure_changed_ = true;
     model::GlobTrace trace;
-    pattern.paths = model::glob_paths(text, trace);
+    if (pattern.listed_ahead) {
+        pattern.paths = std::move(pattern.listed_ahead->paths);
+        trace = std::move(pattern.listed_ahead->trace);
+        pattern.listed_ahead.reset();
+    } else {
+        pattern.paths = model::glob_paths(text, trace);
+    }
     if (!fd_) {
         pattern.folders.clear();
         walk_settled_ = false;
@@ -261,8 +325,9 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     trace.listed.erase(std::unique(trace.listed.begin(), trace.listed.end()), trace.listed.end());
     bool all_watched = true;
     bool added = false;
-    for (const std::string& folder : trace.listed)
-        all_watched = watch_folder(folder, text, added) && all_watched;
+    const std::vector<int> asked = ask_watches(trace.listed);
+    for (std::size_t k = 0; k < trace.listed.size(); ++k)
+        all_watched = watch_folder(trace.listed[k], text, added, asked[k]) && all_watched;
     pattern.tops.clear();
     for (const std::string& folder : trace.listed) {
         if (std::binary_search(trace.listed.begin(), trace.listed.end(), parent_of(folder)))
@@ -280,21 +345,51 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     return pattern.paths;
 }
 
+const FileFacts* TranscriptWatch::vouched_facts(const std::string& path) const
+{
+    auto known = files_.find(path);
+    if (known == files_.end())
+        return nullptr;
+    const File& file = known->second;
+    if (file.trusted && file.epoch == epoch_ && file.folder != nullptr && file.folder->wd >= 0 &&
+        file.folder->generation == file.folder_generation)
+        return &file.facts;
+    return nullptr;
+}
+
 std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
 {
     if (!fd_)
         return file_facts(path);
-    auto known = files_.find(path);
-    if (known != files_.end()) {
-        const File& file = known->second;
-        if (file.trusted && file.epoch == epoch_ && file.folder != nullptr && file.folder->wd >= 0 &&
-            file.folder->generation == file.folder_generation)
-            return file.facts;
+    if (const FileFacts* facts = vouched_facts(path))
+        return *facts;
+    return note_look(path, Look(path));
+}
+
+std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vector<std::string>& paths)
+{
+    if (!fd_)
+        return file_facts(paths);
+    std::vector<std::optional<FileFacts>> facts(paths.size());
+    std::vector<std::size_t> unvouched;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (const FileFacts* known = vouched_facts(paths[k]))
+            facts[k] = *known;
+        else
+            unvouched.push_back(k);
     }
-    struct stat status {};
-    const bool found = ::lstat(path.c_str(), &status) == 0;
-    const bool link = found && S_ISLNK(status.st_mode);
-    if (!found || (link && ::stat(path.c_str(), &status) != 0)) {
+    std::vector<std::optional<Look>> looks(unvouched.size());
+    side_by_side(unvouched.size(), statuses_per_run, [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
+    for (std::size_t n = 0; n < unvouched.size(); ++n)
+        facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n]);
+    return facts;
+}
+
+std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look)
+{
+    const struct stat& status = look.status;
+    const bool link = look.link;
+    if (!look.found) {
         files_.erase(path);
         walk_settled_ = false; // listed but not there: nothing notifies its return
         return std::nullopt;
@@ -320,6 +415,7 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
     last_offsets_version_ = offsets_version;
     newest_mtime_ms_ = newest_mtime_ms;
     for (auto it = patterns_.begin(); it != patterns_.end();) {
+        it->second.listed_ahead.reset();
         if (!it->second.used) {
             structure_changed_ = true;
             it = patterns_.erase(it);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/agent_id.hpp"
+#include "model/glob.hpp"
 #include "model/unique_fd.hpp"
 
 #include <chrono>
@@ -27,6 +28,9 @@ struct FileFacts {
 
 // One status call, following symbolic links; nothing when it fails.
 std::optional<FileFacts> file_facts(const std::string& path);
+
+// The same for each of `paths`, the calls made side by side.
+std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths);
 
 // What the previous passes learned of the transcripts on disk, kept true by the kernel's change
 // notifications (inotify): while nothing was notified, a pattern's matches are not listed again and a file's
@@ -64,11 +68,16 @@ public:
     bool unchanged(const PassPatterns& patterns, std::uint64_t offsets_version);
     // The newest modification time that the last pass through the files met (0 when none).
     std::int64_t newest_mtime_ms() const { return newest_mtime_ms_; }
+    // Lists side by side those of `patterns` that are to be listed afresh (nothing is known of them, or
+    // notifications told of a change), for `paths` to take.
+    void list_ahead(const std::vector<std::string>& patterns);
     // The paths that `pattern` matches, as `glob_paths` gives them. Valid until the next call of
     // `paths` for another pattern or of `end_pass`.
     const std::vector<std::string>& paths(const std::string& pattern);
     // The status of `path`, taken afresh unless notifications vouch that it did not change.
     std::optional<FileFacts> status(const std::string& path);
+    // The status of each of `paths`, as `status` gives it; the calls it makes are made side by side.
+    std::vector<std::optional<FileFacts>> statuses(const std::vector<std::string>& paths);
     // Forgets the patterns this pass did not ask for, and the folders and files only they held. `settled`:
     // the pass found nothing to read and no position to change.
     void end_pass(bool settled, PassPatterns patterns, std::uint64_t offsets_version, std::int64_t newest_mtime_ms);
@@ -95,7 +104,13 @@ private:
         std::uint64_t folder_generation = 0;
         std::uint64_t epoch = 0;
     };
+    // A pattern's match, made before its turn.
+    struct Listing {
+        std::vector<std::string> paths;
+        model::GlobTrace trace;
+    };
     struct Pattern {
+        std::optional<Listing> listed_ahead; // by `list_ahead`, for the pattern's next listing in this pass
         std::vector<std::string> paths;
         std::vector<std::string> folders; // the folders its match looked into, and its files' folders
         std::vector<std::string> missing; // what its match found absent
@@ -110,7 +125,18 @@ private:
         std::int64_t scanned_to;
     };
 
-    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added);
+    struct Look;
+
+    // The facts of `path` that notifications vouch for, or null.
+    const FileFacts* vouched_facts(const std::string& path) const;
+    // Keeps what `look` found of `path`.
+    std::optional<FileFacts> note_look(const std::string& path, const Look& look);
+    // Watches `folder` for `pattern`, with the watch `asked` for it beforehand (-1: none could be had) unless
+    // `asked` is `not_asked`.
+    static constexpr int not_asked = -2;
+    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added, int asked = not_asked);
+    // Asks side by side for a watch of each of `folders` not watched yet, as `watch_folder` would.
+    std::vector<int> ask_watches(const std::vector<std::string>& folders) const;
     void forget_watch(int wd);
     void take_events();
     void trust_nothing();
