@@ -478,13 +478,17 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
     struct Refusal {
         std::string rule;
         std::string undo;
+        std::string reason;
     };
+    const std::string unique_failed = "UNIQUE constraint failed: records.a";
     const Refusal refusals[] = {
         {"CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.s='" + in_statement +
              "' BEGIN SELECT RAISE(ABORT, 'refused'); END",
-         "DROP TRIGGER refuse"},
-        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_statement + "')", "DROP INDEX refuse"},
-        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_tail + "')", "DROP INDEX refuse"},
+         "DROP TRIGGER refuse", "refused"},
+        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_statement + "')", "DROP INDEX refuse",
+         unique_failed},
+        {"CREATE UNIQUE INDEX refuse ON records(a) WHERE s IN ('before', '" + in_tail + "')", "DROP INDEX refuse",
+         unique_failed},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.rule);
@@ -493,6 +497,7 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
         ASSERT_TRUE(opened.store) << opened.error;
         run_migrations(*opened.store);
         ASSERT_EQ(insert_record(*opened.store, response(1, "before")), InsertResult::added);
+        std::string failure;
         auto pass = [&]() {
             RecordWriter writer(StoreRule::exact);
             StoreSession session = opened.store->session();
@@ -501,6 +506,7 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
             for (std::size_t k = 0; k < count && stored; ++k)
                 stored = writer.store(session, records[k], {keys[k]});
             stored = stored && writer.flush(session);
+            failure = stored ? "" : sqlite3_errmsg(session.connection());
             EXPECT_TRUE(stored ? commit(session).ok() : rollback(session).ok());
             return stored ? writer.added().size() : 0;
         };
@@ -511,6 +517,7 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
         };
         run_sql(refusal.rule);
         EXPECT_EQ(pass(), 0u);
+        EXPECT_EQ(failure, refusal.reason);
         EXPECT_EQ(test::stored_rows(opened.store->session().connection()), rows_before);
         run_sql(refusal.undo);
         EXPECT_EQ(pass(), count);

@@ -215,9 +215,14 @@ bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model
     std::int64_t last_added = inserted.last_row_before;
     for (const model::UsageRecord& stored : held) {
         RowLookup equal = stored_row(session, stored);
-        if (equal.failed || !equal.id)
+        if (equal.failed)
             return false;
-        const bool added = equal.id && *equal.id > last_added;
+        if (!equal.id) {
+            // Stored alone, the record is refused again, now with the store's own reason for the failure.
+            insert_storable_record(session, stored);
+            return false;
+        }
+        const bool added = *equal.id > last_added;
         if (added)
             last_added = *equal.id;
         outcomes_.push_back({added, equal.id});

@@ -37,9 +37,9 @@ struct RecordOrigin {
 
 // Puts a pass's records into time order, records of one time in the pass's order, for a writer that
 // `takes_time_order`; `beside` holds one value for each record and moves along with it. `order` is their
-// `time_order`, which may be worked out beforehand on another core (clamping leaves their times). Their counts are clamped first, in the
-// pass's order, so that the process's one clamp warning names the record that it names when they are stored
-// in the pass's order.
+// `time_order`, which may be worked out beforehand on another core (clamping leaves their times). Their
+// counts are clamped first, in the pass's order, so that the process's one clamp warning names the record
+// that it names when they are stored in the pass's order.
 void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside);
 void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
                        std::vector<std::uint64_t> order);
