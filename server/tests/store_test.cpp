@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -686,116 +683,6 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBou
     EXPECT_LE(log_bytes(), static_cast<std::uintmax_t>(log_file_limit_bytes));
     EXPECT_EQ(kv_get(store(), "huge"), huge);
     EXPECT_EQ(kv_get(store(), "small"), "s");
-}
-
-std::string journal_mode(sqlite3* connection)
-{
-    return test::query_rows(connection, {"PRAGMA journal_mode"});
-}
-
-// Enough records, with long texts, that SQLite's page cache sends pages to the file before the commit.
-constexpr int fill_records = 12000;
-
-void fill(StoreSession& session, std::int64_t first_t)
-{
-    const std::string long_session(300, 's');
-    for (int k = 0; k < fill_records; ++k)
-        ASSERT_EQ(insert_storable_record(session, record(2, first_t + k, long_session + std::to_string(k))),
-                  InsertResult::added);
-    ASSERT_TRUE(kv_set(session, "filled", "yes").ok());
-}
-
-TEST_F(StoreTest, AFillPastTheLogWritesItsPagesIntoTheFileAndLeavesTheStoreInWalMode)
-{
-    open_and_migrate();
-    {
-        StoreSession session = store().session();
-        FillPastTheLog past_the_log(session);
-        ASSERT_TRUE(past_the_log.active());
-        EXPECT_EQ(journal_mode(session.connection()), "delete\n");
-        ASSERT_TRUE(begin_immediate(session).ok());
-        fill(session, 1000);
-        ASSERT_TRUE(commit(session).ok());
-    }
-    StoreSession session = store().session();
-    EXPECT_EQ(journal_mode(session.connection()), "wal\n");
-    EXPECT_EQ(test::record_count_in_file(path()), fill_records);
-    const std::string log = path() + "-wal";
-    EXPECT_LT(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0, 64u * 1024);
-    EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
-    EXPECT_EQ(load_records(session).size(), static_cast<std::size_t>(fill_records));
-    EXPECT_EQ(kv_get(session, "filled"), "yes");
-    EXPECT_EQ(test::query_rows(session.connection(), {"PRAGMA integrity_check"}), "ok\n");
-}
-
-// A process that ends in the middle of a fill, after SQLite sent pages to the file, leaves a journal: the
-// next opening puts the store back as it was before the fill, in WAL mode again.
-TEST_F(StoreTest, AFillCutShortLeavesTheStoreAsItWas)
-{
-    open_and_migrate();
-    ASSERT_EQ(insert_record(store(), record(1, 7)), InsertResult::added);
-    store_.reset();
-    const auto size_before = std::filesystem::file_size(path());
-
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        OpenedStore opened = open_store(path());
-        if (!opened.store)
-            std::_Exit(2);
-        StoreSession session = opened.store->session();
-        FillPastTheLog past_the_log(session);
-        if (!past_the_log.active() || !begin_immediate(session).ok())
-            std::_Exit(3);
-        fill(session, 1000);
-        std::_Exit(std::filesystem::file_size(path()) > size_before ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the fill did not reach the file before it ended";
-    ASSERT_TRUE(std::filesystem::exists(path() + "-journal"));
-
-    EXPECT_EQ(open_and_migrate(), "");
-    EXPECT_EQ(load_records(store()), std::vector<UsageRecord>{record(1, 7)});
-    EXPECT_EQ(kv_get(store(), "filled"), std::nullopt);
-    StoreSession session = store().session();
-    EXPECT_EQ(journal_mode(session.connection()), "wal\n");
-    EXPECT_EQ(test::query_rows(session.connection(), {"PRAGMA integrity_check"}), "ok\n");
-    EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
-}
-
-// The log cannot be left while another connection has the store open, nor inside a transaction: the fill's
-// transaction then goes to the log.
-TEST_F(StoreTest, AFillIsLeftToTheLogWhenTheStoreCannotLeaveIt)
-{
-    open_and_migrate();
-    exec_sql(store(), "PRAGMA wal_checkpoint"); // the schema into the database file
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM kv", nullptr, nullptr, nullptr), SQLITE_OK);
-    {
-        StoreSession session = store().session();
-        FillPastTheLog past_the_log(session);
-        EXPECT_FALSE(past_the_log.active());
-        EXPECT_EQ(journal_mode(session.connection()), "wal\n");
-        ASSERT_TRUE(begin_immediate(session).ok());
-        ASSERT_EQ(insert_storable_record(session, record(2, 5)), InsertResult::added);
-        ASSERT_TRUE(commit(session).ok());
-    }
-    sqlite3_close(other);
-    {
-        StoreSession session = store().session();
-        ASSERT_TRUE(begin_immediate(session).ok());
-        {
-            FillPastTheLog past_the_log(session);
-            EXPECT_FALSE(past_the_log.active());
-        }
-        EXPECT_EQ(journal_mode(session.connection()), "wal\n");
-        ASSERT_TRUE(commit(session).ok());
-    }
-    EXPECT_EQ(test::record_count_in_file(path()), 0);
-    EXPECT_EQ(load_records(store()).size(), 1u);
 }
 
 TEST(OcStateText, WritesPlainDecimalArrays)

@@ -54,13 +54,11 @@ std::string iso_ms(std::int64_t ms)
     return std::string(text) + millis;
 }
 
-namespace {
-
-std::int64_t count_records(const std::string& name, int flags)
+std::int64_t stored_record_count(const std::filesystem::path& db)
 {
     sqlite3* connection = nullptr;
     std::int64_t count = -1;
-    if (sqlite3_open_v2(name.c_str(), &connection, flags, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection, "SELECT COUNT(*) FROM records", -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
@@ -69,18 +67,6 @@ std::int64_t count_records(const std::string& name, int flags)
     }
     sqlite3_close(connection);
     return count;
-}
-
-} // namespace
-
-std::int64_t stored_record_count(const std::filesystem::path& db)
-{
-    return count_records(db.string(), SQLITE_OPEN_READONLY);
-}
-
-std::int64_t record_count_in_file(const std::filesystem::path& db)
-{
-    return count_records("file:" + db.string() + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 std::string stored_rows(sqlite3* connection)

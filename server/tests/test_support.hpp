@@ -42,10 +42,6 @@ std::string iso_ms(std::int64_t ms);
 // when it cannot be read.
 std::int64_t stored_record_count(const std::filesystem::path& db);
 
-// The number of rows of table `records` that the store file `db` holds itself, without what its write-ahead
-// log holds; -1 when it cannot be read.
-std::int64_t record_count_in_file(const std::filesystem::path& db);
-
 // What a store holds of records and response keys, one line per row, ids included: every row of `records` by
 // id, of `response_keys` by key and of `sqlite_sequence`. Two stores hold the same when the texts are equal.
 std::string stored_rows(sqlite3* connection);

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <future>
 #include <iterator>
-#include <optional>
 
 namespace veloxa::main {
 
@@ -90,9 +89,6 @@ struct PassWrite {
     // which puts each row at the end of a run of both of the store's indexes instead of at a random place.
     // They are not sent anywhere, and the record list takes them in time order anyway.
     bool time_order;
-    // A first start's pass into a store that holds no records yet: its transaction fills the store past the
-    // log (`state::FillPastTheLog`).
-    bool fills_empty_store;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
@@ -242,9 +238,6 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     }
 
     state::StoreSession session(store);
-    std::optional<state::FillPastTheLog> fill;
-    if (write.fills_empty_store)
-        fill.emplace(session);
     if (!state::begin_immediate(session).ok())
         return fail(session, "begin");
     // The time order is worked out on other cores while the store takes the reader state.
@@ -327,17 +320,11 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         ::malloc_trim(0);
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();
-    bool store_holds_records = true;
-    if (kind == PassKind::startup) {
-        std::lock_guard lock(state.records_mutex);
-        store_holds_records = !state.records.empty();
-    }
     PassWrite write{scan,
                     opencode,
                     maps,
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
                     kind == PassKind::startup,
-                    kind == PassKind::startup && returned_records && !store_holds_records,
                     state.reread_pending,
                     {},
                     {},

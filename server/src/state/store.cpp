@@ -950,54 +950,6 @@ StoreStatus rollback(StoreSession& session)
     return exec(session.connection(), "ROLLBACK");
 }
 
-namespace {
-
-// The journal mode `pragma` leaves the connection in ("wal", "delete"), or nothing when it failed (another
-// connection holds the store, a transaction is open).
-std::optional<std::string> journal_mode_after(sqlite3* connection, std::string_view pragma)
-{
-    sqlite3_stmt* statement = nullptr;
-    std::optional<std::string> mode;
-    if (sqlite3_prepare_v2(connection, pragma.data(), static_cast<int>(pragma.size()), &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        mode = text_column(statement, 0);
-    sqlite3_finalize(statement);
-    return mode;
-}
-
-} // namespace
-
-FillPastTheLog::FillPastTheLog(StoreSession& session) : session_(session)
-{
-    sqlite3* connection = session.connection();
-    if (sqlite3_get_autocommit(connection) == 0)
-        return;
-    // Leaving the log copies what it holds into the database file first, and needs every other connection
-    // gone: SQLite refuses it otherwise.
-    if (journal_mode_after(connection, "PRAGMA journal_mode=DELETE") != "delete")
-        return;
-    active_ = true;
-    if (!exec(connection, "PRAGMA synchronous=FULL").ok())
-        leave();
-}
-
-FillPastTheLog::~FillPastTheLog()
-{
-    if (active_)
-        leave();
-}
-
-void FillPastTheLog::leave()
-{
-    active_ = false;
-    sqlite3* connection = session_.connection();
-    exec(connection, "PRAGMA synchronous=NORMAL");
-    if (journal_mode_after(connection, "PRAGMA journal_mode=WAL") != "wal")
-        model::log_line("the store keeps a rollback journal until the next start: " +
-                        std::string(sqlite3_errmsg(connection)));
-}
-
 void make_texts_storable(UsageRecord& record)
 {
     for (model::SharedText* text : {&record.model, &record.session, &record.project})

@@ -247,34 +247,6 @@ StoreStatus commit(StoreSession& session);
 StoreStatus commit_leaving_checkpoint(StoreSession& session);
 StoreStatus rollback(StoreSession& session);
 
-// Fills a store that holds nothing yet with one transaction (a first start's pass) past the write-ahead log:
-// while it lives, the store keeps a rollback journal instead. The pages such a transaction adds lie beyond the
-// end of the file, so the journal keeps only the few pages the store held, and each new page is written once,
-// into the database file. Through the log the same pages are written into the log, their frames read and
-// written once more by the commit (a page changed again after it went to the log, such as the left neighbour
-// of a split index page, makes the commit rewrite the checksum of every frame after it), and written again
-// into the database file by the checkpoint. A crash leaves the journal, with which the next opening puts the
-// store back as it was; the transaction is synced as a rollback journal needs to survive a power loss
-// (synchronous FULL). Begin the transaction after it and end it before it goes: it leaves the store in WAL
-// mode with synchronous NORMAL. When another connection has the store open, nothing changes and the
-// transaction goes to the log as any other.
-class FillPastTheLog {
-public:
-    explicit FillPastTheLog(StoreSession& session);
-    ~FillPastTheLog();
-    FillPastTheLog(const FillPastTheLog&) = delete;
-    FillPastTheLog& operator=(const FillPastTheLog&) = delete;
-
-    // Whether the store keeps a rollback journal until the end of this fill.
-    bool active() const { return active_; }
-
-private:
-    void leave();
-
-    StoreSession& session_;
-    bool active_ = false;
-};
-
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
 // process that changes something writes one warning line.
 bool clamp_token_counts(model::UsageRecord& record);
