@@ -6,7 +6,6 @@
 #include "state/record_writer.hpp"
 
 #include "ingest/response_keys.hpp"
-#include "model/utf8.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -287,10 +286,8 @@ void RecordWriter::make_storable(model::UsageRecord& stored)
         model::SharedText& known = storable_[text->identity() % storable_slots];
         if (text->empty() || known == *text)
             continue;
-        if (model::is_valid_utf8(*text))
+        if (make_text_storable(*text))
             known = *text;
-        else
-            *text = model::utf8_lossy(*text);
     }
 }
 

@@ -950,11 +950,18 @@ StoreStatus rollback(StoreSession& session)
     return exec(session.connection(), "ROLLBACK");
 }
 
+bool make_text_storable(model::SharedText& text)
+{
+    if (model::is_valid_utf8(text))
+        return true;
+    text = model::utf8_lossy(text);
+    return false;
+}
+
 void make_texts_storable(UsageRecord& record)
 {
     for (model::SharedText* text : {&record.model, &record.session, &record.project})
-        if (!model::is_valid_utf8(*text))
-            *text = model::utf8_lossy(*text);
+        make_text_storable(*text);
 }
 
 int bind_text(sqlite3_stmt* statement, int index, std::string_view text)

@@ -254,6 +254,8 @@ bool clamp_token_counts(model::UsageRecord& record);
 // Replaces each bad sequence of text that is not valid UTF-8 with U+FFFD: a row holding such text could not
 // be read back at the next load, so it is stored as it is shown.
 void make_texts_storable(model::UsageRecord& record);
+// The same for one text; true when it was valid and is left as it is.
+bool make_text_storable(model::SharedText& text);
 
 // Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
 int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
