@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -402,6 +403,44 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
     EXPECT_EQ(startup.rows, loop.rows);
     EXPECT_EQ(startup.accepted, 3u);
     EXPECT_EQ(loop.accepted, 3u);
+}
+
+// A first start into an empty store takes its records in time order while they are still being moved there,
+// its work shared among threads: tens of thousands of records out of time order, many of one time, most of
+// them responses, land in the list and in the store's rows in time order (ties in the pass's order), and each
+// key names the row of its own record.
+TEST_F(IngestPass, FirstStartStoresItsRecordsInTimeOrderWhileTheyAreMoved)
+{
+    std::mt19937_64 random(11);
+    std::vector<std::pair<std::int64_t, std::int64_t>> lines; // time and output of each line, in the pass's order
+    std::string expected_keys;
+    for (std::int64_t k = 1; k <= 70000; ++k) {
+        const auto t = 1'700'000'000'000 + static_cast<std::int64_t>(random() % 5000) * 1000;
+        lines.emplace_back(t, k);
+        fake.content += std::to_string(t) + " " + std::to_string(k);
+        if (k % 16 != 0) {
+            fake.content += " msg_" + std::to_string(k);
+            expected_keys += "msg_" + std::to_string(k) + "|" + std::to_string(k) + "\n";
+        }
+        fake.content += "\n";
+    }
+    const main::PassResult result =
+        run_ingest_pass(*app, fake.readers(), PassKind::startup, ingest::OpenCodeMode::Records, app->write_ago);
+    ASSERT_TRUE(result.stored);
+    EXPECT_EQ(result.accepted, lines.size());
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::int64_t, std::int64_t>> listed;
+    for (const model::UsageRecord& record : app->records.list())
+        listed.emplace_back(record.t, record.output);
+    EXPECT_EQ(listed, lines);
+    std::string expected_rows;
+    for (const auto& [t, output] : lines)
+        expected_rows += std::to_string(t) + "|" + std::to_string(output) + "\n";
+    auto session = app->store->session();
+    EXPECT_EQ(test::query_rows(session.connection(), {"SELECT t, o FROM records ORDER BY id"}), expected_rows);
+    EXPECT_EQ(test::query_rows(session.connection(), {"SELECT CAST(k.k AS TEXT), r.o FROM response_keys k "
+                                                      "JOIN records r ON r.id = k.rec ORDER BY r.o"}),
+              expected_keys);
 }
 
 TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)

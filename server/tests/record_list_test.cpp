@@ -106,36 +106,41 @@ TEST(RecordList, SortByTimeKeepsTiesInOrderAndCarriesValuesAlong)
 
 // A first pass's records come file by file, each file's in time order, with many of one time: sorted, they
 // are in the order a stable sort by time gives, whether their order is worked out beforehand or not, and
-// each value beside a record stays with it.
+// each value beside a record stays with it. There are enough of them for threads to share the sort, and
+// the times of the second list share a run of bits in the middle, which the sort passes over.
 TEST(RecordList, SortByTimeOfManyRecordsIsAStableSort)
 {
-    std::mt19937_64 random(23);
-    std::vector<UsageRecord> records;
-    for (std::int64_t file = 0; records.size() < 20000; ++file) {
-        std::int64_t t = 1'700'000'000'000 + static_cast<std::int64_t>(random() % 86'400'000);
-        for (std::uint64_t k = random() % 300; k > 0; --k) {
-            t += static_cast<std::int64_t>(random() % 4) * 500;
-            records.push_back(at(t, static_cast<std::int64_t>(records.size())));
+    for (const bool far_apart : {false, true}) {
+        SCOPED_TRACE(far_apart);
+        std::mt19937_64 random(23);
+        std::vector<UsageRecord> records;
+        for (std::int64_t file = 0; records.size() < 70000; ++file) {
+            std::int64_t t = 1'700'000'000'000 + static_cast<std::int64_t>(random() % 86'400'000);
+            for (std::uint64_t k = random() % 300; k > 0; --k) {
+                t += static_cast<std::int64_t>(random() % 4) * 500;
+                const std::int64_t at_time = far_apart ? static_cast<std::int64_t>(random() % 16) << 36 : t;
+                records.push_back(at(at_time, static_cast<std::int64_t>(records.size())));
+            }
         }
+        std::vector<UsageRecord> expected = records;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
+        for (const bool beforehand : {false, true}) {
+            SCOPED_TRACE(beforehand);
+            std::vector<UsageRecord> sorted = records;
+            std::vector<std::uint32_t> beside(sorted.size());
+            for (std::size_t k = 0; k < beside.size(); ++k)
+                beside[k] = static_cast<std::uint32_t>(k * 3);
+            if (beforehand)
+                veloxa::state::move_into_order(sorted, beside, veloxa::state::time_order(sorted));
+            else
+                veloxa::state::sort_by_time(sorted, beside);
+            ASSERT_EQ(sorted, expected);
+            for (std::size_t k = 0; k < sorted.size(); ++k)
+                ASSERT_EQ(beside[k], static_cast<std::uint32_t>(sorted[k].output) * 3) << k;
+        }
+        EXPECT_TRUE(veloxa::state::time_order(expected).empty());
     }
-    std::vector<UsageRecord> expected = records;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
-    for (const bool beforehand : {false, true}) {
-        SCOPED_TRACE(beforehand);
-        std::vector<UsageRecord> sorted = records;
-        std::vector<std::uint32_t> beside(sorted.size());
-        for (std::size_t k = 0; k < beside.size(); ++k)
-            beside[k] = static_cast<std::uint32_t>(k * 3);
-        if (beforehand)
-            veloxa::state::move_into_order(sorted, beside, veloxa::state::time_order(sorted));
-        else
-            veloxa::state::sort_by_time(sorted, beside);
-        ASSERT_EQ(sorted, expected);
-        for (std::size_t k = 0; k < sorted.size(); ++k)
-            ASSERT_EQ(beside[k], static_cast<std::uint32_t>(sorted[k].output) * 3) << k;
-    }
-    EXPECT_TRUE(veloxa::state::time_order(expected).empty());
 }
 
 // The usual pass adds the latest usage: with room in the list it goes in place, copying nothing, even while

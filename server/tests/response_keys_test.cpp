@@ -289,15 +289,20 @@ TEST(ResponseList, responses_over_many_blocks_keep_their_records_and_keys)
         EXPECT_EQ(moved.key(response, text), listed[response]) << response;
     });
     EXPECT_EQ(visited, moved.size());
+    // Walked in parts that begin anywhere, as threads that share the walk take them.
     visited = 0;
-    moved.for_each_key_place([&](std::size_t listed_record, ResponseList::KeyPlace place) {
-        ASSERT_LT(visited, moved.size());
-        EXPECT_EQ(listed_record, records[visited]) << visited;
-        EXPECT_NE(place, std::numeric_limits<ResponseList::KeyPlace>::max()) << visited;
-        EXPECT_EQ(moved.packed_key_at_place(place), moved.packed_key(visited)) << visited;
-        ++visited;
-    });
-    EXPECT_EQ(visited, moved.size());
+    const std::size_t third = moved.size() / 3 + 5;
+    for (const auto& [first, end] : {std::pair<std::size_t, std::size_t>{0, third}, {third, third},
+                                     {third, 2 * third + 3}, {2 * third + 3, moved.size()}}) {
+        moved.for_each_key_place(first, end, [&](std::size_t listed_record, ResponseList::KeyPlace place) {
+            ASSERT_LT(visited, end);
+            EXPECT_EQ(listed_record, records[visited]) << visited;
+            EXPECT_NE(place, std::numeric_limits<ResponseList::KeyPlace>::max()) << visited;
+            EXPECT_EQ(moved.packed_key_at_place(place), moved.packed_key(visited)) << visited;
+            ++visited;
+        });
+        EXPECT_EQ(visited, end);
+    }
     ResponseIndex again(moved);
     for (std::size_t k = 0; k < moved.size(); ++k)
         again.add_next();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -475,15 +476,17 @@ void ResponseList::for_each(const std::function<void(std::size_t, std::size_t, s
     }
 }
 
-void ResponseList::for_each_key_place(const std::function<void(std::size_t, KeyPlace)>& visit) const
+void ResponseList::for_each_key_place(std::size_t first, std::size_t end,
+                                      const std::function<void(std::size_t, KeyPlace)>& visit) const
 {
-    if (size_ == 0)
+    assert(end <= size_);
+    if (first >= end)
         return;
-    Place place = find(0);
-    for (std::size_t response = 0;; ++response) {
+    Place place = find(first);
+    for (std::size_t response = first;; ++response) {
         const auto offset = static_cast<std::size_t>(place.at - blocks_[place.block].get());
         visit(place.record, static_cast<KeyPlace>(place.block << offset_bits | offset));
-        if (response + 1 == size_)
+        if (response + 1 == end)
             return;
         place = next(place);
     }

@@ -71,8 +71,9 @@ public:
     // Where a response's packed key lies in the list, in 32 bits (always below 2^32 - 1): a caller that keeps
     // one for each of many responses finds each key from it at once, with no walk from the eighth before it.
     using KeyPlace = std::uint32_t;
-    // Calls `visit(record, key place)` for every response, in order.
-    void for_each_key_place(const std::function<void(std::size_t, KeyPlace)>& visit) const;
+    // Calls `visit(record, key place)` for the responses from `first` to before `end`, in order.
+    void for_each_key_place(std::size_t first, std::size_t end,
+                            const std::function<void(std::size_t, KeyPlace)>& visit) const;
     std::string_view packed_key_at_place(KeyPlace place) const
     {
         return packed_key_at(blocks_[place >> offset_bits].get() + (place & (block_bytes - 1)));

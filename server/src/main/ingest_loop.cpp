@@ -7,6 +7,8 @@
 // Nothing is copied whole: an idle pass costs the status calls of the transcripts and little else.
 #include "main/ingest_loop.hpp"
 
+#include "model/in_slices.hpp"
+#include "model/left_unset.hpp"
 #include "model/log.hpp"
 #include "model/time_format.hpp"
 #include "state/reader_state_codec.hpp"
@@ -17,10 +19,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <limits>
 
 namespace veloxa::main {
 
@@ -108,34 +112,61 @@ constexpr std::size_t reread_chunk_records = 20000;
 constexpr auto reread_chunk_time = std::chrono::milliseconds(250);
 constexpr std::size_t records_between_clock_reads = 256;
 
+// The key places of this many responses or more are found by this many threads.
+constexpr std::size_t fewest_key_places_to_share = 65536;
+constexpr unsigned key_place_threads = 2;
+
 // How each transcript record of the pass came about, walked in record order. An origin's packed response key
 // lies in the scan's own list, valid as long as the scan.
 class RecordOrigins {
 public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
 
-    // Starts working out, on two other cores, the scan's time order and where the response key of each of its
-    // records lies, for a writer that takes them in time order: meanwhile the scan must not change.
+    // Starts working out, on other cores, the scan's time order and where the response key of each of its
+    // records lies, for a writer that takes them in time order: meanwhile the scan must not change. The clamp
+    // warning that storing them gives is given meanwhile too, for the record that the pass's order names.
     void start_time_order()
     {
         assert(scan_.reread.empty());
         order_ = std::async(std::launch::async, [&records = scan_.records]() { return state::time_order(records); });
         key_places_ = std::async(std::launch::async, [this]() {
-            responses_by_place_.assign(scan_.records.size(), 0);
-            scan_.responses.for_each_key_place([&](std::size_t record, ingest::ResponseList::KeyPlace key) {
-                responses_by_place_[record] = key + 1;
-            });
+            find_key_places();
+            state::warn_of_clamped_counts(scan_.records);
         });
     }
 
-    // Puts the scan's records in time order (`state::put_in_time_order`) once `start_time_order` has its
-    // results; from then on `of` gives each record's response key by its new place, and nothing else (the exact
-    // rule asks nothing else, and none of them is read again from its start).
-    void sort_records_by_time(ingest::ScanOutput& scan)
+    // Once `start_time_order` has its results, starts moving the scan's records into time order on another
+    // core, from the first place on: a record may be taken once `wait_until_placed` says it is in place. From
+    // then on `of` gives each record's response key by its new place, and nothing else (the exact rule asks
+    // nothing else, and none of them is read again from its start).
+    void start_moving_into_time_order(ingest::ScanOutput& scan)
     {
         assert(&scan == &scan_ && order_.valid());
         key_places_.get();
-        state::put_in_time_order(scan.records, responses_by_place_, order_.get());
+        placed_.store(0, std::memory_order_relaxed);
+        moving_ = std::async(std::launch::async, [this, &records = scan.records, order = order_.get()]() mutable {
+            state::move_into_order(records, responses_by_place_, std::move(order), &placed_);
+        });
+    }
+
+    // Returns once the record at `record` lies in its place: at once when no records are being moved.
+    void wait_until_placed(std::size_t record)
+    {
+        for (std::size_t placed = placed_.load(std::memory_order_acquire); placed <= record;
+             placed = placed_.load(std::memory_order_acquire))
+            placed_.wait(placed, std::memory_order_acquire);
+    }
+
+    // Waits for the work started on other cores, if any: the scan's records may then change (a failed pass
+    // may give up before it takes the time order).
+    void finish()
+    {
+        if (order_.valid())
+            order_.wait();
+        if (key_places_.valid())
+            key_places_.wait();
+        if (moving_.valid())
+            moving_.get();
     }
 
     state::RecordOrigin of(std::size_t record)
@@ -156,6 +187,25 @@ public:
     }
 
 private:
+    // Where the key of each record lies (`responses_by_place_`), a few threads each taking a share of the
+    // responses and of the records from the first of them to before the next share's first.
+    void find_key_places()
+    {
+        const ingest::ResponseList& responses = scan_.responses;
+        const std::size_t records = scan_.records.size();
+        responses_by_place_.resize(records);
+        const unsigned shares = responses.size() < fewest_key_places_to_share ? 1 : key_place_threads;
+        model::in_slices(shares, responses.size(), [&](unsigned share, std::size_t first, std::size_t end) {
+            const std::size_t from = share == 0 ? 0 : responses.record(first);
+            const std::size_t to = end == responses.size() ? records : responses.record(end);
+            std::fill(responses_by_place_.begin() + static_cast<std::ptrdiff_t>(from),
+                      responses_by_place_.begin() + static_cast<std::ptrdiff_t>(to), 0);
+            responses.for_each_key_place(first, end, [&](std::size_t record, ingest::ResponseList::KeyPlace key) {
+                responses_by_place_[record] = key + 1;
+            });
+        });
+    }
+
     // Whether the ascending `positions` hold `record`; `cursor` moves past the positions before it.
     static bool listed(const std::vector<std::size_t>& positions, std::size_t& cursor, std::size_t record)
     {
@@ -167,9 +217,12 @@ private:
     const ingest::ScanOutput& scan_;
     // One past where the packed key of the record at each place lies in the scan's response list, 0 for
     // none; only once the records are sorted by time.
-    std::vector<std::uint32_t> responses_by_place_;
-    std::future<std::vector<std::uint64_t>> order_;
+    std::vector<std::uint32_t, model::LeftUnset<std::uint32_t>> responses_by_place_;
+    std::future<state::TimeOrder> order_;
     std::future<void> key_places_;
+    std::future<void> moving_;
+    // How many places from the first hold their records while they are moved, all of them otherwise.
+    std::atomic<std::size_t> placed_{std::numeric_limits<std::size_t>::max()};
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;
@@ -196,6 +249,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         write.replaced = writer.take_replaced();
     };
     auto fail = [&](state::StoreSession& session, std::string what) -> std::optional<std::string> {
+        origins.finish();
         std::string message = std::move(what);
         if (const char* text = sqlite3_errmsg(session.connection()))
             message += std::string(": ") + text;
@@ -211,6 +265,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     auto store_records = [&](state::StoreSession& session, std::size_t end,
                              Clock::time_point until = Clock::time_point::max()) {
         for (std::size_t stored = 1; next < end; ++next, ++stored) {
+            origins.wait_until_placed(next);
             if (!writer.store(session, std::move(records[next]), origins.of(next)))
                 return false;
             if (stored % records_between_clock_reads == 0 && Clock::now() >= until) {
@@ -255,8 +310,11 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
         !state::kv_set(session, "codex_meta", state::write_codex_meta(write.maps.codex_meta)).ok())
         return fail(session, "saving Codex metadata");
     if (in_time_order)
-        origins.sort_records_by_time(write.scan);
-    if (!store_records(session, record_count) || !writer.flush(session))
+        origins.start_moving_into_time_order(write.scan);
+    if (!store_records(session, record_count))
+        return fail(session, "storing records");
+    origins.finish();
+    if (!writer.flush(session))
         return fail(session, "storing records");
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
     state::RecordWriter opencode_writer(state::StoreRule::exact);

@@ -4,9 +4,11 @@
 #include "state/record_list.hpp"
 
 #include "model/huge_pages.hpp"
+#include "model/in_slices.hpp"
 
 #include <algorithm>
 #include <array>
+#include <barrier>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace veloxa::state {
@@ -30,40 +33,127 @@ bool earlier(const model::UsageRecord& a, const model::UsageRecord& b) { return 
 // The radix sort's digits: 2^11 counts of 8 bytes each stay in the fastest cache.
 constexpr unsigned radix_digit_bits = 11;
 constexpr std::size_t radix_digit_values = std::size_t{1} << radix_digit_bits;
+constexpr std::uint64_t radix_digit_mask = radix_digit_values - 1;
+using DigitCounts = std::array<std::size_t, radix_digit_values>;
+// A time order of this many records or more is worked out by up to this many threads, each taking a slice of
+// the records and, at each digit, of the numbers sorted.
+constexpr std::size_t fewest_to_share = 65536;
+constexpr unsigned most_sharing_threads = 4;
 // How many places ahead the records and places that a move will touch are asked from memory.
 constexpr std::size_t moves_ahead = 16;
+// How many places the moves fill between telling how many are filled.
+constexpr std::size_t places_told_together = 512;
 
-// Sorts numbers below 2^`bits`, a digit at a time from the lowest (each digit's pass keeps the order of the
-// one before), through `spare`, which has their size. The counts of every digit are taken in one pass over the
-// numbers, and a digit that all of them share is skipped.
-void radix_sort(std::vector<std::uint64_t>& numbers, std::vector<std::uint64_t>& spare, unsigned bits)
+unsigned slices_for(std::size_t count)
 {
-    const unsigned digits = (bits + radix_digit_bits - 1) / radix_digit_bits;
-    std::vector<std::array<std::size_t, radix_digit_values>> counts(digits);
-    for (const std::uint64_t number : numbers)
-        for (unsigned digit = 0; digit < digits; ++digit)
-            ++counts[digit][(number >> (digit * radix_digit_bits)) & (radix_digit_values - 1)];
-    for (unsigned digit = 0; digit < digits; ++digit) {
-        std::array<std::size_t, radix_digit_values>& next = counts[digit];
-        const unsigned shift = digit * radix_digit_bits;
-        if (next[(numbers.front() >> shift) & (radix_digit_values - 1)] == numbers.size())
-            continue;
-        for (std::size_t value = 0, at = 0; value < radix_digit_values; ++value)
-            at += std::exchange(next[value], at);
-        for (const std::uint64_t number : numbers)
-            spare[next[(number >> shift) & (radix_digit_values - 1)]++] = number;
-        numbers.swap(spare);
-    }
+    if (count < fewest_to_share)
+        return 1;
+    return std::min(most_sharing_threads, std::max(1U, std::thread::hardware_concurrency()));
 }
 
-// `count` zeros in fresh memory, which is faulted in 2 MiB at a time where the system allows it.
-std::vector<std::uint64_t> numbers_on_huge_pages(std::size_t count)
+// `count` numbers in fresh memory, which is faulted in 2 MiB at a time where the system allows it, by the
+// threads that first write them.
+TimeOrder numbers_on_huge_pages(std::size_t count)
 {
-    std::vector<std::uint64_t> numbers;
+    TimeOrder numbers;
     numbers.reserve(count);
     model::advise_huge_pages(numbers.data(), count * sizeof(std::uint64_t));
     numbers.resize(count);
     return numbers;
+}
+
+// The earliest and latest time of the records (not empty), each slice's found side by side.
+std::pair<std::int64_t, std::int64_t> time_range(const RecordList::List& records, unsigned slices)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges(slices);
+    model::in_slices(slices, records.size(), [&](unsigned slice, std::size_t from, std::size_t to) {
+        const auto [earliest, latest] =
+            std::minmax_element(records.begin() + static_cast<std::ptrdiff_t>(from),
+                                records.begin() + static_cast<std::ptrdiff_t>(to), earlier);
+        ranges[slice] = {earliest->t, latest->t};
+    });
+    std::pair<std::int64_t, std::int64_t> range = ranges.front();
+    for (const auto& [earliest, latest] : ranges) {
+        range.first = std::min(range.first, earliest);
+        range.second = std::max(range.second, latest);
+    }
+    return range;
+}
+
+// Sorts each record's time since `earliest` above its position, as numbers below 2^`bits`, into `order`, a
+// digit at a time from the lowest (each digit's pass keeps the order of the one before), through `spare`;
+// both have the records' size. Each of `slices` threads makes the numbers of its slice of the records and
+// counts all their digits, which tells which digits all numbers share: those are skipped. At each other digit,
+// every thread counts the digit's values in its slice of the numbers as they lie now, then moves them to
+// their places, which follow those of lower values and those of the same value in the slices before. The
+// positions are then taken out of the numbers.
+void radix_sort_times(const RecordList::List& records, std::int64_t earliest, unsigned position_bits,
+                      unsigned bits, TimeOrder& order, TimeOrder& spare, unsigned slices)
+{
+    const std::size_t count = records.size();
+    const unsigned digits = (bits + radix_digit_bits - 1) / radix_digit_bits;
+    std::vector<std::vector<DigitCounts>> counts(slices, std::vector<DigitCounts>(digits));
+    std::barrier all_slices(slices);
+    bool sorted_into_spare = false; // written by the first slice, which runs on this thread
+    model::in_slices(slices, count, [&](unsigned slice, std::size_t from, std::size_t to) {
+        std::vector<DigitCounts>& mine = counts[slice];
+        std::uint64_t* numbers = order.data();
+        std::uint64_t* into = spare.data();
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint64_t since_earliest =
+                static_cast<std::uint64_t>(records[k].t) - static_cast<std::uint64_t>(earliest);
+            const std::uint64_t number = since_earliest << position_bits | k;
+            numbers[k] = number;
+            for (unsigned digit = 0; digit < digits; ++digit)
+                ++mine[digit][(number >> (digit * radix_digit_bits)) & radix_digit_mask];
+        }
+        all_slices.arrive_and_wait();
+        // Every thread finds the same digits to skip, before any count changes.
+        std::vector<bool> moves(digits, true);
+        for (unsigned digit = 0; digit < digits; ++digit) {
+            for (std::size_t value = 0; value < radix_digit_values && moves[digit]; ++value) {
+                std::size_t all = 0;
+                for (unsigned other = 0; other < slices; ++other)
+                    all += counts[other][digit][value];
+                moves[digit] = all != count;
+            }
+        }
+        bool moved = false;
+        for (unsigned digit = 0; digit < digits; ++digit) {
+            if (!moves[digit])
+                continue;
+            const unsigned shift = digit * radix_digit_bits;
+            // Once numbers have moved, the slice holds others than those counted first.
+            if (moved) {
+                mine[digit].fill(0);
+                for (std::size_t k = from; k < to; ++k)
+                    ++mine[digit][(numbers[k] >> shift) & radix_digit_mask];
+                all_slices.arrive_and_wait();
+            }
+            DigitCounts next;
+            for (std::size_t value = 0, at = 0; value < radix_digit_values; ++value) {
+                for (unsigned other = 0; other < slices; ++other) {
+                    if (other == slice)
+                        next[value] = at;
+                    at += counts[other][digit][value];
+                }
+            }
+            for (std::size_t k = from; k < to; ++k) {
+                const std::uint64_t number = numbers[k];
+                into[next[(number >> shift) & radix_digit_mask]++] = number;
+            }
+            all_slices.arrive_and_wait();
+            std::swap(numbers, into);
+            moved = true;
+        }
+        const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
+        for (std::size_t k = from; k < to; ++k)
+            numbers[k] &= position_mask;
+        if (slice == 0)
+            sorted_into_spare = numbers == spare.data();
+    });
+    if (sorted_into_spare)
+        order.swap(spare);
 }
 
 } // namespace
@@ -71,7 +161,7 @@ std::vector<std::uint64_t> numbers_on_huge_pages(std::size_t count)
 // Each record's time and position are sorted as one number of 8 bytes where the times' range leaves room
 // beside it for the position (any history of this side of the year 2500 does), a stable sort of the positions
 // by their records' times otherwise.
-std::vector<std::uint64_t> time_order(const RecordList::List& records)
+TimeOrder time_order(const RecordList::List& records)
 {
     if (std::is_sorted(records.begin(), records.end(), earlier))
         return {};
@@ -79,22 +169,15 @@ std::vector<std::uint64_t> time_order(const RecordList::List& records)
     // would be 192 GiB.
     if (records.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("too many records to sort by time: " + std::to_string(records.size()));
-    std::vector<std::uint64_t> order = numbers_on_huge_pages(records.size());
-    const auto [earliest, latest] = std::minmax_element(records.begin(), records.end(), earlier);
-    const auto time_range = static_cast<std::uint64_t>(latest->t) - static_cast<std::uint64_t>(earliest->t);
+    const unsigned slices = slices_for(records.size());
+    TimeOrder order = numbers_on_huge_pages(records.size());
+    const auto [earliest, latest] = time_range(records, slices);
+    const auto span = static_cast<std::uint64_t>(latest) - static_cast<std::uint64_t>(earliest);
     const auto position_bits = static_cast<unsigned>(std::bit_width(records.size() - 1));
-    const auto bits = static_cast<unsigned>(std::bit_width(time_range)) + position_bits;
+    const auto bits = static_cast<unsigned>(std::bit_width(span)) + position_bits;
     if (bits <= 64) {
-        const auto since_earliest = [&](const model::UsageRecord& record) {
-            return static_cast<std::uint64_t>(record.t) - static_cast<std::uint64_t>(earliest->t);
-        };
-        for (std::size_t k = 0; k < records.size(); ++k)
-            order[k] = since_earliest(records[k]) << position_bits | k;
-        std::vector<std::uint64_t> spare = numbers_on_huge_pages(records.size());
-        radix_sort(order, spare, bits);
-        const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
-        for (std::uint64_t& position : order)
-            position &= position_mask;
+        TimeOrder spare = numbers_on_huge_pages(records.size());
+        radix_sort_times(records, earliest, position_bits, bits, order, spare, slices);
         return order;
     }
     std::iota(order.begin(), order.end(), std::uint64_t{0});
@@ -108,11 +191,20 @@ std::vector<std::uint64_t> time_order(const RecordList::List& records)
 // record lies now (low half) and, for the record at k, the place it goes to (high half). Walked in place
 // order, the records and entries each move touches are known moves ahead and asked from memory first, where
 // following the order's cycles from record to record would wait for each.
-void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside, std::vector<std::uint64_t> order)
+void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside, TimeOrder order,
+                     std::atomic<std::size_t>* placed)
 {
     assert(beside.empty() || beside.size() == records.size());
-    if (order.empty())
+    const auto tell_placed = [placed](std::size_t count) {
+        if (placed) {
+            placed->store(count, std::memory_order_release);
+            placed->notify_all();
+        }
+    };
+    if (order.empty()) {
+        tell_placed(records.size());
         return;
+    }
     assert(order.size() == records.size());
     constexpr std::uint64_t low_half = 0xffffffffU;
     const std::size_t count = records.size();
@@ -133,6 +225,8 @@ void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside,
             if (!beside.empty())
                 __builtin_prefetch(&beside[lies_at], 1);
         }
+        if (place % places_told_together == 0)
+            tell_placed(place);
         const std::size_t lies_at = order[place] & low_half;
         if (lies_at == place)
             continue;
@@ -144,6 +238,7 @@ void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside,
         order[goes_to] = (order[goes_to] & ~low_half) | lies_at;
         order[lies_at] = (order[lies_at] & low_half) | static_cast<std::uint64_t>(goes_to) << 32;
     }
+    tell_placed(count);
 }
 
 void sort_by_time(RecordList::List& records, std::span<std::uint32_t> beside)

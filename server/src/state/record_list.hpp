@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/left_unset.hpp"
 #include "model/usage_record.hpp"
 
 #include <atomic>
@@ -20,12 +21,17 @@ void reserve_with_room(std::vector<model::UsageRecord>& records, std::size_t cou
 void sort_by_time(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside = {});
 
 // The time order of `records` (records of equal time in their order): entry k is the position of the record
-// that comes k-th, none when they are in that order already. Only the records' times are read.
-std::vector<std::uint64_t> time_order(const std::vector<model::UsageRecord>& records);
+// that comes k-th, none when they are in that order already. Only the records' times are read; a large list's
+// work is shared among a few threads.
+using TimeOrder = std::vector<std::uint64_t, model::LeftUnset<std::uint64_t>>;
+TimeOrder time_order(const std::vector<model::UsageRecord>& records);
 
 // Moves `records`, and `beside` along with them when given, into `order`, the `time_order` of these records.
-void move_into_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
-                     std::vector<std::uint64_t> order);
+// The places are filled from the first: when `placed` is given, it tells how many places from the first hold
+// their records (released, and notified, as they are filled), so that another thread may take those records
+// while the rest are moved; the moves touch none of them again.
+void move_into_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside, TimeOrder order,
+                     std::atomic<std::size_t>* placed = nullptr);
 
 // The records as they were when it was taken: they stay unchanged for as long as it is held.
 class RecordSnapshot {

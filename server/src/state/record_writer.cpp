@@ -13,17 +13,19 @@
 
 namespace veloxa::state {
 
-void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside)
+void warn_of_clamped_counts(std::span<const model::UsageRecord> records)
 {
-    put_in_time_order(records, beside, time_order(records));
+    const auto clamped = std::find_if(records.begin(), records.end(), token_counts_clamped);
+    if (clamped != records.end()) {
+        model::UsageRecord warned = *clamped;
+        clamp_token_counts(warned);
+    }
 }
 
-void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
-                       std::vector<std::uint64_t> order)
+void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside)
 {
-    for (model::UsageRecord& record : records)
-        clamp_token_counts(record);
-    move_into_order(records, beside, std::move(order));
+    warn_of_clamped_counts(records);
+    move_into_order(records, beside, time_order(records));
 }
 
 void RecordWriter::add(model::UsageRecord&& stored)

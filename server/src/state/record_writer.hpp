@@ -35,14 +35,15 @@ struct RecordOrigin {
     bool reread = false;           // its file was read again from its start: stored under the re-read rule
 };
 
+// Gives the process's one clamp warning (`clamp_token_counts`) for the first of `records` whose counts the
+// writer clamps, if any: a pass whose records go to the store in time order names the record that it names
+// when they are stored in the pass's order. The records are left as they are (the writer clamps each).
+void warn_of_clamped_counts(std::span<const model::UsageRecord> records);
+
 // Puts a pass's records into time order, records of one time in the pass's order, for a writer that
-// `takes_time_order`; `beside` holds one value for each record and moves along with it. `order` is their
-// `time_order`, which may be worked out beforehand on another core (clamping leaves their times). Their
-// counts are clamped first, in the pass's order, so that the process's one clamp warning names the record
-// that it names when they are stored in the pass's order.
+// `takes_time_order`, after `warn_of_clamped_counts`; `beside` holds one value for each record and moves along
+// with it.
 void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside);
-void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside,
-                       std::vector<std::uint64_t> order);
 
 // Stores the records of one pass inside the caller's transaction, so that each usage counts once, exactly
 // as if each record were stored alone in turn:

@@ -998,6 +998,12 @@ bool clamp_token_counts(UsageRecord& record)
     return changed;
 }
 
+bool token_counts_clamped(const UsageRecord& record)
+{
+    return clamp_count(record.input) != record.input || clamp_count(record.output) != record.output ||
+           clamp_count(record.cached) != record.cached;
+}
+
 std::string oc_state_to_json(const model::OpenCodeState& state)
 {
     return write_oc_state(state);

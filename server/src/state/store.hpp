@@ -250,6 +250,8 @@ StoreStatus rollback(StoreSession& session);
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
 // process that changes something writes one warning line.
 bool clamp_token_counts(model::UsageRecord& record);
+// Whether `clamp_token_counts` would change `record`.
+bool token_counts_clamped(const model::UsageRecord& record);
 
 // Replaces each bad sequence of text that is not valid UTF-8 with U+FFFD: a row holding such text could not
 // be read back at the next load, so it is stored as it is shown.
