@@ -9,6 +9,7 @@
 #include "model/log.hpp"
 #include "model/time_format.hpp"
 #include "model/utf8.hpp"
+#include "state/log_buffer.hpp"
 #include "state/reader_state_codec.hpp"
 
 #include <sched.h>
@@ -359,6 +360,10 @@ std::string open_failure_text(sqlite3* connection, const std::string& path)
     return text + "SQLite code " + std::to_string(sqlite3_extended_errcode(connection)) + ")";
 }
 
+// The log's frames of a transaction rolled back must never reach the file: another connection may write
+// the log as soon as the transaction is over.
+void forget_rolled_back_frames(void* connection) { drop_unwritten_log(static_cast<sqlite3*>(connection)); }
+
 } // namespace
 
 OpenedStore open_store(const std::string& path)
@@ -366,7 +371,7 @@ OpenedStore open_store(const std::string& path)
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+                               buffered_log_file_system());
     auto fail = [&](std::string error) {
         sqlite3_close_v2(connection);
         return OpenedStore{nullptr, std::move(error)};
@@ -374,6 +379,7 @@ OpenedStore open_store(const std::string& path)
     if (code != SQLITE_OK)
         return fail(connection ? open_failure_text(connection, path) : sqlite3_errstr(code));
     sqlite3_extended_result_codes(connection, 1);
+    sqlite3_rollback_hook(connection, &forget_rolled_back_frames, connection);
     if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
         return fail(sqlite3_errmsg(connection));
     const std::string log_limit = "PRAGMA journal_size_limit=" + std::to_string(log_file_limit_bytes);
