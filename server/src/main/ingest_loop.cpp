@@ -83,16 +83,19 @@ void let_go_of(state::AppState& state, PassKind kind, ingest::ScanOutput& scan)
     scan = {};
 }
 
+class RecordOrigins;
+
 // What a pass must write, and what the store accepted of it.
 struct PassWrite {
     ingest::ScanOutput& scan; // its records are moved into the store and the accepted ones kept in their place
+    // Where each of its records came from. A first start's records may go to the store in time order
+    // (`RecordWriter::takes_time_order`), which puts each row at the end of a run of both of the store's
+    // indexes instead of at a random place; they are not sent anywhere, and the record list takes them in time
+    // order anyway. Their time order is then worked out beforehand here.
+    RecordOrigins& origins;
     const ingest::OpenCodeScan& opencode;
     const ReaderMaps& maps;
     bool write_codex_meta;
-    // A first start's pass: its records may go to the store in time order (`RecordWriter::takes_time_order`),
-    // which puts each row at the end of a run of both of the store's indexes instead of at a random place.
-    // They are not sent anywhere, and the record list takes them in time order anyway.
-    bool time_order;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
@@ -123,11 +126,12 @@ public:
     explicit RecordOrigins(const ingest::ScanOutput& scan) : scan_(scan) {}
 
     // Starts working out, on other cores, the scan's time order and where the response key of each of its
-    // records lies, for a writer that takes them in time order: meanwhile the scan must not change. The clamp
-    // warning that storing them gives is given meanwhile too, for the record that the pass's order names.
+    // records lies, for a writer that may take them in time order: meanwhile the scan must not change. The
+    // clamp warning that storing them gives is given meanwhile too, for the record that the pass's order names.
     void start_time_order()
     {
         assert(scan_.reread.empty());
+        time_order_started_ = true;
         order_ = std::async(std::launch::async, [&records = scan_.records]() { return state::time_order(records); });
         key_places_ = std::async(std::launch::async, [this]() {
             find_key_places();
@@ -143,6 +147,7 @@ public:
     {
         assert(&scan == &scan_ && order_.valid());
         key_places_.get();
+        by_place_ = true;
         placed_.store(0, std::memory_order_relaxed);
         moving_ = std::async(std::launch::async, [this, &records = scan.records, order = order_.get()]() mutable {
             state::move_into_order(records, responses_by_place_, std::move(order), &placed_);
@@ -169,10 +174,12 @@ public:
             moving_.get();
     }
 
+    bool time_order_started() const { return time_order_started_; }
+
     state::RecordOrigin of(std::size_t record)
     {
         state::RecordOrigin origin;
-        if (!responses_by_place_.empty()) {
+        if (by_place_) {
             if (const std::uint32_t key = responses_by_place_[record])
                 origin.packed_response_key = scan_.responses.packed_key_at_place(key - 1);
             return origin;
@@ -223,6 +230,8 @@ private:
     std::future<void> moving_;
     // How many places from the first hold their records while they are moved, all of them otherwise.
     std::atomic<std::size_t> placed_{std::numeric_limits<std::size_t>::max()};
+    bool time_order_started_ = false;
+    bool by_place_ = false; // the records are taken in time order
     std::size_t response_ = 0;
     std::size_t file_timed_ = 0;
     std::size_t reread_ = 0;
@@ -239,7 +248,7 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     writer.look_first_in(write.held);
     writer.keep_in(records);
     writer.reserve(record_count, write.scan.responses.size());
-    RecordOrigins origins(write.scan);
+    RecordOrigins& origins = write.origins;
     std::size_t next = 0;
 
     state::RecordWriter::Mark last_commit;
@@ -295,11 +304,12 @@ std::optional<std::string> store_pass(state::Store& store, PassWrite& write)
     state::StoreSession session(store);
     if (!state::begin_immediate(session).ok())
         return fail(session, "begin");
-    // The time order is worked out on other cores while the store takes the reader state.
-    const bool in_time_order = write.time_order && next == 0 && write.scan.reread.empty() &&
+    // The time order is worked out on other cores while the store takes the reader state. Records that go in
+    // the pass's order are moved into the store from the first on, so nothing else may read them meanwhile.
+    const bool in_time_order = origins.time_order_started() && next == 0 &&
                                writer.takes_time_order(session, !write.scan.responses.empty());
-    if (in_time_order)
-        origins.start_time_order();
+    if (!in_time_order)
+        origins.finish();
     if (!write.scan.learned.empty() &&
         !state::kv_set(session, "proj_roots", state::write_proj_roots(write.maps.project_roots)).ok())
         return fail(session, "saving project roots");
@@ -371,6 +381,11 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
     ingest::ScanOutput scan =
         readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta, maps.seen_ids, write_ago,
                             maps.project_roots);
+    // A first start's records may be stored in time order (see `PassWrite::origins`): that order is worked
+    // out from here on, while OpenCode's database is read and the store takes the reader state.
+    RecordOrigins origins(scan);
+    if (kind == PassKind::startup && !state.reread_pending && scan.reread.empty() && state.store)
+        origins.start_time_order();
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
     // A first start's reading threads leave freed memory in their heaps; storing needs room of its own for the
     // keys it writes, so that memory goes back to the system before it.
@@ -379,10 +394,10 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
 
     const bool returned_records = !scan.records.empty() || !opencode.records.empty();
     PassWrite write{scan,
+                    origins,
                     opencode,
                     maps,
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
-                    kind == PassKind::startup,
                     state.reread_pending,
                     {},
                     {},
@@ -419,6 +434,8 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
         // 4. Put the pass's maps and offsets into the state.
         put_maps_back(state, std::move(maps), &scan);
     }
+
+    origins.finish();
 
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
     //    rest of what the pass read goes first, so that the list's merge never holds it.
