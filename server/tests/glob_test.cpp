@@ -150,5 +150,95 @@ TEST(GlobTest, relative_pattern_gives_relative_paths)
     EXPECT_EQ(found, (std::vector<std::string>{"opencode/one.jsonl"}));
 }
 
+// A match walked in parts, whichever order the parts are walked in, gives the paths of the match and notes
+// where it looked in the order the walk looks: the folder of the first wildcard component, then below each of
+// its entries in name order (a link to a folder followed, a file at that level matched or stepped over).
+TEST(GlobTest, match_walked_in_parts_gives_the_paths_and_trace_of_the_whole_walk)
+{
+    TempDir home;
+    write_file(home / "p/a/x.jsonl", "");
+    write_file(home / "p/a/s1/y.jsonl", "");
+    std::filesystem::create_directories(home / "p/b");
+    std::filesystem::create_directory_symlink(home / "p/a", home / "p/c");
+    write_file(home / "p/f.jsonl", "");
+    write_file(home / "p/g", "");
+    write_file(home / "t/A/A1/z/f", "");
+    std::filesystem::create_directories(home / "t/A/A2");
+    std::filesystem::create_directories(home / "t/B");
+    const std::string p = home.path().string() + "/p";
+    const std::string t = home.path().string() + "/t";
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> paths;
+        std::vector<std::string> listed;
+        std::vector<std::string> missing;
+    };
+    const std::vector<Case> cases = {
+        {p + "/*/*.jsonl", {p + "/a/x.jsonl", p + "/c/x.jsonl"}, {p, p + "/a", p + "/b", p + "/c"}, {}},
+        {p + "/*/s1/*.jsonl", {p + "/a/s1/y.jsonl", p + "/c/s1/y.jsonl"}, {p, p + "/a/s1", p + "/c/s1"}, {p + "/b/s1"}},
+        {p + "/*/x.jsonl", {p + "/a/x.jsonl", p + "/c/x.jsonl"}, {p}, {p + "/b/x.jsonl"}},
+        {p + "/*.jsonl", {p + "/f.jsonl"}, {p}, {}},
+        {p + "/none/*/x", {}, {}, {p + "/none"}},
+        {p + "/a/x.jsonl", {p + "/a/x.jsonl"}, {}, {}},
+        // Folders that lead nowhere, at two levels: noted where the walk meets them.
+        {t + "/*/*/*/f", {t + "/A/A1/z/f"}, {t, t + "/A", t + "/A/A1", t + "/A/A2", t + "/B"}, {}},
+        // One part: a folder is walked once, by the first route to it.
+        {p + "/**/y.jsonl", {p + "/a/s1/y.jsonl"}, {p, p + "/a", p + "/a/s1", p + "/b"},
+         {p + "/y.jsonl", p + "/a/y.jsonl", p + "/b/y.jsonl"}},
+    };
+    for (const Case& c : cases) {
+        GlobTrace whole;
+        EXPECT_EQ(glob_paths(c.pattern, whole), c.paths) << c.pattern;
+        EXPECT_EQ(whole.listed, c.listed) << c.pattern;
+        EXPECT_EQ(whole.missing, c.missing) << c.pattern;
+        GlobWalk walk(c.pattern);
+        for (std::size_t part = walk.parts(); part-- > 0;)
+            walk.walk(part);
+        GlobTrace parted;
+        EXPECT_EQ(walk.take(&parted), c.paths) << c.pattern;
+        EXPECT_EQ(parted.listed, c.listed) << c.pattern;
+        EXPECT_EQ(parted.missing, c.missing) << c.pattern;
+    }
+}
+
+// A tree shaped like the transcript folders (a few folders, then many, then many files; links, files and
+// missing names among them): a match walked in parts, in reverse, gives what the whole walk gives.
+TEST(GlobTest, match_of_a_large_tree_walked_in_parts_gives_the_whole_walk)
+{
+    TempDir home;
+    const std::filesystem::path root = home / "s";
+    for (int month = 0; month < 12; ++month) {
+        const std::filesystem::path folder = root / "2026" / std::to_string(month);
+        for (int day = 0; day < month * 3 % 11; ++day) {
+            write_file(folder / std::to_string(day) / ("rollout-" + std::to_string(day) + ".jsonl"), "");
+            if (day % 4 == 1)
+                write_file(folder / std::to_string(day) / "chats/a.jsonl", "");
+        }
+        if (month % 5 == 2)
+            write_file(folder / "stray.jsonl", "");
+    }
+    std::filesystem::create_directories(root / "2025/0");
+    std::filesystem::create_directory_symlink(root / "2026/4", root / "2026/linked");
+    std::filesystem::create_symlink(root / "nowhere", root / "2026/dangling");
+    for (int project = 0; project < 30; ++project)
+        for (int session = 0; session < project % 7; ++session)
+            write_file(home / "p" / std::to_string(project) / std::to_string(session) / "subagents/x.jsonl", "");
+    const std::string h = home.path().string();
+    for (const std::string& pattern :
+         {h + "/s/*/*/*/rollout-*.jsonl", h + "/s/*/*/*/chats/*.jsonl", h + "/s/*/*/*.jsonl", h + "/s/*/*/*/*",
+          h + "/s/2026/*/*/chats/a.jsonl", h + "/p/*/*/subagents/*.jsonl", h + "/p/*/*/*/x.jsonl", h + "/p/*",
+          h + "/*/*/*/*/*"}) {
+        GlobTrace whole;
+        const std::vector<std::string> found = glob_paths(pattern, whole);
+        GlobWalk walk(pattern);
+        for (std::size_t part = walk.parts(); part-- > 0;)
+            walk.walk(part);
+        GlobTrace parted;
+        EXPECT_EQ(walk.take(&parted), found) << pattern;
+        EXPECT_EQ(parted.listed, whole.listed) << pattern;
+        EXPECT_EQ(parted.missing, whole.missing) << pattern;
+    }
+}
+
 } // namespace
 } // namespace veloxa::model

@@ -158,7 +158,7 @@ TEST_F(TranscriptWatchTest, watched_passes_see_what_unwatched_passes_see)
 // Hundreds of files, whose listings and status calls are spread over threads: the same statuses as one call
 // at a time, for files, a link, a folder and a path gone since its listing; and the same passes as without a
 // watch while files change.
-TEST_F(TranscriptWatchTest, statuses_taken_side_by_side_are_those_taken_one_at_a_time)
+TEST_F(TranscriptWatchTest, listings_and_statuses_taken_side_by_side_are_those_taken_one_at_a_time)
 {
     for (int k = 0; k < 400; ++k)
         append_file(claude("p" + std::to_string(k % 3) + "/s" + std::to_string(k) + ".jsonl"), claude_line(k + 1) + "\n");
@@ -179,6 +179,23 @@ TEST_F(TranscriptWatchTest, statuses_taken_side_by_side_are_those_taken_one_at_a
         EXPECT_EQ(plain[k], file_facts(paths[k])) << paths[k];
     }
     EXPECT_FALSE(together.back());
+
+    // Folders listed side by side: each pattern's paths, and where its match looked, as matched alone.
+    const std::string projects = (home_ / ".claude/projects").string();
+    const std::vector<std::string> patterns = {projects + "/*/*.jsonl", projects + "/*/*/*/*.jsonl",
+                                               projects + "/p0/*/subagents/*.jsonl", projects + "/none/*/*.jsonl",
+                                               projects + "/*/*.jsonl"};
+    std::vector<model::GlobTrace> traces;
+    const std::vector<std::vector<std::string>> listed = glob_side_by_side(patterns, &traces);
+    ASSERT_EQ(listed.size(), patterns.size());
+    ASSERT_EQ(traces.size(), patterns.size());
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        model::GlobTrace alone;
+        EXPECT_EQ(listed[k], model::glob_paths(patterns[k], alone)) << patterns[k];
+        EXPECT_EQ(traces[k].listed, alone.listed) << patterns[k];
+        EXPECT_EQ(traces[k].missing, alone.missing) << patterns[k];
+    }
+    EXPECT_EQ(listed[0].size(), 402U);
 
     TranscriptWatch watch;
     both_passes(watch, "first pass");

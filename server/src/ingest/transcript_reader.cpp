@@ -16,7 +16,6 @@
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
-#include "ingest/side_by_side.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
 #include "model/time_format.hpp"
@@ -987,11 +986,11 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     std::vector<std::string> every_pattern;
     for (const Source& source : sources)
         every_pattern.insert(every_pattern.end(), source.patterns.begin(), source.patterns.end());
-    std::vector<std::vector<std::string>> listed(watch ? 0 : every_pattern.size());
+    std::vector<std::vector<std::string>> listed;
     if (watch)
         watch->list_ahead(every_pattern);
     else
-        side_by_side(listed.size(), 1, [&](std::size_t k) { listed[k] = model::glob_paths(every_pattern[k]); });
+        listed = glob_side_by_side(every_pattern);
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (const std::string& pattern : source.patterns) {

@@ -107,6 +107,30 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
     return facts;
 }
 
+std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::string>& patterns,
+                                                        std::vector<model::GlobTrace>* traces)
+{
+    // Each match walks down to its first wildcard component and lists the folder there; then the walks below
+    // what matched, of every pattern, go side by side (one pattern's alone on this thread).
+    std::vector<model::GlobWalk> walks;
+    walks.reserve(patterns.size());
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (const std::string& pattern : patterns) {
+        const model::GlobWalk& walk = walks.emplace_back(pattern);
+        for (std::size_t part = 0; part < walk.parts(); ++part)
+            parts.emplace_back(walks.size() - 1, part);
+    }
+    const std::size_t run = patterns.size() < 2 ? parts.size() : 1;
+    side_by_side(parts.size(), run, [&](std::size_t k) { walks[parts[k].first].walk(parts[k].second); });
+    std::vector<std::vector<std::string>> found;
+    found.reserve(walks.size());
+    if (traces)
+        traces->assign(walks.size(), {});
+    for (std::size_t k = 0; k < walks.size(); ++k)
+        found.push_back(walks[k].take(traces ? &(*traces)[k] : nullptr));
+    return found;
+}
+
 // What one look at a path found: the entry itself, and what it leads to when it is a symbolic link.
 struct TranscriptWatch::Look {
     bool found = false;
@@ -290,10 +314,13 @@ void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
             afresh.emplace_back(&text, &pattern);
         }
     }
-    side_by_side(afresh.size(), 1, [&](std::size_t k) {
-        Listing& listing = *afresh[k].second->listed_ahead;
-        listing.paths = model::glob_paths(*afresh[k].first, listing.trace);
-    });
+    std::vector<std::string> listed;
+    for (const auto& [text, pattern] : afresh)
+        listed.push_back(*text);
+    std::vector<model::GlobTrace> traces;
+    std::vector<std::vector<std::string>> found = glob_side_by_side(listed, &traces);
+    for (std::size_t k = 0; k < afresh.size(); ++k)
+        *afresh[k].second->listed_ahead = {std::move(found[k]), std::move(traces[k])};
 }
 
 const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)

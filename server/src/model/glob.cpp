@@ -3,6 +3,7 @@
 // so this walks the file system itself: literal components cost one lookup, wildcard components one
 // directory listing, and a recursive component descends while remembering the folders it entered. That
 // memory is shared by the whole match, so several `**` cost one walk each, never one per route through them.
+// A match can also be walked in parts, side by side: its first levels at once, then below each folder found.
 #include "model/glob.hpp"
 
 #include "model/utf8.hpp"
@@ -11,12 +12,16 @@
 #include <cstddef>
 #include <dirent.h>
 #include <functional>
+#include <iterator>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
 
 namespace veloxa::model {
 namespace {
+
+// Below this many folders to walk from, a match walked in parts is walked one level further before them.
+constexpr std::size_t wanted_parts = 8;
 
 // Length of the character that starts at `pos`: one UTF-8 sequence, or one byte where none starts.
 std::size_t unit_length(std::string_view text, std::size_t pos)
@@ -254,6 +259,44 @@ bool component_order(const std::string& a, const std::string& b)
     });
 }
 
+// Paths found, in component order and each once.
+std::vector<std::string> in_component_order(std::vector<std::string> found)
+{
+    std::sort(found.begin(), found.end(), component_order);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+// The components of `pattern`, split at `/`; none when the pattern is invalid (empty, holding a NUL, `**`
+// inside a longer component, an unclosed `[`).
+std::optional<std::vector<Component>> components_of(std::string_view pattern)
+{
+    if (pattern.empty() || pattern.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<Component> components;
+    for (std::size_t pos = 0; pos <= pattern.size();) {
+        std::size_t slash = pattern.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = pattern.size();
+        std::string_view text = pattern.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (text.empty())
+            continue;
+        if (text == "**") {
+            components.push_back({ComponentKind::Recursive, std::string(text)});
+        } else if (text.find("**") != std::string_view::npos) {
+            return std::nullopt;
+        } else if (has_wildcard(text)) {
+            if (!wildcard_is_valid(text))
+                return std::nullopt;
+            components.push_back({ComponentKind::Wildcard, std::string(text)});
+        } else {
+            components.push_back({ComponentKind::Literal, std::string(text)});
+        }
+    }
+    return components;
+}
+
 } // namespace
 
 bool match_component(std::string_view pattern, std::string_view name)
@@ -328,43 +371,144 @@ std::optional<char> glob_escaped_char_at(std::string_view pattern, std::size_t p
     return c;
 }
 
+// A folder to walk from, and the component that stands there, with what the walk notes before it; or only
+// what the levels walked already noted after the parts before it.
+struct GlobWalk::Part {
+    std::string base;
+    std::size_t index = 0;
+    bool noted_only = false;
+    GlobTrace lead;  // noted before this part's walk, by the levels walked already
+    GlobTrace trace; // noted by its walk
+    std::vector<std::string> found;
+};
+
+struct GlobWalk::State {
+    std::vector<Component> components;
+    std::vector<std::string> found; // found by the levels walked already
+    std::vector<Part> parts;        // in walk order
+};
+
+namespace {
+
+void append_trace(GlobTrace& to, GlobTrace& from)
+{
+    to.listed.insert(to.listed.end(), std::make_move_iterator(from.listed.begin()),
+                     std::make_move_iterator(from.listed.end()));
+    to.missing.insert(to.missing.end(), std::make_move_iterator(from.missing.begin()),
+                      std::make_move_iterator(from.missing.end()));
+    from = {};
+}
+
+} // namespace
+
+GlobWalk::GlobWalk(std::string_view pattern) : state_(std::make_unique<State>())
+{
+    std::optional<std::vector<Component>> parsed = components_of(pattern);
+    if (!parsed)
+        return;
+    const std::vector<Component>& components = state_->components = std::move(*parsed);
+    std::string root = pattern.front() == '/' ? "/" : "";
+    if (components.empty()) {
+        if (!root.empty())
+            state_->found.push_back(std::move(root));
+        return;
+    }
+    state_->parts.push_back({std::move(root), 0, false, {}, {}, {}});
+    // A recursive component shares what it walked with every route of the match: such a pattern is one part.
+    if (std::any_of(components.begin(), components.end(),
+                    [](const Component& c) { return c.kind == ComponentKind::Recursive; }))
+        return;
+    // Level by level, as `Walker::step` goes: a part's literal components, then the listing of its wildcard
+    // component's folder, whose entries that match are found (the last component) or the next level's parts.
+    // What a level notes leads the next part made after it, so that the traces follow in walk order.
+    auto walking_parts = [this] {
+        return static_cast<std::size_t>(std::count_if(state_->parts.begin(), state_->parts.end(),
+                                                      [](const Part& part) { return !part.noted_only; }));
+    };
+    for (std::size_t walking = 1; walking > 0 && walking < wanted_parts; walking = walking_parts()) {
+        std::vector<Part> level;
+        GlobTrace pending;
+        for (Part& part : state_->parts) {
+            append_trace(pending, part.lead);
+            if (part.noted_only)
+                continue;
+            std::string base = std::move(part.base);
+            std::size_t index = part.index;
+            while (index < components.size() && components[index].kind == ComponentKind::Literal)
+                base = join(base, components[index++].text);
+            if (index == components.size()) {
+                struct stat status {};
+                if (!base.empty() && ::lstat(base.c_str(), &status) == 0)
+                    state_->found.push_back(std::move(base));
+                else
+                    pending.missing.push_back(std::move(base));
+                continue;
+            }
+            const bool last = index + 1 == components.size();
+            for (const Entry& entry : list_directory(base, &pending)) {
+                if (!match_component(components[index].text, entry.name))
+                    continue;
+                std::string path = join(base, entry.name);
+                if (last) {
+                    state_->found.push_back(std::move(path));
+                } else if (maybe_directory(path, entry.type)) {
+                    level.push_back({std::move(path), index + 1, false, std::move(pending), {}, {}});
+                    pending = {};
+                }
+            }
+        }
+        if (!pending.listed.empty() || !pending.missing.empty())
+            level.push_back({{}, 0, true, std::move(pending), {}, {}});
+        state_->parts = std::move(level);
+    }
+}
+
+GlobWalk::GlobWalk(GlobWalk&&) noexcept = default;
+GlobWalk& GlobWalk::operator=(GlobWalk&&) noexcept = default;
+GlobWalk::~GlobWalk() = default;
+
+std::size_t GlobWalk::parts() const { return state_->parts.size(); }
+
+void GlobWalk::walk(std::size_t part)
+{
+    Part& from = state_->parts[part];
+    if (from.noted_only)
+        return;
+    Walker walker(state_->components, &from.trace);
+    walker.step(from.base, from.index);
+    from.found = walker.take();
+}
+
+std::vector<std::string> GlobWalk::take(GlobTrace* trace)
+{
+    std::vector<std::string> found = std::move(state_->found);
+    if (trace) {
+        *trace = {};
+        for (Part& part : state_->parts) {
+            append_trace(*trace, part.lead);
+            append_trace(*trace, part.trace);
+        }
+    }
+    for (Part& part : state_->parts)
+        found.insert(found.end(), std::make_move_iterator(part.found.begin()), std::make_move_iterator(part.found.end()));
+    state_ = std::make_unique<State>();
+    return in_component_order(std::move(found));
+}
+
 namespace {
 
 std::vector<std::string> traced_glob(std::string_view pattern, GlobTrace* trace)
 {
-    if (pattern.empty() || pattern.find('\0') != std::string_view::npos)
+    std::optional<std::vector<Component>> components = components_of(pattern);
+    if (!components)
         return {};
-    std::vector<Component> components;
-    for (std::size_t pos = 0; pos <= pattern.size();) {
-        std::size_t slash = pattern.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = pattern.size();
-        std::string_view text = pattern.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (text.empty())
-            continue;
-        if (text == "**") {
-            components.push_back({ComponentKind::Recursive, std::string(text)});
-        } else if (text.find("**") != std::string_view::npos) {
-            return {};
-        } else if (has_wildcard(text)) {
-            if (!wildcard_is_valid(text))
-                return {};
-            components.push_back({ComponentKind::Wildcard, std::string(text)});
-        } else {
-            components.push_back({ComponentKind::Literal, std::string(text)});
-        }
-    }
     std::string root = pattern.front() == '/' ? "/" : "";
-    if (components.empty())
+    if (components->empty())
         return root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
 
-    Walker walker(components, trace);
+    Walker walker(*components, trace);
     walker.step(root, 0);
-    std::vector<std::string> found = walker.take();
-    std::sort(found.begin(), found.end(), component_order);
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
+    return in_component_order(walker.take());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,28 @@ struct GlobTrace {
 
 // As `glob_paths`, and notes in `trace` where the match looked.
 std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace);
+
+// One match of `glob_paths` walked in parts that may run side by side: the first levels of the match are walked
+// at once, down to the level that has a few folders to walk from, then one part for each of them, the walk
+// below it. `take` gives the paths and the trace that `glob_paths` gives. A pattern with a recursive component
+// is walked in one part.
+class GlobWalk {
+public:
+    explicit GlobWalk(std::string_view pattern);
+    GlobWalk(GlobWalk&&) noexcept;
+    GlobWalk& operator=(GlobWalk&&) noexcept;
+    ~GlobWalk();
+
+    std::size_t parts() const;
+    // Walks one part; calls for different parts may run at once.
+    void walk(std::size_t part);
+    // Once every part was walked: the paths, and where the match looked when `trace` is given.
+    std::vector<std::string> take(GlobTrace* trace = nullptr);
+
+private:
+    struct Part;
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace veloxa::model
