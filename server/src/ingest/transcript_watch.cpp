@@ -110,8 +110,8 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
 std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::string>& patterns,
                                                         std::vector<model::GlobTrace>* traces)
 {
-    // Each match walks down to its first wildcard component and lists the folder there; then the walks below
-    // what matched, of every pattern, go side by side (one pattern's alone on this thread).
+    // Each match walks its first levels here; then the walks below the folders found there, of every pattern,
+    // go side by side, on as many threads as there are patterns (up to eight): one pattern's alone on this one.
     std::vector<model::GlobWalk> walks;
     walks.reserve(patterns.size());
     std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -120,7 +120,8 @@ std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::s
         for (std::size_t part = 0; part < walk.parts(); ++part)
             parts.emplace_back(walks.size() - 1, part);
     }
-    const std::size_t run = patterns.size() < 2 ? parts.size() : 1;
+    const std::size_t runs = std::max<std::size_t>(patterns.size(), 1);
+    const std::size_t run = std::max<std::size_t>((parts.size() + runs - 1) / runs, 1);
     side_by_side(parts.size(), run, [&](std::size_t k) { walks[parts[k].first].walk(parts[k].second); });
     std::vector<std::vector<std::string>> found;
     found.reserve(walks.size());
