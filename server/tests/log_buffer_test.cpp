@@ -7,6 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -123,6 +128,59 @@ TEST(LogBuffer, frames_of_a_rolled_back_transaction_never_reach_the_log)
     EXPECT_EQ(text_of(copy.get(), "SELECT substr(k, 1, 1), count(*) FROM x NOT INDEXED GROUP BY 1 ORDER BY 1"),
               "a|100\nb|500\nc|300\n");
     EXPECT_EQ(text_of(copy.get(), "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(LogBuffer, a_write_the_system_refuses_fails_the_transaction_and_keeps_what_was_stored)
+{
+    test::TempDir dir;
+    const std::string path = (dir / "s.db").string();
+    {
+        OpenedStore opened = open_store(path);
+        ASSERT_TRUE(opened.store) << opened.error;
+        StoreSession session = opened.store->session();
+        run(session.connection(), "CREATE TABLE x(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
+        insert_rows(session.connection(), 0, 100, "a");
+    }
+    const auto file_bytes = static_cast<rlim_t>(std::filesystem::file_size(path));
+
+    // A child whose files may not grow much further stores a long transaction: some write of its log fails.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        OpenedStore opened = open_store(path);
+        if (!opened.store)
+            _exit(3);
+        StoreSession session = opened.store->session();
+        sqlite3* connection = session.connection();
+        const rlimit limit{file_bytes + 600 * 1024, file_bytes + 600 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        sqlite3_exec(connection, "PRAGMA cache_size=20; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(connection, "INSERT INTO x(k, v) VALUES(?1, ?2)", -1, &statement, nullptr);
+        for (int n = 100; n < 20100; ++n) {
+            const std::string key = "b" + std::to_string(n);
+            const std::string value(400, 'b');
+            sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) != SQLITE_DONE)
+                _exit(0);
+            sqlite3_reset(statement);
+        }
+        _exit(sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the transaction was not refused";
+
+    OpenedStore opened = open_store(path);
+    ASSERT_TRUE(opened.store) << opened.error;
+    StoreSession session = opened.store->session();
+    EXPECT_EQ(text_of(session.connection(), "SELECT count(*) FROM x NOT INDEXED"), "100\n");
+    EXPECT_EQ(text_of(session.connection(), "PRAGMA integrity_check"), "ok\n");
+    insert_rows(session.connection(), 100, 300, "c");
+    EXPECT_EQ(text_of(session.connection(), "SELECT count(*) FROM x"), "400\n");
 }
 
 } // namespace
