@@ -279,7 +279,8 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
         StoreSession session = store.session();
         ASSERT_TRUE(begin_immediate(session).ok());
         if (one_writer && writer.takes_time_order(session, any_key)) {
-            put_in_time_order(list, key_of);
+            warn_of_clamped_counts(list);
+            move_into_order(list, key_of, time_order(list));
             if (in_time_order)
                 *in_time_order = true;
         }

@@ -22,12 +22,6 @@ void warn_of_clamped_counts(std::span<const model::UsageRecord> records)
     }
 }
 
-void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside)
-{
-    warn_of_clamped_counts(records);
-    move_into_order(records, beside, time_order(records));
-}
-
 void RecordWriter::add(model::UsageRecord&& stored)
 {
     if (!kept_in_) {

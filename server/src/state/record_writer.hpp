@@ -40,11 +40,6 @@ struct RecordOrigin {
 // when they are stored in the pass's order. The records are left as they are (the writer clamps each).
 void warn_of_clamped_counts(std::span<const model::UsageRecord> records);
 
-// Puts a pass's records into time order, records of one time in the pass's order, for a writer that
-// `takes_time_order`, after `warn_of_clamped_counts`; `beside` holds one value for each record and moves along
-// with it.
-void put_in_time_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside);
-
 // Stores the records of one pass inside the caller's transaction, so that each usage counts once, exactly
 // as if each record were stored alone in turn:
 // - an exact duplicate of a stored row is refused (the store's own rule);
