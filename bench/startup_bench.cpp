@@ -8,7 +8,8 @@
 // before it, and the loaded list must hold those in insertion order. Last, how much of the load SQLite
 // takes. `--home` times the same rounds over a home that a server has stored already (its store and its
 // transcripts, unchanged since), as a restart meets it. `--first` times a user's first start over a folder of
-// transcripts: each round stores the whole first pass into a new, empty store. Run a Release build:
+// transcripts: each round stores the whole first pass into a new, empty store, and SQLite alone then copies
+// what it stored into another one, its own share of that storing. Run a Release build:
 //   build/release/bench/startup_bench [record count]            temporary store, timed, then removed
 //   build/release/bench/startup_bench --make DIR [record count] only writes the store the server opens
 //                                                               when HOME=DIR (DIR/.veloxa/veloxa.db)
@@ -373,6 +374,56 @@ std::optional<std::string> link_corpus_home(const std::filesystem::path& folder,
     return home.string();
 }
 
+// SQLite's own share of storing a first pass: the rows and response keys that a round stored, copied by
+// SQLite alone (one statement each, in the order they were stored) into another new store, which the store's
+// own open and repairs made, and committed as a first start commits. No binding and none of our work: only
+// SQLite's inserts into the table, its two indexes and the key table, and its reading of the round's store.
+// Prints the time of each step, or why the copy failed.
+void time_sqlite_copy(int round, const std::string& from, const std::string& to)
+{
+    state::OpenedStore opened = state::open_store(to);
+    if (!opened.store) {
+        std::fprintf(stderr, "cannot open %s: %s\n", to.c_str(), opened.error.c_str());
+        return;
+    }
+    state::run_migrations(*opened.store);
+    state::StoreSession session = opened.store->session();
+    sqlite3* connection = session.connection();
+    auto run = [connection](const std::string& sql) {
+        if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        std::fprintf(stderr, "copying the stored rows: %s\n", sqlite3_errmsg(connection));
+        return false;
+    };
+    sqlite3_stmt* attach = nullptr;
+    sqlite3_prepare_v2(connection, "ATTACH DATABASE ?1 AS stored", -1, &attach, nullptr);
+    sqlite3_bind_text(attach, 1, from.c_str(), -1, SQLITE_TRANSIENT);
+    const bool attached = sqlite3_step(attach) == SQLITE_DONE;
+    sqlite3_finalize(attach);
+    if (!attached) {
+        std::fprintf(stderr, "cannot attach %s: %s\n", from.c_str(), sqlite3_errmsg(connection));
+        return;
+    }
+    if (!run("BEGIN IMMEDIATE"))
+        return;
+    const auto start = Clock::now();
+    if (!run("INSERT INTO main.records SELECT * FROM stored.records ORDER BY id"))
+        return;
+    const double rows_ms = ms_since(start);
+    if (!run("INSERT INTO main.response_keys SELECT * FROM stored.response_keys ORDER BY k"))
+        return;
+    const double keys_ms = ms_since(start) - rows_ms;
+    // The log is left for the ingest loop to copy, as after a first start.
+    if (!state::commit_leaving_checkpoint(session).ok()) {
+        std::fprintf(stderr, "copying the stored rows: %s\n", sqlite3_errmsg(connection));
+        return;
+    }
+    const double all_ms = ms_since(start);
+    std::printf("round %d: SQLite alone, copying those rows and keys into another new store: %.0f ms (rows %.0f ms, "
+                "keys %.0f ms, commit %.0f ms)\n",
+                round, all_ms, rows_ms, keys_ms, all_ms - rows_ms - keys_ms);
+}
+
 // First starts over a corpus: every round opens a new, empty store and runs the server's start-up steps,
 // whose first pass stores everything the corpus holds. The same pass's reading is timed alone first, so the
 // rest of the first pass is what storing it costs.
@@ -417,8 +468,11 @@ int time_first_starts(const std::filesystem::path& corpus)
         std::printf(" (%zu records); the pass's reading alone %.1f ms, so storing about %.0f ms\n", figures->records,
                     reading_ms, first_pass_ms - reading_ms);
         figures->list.reset();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(store_path + suffix);
+        const std::string copy_path = store_path + ".copy";
+        time_sqlite_copy(round, store_path, copy_path);
+        for (const std::string& path : {store_path, copy_path})
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(path + suffix);
     }
     return 0;
 }
