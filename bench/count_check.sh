@@ -3,7 +3,8 @@
 # the corpus's writer meant (each Claude Code response and each Codex turn once, `ingest_bench generate`'s
 # "counted once:" lines): `--scan`, the real server's first start into an empty store, a streamed response and
 # Codex turns appended while it runs (a response split over two passes, a repeated running total), a restart
-# with a line of that response written again while it was down, a rescan, and `--scan` once more. Each step
+# with a line of that response written again while it was down, a rescan, and `--scan` once more; beside
+# /api/data, a dashboard's copy of the records kept up by the event stream alone must show the same. Each step
 # prints its records and sums per assistant next to the expected ones; the script ends with status 1 at the
 # first step that differs. The corpus is written into a temporary HOME that is removed on every exit.
 # With `long`, the corpus is one Claude Code session of MB and one Codex rollout of half that (the transcripts
@@ -76,11 +77,13 @@ compare() { # step, then the sums as "agent records input output cached" lines
     ((failed == 0)) || exit 1
 }
 store=$home/.veloxa/veloxa.db
-# Waits until the store's sums equal the expected ones (at most $1 s), then compares them under name $2.
-wait_store() {
-    local deadline=$((SECONDS + $1)) sums
+# Waits until the sums that the command after $1 and $2 prints equal the expected ones (at most $1 s), then
+# compares them under name $2.
+wait_sums() {
+    local deadline=$((SECONDS + $1)) step=$2 sums
+    shift 2
     while :; do
-        sums=$(store_sums "$store" 2>/dev/null || true)
+        sums=$("$@" 2>/dev/null || true)
         local matches=1 agent
         for agent in 1 2; do
             [[ $(awk -v a="$agent" '$1 == a {print $2, $3, $4, $5}' <<<"$sums") == "${expected[$agent]}" ]] || matches=0
@@ -88,13 +91,29 @@ wait_store() {
         ((matches || SECONDS >= deadline)) && break
         sleep 0.2
     done
-    compare "$2" "$sums"
+    compare "$step" "$sums"
 }
+wait_store() { wait_sums "$1" "$2" store_sums "$store"; }
 # /api/data holds the last 365 days, and the corpus's times lie in 2026: once its start is older, only the
 # store and `--scan` can show all of it.
+in_dashboard_window() { (($(date +%s) * 1000 - 365 * 86400000 < 1767225600000)); }
 data_sums() {
-    if (($(date +%s) * 1000 - 365 * 86400000 < 1767225600000)); then
+    if in_dashboard_window; then
         compare "$1" "$(curl -s "$base/api/data" | json_sums)"
+    else
+        echo "$1: skipped, the corpus is older than the dashboard's 365 days"
+    fi
+}
+# A dashboard's copy of the records, kept up by the event stream alone from the moment it is started
+# (`stream_follow.py`); it ends with the server. `stream_sums` waits for the copy to reach the expected sums.
+follower_sums=$home/stream-sums.txt
+follow_stream() {
+    rm -f "$follower_sums"
+    python3 "$(dirname "$0")/stream_follow.py" "$port" "$follower_sums" &
+}
+stream_sums() {
+    if in_dashboard_window; then
+        wait_sums 20 "$1" cat "$follower_sums"
     else
         echo "$1: skipped, the corpus is older than the dashboard's 365 days"
     fi
@@ -108,6 +127,8 @@ bench_start_server "$startup_timeout_s"
 grep -E '^ready: ' "$log"
 compare "first start: the store" "$(store_sums "$store")"
 data_sums "first start: /api/data"
+follow_stream
+stream_sums "first start: the stream's copy"
 
 # New usage while it runs: a response streamed over two passes (the second line shows more output), and a
 # Codex rollout with a turn, the same running total sent again, and another turn.
@@ -137,6 +158,7 @@ add_expected 1 1 2500 250 1250
 add_expected 2 0 0 87 0
 wait_store 20 "live: the response grown"
 data_sums "live: /api/data"
+stream_sums "live: the stream's copy"
 
 echo "== restart, with the response's last line written again while the server was down"
 bench_stop_server
@@ -146,6 +168,8 @@ grep -E '^(incremental|ready: )' "$log" || true
 sleep 3
 wait_store 5 "restart: the store"
 data_sums "restart: /api/data"
+follow_stream
+stream_sums "restart: the stream's copy"
 
 echo "== rescan"
 curl -s -X POST "$base/api/rescan" >/dev/null
@@ -157,6 +181,7 @@ wait_store 60 "rescan: a new turn"
 sleep 5
 wait_store 0 "rescan: the store"
 data_sums "rescan: /api/data"
+stream_sums "rescan: the stream's copy"
 bench_stop_server
 
 compare "--scan of the grown home" "$(scan_sums)"
