@@ -3,7 +3,8 @@
 # messages count once by their line id: its first start over an empty store, the idle server, a message
 # rewritten under its id and a new one appended to a long session (counted once, and how soon), the same after
 # a restart (the ids read before it are taken again from the session's bytes), a rewrite written while the
-# server was down, and a rescan. The corpus
+# server was down, and a rescan; after each, a dashboard's copy kept up by the event stream alone must equal
+# /api/data. The corpus
 # is never written: its sessions are linked into a temporary HOME, and the session written to is a copy of
 # the corpus's longest Qwen session. The temporary HOME is removed on every exit.
 #   bench/line_id_server.sh [release build folder, default build/release]
@@ -62,6 +63,38 @@ append_rewrite_and_new() {
     echo "$label: counted after ${counted_ms} ms; $(($(today_count "$base") - count)) of the 2 lines counted (1 is right)"
 }
 
+# A dashboard's copy of the records kept up by the event stream alone (`stream_follow.py`), started after
+# each start; after each step it must show the same sums per assistant as /api/data (at most 20 s later).
+follower_sums=$home/stream-sums.txt
+follow_stream() {
+    rm -f "$follower_sums"
+    python3 "$(dirname "$0")/stream_follow.py" "$port" "$follower_sums" &
+}
+data_sums() {
+    curl -s "$base/api/data" | python3 -c '
+import json, sys
+sums = {}
+for r in json.load(sys.stdin)["records"]:
+    s = sums.setdefault(r["a"], [0, 0, 0, 0])
+    s[0] += 1; s[1] += r["i"]; s[2] += r["o"]; s[3] += r["c"]
+for a in sorted(sums): print(a, *sums[a])'
+}
+stream_matches_data() {
+    local deadline=$((SECONDS + 20)) data copy
+    data=$(data_sums)
+    while copy=$(cat "$follower_sums" 2>/dev/null || true); [[ $copy != "$data" ]] && ((SECONDS < deadline)); do
+        sleep 0.2
+    done
+    if [[ $copy != "$data" ]]; then
+        echo "$1: the stream's copy holds" >&2
+        echo "$copy" >&2
+        echo "but /api/data" >&2
+        echo "$data" >&2
+        exit 1
+    fi
+    echo "$1: the stream's copy equals /api/data ($(awk '{n += $2} END {print n}' <<<"$data") records)"
+}
+
 idle() {
     local before after
     before=$(cpu_ticks "$server_pid")
@@ -75,18 +108,22 @@ echo "== first start, empty store"
 bench_start_server "$startup_timeout_s"
 grep -E '^(scanning|ready: )' "$log" || true
 echo "\"ready:\" after ${ready_ms} ms, first /api/live answer after ${answered_ms} ms; resident $(resident "$server_pid")"
+follow_stream
 sleep 15 # past the discovery run 12 s after start-up
 idle
 append_rewrite_and_new "live"
+stream_matches_data "live"
 bench_stop_server
 
 echo "== restart over the stored home"
 bench_start_server "$startup_timeout_s"
 grep -E '^(scanning|incremental|ready: )' "$log" || true
 echo "\"ready:\" after ${ready_ms} ms, first /api/live answer after ${answered_ms} ms; resident $(resident "$server_pid")"
+follow_stream
 sleep 15
 idle
 append_rewrite_and_new "live after the restart (the session's ids taken again from its bytes first)"
+stream_matches_data "live after the restart"
 echo "resident $(resident "$server_pid")"
 count=$(today_count "$base")
 bench_stop_server
@@ -100,12 +137,15 @@ printf '{"id":"%s","timestamp":"%s","type":"gemini","tokens":{"input":900,"outpu
 bench_start_server "$startup_timeout_s"
 grep -E '^(scanning|incremental|ready: )' "$log" || true
 echo "\"ready:\" after ${ready_ms} ms; $(($(today_count "$base") - count)) of the rewrite counted (0 is right)"
+follow_stream
 append_rewrite_and_new "live after the second restart"
+stream_matches_data "live after the second restart"
 
 echo "== rescan"
 rescan_ns=$(now_ns)
 curl -s -X POST "$base/api/rescan" >/dev/null
 append_rewrite_and_new "live after the rescan (the whole home read again first)"
 echo "rescan to counted: $((($(now_ns) - rescan_ns) / 1000000)) ms"
+stream_matches_data "live after the rescan"
 idle
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%F %H:%M UTC')"
