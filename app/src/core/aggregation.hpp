@@ -44,7 +44,8 @@ struct DataReply {
     std::optional<QStringList> agents;       // present when `agents` is an array of texts
 };
 
-// A good reply has a body that parses as a JSON object with a `records` array of objects only.
+// A good reply has a body that parses as a JSON object with a `records` array of objects only. It is read
+// without a JSON document, and gives what reading it as a QJsonDocument gives (data_reply.cpp).
 std::optional<DataReply> parseDataReply(const QByteArray& body);
 
 // Sums per agent id below agentCount, for every record and for those at or after dayStartMs.
