@@ -13,6 +13,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <malloc.h>
+
 namespace veloxa::app {
 
 namespace {
@@ -87,6 +89,9 @@ void BackendLink::applyDataReply(std::optional<DataReply> reply)
     }
     records_ = std::move(reply->records);
     recordCount_ = reply->recordCount;
+    // The reply's body (a year of records is over 100 MB, received in many pieces) is freed by now: give the
+    // memory back to the system, which the allocator would otherwise keep until the next minute's reply.
+    ::malloc_trim(0);
     if (reply->agents && *reply->agents != agentNames_)
         agentNames_ = std::move(*reply->agents);
     ++aggGen_;
