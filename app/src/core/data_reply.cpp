@@ -39,9 +39,8 @@ struct Number {
     qint64 toInteger() const { return exact ? integer : model::saturating_double_to_i64(value); }
 };
 
-// The last value a record gave one of the members the sums read.
+// The last value a record gave one of the members the sums read: whether it was a number, and which.
 struct Member {
-    bool present = false;
     bool number = false;
     Number figure;
 };
@@ -155,80 +154,64 @@ private:
         return true;
     }
 
-    bool enter()
+    // The items of an array or object after its opening bracket, up to and past `close`, with a comma
+    // between two of them: each is read by `item`, at its first byte.
+    template <class ReadItem>
+    bool items(char close, ReadItem&& item)
     {
-        return ++depth_ <= kNestingLimit;
-    }
-
-    // The members of the object after its `{`, each given to `member` with its name and the text at its
-    // value: `member` reads the value and returns whether it was good.
-    template <class Member>
-    bool members(Member&& member)
-    {
-        if (!enter())
+        if (++depth_ > kNestingLimit)
             return false;
         skipSpace();
-        if (at_ < end_ && *at_ == '}') {
+        if (at_ < end_ && *at_ == close) {
             ++at_;
             --depth_;
             return true;
         }
         for (;;) {
+            skipSpace();
+            if (!item())
+                return false;
+            skipSpace();
+            if (at_ == end_)
+                return false;
+            const char next = *at_++;
+            if (next == close)
+                break;
+            if (next != ',')
+                return false;
+        }
+        --depth_;
+        return true;
+    }
+
+    // The members of the object after its `{`: `value` is given each one's name and reads its value.
+    template <class ReadValue>
+    bool members(ReadValue&& value)
+    {
+        return items('}', [&]() {
             StringText name;
             if (!take('"') || !string(name) || !take(':'))
                 return false;
             skipSpace();
-            if (!member(name))
-                return false;
-            skipSpace();
-            if (at_ == end_)
-                return false;
-            const char next = *at_++;
-            if (next == '}')
-                break;
-            if (next != ',')
-                return false;
-        }
-        --depth_;
-        return true;
+            return value(name);
+        });
     }
 
-    // The elements of the array after its `[`, each given to `element` at its text.
-    template <class Element>
-    bool elements(Element&& element)
+    // The elements of the array after its `[`, each read by `element`.
+    template <class ReadElement>
+    bool elements(ReadElement&& element)
     {
-        if (!enter())
-            return false;
-        skipSpace();
-        if (at_ < end_ && *at_ == ']') {
-            ++at_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (!element())
-                return false;
-            skipSpace();
-            if (at_ == end_)
-                return false;
-            const char next = *at_++;
-            if (next == ']')
-                break;
-            if (next != ',')
-                return false;
-        }
-        --depth_;
-        return true;
+        return items(']', element);
     }
 
     bool topObject(DataReply& reply)
     {
         return members([&](const StringText& name) {
-            const QString decoded = name.escaped ? decode(name) : QString();
-            if (name.raw == "records" || (name.escaped && decoded == QLatin1String("records")))
+            QByteArray decoded;
+            const std::string_view text = nameOf(name, decoded);
+            if (text == "records")
                 return records(reply);
-            if (name.raw == "agents" || (name.escaped && decoded == QLatin1String("agents")))
+            if (text == "agents")
                 return agents(reply);
             return value();
         });
@@ -254,14 +237,9 @@ private:
             ++at_;
             RecordMembers read;
             if (!members([&](const StringText& name) {
-                    Member* kept = read.named(name.escaped ? std::string_view() : name.raw);
-                    if (!kept && name.escaped) {
-                        const QByteArray decoded = decode(name).toUtf8();
-                        kept = read.named(std::string_view(decoded.constData(), decoded.size()));
-                    }
-                    if (!kept)
-                        return value();
-                    return memberValue(*kept);
+                    QByteArray decoded;
+                    Member* kept = read.named(nameOf(name, decoded));
+                    return kept ? memberValue(*kept) : value();
                 }))
                 return false;
             if (std::optional<RecordFigures> figures = read.figures())
@@ -301,7 +279,6 @@ private:
     // A member's value, kept when it is a number.
     bool memberValue(Member& kept)
     {
-        kept.present = true;
         kept.number = false;
         if (at_ < end_ && (*at_ == '"' || *at_ == '{' || *at_ == '[' || *at_ == 't' || *at_ == 'f' || *at_ == 'n'))
             return value();
@@ -457,6 +434,15 @@ private:
         }
         at_ += length;
         return true;
+    }
+
+    // A member's name as UTF-8: its text, or the decoded text (held in `decoded`) when it has escapes.
+    static std::string_view nameOf(const StringText& name, QByteArray& decoded)
+    {
+        if (!name.escaped)
+            return name.raw;
+        decoded = decode(name).toUtf8();
+        return std::string_view(decoded.constData(), static_cast<std::size_t>(decoded.size()));
     }
 
     // The text of a string that `string` accepted, its escapes decoded as Qt decodes them.
