@@ -7,6 +7,7 @@
 #include "core/aggregation.hpp"
 
 #include "model/saturating.hpp"
+#include "model/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -362,7 +363,7 @@ private:
     }
 
     // A string after its opening quote, up to and past its closing one: every byte of 0x80 and above in
-    // well-formed UTF-8, and `\u` followed by four hexadecimal digits. Any other escaped byte stands for
+    // well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), and `\u` followed by four hexadecimal digits. Any other escaped byte stands for
     // itself, as in Qt's reader.
     bool string(StringText& text)
     {
@@ -395,45 +396,13 @@ private:
                 ++at_;
                 continue;
             }
-            if (!utf8Sequence())
+            const std::size_t length =
+                model::utf8_sequence_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+            if (length == 0)
                 return false;
+            at_ += length;
         }
         return false;
-    }
-
-    // One well-formed UTF-8 sequence of two to four bytes at `at_`: no overlong form, no surrogate, nothing
-    // above U+10FFFF.
-    bool utf8Sequence()
-    {
-        const auto lead = static_cast<unsigned char>(*at_);
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - at_ < length)
-            return false;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(at_[k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-                return false;
-        }
-        at_ += length;
-        return true;
     }
 
     // A member's name as UTF-8: its text, or the decoded text (held in `decoded`) when it has escapes.
