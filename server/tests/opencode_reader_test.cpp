@@ -175,6 +175,10 @@ TEST_F(OpenCodeReaderTest, older_schemas_adapt_and_unusable_ones_give_nothing)
         {"CREATE TABLE session (id TEXT, tokens_input INTEGER, tokens_output INTEGER)", "('s', 5, 6)", 0, "", 0},
         {"CREATE TABLE session (id TEXT, time_updated INTEGER, tokens_input INTEGER)", "('s', 1, 5)", 0, "", 0},
         {"CREATE TABLE other (id TEXT)", "('s')", 0, "", 0},
+        // Columns of any name are copied with the table that is read.
+        {"CREATE TABLE session (id TEXT, \"a\"\"b\" TEXT, \"select\" INTEGER, time_updated INTEGER, "
+         "tokens_input INTEGER, tokens_output INTEGER)",
+         "('s', 'x', 1, 1700000000000, 5, 6)", 1, "opencode", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.schema);
@@ -296,6 +300,32 @@ TEST_F(OpenCodeReaderTest, damaged_database_is_skipped_and_state_kept)
     EXPECT_TRUE(scan.records.empty());
     EXPECT_FALSE(scan.changed);
     EXPECT_EQ(state, before);
+}
+
+// Only the table that is read is copied and checked: OpenCode's other tables (its messages, most of the
+// database) may be large or even damaged.
+TEST_F(OpenCodeReaderTest, only_the_session_table_is_copied_and_checked)
+{
+    exec(full_schema);
+    exec("CREATE TABLE part (id INTEGER PRIMARY KEY, data TEXT)");
+    exec("INSERT INTO session VALUES ('ses_1', 'm', 1, 1700000000000, 100, 10, 0, 0, '')");
+    std::string rows = "INSERT INTO part(data) VALUES ";
+    for (int k = 0; k < 200; ++k)
+        rows += std::string(k ? "," : "") + "('" + std::string(2000, 'p') + "')";
+    exec(rows + "; PRAGMA wal_checkpoint(TRUNCATE)");
+    // The parts' pages lie after the session table's: scribble over the last of them.
+    const auto size = static_cast<std::streamoff>(fs::file_size(database()));
+    {
+        std::fstream file(database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(size - 4096 + 8);
+        std::string junk(2000, '\xff');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    OpenCodeState state;
+    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    ASSERT_EQ(scan.records.size(), 1u);
+    EXPECT_EQ(scan.records[0].input, 100);
+    EXPECT_EQ(scan.records[0].output, 10);
 }
 
 TEST_F(OpenCodeReaderTest, empty_data_home_reads_relative_to_working_directory)

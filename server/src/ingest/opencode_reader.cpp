@@ -1,7 +1,8 @@
 // OpenCode keeps running token totals per session in a SQLite table rather than a transcript. Each reading
-// takes a consistent private snapshot of the live database with SQLite's online backup API (file copies of a
-// database being written are often torn), checks it, and turns the growth of every session's totals since
-// the last reading into one usage record. A database whose files did not change is not read again.
+// takes a consistent private snapshot of that table, copied in one read transaction of the live database
+// (file copies of a database being written are often torn), checks it, and turns the growth of every
+// session's totals since the last reading into one usage record. A database whose files did not change is
+// not read again.
 #include "ingest/opencode_reader.hpp"
 
 #include "ingest/agents.hpp"
@@ -64,27 +65,77 @@ Statement prepare(sqlite3* db, const std::string& sql)
     return model::prepare_statement(db, sql);
 }
 
-// Copies the live database into `target` in one backup step (one read transaction, so the copy is
-// consistent) and checks the copy's structure.
+// An SQL identifier for any name: in double quotes, each double quote in it doubled.
+std::string quoted_identifier(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + "\"";
+}
+
+// Ends the live database's read transaction on every way out.
+struct ReadTransaction {
+    sqlite3* db;
+    ~ReadTransaction() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+};
+
+// Copies the one table that is read, `session`, from the live database into a new database at `target`, in
+// one read transaction of the live database (so the copy is consistent), once SQLite found that table and
+// its indexes sound there. OpenCode's whole database (its messages and their parts, often hundreds of MB)
+// is neither copied nor checked: each reading would cost seconds of a core while OpenCode works. The copy
+// keeps the columns' names and every value as stored; its columns have no type, so nothing is converted.
 Connection take_snapshot(sqlite3* live, const std::string& target)
 {
-    Connection copy = open_connection(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!copy)
+    if (sqlite3_exec(live, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
         return {};
-    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", live, "main");
-    if (backup == nullptr)
-        return {};
-    int step = sqlite3_backup_step(backup, -1);
-    int finish = sqlite3_backup_finish(backup);
-    if (step != SQLITE_DONE || finish != SQLITE_OK)
-        return {};
-    Statement check = prepare(copy.get(), "PRAGMA quick_check");
+    ReadTransaction reading{live};
+    Statement check = prepare(live, "PRAGMA quick_check(session)");
     if (!check || sqlite3_step(check.get()) != SQLITE_ROW)
         return {};
     auto verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
     if (sqlite3_column_type(check.get(), 0) != SQLITE_TEXT || verdict == nullptr || std::string_view(verdict) != "ok")
         return {};
     if (sqlite3_step(check.get()) != SQLITE_DONE)
+        return {};
+
+    Statement columns = prepare(live, "PRAGMA table_info(session)");
+    if (!columns)
+        return {};
+    std::string create = "CREATE TABLE session(";
+    std::string insert = "INSERT INTO session VALUES(";
+    int count = 0;
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+        auto name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+        const int bytes = sqlite3_column_bytes(columns.get(), 1);
+        create += count ? ", " : "";
+        create += quoted_identifier(std::string_view(name ? name : "", static_cast<std::size_t>(bytes)));
+        insert += count ? ", ?" : "?";
+        ++count;
+    }
+    if (count == 0)
+        return {};
+
+    Connection copy = open_connection(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!copy || sqlite3_exec(copy.get(), (create + ")").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(copy.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return {};
+    Statement rows = prepare(live, "SELECT * FROM session");
+    Statement put = prepare(copy.get(), insert + ")");
+    if (!rows || !put)
+        return {};
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        for (int column = 0; column < count; ++column)
+            sqlite3_bind_value(put.get(), column + 1, sqlite3_column_value(rows.get(), column));
+        if (sqlite3_step(put.get()) != SQLITE_DONE)
+            return {};
+        sqlite3_reset(put.get());
+    }
+    if (step != SQLITE_DONE || sqlite3_exec(copy.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return {};
     return copy;
 }
