@@ -55,6 +55,24 @@ TEST_F(BackendFixture, AGoodDataReplyIsAppliedAndRebuildsTheMenu)
     EXPECT_EQ(core->backend().aggregate().allTotal, (AgentRow {1, 3, 0, 0}));
 }
 
+// A reply of many records arrives in many pieces, which are gathered whole, and the next one as well.
+TEST_F(BackendFixture, ALargeDataReplyIsGatheredWhole)
+{
+    QByteArray body = R"({"agents": ["WorkBuddy", "Codex"], "records": [)";
+    constexpr int records = 40000;
+    for (int k = 0; k < records; ++k)
+        body += QByteArray(k ? "," : "") + R"({"a":1,"m":"gpt-5-codex","t":)" + QByteArray::number(k) +
+                R"(,"i":3,"o":2,"c":1,"s":"0123456789ab","p":"/home/dev/work/project"})";
+    body += "]}";
+    ASSERT_GT(body.size(), 3'000'000);
+    server.answer("/api/data", body);
+    QSignalSpy applied(&core->backend(), &BackendLink::dataApplied);
+    for (int reply = 1; reply <= 2; ++reply) {
+        ASSERT_TRUE(refreshAndWait(applied, reply));
+        EXPECT_EQ(core->backend().aggregate().allTotal, (AgentRow {records, 3 * records, 2 * records, records}));
+    }
+}
+
 TEST_F(BackendFixture, StatusMenuFromTheServerRecordsInBothLanguages)
 {
     QDateTime now(QDate(2026, 4, 3), QTime(15, 0), Qt::LocalTime);

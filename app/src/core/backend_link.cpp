@@ -15,6 +15,8 @@
 
 #include <malloc.h>
 
+#include <memory>
+
 namespace veloxa::app {
 
 namespace {
@@ -63,12 +65,18 @@ BackendLink::~BackendLink()
 void BackendLink::refresh()
 {
     QNetworkReply* reply = env_.network.get(pollRequest(dataUrl_));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    // The body is gathered as it arrives, in room for a little more than the last one: a year of records is
+    // over 100 MB, which the reply's own buffer would otherwise hold a second time until it ended.
+    auto body = std::make_shared<QByteArray>();
+    body->reserve(lastBodySize_ + lastBodySize_ / 16);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, body] { body->append(reply->readAll()); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, body] {
         reply->deleteLater();
         // Only the body counts: a missing body is a failure whatever the status says.
-        QByteArray body = reply->readAll();
+        body->append(reply->readAll());
+        lastBodySize_ = body->size();
         // A year of records is a large body: read it on a worker and hand the result back.
-        parsePool_.start([this, body = std::move(body)] {
+        parsePool_.start([this, body = std::move(*body)] {
             std::optional<DataReply> parsed = parseDataReply(body);
             QMetaObject::invokeMethod(this, [this, parsed = std::move(parsed)]() mutable {
                 applyDataReply(std::move(parsed));

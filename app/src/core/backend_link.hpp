@@ -84,6 +84,7 @@ private:
     std::optional<std::vector<AgentRow>> todayPerAgent_;
     qint64 aggGen_ = 0;                 // bumped by each applied /api/data answer
     int refreshRetry_ = 0;
+    qsizetype lastBodySize_ = 0;        // of the last /api/data reply, to make room for the next
     std::optional<Aggregate> aggCache_;
     qint64 aggCacheGen_ = -1;
     double aggDayStart_ = -1;
