@@ -363,8 +363,8 @@ private:
     }
 
     // A string after its opening quote, up to and past its closing one: every byte of 0x80 and above in
-    // well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), and `\u` followed by four hexadecimal digits. Any other escaped byte stands for
-    // itself, as in Qt's reader.
+    // well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), and `\u` followed by four
+    // hexadecimal digits. Any other escaped byte stands for itself, as in Qt's reader.
     bool string(StringText& text)
     {
         const char* start = at_;
