@@ -99,6 +99,9 @@ TEST_F(UsageApiWire, DataWrittenToAClientThatDoesNotReadHoldsUpNothingElse)
     app->records = records;
     test::RawConnection stalled(port);
     ASSERT_TRUE(stalled.send(make_request("GET", "/api/data", port)));
+    // The answer's head comes once its snapshot of the list is taken (its length is in the head); only then
+    // does the list change, however late a loaded machine gets to the request.
+    ASSERT_NE(stalled.read("\r\n\r\n", std::chrono::seconds(60)).find("\r\n\r\n"), std::string::npos);
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(status_of(exchange("GET", "/api/live")), 200);
     {
