@@ -239,8 +239,7 @@ private:
             RecordMembers read;
             if (!members([&](const StringText& name) {
                     QByteArray decoded;
-                    Member* kept = read.named(nameOf(name, decoded));
-                    return kept ? memberValue(*kept) : value();
+                    return value(read.named(nameOf(name, decoded)));
                 }))
                 return false;
             if (std::optional<RecordFigures> figures = read.figures())
@@ -277,19 +276,11 @@ private:
         return good;
     }
 
-    // A member's value, kept when it is a number.
-    bool memberValue(Member& kept)
+    // Any value, read and left; given a member to keep it in, whether it was a number, and which.
+    bool value(Member* kept = nullptr)
     {
-        kept.number = false;
-        if (at_ < end_ && (*at_ == '"' || *at_ == '{' || *at_ == '[' || *at_ == 't' || *at_ == 'f' || *at_ == 'n'))
-            return value();
-        kept.number = true;
-        return number(kept.figure);
-    }
-
-    // Any value, read and left.
-    bool value()
-    {
+        if (kept)
+            kept->number = false;
         if (at_ == end_)
             return false;
         switch (*at_) {
@@ -304,8 +295,12 @@ private:
         case 'f': return literal("false");
         case 'n': return literal("null");
         default: {
-            Number ignored;
-            return number(ignored);
+            Number figure;
+            if (!number(figure))
+                return false;
+            if (kept)
+                *kept = {true, figure};
+            return true;
         }
         }
     }
