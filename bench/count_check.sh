@@ -41,16 +41,7 @@ add_expected() { # agent records input output cached
     expected[$1]="$((now[0] + $2)) $((now[1] + $3)) $((now[2] + $4)) $((now[3] + $5))"
 }
 
-# Sums per assistant of a JSON array of records (the `records` member of $1's JSON) or of the store's table.
-json_sums() {
-    python3 -c '
-import json, sys
-sums = {}
-for r in json.load(sys.stdin)["records"]:
-    s = sums.setdefault(r["a"], [0, 0, 0, 0])
-    s[0] += 1; s[1] += r["i"]; s[2] += r["o"]; s[3] += r["c"]
-for a in sorted(sums): print(a, *sums[a])'
-}
+# Sums per assistant of the store's table (those of a JSON reply: `json_sums`, server_run.sh).
 store_sums() {
     python3 -c '
 import sqlite3, sys
@@ -104,13 +95,7 @@ data_sums() {
         echo "$1: skipped, the corpus is older than the dashboard's 365 days"
     fi
 }
-# A dashboard's copy of the records, kept up by the event stream alone from the moment it is started
-# (`stream_follow.py`); it ends with the server. `stream_sums` waits for the copy to reach the expected sums.
-follower_sums=$home/stream-sums.txt
-follow_stream() {
-    rm -f "$follower_sums"
-    python3 "$(dirname "$0")/stream_follow.py" "$port" "$follower_sums" &
-}
+# Waits for the stream's copy of the records (`follow_stream`, server_run.sh) to reach the expected sums.
 stream_sums() {
     if in_dashboard_window; then
         wait_sums 20 "$1" cat "$follower_sums"

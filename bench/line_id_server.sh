@@ -63,22 +63,9 @@ append_rewrite_and_new() {
     echo "$label: counted after ${counted_ms} ms; $(($(today_count "$base") - count)) of the 2 lines counted (1 is right)"
 }
 
-# A dashboard's copy of the records kept up by the event stream alone (`stream_follow.py`), started after
-# each start; after each step it must show the same sums per assistant as /api/data (at most 20 s later).
-follower_sums=$home/stream-sums.txt
-follow_stream() {
-    rm -f "$follower_sums"
-    python3 "$(dirname "$0")/stream_follow.py" "$port" "$follower_sums" &
-}
-data_sums() {
-    curl -s "$base/api/data" | python3 -c '
-import json, sys
-sums = {}
-for r in json.load(sys.stdin)["records"]:
-    s = sums.setdefault(r["a"], [0, 0, 0, 0])
-    s[0] += 1; s[1] += r["i"]; s[2] += r["o"]; s[3] += r["c"]
-for a in sorted(sums): print(a, *sums[a])'
-}
+# The stream's copy of the records (`follow_stream`, server_run.sh), started after each start, must show
+# after each step the same sums per assistant as /api/data (at most 20 s later).
+data_sums() { curl -s "$base/api/data" | json_sums; }
 stream_matches_data() {
     local deadline=$((SECONDS + 20)) data copy
     data=$(data_sums)

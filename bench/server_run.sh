@@ -97,3 +97,23 @@ bench_stop_server() {
     wait "$server_pid" 2>/dev/null || true
     server_pid=
 }
+
+# Sums per assistant ("agent records input output cached", a line each) of the `records` array of the JSON
+# object on standard input: an /api/data reply or a `--scan` report.
+json_sums() {
+    python3 -c '
+import json, sys
+sums = {}
+for r in json.load(sys.stdin)["records"]:
+    s = sums.setdefault(r["a"], [0, 0, 0, 0])
+    s[0] += 1; s[1] += r["i"]; s[2] += r["o"]; s[3] += r["c"]
+for a in sorted(sums): print(a, *sums[a])'
+}
+
+# Starts a dashboard's copy of the records on the running server, kept up by the event stream alone from
+# now on (`stream_follow.py`); it writes its sums per assistant to $follower_sums and ends with the server.
+follow_stream() {
+    follower_sums=$home/stream-sums.txt
+    rm -f "$follower_sums"
+    python3 "$(dirname "$0")/stream_follow.py" "$port" "$follower_sums" &
+}
