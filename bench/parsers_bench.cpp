@@ -78,7 +78,7 @@ void time_usage_lines(veloxa::model::AgentId agent, const char* path, const std:
     std::size_t records = 0;
     for (std::size_t k = 0; k < count; ++k) {
         auto value = veloxa::parsers::parse_json_line(line);
-        if (value && veloxa::parsers::parse_usage_line(agent, *value, path, meta, 1, no_custom_sources))
+        if (value && veloxa::ingest::parse_usage_line(agent, *value, path, meta, 1, no_custom_sources))
             ++records;
     }
     print_line_rate(agent, line, count, seconds_since(start), records);

@@ -41,14 +41,14 @@ struct Case {
 void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
 {
     model::CodexMetaMap meta;
-    const auto got = parsers::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
+    const auto got = ingest::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
     EXPECT_EQ(got, c.expected) << int(model::agent_number(c.agent)) << " " << c.path << "\n" << c.line;
 
     // Only the members the reader keeps of such a line give the same record.
-    const auto kept = parsers::parse_json_line(c.line, parsers::line_members(c.agent));
+    const auto kept = parsers::parse_json_line(c.line, ingest::line_members(c.agent));
     ASSERT_TRUE(kept) << c.line;
     model::CodexMetaMap kept_meta;
-    EXPECT_EQ(parsers::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
+    EXPECT_EQ(ingest::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
 
     // The transcript reader reads Claude Code lines without building their value.
     if (c.agent == model::AgentId::claude_code) {
@@ -153,7 +153,7 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
         std::ifstream in(entry.path(), std::ios::binary);
         for (std::string line; std::getline(in, line);) {
             const auto whole = parsers::parse_json_line(line);
-            const auto kept = parsers::parse_json_line(line, parsers::line_members(model::AgentId::claude_code));
+            const auto kept = parsers::parse_json_line(line, ingest::line_members(model::AgentId::claude_code));
             ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
             if (!whole) {
                 EXPECT_EQ(direct.read(line, key), std::nullopt) << line;
@@ -162,9 +162,9 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
                 continue;
             }
             model::CodexMetaMap meta;
-            const auto expected = parsers::parse_usage_line(model::AgentId::claude_code, *whole, entry.path(), meta,
+            const auto expected = ingest::parse_usage_line(model::AgentId::claude_code, *whole, entry.path(), meta,
                 mtime, {});
-            EXPECT_EQ(parsers::parse_usage_line(model::AgentId::claude_code, *kept, entry.path(), meta, mtime, {}),
+            EXPECT_EQ(ingest::parse_usage_line(model::AgentId::claude_code, *kept, entry.path(), meta, mtime, {}),
                 expected);
             for (const char* pointer : {"/message/id", "/requestId"}) {
                 const json::json_pointer at(pointer);
@@ -201,13 +201,13 @@ TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
                 if (++counter % 25 == 0 && line.starts_with("{"))
                     line.insert(1, counter % 50 == 0 ? R"("id":"given-first",)" : R"("tokens":{"input":1},"usage":{},)");
                 const auto whole = parsers::parse_json_line(line);
-                const auto kept = parsers::parse_json_line(line, parsers::line_members(agent));
+                const auto kept = parsers::parse_json_line(line, ingest::line_members(agent));
                 ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
                 if (!whole)
                     continue;
                 model::CodexMetaMap meta;
-                const auto expected = parsers::parse_usage_line(agent, *whole, entry.path(), meta, mtime, {});
-                EXPECT_EQ(parsers::parse_usage_line(agent, *kept, entry.path(), meta, mtime, {}), expected) << line;
+                const auto expected = ingest::parse_usage_line(agent, *whole, entry.path(), meta, mtime, {});
+                EXPECT_EQ(ingest::parse_usage_line(agent, *kept, entry.path(), meta, mtime, {}), expected) << line;
                 const std::string* id = parsers::string_member(*whole, "id");
                 const std::string* kept_id = parsers::string_member(*kept, "id");
                 ASSERT_EQ(id != nullptr, kept_id != nullptr) << line;
@@ -312,7 +312,7 @@ TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
     const std::string key = "5|2025-01-02T03-04-05_" + uuid + ".jsonl";
     model::CodexMetaMap meta;
     auto parse = [&](const std::filesystem::path& path, const char* line) {
-        return parsers::parse_usage_line(AgentId::pi, json::parse(line), path, meta, mtime, {});
+        return ingest::parse_usage_line(AgentId::pi, json::parse(line), path, meta, mtime, {});
     };
     const char* assistant = R"({"type":"message","timestamp":"2025-01-02T03:04:05Z","message":{"role":"assistant",
         "model":"sonnet","usage":{"input":10,"output":5,"cacheRead":3,"cache_write":2}}})";
@@ -336,15 +336,15 @@ TEST(ParseUsageLine, CodexLinesAreKeyedByTheRolloutFileName)
 {
     const json header = json::parse(R"({"type":"session_meta","payload":{"model":"gpt-5"}})");
     model::CodexMetaMap meta;
-    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime,
+    EXPECT_EQ(ingest::parse_usage_line(AgentId::codex, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime,
         {}),
               std::nullopt);
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_EQ(meta.begin()->first, "1|rollout-a.jsonl");
     EXPECT_EQ(meta.begin()->second.model, "gpt-5");
     // Without a file name the map is not touched.
-    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/c/sessions/..", meta, mtime, {}), std::nullopt);
-    EXPECT_EQ(parsers::parse_usage_line(AgentId::codex, header, "/", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(ingest::parse_usage_line(AgentId::codex, header, "/c/sessions/..", meta, mtime, {}), std::nullopt);
+    EXPECT_EQ(ingest::parse_usage_line(AgentId::codex, header, "/", meta, mtime, {}), std::nullopt);
     EXPECT_EQ(meta.size(), 1u);
 }
 

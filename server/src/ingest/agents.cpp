@@ -1,13 +1,22 @@
-// The built-in assistants: where each keeps its transcripts and which lines are worth parsing. Patterns
-// are rebuilt from the environment on every call, so a changed HOME or CODEX_HOME takes effect at once.
+// The built-in assistants, one row each: where each keeps its transcripts, which lines are worth parsing,
+// which parser reads them and how its copies are told. Patterns are rebuilt from the environment on every
+// call, so a changed HOME or CODEX_HOME takes effect at once.
 #include "ingest/agents.hpp"
 
 #include "ingest/byte_search.hpp"
 #include "model/env.hpp"
+#include "model/utf8.hpp"
+#include "parsers/codex_parser.hpp"
+#include "parsers/custom_parser.hpp"
+
+#include <array>
 
 namespace veloxa::ingest {
 
 namespace {
+
+using model::AgentId;
+using Row = BuiltinAgent;
 
 constexpr std::string_view usage_needle = "\"usage\"";
 constexpr std::string_view tokens_needle = "\"tokens\"";
@@ -21,60 +30,166 @@ constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""}
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
 constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usage\""};
 
+constexpr std::array<const char*, 0> no_variable = {};
+constexpr std::array<const char*, 1> codex_variables = {"CODEX_HOME"};
+constexpr std::array<const char*, 1> claude_variables = {"CLAUDE_CONFIG_DIR"};
+
+constexpr BaseFolder home{no_variable, ""};
+constexpr BaseFolder codex_home{codex_variables, "/.codex"};
+constexpr BaseFolder claude_home{claude_variables, "/.claude"};
+
+constexpr TranscriptPattern workbuddy_patterns[] = {{&home, "/.workbuddy/projects/*/*.jsonl"}};
+constexpr TranscriptPattern codex_patterns[] = {{&codex_home, "/sessions/*/*/*/rollout-*.jsonl"}};
+// Each `*` is one folder: a transcript one, two or three levels below a project folder is found once.
+constexpr TranscriptPattern claude_patterns[] = {
+    {&claude_home, "/projects/*/*.jsonl"},
+    {&claude_home, "/projects/*/*/*.jsonl"},
+    {&claude_home, "/projects/*/*/*/*.jsonl"},
+};
+constexpr TranscriptPattern qwen_patterns[] = {{&home, "/.qwen/tmp/*/chats/session-*.jsonl"}};
+constexpr TranscriptPattern pi_patterns[] = {{&home, "/.pi/agent/sessions/*/*.jsonl"}};
+constexpr TranscriptPattern kimi_patterns[] = {
+    {&home, "/.kimi/sessions/*/*/context.jsonl"},
+    {&home, "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"},
+};
+constexpr TranscriptPattern iflow_patterns[] = {{&home, "/.iflow/projects/*/*.jsonl"}};
+constexpr TranscriptPattern qoder_patterns[] = {
+    {&home, "/.qoder/projects/*/*.jsonl"},
+    {&home, "/.qoder/logs/sessions/**/*.jsonl"},
+};
+constexpr TranscriptPattern antigravity_patterns[] = {{&home, "/.gemini/antigravity/conversations/*.db"}};
+
+// Built on first use: the member filters of some parsers are handed out by functions.
+const std::array<Row, model::builtin_agent_count>& rows()
+{
+    static const std::array<Row, model::builtin_agent_count> table = {{
+        {.id = AgentId::workbuddy,
+         .patterns = workbuddy_patterns,
+         .prefilter = usage_only,
+         .parse = parsers::parse_workbuddy_line},
+        {.id = AgentId::codex,
+         .patterns = codex_patterns,
+         .prefilter = codex_needles,
+         .parse = parsers::parse_codex_usage_line,
+         .members = parsers::codex_line_members(),
+         .meta = FileMeta::rollout,
+         .meta_prefix = parsers::codex_meta_prefix},
+        {.id = AgentId::claude_code,
+         .patterns = claude_patterns,
+         .prefilter = usage_only,
+         .parse = parsers::parse_claude_code_line,
+         .members = parsers::claude_code_line_members(),
+         .reads_responses = true},
+        {.id = AgentId::qwen,
+         .patterns = qwen_patterns,
+         .prefilter = tokens_only,
+         .parse = parsers::parse_qwen_line,
+         .members = parsers::tokens_line_members(),
+         .counts_line_ids_once = true},
+        // Read from its database, not from transcripts.
+        {.id = AgentId::opencode, .patterns = {}, .prefilter = {}, .parse = nullptr, .counts_line_ids_once = true},
+        {.id = AgentId::pi,
+         .patterns = pi_patterns,
+         .prefilter = pi_needles,
+         .parse = parsers::parse_pi_line,
+         .meta = FileMeta::first_cwd,
+         .meta_prefix = parsers::pi_meta_prefix},
+        {.id = AgentId::kimi,
+         .patterns = kimi_patterns,
+         .prefilter = kimi_needles,
+         .parse = parsers::parse_kimi_line,
+         .members = parsers::kimi_line_members(),
+         .counts_line_ids_once = true},
+        {.id = AgentId::iflow,
+         .patterns = iflow_patterns,
+         .prefilter = tokens_only,
+         .parse = parsers::parse_iflow_line,
+         .members = parsers::tokens_line_members(),
+         .counts_line_ids_once = true},
+        {.id = AgentId::qoder, .patterns = qoder_patterns, .prefilter = usage_only, .parse = parsers::parse_qoder_line},
+        // Its files are followed for their write times; what they hold is read by the sources report.
+        {.id = AgentId::antigravity, .patterns = antigravity_patterns, .prefilter = usage_only, .parse = nullptr},
+    }};
+    return table;
+}
+
+// The folder `base` stands for now.
+std::string resolve(const BaseFolder& base, const std::string& home_dir)
+{
+    for (const char* variable : base.env)
+        if (std::optional<std::string> value = model::env_text(variable))
+            return *value;
+    return home_dir + std::string(base.under_home);
+}
+
 } // namespace
+
+std::span<const BuiltinAgent> builtin_agents()
+{
+    return rows();
+}
+
+const BuiltinAgent* builtin_agent(model::AgentId agent)
+{
+    const std::size_t number = model::agent_number(agent);
+    return number < model::builtin_agent_count ? &rows()[number] : nullptr;
+}
 
 std::vector<SourceGlobs> builtin_source_globs()
 {
-    const std::string home = model::home_dir();
-    const std::string codex = model::env_text("CODEX_HOME").value_or(home + "/.codex");
-    const std::string claude = model::env_text("CLAUDE_CONFIG_DIR").value_or(home + "/.claude");
-
+    const std::string home_dir = model::home_dir();
     std::vector<SourceGlobs> globs;
     globs.reserve(model::builtin_agent_count);
-    globs.push_back({model::AgentId::workbuddy, {home + "/.workbuddy/projects/*/*.jsonl"}});
-    globs.push_back({model::AgentId::codex, {codex + "/sessions/*/*/*/rollout-*.jsonl"}});
-    globs.push_back({model::AgentId::claude_code,
-                     {claude + "/projects/*/*.jsonl", claude + "/projects/*/*/*.jsonl",
-                      claude + "/projects/*/*/*/*.jsonl"}});
-    globs.push_back({model::AgentId::qwen, {home + "/.qwen/tmp/*/chats/session-*.jsonl"}});
-    globs.push_back({model::AgentId::opencode, {}});
-    globs.push_back({model::AgentId::pi, {home + "/.pi/agent/sessions/*/*.jsonl"}});
-    globs.push_back({model::AgentId::kimi,
-                     {home + "/.kimi/sessions/*/*/context.jsonl",
-                      home + "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"}});
-    globs.push_back({model::AgentId::iflow, {home + "/.iflow/projects/*/*.jsonl"}});
-    globs.push_back({model::AgentId::qoder, {home + "/.qoder/projects/*/*.jsonl",
-        home + "/.qoder/logs/sessions/**/*.jsonl"}});
-    globs.push_back({model::AgentId::antigravity, {home + "/.gemini/antigravity/conversations/*.db"}});
+    for (const BuiltinAgent& agent : rows()) {
+        std::vector<std::string> patterns;
+        patterns.reserve(agent.patterns.size());
+        for (const TranscriptPattern& pattern : agent.patterns)
+            patterns.push_back(resolve(*pattern.base, home_dir) + std::string(pattern.suffix));
+        globs.emplace_back(agent.id, std::move(patterns));
+    }
     return globs;
 }
 
 std::span<const std::string_view> prefilter_needles(model::AgentId agent)
 {
-    switch (agent) {
-    case model::AgentId::workbuddy:
-    case model::AgentId::claude_code:
-    case model::AgentId::qoder:
-    case model::AgentId::antigravity:
-        return usage_only;
-    case model::AgentId::codex:
-        return codex_needles;
-    case model::AgentId::qwen:
-    case model::AgentId::iflow:
-        return tokens_only;
-    case model::AgentId::pi:
-        return pi_needles;
-    case model::AgentId::kimi:
-        return kimi_needles;
-    default:
-        return {};
-    }
+    const BuiltinAgent* row = builtin_agent(agent);
+    return row != nullptr ? row->prefilter : std::span<const std::string_view>();
 }
 
 bool passes_prefilter(model::AgentId agent, std::string_view line)
 {
     const auto needles = prefilter_needles(agent);
     return needles.empty() || contains_any(line, needles);
+}
+
+std::string meta_key_of(const BuiltinAgent* agent, const std::string& path)
+{
+    if (agent == nullptr || agent->meta == FileMeta::none)
+        return {};
+    std::filesystem::path name = std::filesystem::path(path).filename();
+    return std::string(agent->meta_prefix) + model::utf8_lossy(name.native());
+}
+
+std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
+                                                   const std::filesystem::path& path,
+                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
+                                                   const std::vector<model::CustomSource>& custom_sources)
+{
+    if (const BuiltinAgent* row = builtin_agent(source_id)) {
+        if (row->parse == nullptr)
+            return std::nullopt;
+        return row->parse(value, {path, meta, mtime_ms});
+    }
+    const std::size_t index = model::agent_number(source_id) - model::agent_number(model::first_custom_agent);
+    if (index >= custom_sources.size() || !custom_sources[index].enabled)
+        return std::nullopt;
+    return parsers::parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
+}
+
+std::span<const parsers::MemberFilter> line_members(model::AgentId source_id)
+{
+    const BuiltinAgent* row = builtin_agent(source_id);
+    return row != nullptr ? row->members : std::span<const parsers::MemberFilter>();
 }
 
 } // namespace veloxa::ingest

@@ -1,10 +1,18 @@
 #pragma once
 
 #include "model/agent_id.hpp"
+#include "model/custom_sources.hpp"
+#include "model/reader_state.hpp"
+#include "model/usage_record.hpp"
+#include "parsers/line_parsers.hpp"
+#include "parsers/parse_helpers.hpp"
 
-#include <array>
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,11 +21,54 @@
 
 namespace veloxa::ingest {
 
+// A folder an assistant keeps its files under: the value of the first variable of `env` that is set and
+// valid UTF-8, taken as it stands (even when empty), else the home folder followed by `under_home`.
+struct BaseFolder {
+    std::span<const char* const> env;
+    std::string_view under_home;
+};
+
+// One transcript pattern: a base folder followed directly by `suffix`, whose wildcards are the only ones.
+struct TranscriptPattern {
+    const BaseFolder* base;
+    std::string_view suffix;
+};
+
+// What the parser of an assistant carries from one line of a file to the next, kept in the metadata map
+// under the parser's prefix and the file's name.
+enum class FileMeta : std::uint8_t {
+    none,
+    rollout,   // Codex: the rollout's headers, and the token counts its forks and spawns replay
+    first_cwd, // pi: the session's first working directory
+};
+
+// One built-in assistant: where its transcripts lie, which lines are worth parsing, how a line becomes a
+// record, and how the reader tells the copies among its lines.
+struct BuiltinAgent {
+    model::AgentId id{};
+    std::span<const TranscriptPattern> patterns{};
+    std::span<const std::string_view> prefilter{}; // a line must hold one of these; none: every line is parsed
+    parsers::LineParse parse = nullptr;          // null: no record comes from its lines
+    std::span<const parsers::MemberFilter> members{}; // what `parse` reads; empty: the whole line is built
+    // Claude Code: lines read by their members alone, with no JSON value, each giving the key of the response
+    // it belongs to; the store keeps one record per key. Records take the project roots learned per folder.
+    bool reads_responses = false;
+    bool counts_line_ids_once = false; // a top-level `id` repeated in one file is counted once
+    FileMeta meta = FileMeta::none;
+    std::string_view meta_prefix{};    // with `meta`: the metadata key is this followed by the file's name
+};
+
+// The ten built-in assistants in id order.
+std::span<const BuiltinAgent> builtin_agents();
+
+// The row of a built-in assistant; none for custom sources (ids 10 and up).
+const BuiltinAgent* builtin_agent(model::AgentId agent);
+
 // One built-in assistant's transcript patterns, resolved from the environment.
 using SourceGlobs = std::pair<model::AgentId, std::vector<std::string>>;
 
-// The ten built-in assistants in id order with their file patterns. HOME, CODEX_HOME and CLAUDE_CONFIG_DIR
-// are read on every call; OpenCode (id 4) is present with no pattern.
+// The ten built-in assistants in id order with their file patterns. The environment is read on every call;
+// OpenCode (id 4) is present with no pattern.
 std::vector<SourceGlobs> builtin_source_globs();
 
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
@@ -27,5 +78,22 @@ std::span<const std::string_view> prefilter_needles(model::AgentId agent);
 // Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON. The
 // transcript reader asks this of every line before it parses it.
 bool passes_prefilter(model::AgentId agent, std::string_view line);
+
+// The metadata key of `path` for a parser that carries per-file metadata; empty for the others.
+std::string meta_key_of(const BuiltinAgent* agent, const std::string& path);
+
+// Turns one parsed transcript line of source `source_id` into at most one usage record: the built-in
+// assistants each by the parser of their row, ids 10 and up through the custom parser with entry
+// `source_id - 10` of `custom_sources` when that entry is enabled. `meta` carries the per-file metadata of
+// Codex and pi and is changed in place; `mtime_ms` is the file's modification time.
+std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
+                                                   const std::filesystem::path& path,
+                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
+                                                   const std::vector<model::CustomSource>& custom_sources);
+
+// The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
+// filter for `parse_json_line`: the record (and the line id) of a line read with it are those of the whole
+// line. Empty (the whole line is built) for the sources whose row names none.
+std::span<const parsers::MemberFilter> line_members(model::AgentId source_id);
 
 } // namespace veloxa::ingest

@@ -70,24 +70,33 @@ constexpr std::int64_t indexed_bytes_per_response = 8192;
 // How many records ahead of the one being kept the merge fetches the index slot of a response key.
 constexpr std::size_t index_fetch_ahead = 8;
 
-// Assistants whose transcripts may carry one event more than once under a top-level `id`.
+// What the assistant table says of a source; custom sources have no row and none of these.
 bool dedupes_line_ids(model::AgentId source)
 {
-    switch (source) {
-    case model::AgentId::qwen:
-    case model::AgentId::opencode:
-    case model::AgentId::kimi:
-    case model::AgentId::iflow:
-        return true;
-    default:
-        return false;
-    }
+    const BuiltinAgent* row = builtin_agent(source);
+    return row != nullptr && row->counts_line_ids_once;
 }
 
-// The Codex and pi parsers carry per-file metadata under "1|" or "5|" + the file name.
+FileMeta file_meta(model::AgentId source)
+{
+    const BuiltinAgent* row = builtin_agent(source);
+    return row != nullptr ? row->meta : FileMeta::none;
+}
+
 bool carries_file_meta(model::AgentId source)
 {
-    return source == model::AgentId::codex || source == model::AgentId::pi;
+    return file_meta(source) != FileMeta::none;
+}
+
+bool is_rollout(model::AgentId source)
+{
+    return file_meta(source) == FileMeta::rollout;
+}
+
+bool reads_responses(model::AgentId source)
+{
+    const BuiltinAgent* row = builtin_agent(source);
+    return row != nullptr && row->reads_responses;
 }
 
 struct Source {
@@ -391,7 +400,7 @@ private:
     {
         if (line.empty())
             return;
-        if (job.source == model::AgentId::claude_code) {
+        if (reads_responses(job.source)) {
             // The bulk of a first pass: read for its few members, no JSON value built.
             if (std::optional<model::UsageRecord> record = claude_lines_.read(line, response_key_)) {
                 const std::size_t key_at = result.response_keys.size();
@@ -407,7 +416,7 @@ private:
             }
             return;
         }
-        std::optional<nlohmann::json> value = parsers::parse_json_line(line, parsers::line_members(job.source));
+        std::optional<nlohmann::json> value = parsers::parse_json_line(line, line_members(job.source));
         if (!value)
             return;
         if (job.kind == ReadKind::token_counts) {
@@ -415,7 +424,7 @@ private:
                 result.token_counts.insert(token_count_hash(*identity));
             return;
         }
-        if (reads_apart_ && job.source == model::AgentId::codex) {
+        if (reads_apart_ && is_rollout(job.source)) {
             // What the line gives depends on the rollout's lines before it, some of them in earlier pieces.
             std::optional<std::string> identity;
             result.codex_lines.push_back({parsers::read_codex_line(*value, &identity), std::nullopt});
@@ -425,7 +434,7 @@ private:
         }
         std::optional<model::UsageRecord> record;
         try {
-            record = parsers::parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
+            record = parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
         } catch (const std::exception&) {
             return; // a line the parser could not take costs only itself
         }
@@ -446,7 +455,7 @@ private:
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
-        } else if (job.source == model::AgentId::codex && (job.copied_thread || names_parents(meta, job.meta_key))) {
+        } else if (is_rollout(job.source) && (job.copied_thread || names_parents(meta, job.meta_key))) {
             if (std::optional<std::string> identity = parsers::token_count_identity(*value))
                 parsed.codex_event = token_count_hash(*identity);
         }
@@ -607,19 +616,10 @@ std::vector<Source> pass_sources(const model::CustomFile& file)
     return sources;
 }
 
-const std::vector<std::string>& codex_patterns(const std::vector<Source>& sources)
+// The source whose rollouts may replay their parents' token counts.
+const Source& rollout_source(const std::vector<Source>& sources)
 {
-    static const std::vector<std::string> none;
-    auto codex = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.id == model::AgentId::codex; });
-    return codex != sources.end() ? codex->patterns : none;
-}
-
-std::string meta_key_of(model::AgentId source, const std::string& path)
-{
-    if (!carries_file_meta(source))
-        return {};
-    std::filesystem::path name = std::filesystem::path(path).filename();
-    return (source == model::AgentId::codex ? "1|" : "5|") + model::utf8_lossy(name.native());
+    return *std::find_if(sources.begin(), sources.end(), [](const Source& s) { return is_rollout(s.id); });
 }
 
 // The new bytes of a pass's files.
@@ -655,11 +655,11 @@ bool reads_in_pieces(const FileJob& job)
         return true;
     if (job.shares_meta)
         return false;
-    if (job.source == model::AgentId::pi) {
+    if (file_meta(job.source) == FileMeta::first_cwd) {
         const std::filesystem::path folder = std::filesystem::path(job.path).parent_path().filename();
         return !folder.empty() && folder != "." && folder != "..";
     }
-    return job.source == model::AgentId::codex;
+    return is_rollout(job.source);
 }
 
 // Where the first line end at or after `at` and before `limit` lies; none when there is none or a read fails.
@@ -1037,7 +1037,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     drop_line_ids(seen, key, out.undo);
                     start = 0;
                 }
-                std::string meta_key = meta_key_of(source.id, path);
+                std::string meta_key = meta_key_of(builtin_agent(source.id), path);
                 const bool recalls_line_ids = start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
                 jobs.push_back({.source = source.id,
                                 .path = path,
@@ -1076,9 +1076,10 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     // Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
     // history other rollouts counted as copies tell their token counts apart from the copies.
     FileReader reader(custom_file.sources);
-    CodexReplays replays(codex_patterns(sources), codex_meta, [&reader](const std::string& path) {
+    const Source& rollouts = rollout_source(sources);
+    CodexReplays replays(rollouts.patterns, codex_meta, [&reader, &rollouts](const std::string& path) {
         model::CodexMetaMap unused;
-        const FileJob job{.source = model::AgentId::codex,
+        const FileJob job{.source = rollouts.id,
                           .path = path,
                           .key = path,
                           .entry = {},
@@ -1094,9 +1095,9 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                           .copied_thread = false,
                           .recalls_line_ids = false};
         return reader.read(job, unused).token_counts;
-    }, [](const std::string& path) { return meta_key_of(model::AgentId::codex, path); });
+    }, [&rollouts](const std::string& path) { return meta_key_of(builtin_agent(rollouts.id), path); });
     for (FileJob& job : jobs) {
-        if (job.source != model::AgentId::codex)
+        if (!is_rollout(job.source))
             continue;
         if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
             entry->second.restart_read();
@@ -1130,8 +1131,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         // A rollout read in pieces has its lines applied to its metadata by the merge, below; a pi session read
         // in pieces has its first working directory carried from piece to piece. Their metadata is taken after.
         const bool meta_pieces = read && carries_file_meta(job.source) && read_ahead->pieces(k) > 1;
-        const bool codex_pieces = meta_pieces && job.source == model::AgentId::codex;
-        const bool pi_pieces = meta_pieces && job.source == model::AgentId::pi;
+        const bool codex_pieces = meta_pieces && is_rollout(job.source);
+        const bool pi_pieces = meta_pieces && file_meta(job.source) == FileMeta::first_cwd;
         auto adopt_meta = [&codex_meta](model::CodexMetaMap& read_meta) {
             for (auto& [meta_key, meta] : read_meta) {
                 // What earlier rollouts of this pass noted as replayed of this one stays.
@@ -1167,7 +1168,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     line_ids->insert(id);
         }
         std::optional<ProjectRootLearner> learner;
-        if (job.source == model::AgentId::claude_code)
+        if (reads_responses(job.source))
             learner.emplace(job.path, roots, out.learned, out.undo);
         // The records of the file's lines, or of one piece of them, in the order read, with their packed
         // response keys.
@@ -1220,7 +1221,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             drop_replays(job, replays, held);
             keep_records(held, {});
         } else {
-            if (job.source == model::AgentId::codex)
+            if (is_rollout(job.source))
                 drop_replays(job, replays, result.records);
             keep_records(result.records, result.response_keys);
         }

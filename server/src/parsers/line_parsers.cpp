@@ -1,13 +1,11 @@
 // One parser per built-in assistant, each knowing where that assistant writes its token counts, model,
-// time, session and project. `parse_usage_line` dispatches on the source id; Codex goes to the rollout
-// parser and custom sources to the custom parser. A parser gives a whole record or nothing.
+// time, session and project; the assistant table names the parser of each. Codex's lines go on to the
+// rollout parser. A parser gives a whole record or nothing.
 #include "parsers/line_parsers.hpp"
 
 #include "parsers/codex_parser.hpp"
-#include "parsers/custom_parser.hpp"
 #include "parsers/parse_helpers.hpp"
 
-#include "model/custom_sources.hpp"
 #include "model/agent_id.hpp"
 #include "model/utf8.hpp"
 
@@ -350,7 +348,7 @@ constexpr MemberFilter tokens_members[] = {
     {"input", {}},
     {"output", {}},
 };
-constexpr MemberFilter tokens_line_members[] = {
+constexpr MemberFilter tokens_line_fields[] = {
     {"$rewindTo", {}}, {"$set", {}}, {"id", {}}, {"model", {}}, {"timestamp", {}}, {"tokens", tokens_members},
     {"type", {}},
 };
@@ -362,7 +360,7 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
     const auto file_name = name_of(path);
     if (!file_name || !value.is_object())
         return std::nullopt;
-    const std::string key = "5|" + *file_name;
+    const std::string key = std::string(pi_meta_prefix) + *file_name;
     if (const std::string* cwd = string_member(value, "cwd")) {
         model::CodexMeta& entry = meta[key];
         if (!entry.cwd)
@@ -457,7 +455,7 @@ constexpr std::array<MemberFilter, 7> kimi_other_members = {{
     {"type", {}},
     {"usage", kimi_count_members},
 }};
-constexpr auto kimi_line_members = [] {
+constexpr auto kimi_line_fields = [] {
     std::array<MemberFilter, kimi_count_members.size() + kimi_other_members.size()> all{};
     std::copy(kimi_count_members.begin(), kimi_count_members.end(), all.begin());
     std::copy(kimi_other_members.begin(), kimi_other_members.end(), all.begin() + kimi_count_members.size());
@@ -585,60 +583,62 @@ std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view li
     return claude_code_record(*fields, texts_.get(fields->model), session_, texts_.get(fields->cwd));
 }
 
-std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
-                                                   const std::filesystem::path& path,
-                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
-                                                   const std::vector<model::CustomSource>& custom_sources)
+std::optional<model::UsageRecord> parse_workbuddy_line(const json& value, const LineFile& file)
 {
-    switch (source_id) {
-    case model::AgentId::workbuddy:
-        return parse_workbuddy(value, path);
-    case model::AgentId::codex: {
-        const auto file_name = name_of(path);
-        if (!file_name)
-            return std::nullopt;
-        return parse_codex_line(value, "1|" + *file_name, meta);
-    }
-    case model::AgentId::claude_code:
-        return parse_claude_code(value);
-    case model::AgentId::qwen:
-        return parse_tokens_line(value, path, mtime_ms, TokensDialect::qwen);
-    case model::AgentId::opencode:
-        return std::nullopt;
-    case model::AgentId::pi:
-        return parse_pi(value, path, meta, mtime_ms);
-    case model::AgentId::kimi:
-        return parse_kimi(value, path, mtime_ms);
-    case model::AgentId::iflow:
-        return parse_tokens_line(value, path, mtime_ms, TokensDialect::iflow);
-    case model::AgentId::qoder:
-        return parse_qoder(value, path, mtime_ms);
-    case model::AgentId::antigravity:
-        return std::nullopt;
-    default:
-        break;
-    }
-    const std::size_t index = model::agent_number(source_id) - model::agent_number(model::first_custom_agent);
-    if (index >= custom_sources.size() || !custom_sources[index].enabled)
-        return std::nullopt;
-    return parse_custom_line(source_id, value, path, mtime_ms, custom_sources[index]);
+    return parse_workbuddy(value, file.path);
 }
 
-std::span<const MemberFilter> line_members(model::AgentId source_id)
+std::optional<model::UsageRecord> parse_codex_usage_line(const json& value, const LineFile& file)
 {
-    switch (source_id) {
-    case model::AgentId::claude_code:
-        return claude_line_members;
-    case model::AgentId::qwen:
-    case model::AgentId::iflow:
-        return tokens_line_members;
-    case model::AgentId::kimi:
-        return kimi_line_members;
-    case model::AgentId::codex:
-        return codex_line_members();
-    default:
-        return {};
-    }
+    const auto file_name = name_of(file.path);
+    if (!file_name)
+        return std::nullopt;
+    return parse_codex_line(value, std::string(codex_meta_prefix) + *file_name, file.meta);
+}
+
+std::optional<model::UsageRecord> parse_claude_code_line(const json& value, const LineFile&)
+{
+    return parse_claude_code(value);
+}
+
+std::optional<model::UsageRecord> parse_qwen_line(const json& value, const LineFile& file)
+{
+    return parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::qwen);
+}
+
+std::optional<model::UsageRecord> parse_pi_line(const json& value, const LineFile& file)
+{
+    return parse_pi(value, file.path, file.meta, file.mtime_ms);
+}
+
+std::optional<model::UsageRecord> parse_kimi_line(const json& value, const LineFile& file)
+{
+    return parse_kimi(value, file.path, file.mtime_ms);
+}
+
+std::optional<model::UsageRecord> parse_iflow_line(const json& value, const LineFile& file)
+{
+    return parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::iflow);
+}
+
+std::optional<model::UsageRecord> parse_qoder_line(const json& value, const LineFile& file)
+{
+    return parse_qoder(value, file.path, file.mtime_ms);
+}
+
+std::span<const MemberFilter> claude_code_line_members()
+{
+    return claude_line_members;
+}
+
+std::span<const MemberFilter> tokens_line_members()
+{
+    return tokens_line_fields;
+}
+
+std::span<const MemberFilter> kimi_line_members()
+{
+    return kimi_line_fields;
 }
 
 } // namespace veloxa::parsers

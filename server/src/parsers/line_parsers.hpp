@@ -17,23 +17,41 @@
 
 namespace veloxa::parsers {
 
-// Turns one parsed transcript line of source `source_id` into at most one usage record: the built-in
-// assistants each by their own parser, Codex through the rollout parser, ids 10 and up through the custom
-// parser with entry `source_id - 10` of `custom_sources` when that entry is enabled. `meta` carries the
-// Codex and pi per-file metadata and is changed in place; `mtime_ms` is the file's modification time.
-std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
-                                                   const std::filesystem::path& path,
-                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
-                                                   const std::vector<model::CustomSource>& custom_sources);
+// What a line parser knows of a line besides its value: the file's path, the per-file metadata map (Codex
+// and pi, changed in place) and the file's modification time.
+struct LineFile {
+    const std::filesystem::path& path;
+    model::CodexMetaMap& meta;
+    std::int64_t mtime_ms = 0;
+};
 
-// The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a
-// filter for `parse_json_line`: the record (and the line id) of a line read with it are those of the whole
-// line. Given for Claude Code, Qwen, iFlow, Kimi and Codex, whose lines carry long texts beside a few members
-// that count; empty (the whole line is built) for the other sources.
-std::span<const MemberFilter> line_members(model::AgentId source_id);
+// A built-in assistant's parser: one parsed transcript line into at most one usage record.
+using LineParse = std::optional<model::UsageRecord> (*)(const nlohmann::json& value, const LineFile& file);
+
+// The parsers of the built-in assistants that write line-per-event transcripts. Each gives a whole record or
+// nothing.
+std::optional<model::UsageRecord> parse_workbuddy_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_codex_usage_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_claude_code_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_qwen_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_pi_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_kimi_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_iflow_line(const nlohmann::json& value, const LineFile& file);
+std::optional<model::UsageRecord> parse_qoder_line(const nlohmann::json& value, const LineFile& file);
+
+// The members those parsers read (and the line id by which the transcript reader counts a line once), as
+// filters for `parse_json_line`: the record of a line read with one is that of the whole line. Claude Code,
+// Qwen and iFlow (one shape), and Kimi write long texts beside the few members that count.
+std::span<const MemberFilter> claude_code_line_members();
+std::span<const MemberFilter> tokens_line_members();
+std::span<const MemberFilter> kimi_line_members();
+
+// The Codex and pi parsers keep a file's metadata under these followed by the file's name.
+inline constexpr std::string_view codex_meta_prefix = "1|";
+inline constexpr std::string_view pi_meta_prefix = "5|";
 
 // Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
-// the record that parse_usage_line gives for the line, and its response key (`message.id`, then a NUL and
+// the record that parse_claude_code_line gives for the line, and its response key (`message.id`, then a NUL and
 // `requestId` when there is one; empty when the message has no id). A reader keeps its buffers and the texts
 // of the line before, so the lines of a transcript cost no allocation and share their texts.
 class ClaudeCodeLineReader {

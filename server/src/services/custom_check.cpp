@@ -7,6 +7,7 @@
 #include "model/agent_id.hpp"
 #include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
+#include "ingest/agents.hpp"
 #include "discover/orderings.hpp"
 #include "model/glob.hpp"
 #include "model/file_io.hpp"
@@ -123,7 +124,7 @@ nlohmann::json probe(const std::string& pattern, const model::CustomSource& sour
         }
         std::optional<model::UsageRecord> record;
         if (source.format == "claude-transcript")
-            record = parsers::parse_usage_line(model::AgentId::claude_code, value, newest, meta, 0, {});
+            record = ingest::parse_usage_line(model::AgentId::claude_code, value, newest, meta, 0, {});
         else if (source.format == "codex-rollout")
             record = parsers::parse_codex_line(value, "probe", meta);
         else
