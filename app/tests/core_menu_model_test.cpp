@@ -60,6 +60,8 @@ TEST(StatusMenu, SummaryInEnglish)
     EXPECT_TRUE(menu[11].enabled);
     EXPECT_EQ(menu[11].shortcut, "Ctrl+D");
     EXPECT_TRUE(menu[12].checkable && menu[12].checked);
+    // Ctrl+H hides the app in the dashboard window: the HUD's item shows no key of its own.
+    EXPECT_TRUE(menu[12].shortcut.isEmpty());
     EXPECT_EQ(menu.back().action, MenuAction::Quit);
 }
 

@@ -361,6 +361,67 @@ TEST(StatusFigure, LegibleOnDarkAndLightPanelsWhateverTheSchemeSays)
     EXPECT_LT(centre(PanelShade::Light).first, 60);
 }
 
+// The rows and columns where a tray image has ink (alpha of at least half).
+QRect inkBounds(const QImage& image)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) >= 128)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+TEST(StatusFigure, TheTrayFigureFillsItsSquareSlotAndStaysLegibleAtEverySize)
+{
+    struct Frame {
+        hud::Gait gait;
+        int index;
+    };
+    const Frame frames[] = {{hud::Gait::Run, 0}, {hud::Gait::Run, 3}, {hud::Gait::Bike, 0}, {hud::Gait::Bike, 6}};
+    const QColor panels[] = {Qt::black, QColor(0x30, 0x30, 0x30), QColor(0xEF, 0xEF, 0xEF), Qt::white};
+    for (int side : {16, 22, 24, 32}) {
+        for (const Frame& frame : frames) {
+            for (PanelShade shade : {PanelShade::Dark, PanelShade::Light, PanelShade::Unknown}) {
+                QImage image = StatusFigure::trayFrame(frame.gait, frame.index, side, shade);
+                std::string where = std::to_string(side) + " px, gait " + std::to_string(int(frame.gait)) + " frame "
+                    + std::to_string(frame.index) + ", shade " + std::to_string(int(shade));
+                ASSERT_EQ(image.size(), QSize(side, side)) << where;
+                // The wide figure spans the slot's width and most of its height, centred.
+                QRect ink = inkBounds(image);
+                EXPECT_GE(ink.width(), side * 0.85) << where;
+                EXPECT_GE(ink.height(), side * 0.6) << where;
+                EXPECT_LE(std::abs(ink.center().y() - (side - 1) / 2.0), 1.5) << where;
+                for (const QColor& panel : panels)
+                    EXPECT_GT(legibleShare(image, panel), 0.25) << where << " on " << panel.name().toStdString();
+            }
+        }
+        // The four legs of the runner stand apart at every size: hind pair and front pair, each of two.
+        QImage runner = StatusFigure::trayFrame(hud::Gait::Run, 0, side, PanelShade::Dark);
+        QRect ink = inkBounds(runner);
+        int feet = ink.bottom() - std::max(1, side / 12);
+        int legs = 0;
+        bool inLeg = false;
+        for (int x = 0; x < side; ++x) {
+            bool fill = qAlpha(runner.pixel(x, feet)) >= 128 && qGray(runner.pixel(x, feet)) >= 160;
+            if (fill && !inLeg)
+                ++legs;
+            inLeg = fill;
+        }
+        EXPECT_EQ(legs, 4) << side << " px";
+    }
+    // Every frame of a gait keeps the same scale: the body of the runner is where it was.
+    QRect still = inkBounds(StatusFigure::trayFrame(hud::Gait::Run, 0, 22, PanelShade::Dark));
+    QRect moving = inkBounds(StatusFigure::trayFrame(hud::Gait::Run, 3, 22, PanelShade::Dark));
+    EXPECT_EQ(still.top(), moving.top());
+    // The icon carries every size, and the dot only when asked for.
+    QIcon icon = StatusFigure::trayIcon(hud::Gait::Run, 0, PanelShade::Dark, false);
+    EXPECT_EQ(icon.availableSizes().size(), int(StatusFigure::kTraySides.size()));
+    EXPECT_EQ(icon.pixmap(QSize(22, 22)).size(), QSize(22, 22));
+    EXPECT_NE(StatusFigure::trayIcon(hud::Gait::Run, 0, PanelShade::Dark, true).pixmap(22).toImage(),
+              icon.pixmap(22).toImage());
+}
+
 TEST(PanelShade, ReadFromTheDesktopHints)
 {
     struct Case {

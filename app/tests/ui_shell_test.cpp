@@ -46,7 +46,7 @@ TEST(Shell, StatusMenuCarriesTheCoreState)
     QAction* hud = findAction(*menu, "Show Floating HUD");
     ASSERT_TRUE(hud);
     EXPECT_TRUE(hud->isCheckable() && hud->isChecked());
-    EXPECT_EQ(hud->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
+    EXPECT_TRUE(hud->shortcut().isEmpty());
     // A stored range of 14 days reads as 7: the "Last 7d" item carries the mark.
     QAction* range = findAction(*menu, "Ranking range: Last 7d");
     ASSERT_TRUE(range && range->menu());

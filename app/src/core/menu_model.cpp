@@ -120,7 +120,8 @@ std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
     menu.push_back(MenuEntry::separator());
 
     menu.push_back(command(L("打开完整仪表盘", "Open Full Dashboard"), MenuAction::OpenDashboard, QStringLiteral("Ctrl+D")));
-    MenuEntry hud = command(L("显示悬浮窗", "Show Floating HUD"), MenuAction::ToggleHud, QStringLiteral("Ctrl+H"));
+    // No key: Ctrl+H is "Hide Veloxa" in the dashboard window, and the tray menu would show it for both.
+    MenuEntry hud = command(L("显示悬浮窗", "Show Floating HUD"), MenuAction::ToggleHud);
     hud.checkable = true;
     hud.checked = state.hudVisible;
     hud.enabled = !(state.hudIsTheWayBack && state.hudVisible);

@@ -9,7 +9,7 @@
 #include "core/hud/placement.hpp"
 #include "core/hud/sizing.hpp"
 #include "core/number_format.hpp"
-#include "ui/all_workspaces.hpp"
+#include "ui/panel_hints.hpp"
 #include "ui/drag_through_view.hpp"
 #include "ui/hud_paint.hpp"
 #include "ui/hud_widgets.hpp"
@@ -327,21 +327,18 @@ void Hud::build()
     layoutContent();
 
     // The status item starts on the run's resting frame.
-    showFigure(StatusFigure::runFrames().front(), true);
+    showFigure(hud::Gait::Run, 0, true);
 }
 
-void Hud::showFigure(const QImage& frame, bool resting)
+void Hud::showFigure(hud::Gait gait, int frame, bool resting)
 {
-    // A moving frame is set only when another one is on show; a resting frame goes through the host, which
-    // adds the update dot when a newer version is known (after tinting, so that the dot keeps its colours).
-    if (!resting && !shownResting_ && frame.cacheKey() == shownFigure_.cacheKey())
+    // A moving frame is set only when another one is on show; a resting frame carries the update dot when
+    // a newer version is known (drawn after tinting, so that the dot keeps its colours).
+    ShownFigure figure {gait, frame, resting};
+    if (!resting && shownFigure_ && *shownFigure_ == figure)
         return;
-    shownFigure_ = frame;
-    shownResting_ = resting;
-    QImage image = StatusFigure::forPanel(frame, desktopPanelShade());
-    if (resting)
-        image = host_.menuBarImage(image);
-    host_.setStatusImage(QIcon(QPixmap::fromImage(image)));
+    shownFigure_ = figure;
+    host_.setStatusImage(StatusFigure::trayIcon(gait, frame, desktopPanelShade(), resting && host_.updateVersion().has_value()));
 }
 
 void Hud::layoutContent()
@@ -356,8 +353,32 @@ void Hud::layoutContent()
 
 bool Hud::eventFilter(QObject* watched, QEvent* event)
 {
-    if (panel_ && watched == panel_.get() && event->type() == QEvent::Resize)
+    if (!panel_ || watched != panel_.get())
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Resize:
         layoutContent();
+        break;
+    case QEvent::Show:
+        // Whoever shows the panel (the HUD, or the shell bringing a hidden app back), it is the floating
+        // panel: the hints go on before the window is mapped and once more after the manager mapped it.
+        applyPanelHints(*panel_);
+        QMetaObject::invokeMethod(this, [this] {
+            if (panel_ && panel_->isVisible())
+                applyPanelHints(*panel_);
+        }, Qt::QueuedConnection);
+        break;
+    case QEvent::Close:
+        // The window manager's close (its menu, a taskbar, a key): the panel is never destroyed that way.
+        // Where the menu can hide the HUD the close does the same, so the menu's tick follows; where the
+        // HUD is the only way back to the app the close is refused.
+        event->ignore();
+        if (visible_ && host_.hudCanHide())
+            toggleHUD();
+        return true;
+    default:
+        break;
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -547,10 +568,8 @@ void Hud::animStep()
 
     // 11. The status item's figure.
     hud::Gait gait = live_.useBike ? hud::Gait::Bike : hud::Gait::Run;
-    const std::vector<QImage>& frames = StatusFigure::frames(gait);
-    if (std::optional<hud::FigureStep> step = shown_.figure.tick(live_.frameInterval, static_cast<int>(frames.size()))) {
-        showFigure(frames[step->resting ? 0 : static_cast<std::size_t>(step->frame)], step->resting);
-    }
+    if (std::optional<hud::FigureStep> step = shown_.figure.tick(live_.frameInterval, hud::frameCount(gait)))
+        showFigure(gait, step->resting ? 0 : step->frame, step->resting);
 }
 
 void Hud::smoothStep()
@@ -645,10 +664,8 @@ void Hud::showHUD()
     }
     applyThemeToHUD(true);
     positionHUD();
-    showOnAllWorkspaces(*panel_);
     panel_->show();
     panel_->raise();
-    showOnAllWorkspaces(*panel_);
     visible_ = true;
     flagsChanged(false);
 }

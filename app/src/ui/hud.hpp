@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/hud/figure_geometry.hpp"
 #include "core/hud/geometry.hpp"
 #include "core/hud/live_figures.hpp"
 #include "ui/hud_host.hpp"
@@ -150,7 +151,7 @@ private:
     double fittedHeight() const;
     void setPanelFrame(const hud::Rect& frame);
     void flagsChanged(bool rebuild);
-    void showFigure(const QImage& frame, bool resting);
+    void showFigure(hud::Gait gait, int frame, bool resting);
     QColor labelColour(int level) const;
     QString L(const char* zh, const char* en) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -192,8 +193,13 @@ private:
     Shown shown_;
     QTimer smoothTimer_;
     QTimer spinTimer_;
-    QImage shownFigure_;
-    bool shownResting_ = false;
+    struct ShownFigure {
+        hud::Gait gait;
+        int frame;
+        bool resting;
+        bool operator==(const ShownFigure&) const = default;
+    };
+    std::optional<ShownFigure> shownFigure_;
 };
 
 } // namespace veloxa::app

@@ -44,8 +44,8 @@ public:
     // Mirrors the HUD's flags into the status menu; rebuild: replace the menu at once.
     virtual void hudFlagsChanged(const Flags& flags, bool rebuild) = 0;
     virtual void setStatusImage(const QIcon& icon) = 0;
-    // The status item's image of a figure standing still (with the update dot when an update is known).
-    virtual QImage menuBarImage(const QImage& frame) const { return frame; }
+    // Whether the HUD may leave the screen: not where it is the only way back to the app (no tray).
+    virtual bool hudCanHide() const { return true; }
 
     virtual void showDashboard(const QString& path) = 0;
     virtual void refreshNow() = 0;

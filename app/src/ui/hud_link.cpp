@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "core/updater.hpp"
 #include "ui/shell.hpp"
-#include "ui/update_badge.hpp"
 
 namespace veloxa::app {
 
@@ -99,9 +98,9 @@ void HudLink::setStatusImage(const QIcon& icon)
     shell_.setStatusImage(icon);
 }
 
-QImage HudLink::menuBarImage(const QImage& frame) const
+bool HudLink::hudCanHide() const
 {
-    return app::menuBarImage(frame, updateVersion().has_value());
+    return core_.trayAvailable();
 }
 
 void HudLink::showDashboard(const QString& path)

@@ -41,7 +41,7 @@ private:
     std::unique_ptr<QMenu> newStatusMenu() override;
     void hudFlagsChanged(const Flags& flags, bool rebuild) override;
     void setStatusImage(const QIcon& icon) override;
-    QImage menuBarImage(const QImage& frame) const override;
+    bool hudCanHide() const override;
     void showDashboard(const QString& path) override;
     void refreshNow() override;
     std::optional<hud::Point> savedHudPosition() const override;

@@ -7,13 +7,11 @@
 
 #include "ui/menu_builder.hpp"
 #include "ui/status_figure.hpp"
-#include "ui/update_badge.hpp"
 
 #include <QApplication>
 #include <QEvent>
 #include <QMenuBar>
 #include <QPalette>
-#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -160,18 +158,46 @@ void Shell::showAbout()
     dashboard_->bringToFront();
 }
 
+bool Shell::isOwnWindow(const QWidget* window) const
+{
+    // The windows the app opens itself. On X11 the tray icon is a top-level window as well: it is never
+    // hidden (nothing would be left to click to come back) and never counts as a visible window.
+    return window == dashboard_.get() || window->objectName() == kHudPanelName;
+}
+
 bool Shell::anyWindowVisible() const
 {
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && window->isWindow() && window->windowType() != Qt::ToolTip
-            && window->windowType() != Qt::Popup)
+        if (isOwnWindow(window) && window->isVisible())
             return true;
     return false;
 }
 
+void Shell::hideWindows()
+{
+    // Without a tray the HUD is the way back, so it stays.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        bool hides = isOwnWindow(window) && (tray_ || window->objectName() != kHudPanelName);
+        if (hides && window->isVisible()) {
+            hiddenWindows_.emplace_back(window);
+            window->hide();
+        }
+    }
+}
+
+void Shell::showHiddenWindows()
+{
+    for (const QPointer<QWidget>& window : hiddenWindows_)
+        if (window)
+            window->show();
+    hiddenWindows_.clear();
+}
+
 void Shell::reopen()
 {
-    // Whether a window was visible is settled before the HUD shows, as the Dock tells it with its click.
+    // A hidden app comes back whole first, as it does when its icon is clicked; whether a window was
+    // visible is settled after that and before the HUD shows, as the Dock tells it with its click.
+    showHiddenWindows();
     bool anyVisible = anyWindowVisible();
     Q_EMIT showHudRequested();
     if (!anyVisible)
@@ -191,23 +217,13 @@ void Shell::handleAction(MenuAction action, int tag)
         QCoreApplication::quit();
         return;
     case MenuAction::Hide:
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (!tray_ && window->objectName() == kHudPanelName)
-                continue;
-            if (window->isVisible() && window->isWindow()) {
-                hiddenWindows_.emplace_back(window);
-                window->hide();
-            }
-        }
+        hideWindows();
         return;
     case MenuAction::HideOthers:
         // Other programs' windows are not ours to hide on this desktop.
         return;
     case MenuAction::ShowAll:
-        for (const QPointer<QWidget>& window : hiddenWindows_)
-            if (window)
-                window->show();
-        hiddenWindows_.clear();
+        showHiddenWindows();
         return;
     case MenuAction::Undo:
     case MenuAction::Redo:
@@ -278,8 +294,7 @@ void Shell::setStatusImage(const QIcon& icon)
 
 void Shell::showRestingImage()
 {
-    QImage frame = StatusFigure::forPanel(StatusFigure::runFrames().front(), desktopPanelShade());
-    setStatusImage(QIcon(QPixmap::fromImage(menuBarImage(frame, core_.updateMenuState().version.has_value()))));
+    setStatusImage(StatusFigure::trayIcon(hud::Gait::Run, 0, desktopPanelShade(), core_.updateMenuState().version.has_value()));
 }
 
 bool Shell::systemIsDark()

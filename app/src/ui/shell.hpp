@@ -74,7 +74,11 @@ private:
     void installMainMenu();
     void rebuildTrayMenu();
     void trayMenuClosed();
+    bool isOwnWindow(const QWidget* window) const;
     bool anyWindowVisible() const;
+    // "Hide Veloxa" and "Show All": the app's own windows leave the screen and come back; the tray icon stays.
+    void hideWindows();
+    void showHiddenWindows();
     void editCommand(MenuAction action);
 
     AppCore& core_;

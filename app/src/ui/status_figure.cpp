@@ -1,15 +1,20 @@
 // Frames of the status-item figure. Each frame is painted in the figure's own y-up points: body, head,
 // ears, tail and the four swinging legs for the run; wheels with turning spokes and valves, frame, rider
-// with a bob and legs solved by inverse kinematics, and the crank for the bike.
+// with a bob and legs solved by inverse kinematics, and the crank for the bike. The tray's square slots get
+// the same vectors drawn at their own pixel size, so the figure fills a slot instead of a third of it.
 
 #include "ui/status_figure.hpp"
 
 #include "ui/hud_paint.hpp"
+#include "ui/update_badge.hpp"
 
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace veloxa::app {
 
@@ -30,9 +35,10 @@ void fillPath(QPainter& painter, const QPainterPath& path)
     painter.drawPath(path);
 }
 
-void strokePath(QPainter& painter, const QPainterPath& path, double width)
+// Strokes at least `thinnest` wide (points), so that lines keep a whole pixel in small tray slots.
+void strokePath(QPainter& painter, const QPainterPath& path, double width, double thinnest)
 {
-    painter.setPen(blackPen(width));
+    painter.setPen(blackPen(std::max(width, thinnest)));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(path);
 }
@@ -47,7 +53,7 @@ QPainterPath triangle(QPointF a, QPointF b, QPointF c)
     return path;
 }
 
-void drawRunner(QPainter& painter, double phase)
+void drawRunner(QPainter& painter, double phase, double thinnest)
 {
     QPainterPath body;
     body.addRoundedRect(QRectF(7, 5.5, 12, 5.5), 2.7, 2.7);
@@ -60,16 +66,16 @@ void drawRunner(QPainter& painter, double phase)
     QPainterPath tail;
     tail.moveTo(7.2, 9.5);
     tail.cubicTo(5.2, 9.5, 4.6, 12.0, 4.8, 14.2);
-    strokePath(painter, tail, 1.3);
+    strokePath(painter, tail, 1.3, thinnest);
     QPainterPath legs;
     for (const hud::Segment& leg : hud::runnerLegs(phase)) {
         legs.moveTo(toQPoint(leg.from));
         legs.lineTo(toQPoint(leg.to));
     }
-    strokePath(painter, legs, 1.3);
+    strokePath(painter, legs, 1.3, thinnest);
 }
 
-void drawBiker(QPainter& painter, double phase)
+void drawBiker(QPainter& painter, double phase, double thinnest)
 {
     constexpr double wheelY = 4.4;
     QPainterPath bicycle;
@@ -94,14 +100,14 @@ void drawBiker(QPainter& painter, double phase)
     segment({20, 10.6}, {23, 4.4});
     segment({9.8, 10.6}, {12.2, 10.6});
     segment({19, 11.4}, {21.4, 10.9});
-    strokePath(painter, bicycle, 1.4);
+    strokePath(painter, bicycle, 1.4, thinnest);
 
     hud::RiderPose pose = hud::riderPose(phase);
     double b = pose.bob;
     QPainterPath torso;
     torso.moveTo(11, 10.2 + b);
     torso.lineTo(17.6, 13.2 + b);
-    strokePath(painter, torso, 1.6);
+    strokePath(painter, torso, 1.6, thinnest);
     QPainterPath head;
     head.addEllipse(QRectF(17.2, 13.4 + b, 3.4, 3.2));
     fillPath(painter, head);
@@ -110,18 +116,28 @@ void drawBiker(QPainter& painter, double phase)
     QPainterPath arm;
     arm.moveTo(17.6 - 0.2, 13.2 + b - 0.2);
     arm.lineTo(20.2, 11);
-    strokePath(painter, arm, 1.2);
+    strokePath(painter, arm, 1.2, thinnest);
     for (auto [knee, pedal] : {std::pair {pose.knee1, pose.pedal1}, std::pair {pose.knee2, pose.pedal2}}) {
         QPainterPath leg;
         leg.moveTo(toQPoint(pose.hip));
         leg.lineTo(toQPoint(knee));
         leg.lineTo(toQPoint(pedal));
-        strokePath(painter, leg, 1.3);
+        strokePath(painter, leg, 1.3, thinnest);
     }
     QPainterPath crank;
     crank.moveTo(14.5, 6);
     crank.lineTo(toQPoint(pose.pedal1));
-    strokePath(painter, crank, 1.1);
+    strokePath(painter, crank, 1.1, thinnest);
+}
+
+void drawFrame(QPainter& painter, hud::Gait gait, int index, double thinnest = 0)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    double phase = hud::framePhase(gait, index);
+    if (gait == hud::Gait::Bike)
+        drawBiker(painter, phase, thinnest);
+    else
+        drawRunner(painter, phase, thinnest);
 }
 
 std::vector<QImage> buildTable(hud::Gait gait)
@@ -141,13 +157,8 @@ QImage StatusFigure::gaitFrame(hud::Gait gait, int index)
     image.fill(Qt::transparent);
     image.setDevicePixelRatio(kPixelsPerPoint);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
     flipToYUp(painter, hud::kFigureHeight);
-    double phase = hud::framePhase(gait, index);
-    if (gait == hud::Gait::Bike)
-        drawBiker(painter, phase);
-    else
-        drawRunner(painter, phase);
+    drawFrame(painter, gait, index);
     return image;
 }
 
@@ -204,9 +215,69 @@ QImage StatusFigure::forPanel(const QImage& frame, PanelShade shade)
     return image;
 }
 
-QIcon StatusFigure::trayIcon(const QImage& frame, const QColor& foreground)
+namespace {
+
+// The box in the figure's y-up points that the gait's frames draw into, over all of them.
+QRectF inkBox(hud::Gait gait)
 {
-    return QIcon(QPixmap::fromImage(tinted(frame, foreground)));
+    QRect pixels;
+    for (const QImage& frame : StatusFigure::frames(gait))
+        for (int y = 0; y < frame.height(); ++y) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+            for (int x = 0; x < frame.width(); ++x)
+                if (qAlpha(row[x]) != 0)
+                    pixels |= QRect(x, y, 1, 1);
+        }
+    double perPoint = StatusFigure::kPixelsPerPoint;
+    return {pixels.x() / perPoint, hud::kFigureHeight - (pixels.y() + pixels.height()) / perPoint,
+            pixels.width() / perPoint, pixels.height() / perPoint};
+}
+
+const QRectF& gaitInkBox(hud::Gait gait)
+{
+    static const QRectF run = inkBox(hud::Gait::Run);
+    static const QRectF bike = inkBox(hud::Gait::Bike);
+    return gait == hud::Gait::Bike ? bike : run;
+}
+
+} // namespace
+
+QImage StatusFigure::trayFrame(hud::Gait gait, int index, int side, PanelShade shade)
+{
+    // One pixel of every edge is the outline's; no line is thinner than a pixel.
+    constexpr double kOutlinePixels = 1;
+    constexpr double kThinnestPixels = 1;
+    const QRectF& ink = gaitInkBox(gait);
+    double scale = (side - 2 * kOutlinePixels) / std::max(ink.width(), ink.height());
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.translate((side - ink.width() * scale) / 2 - ink.x() * scale, (side + ink.height() * scale) / 2 + ink.y() * scale);
+        painter.scale(scale, -scale);
+        // The frame's own edges still cut what lies outside it (the rider's ear tips).
+        painter.setClipRect(QRectF(0, 0, hud::kFigureWidth, hud::kFigureHeight));
+        drawFrame(painter, gait, index, kThinnestPixels / scale);
+    }
+    return forPanel(image, shade);
+}
+
+QIcon StatusFigure::trayIcon(hud::Gait gait, int index, PanelShade shade, bool updateDot)
+{
+    auto build = [&] {
+        QIcon icon;
+        for (int side : kTraySides)
+            icon.addPixmap(QPixmap::fromImage(menuBarImage(trayFrame(gait, index, side, shade), updateDot)));
+        return icon;
+    };
+    if (updateDot)
+        return build();
+    static std::map<std::tuple<hud::Gait, int, PanelShade>, QIcon> made;
+    auto key = std::tuple {gait, index % hud::frameCount(gait), shade};
+    auto found = made.find(key);
+    if (found == made.end())
+        found = made.emplace(key, build()).first;
+    return found->second;
 }
 
 } // namespace veloxa::app

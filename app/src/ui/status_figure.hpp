@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QImage>
 
+#include <array>
 #include <vector>
 
 namespace veloxa::app {
@@ -26,10 +27,20 @@ public:
     // The stand-in for a template image: the black figure in the colour of the tray's foreground. The update
     // dot goes on after tinting, so that it keeps its own colours.
     static QImage tinted(const QImage& frame, const QColor& foreground);
-    static QIcon trayIcon(const QImage& frame, const QColor& foreground);
-    // The figure as the tray shows it: in the panel's foreground, with a thin outline in the opposite shade
-    // so that it stays legible where the desktop's scheme is unknown or the panel does not follow it.
+    // The figure as the tray shows it: in the panel's foreground, with an outline of one device pixel in the
+    // opposite shade so that it stays legible where the desktop's scheme is unknown or the panel does not
+    // follow it.
     static QImage forPanel(const QImage& frame, PanelShade shade);
+
+    // A tray's slot is square, where the menu bar's is wide: a frame drawn from the vectors into a slot of
+    // `side` pixels, scaled so that the gait's ink over all its frames (and the outline around it) spans the
+    // slot's width, centred. All frames of a gait share the scale, so the figure does not breathe.
+    static QImage trayFrame(hud::Gait gait, int index, int side, PanelShade shade);
+    // The icon of one frame at every slot size a tray asks for, with the update dot when asked; the icons
+    // of moving frames are kept once made.
+    static QIcon trayIcon(hud::Gait gait, int index, PanelShade shade, bool updateDot);
+    // The slot sides drawn: the common panel sizes and their doubles for dense screens.
+    static constexpr std::array<int, 6> kTraySides {16, 22, 24, 32, 48, 64};
 
     static constexpr double kPixelsPerPoint = 2;
 };
