@@ -312,6 +312,81 @@ TEST_F(X11Panel, HidingTheAppKeepsTheTrayIconAndItsClickBringsTheAppBack)
     EXPECT_TRUE(x.mapped(tray.icon));
 }
 
+// The colour the X server shows at a point of the screen (what a user sees there without a compositor).
+std::uint32_t screenPixel(XClient& x, int px, int py)
+{
+    XReply<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(x.connection(), xcb_get_image(x.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(),
+                                                           static_cast<std::int16_t>(px), static_cast<std::int16_t>(py), 1, 1, ~0u), nullptr),
+        &std::free);
+    if (!image || xcb_get_image_data_length(image.get()) < 4)
+        return 0xDEADBEEF;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, xcb_get_image_data(image.get()), 4);
+    return pixel & 0xFFFFFF;
+}
+
+int windowDepth(XClient& x, xcb_window_t window)
+{
+    XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.connection(), xcb_get_geometry(x.connection(), window), nullptr), &std::free);
+    return geometry ? geometry->depth : 0;
+}
+
+TEST_F(X11Panel, WithoutACompositorThePanelIsAnOpaqueRoundedShapeAndFollowsOneThatStartsLater)
+{
+    // A desktop of one known colour, so that what shows through the panel's corners can be told.
+    constexpr std::uint32_t kDesktop = 0x336699;
+    xcb_change_window_attributes(x.connection(), x.root(), XCB_CW_BACK_PIXEL, &kDesktop);
+    xcb_clear_area(x.connection(), 0, x.root(), 0, 0, 0, 0);
+    xcb_flush(x.connection());
+
+    AppCore& app = core();
+    Shell shell(app, Shell::TrayUse::Never);
+    HudLink link(app, shell, fx.time, fx.time);
+    Hud& hud = link.hud();
+    hud.showHUD();
+    QWidget* panel = hud.panel();
+    ASSERT_TRUE(x.pumpUntil([&] { return x.mapped(static_cast<xcb_window_t>(panel->winId())); }));
+    x.pumpFor(300, {});
+    auto corner = [&] { return panel->mapToGlobal(QPoint(1, 1)); };
+    auto inside = [&] { return panel->mapToGlobal(QPoint(panel->width() / 2, panel->height() - 4)); };
+    auto shows = [&](QPoint p) { return screenPixel(x, p.x(), p.y()); };
+
+    // Nothing composites: the corner shows the desktop, the plate is drawn opaque (not black).
+    EXPECT_TRUE(hud.opaqueShapes());
+    EXPECT_EQ(shows(corner()), kDesktop);
+    EXPECT_GT(qGray(static_cast<QRgb>(shows(inside()))), 8) << std::hex << shows(inside());
+    EXPECT_NE(shows(inside()), kDesktop);
+
+    // A compositor starts: the mask goes, and the window has the alpha channel to blend with.
+    xcb_window_t compositor = x.newWindow(-10, -10, 1, 1);
+    std::string selection = "_NET_WM_CM_S" + std::to_string(x.screenNumber());
+    xcb_set_selection_owner(x.connection(), compositor, x.atom(selection), XCB_CURRENT_TIME);
+    xcb_flush(x.connection());
+    ASSERT_TRUE(x.pumpUntil([&] { return !hud.opaqueShapes(); }));
+    EXPECT_TRUE(panel->mask().isEmpty());
+    ASSERT_TRUE(x.pumpUntil([&] { return x.mapped(static_cast<xcb_window_t>(panel->winId())); }));
+    EXPECT_EQ(windowDepth(x, static_cast<xcb_window_t>(panel->winId())), 32);
+    EXPECT_TRUE(x.propertyHolds(static_cast<xcb_window_t>(panel->winId()), "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+
+    // It stops again: back to the opaque shapes, for the docked bubble too.
+    xcb_destroy_window(x.connection(), compositor);
+    xcb_flush(x.connection());
+    ASSERT_TRUE(x.pumpUntil([&] { return hud.opaqueShapes(); }));
+    hud.toggleDock();
+    fx.time.advance(std::chrono::milliseconds(500));
+    x.pumpFor(300, {});
+    ASSERT_EQ(panel->size(), QSize(76, 76));
+    EXPECT_EQ(shows(corner()), kDesktop);
+    EXPECT_NE(shows(panel->mapToGlobal(QPoint(38, 38))), kDesktop);
+    EXPECT_NE(shows(panel->mapToGlobal(QPoint(38, 38))), 0u);
+    hud.toggleDock();
+    fx.time.advance(std::chrono::milliseconds(500));
+    x.pumpFor(300, {});
+    EXPECT_EQ(shows(corner()), kDesktop);
+    EXPECT_NE(shows(inside()), kDesktop);
+}
+
 } // namespace
 } // namespace veloxa::app
 

@@ -10,6 +10,7 @@
 #include "core/hud/sizing.hpp"
 #include "core/number_format.hpp"
 #include "ui/panel_hints.hpp"
+#include "ui/compositor_watch.hpp"
 #include "ui/drag_through_view.hpp"
 #include "ui/hud_paint.hpp"
 #include "ui/hud_widgets.hpp"
@@ -324,6 +325,11 @@ void Hud::build()
     side_->onClick = [this] { toggleDock(); };
     side_->menuHandler = [this] { return host_.newStatusMenu(); };
 
+    // Without a compositor the transparent parts would show black: opaque shapes and a window mask then,
+    // following a compositor that starts or stops later.
+    connect(&CompositorWatch::instance(), &CompositorWatch::changed, this, &Hud::followCompositor);
+    followCompositor();
+
     layoutContent();
 
     // The status item starts on the run's resting frame.
@@ -349,6 +355,31 @@ void Hud::layoutContent()
     content_->setGeometry(bounds);
     effect_->setGeometry(bounds);
     side_->setGeometry(bounds);
+    updateShape();
+}
+
+void Hud::followCompositor()
+{
+    if (!panel_)
+        return;
+    bool opaque = !CompositorWatch::instance().active();
+    effect_->setOpaque(opaque);
+    side_->setOpaque(opaque);
+    opaqueShapes_ = opaque;
+    updateShape();
+}
+
+void Hud::updateShape()
+{
+    if (!panel_)
+        return;
+    if (!opaqueShapes_) {
+        if (!panel_->mask().isEmpty())
+            panel_->clearMask();
+        return;
+    }
+    QPainterPath shape = docked_ ? side_->discShape() : HudBackground::outline(QSizeF(panel_->size()));
+    panel_->setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
 bool Hud::eventFilter(QObject* watched, QEvent* event)

@@ -134,6 +134,7 @@ public:
     bool userMoved() const { return userMoved_; }
     bool dragging() const { return dragging_; }
     bool resizing() const { return resizing_; }
+    bool opaqueShapes() const { return opaqueShapes_; }
     bool smoothing() const { return smoothTimer_.isActive(); }
     bool spinning() const { return spinTimer_.isActive(); }
     hud::Rect panelFrame() const;
@@ -148,6 +149,8 @@ private:
     QToolButton* makeUpdateBadge();
     void fillRows();
     void layoutContent();
+    void followCompositor();
+    void updateShape();
     double fittedHeight() const;
     void setPanelFrame(const hud::Rect& frame);
     void flagsChanged(bool rebuild);
@@ -186,6 +189,7 @@ private:
     bool userMoved_ = false;
     bool dragging_ = false;
     bool visible_ = true;
+    bool opaqueShapes_ = false;
     std::optional<bool> appliedDark_;
     std::optional<QString> appliedTheme_;
 

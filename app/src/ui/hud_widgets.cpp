@@ -25,6 +25,21 @@ void HudBackground::setLook(bool dark, QColor tint, QColor border)
     update();
 }
 
+void HudBackground::setOpaque(bool opaque)
+{
+    if (opaque == opaque_)
+        return;
+    opaque_ = opaque;
+    update();
+}
+
+QPainterPath HudBackground::outline(const QSizeF& size)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(0, 0), size), kCornerRadius, kCornerRadius);
+    return path;
+}
+
 void HudBackground::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -33,8 +48,17 @@ void HudBackground::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(plate, kCornerRadius, kCornerRadius);
     // The material underneath, then the tint and the border on top of it.
-    painter.fillPath(path, dark_ ? QColor(28, 29, 33, 232) : QColor(244, 244, 247, 236));
-    painter.fillPath(path, tint_);
+    QColor material = dark_ ? QColor(28, 29, 33, 232) : QColor(244, 244, 247, 236);
+    if (opaque_) {
+        // Nothing shows through: the material as it looks over a plain desktop, to the rectangle's edges
+        // (antialiased corners would be cut into black), the mask doing the rounding.
+        material.setAlpha(255);
+        painter.fillRect(rect(), material);
+        painter.fillRect(rect(), tint_);
+    } else {
+        painter.fillPath(path, material);
+        painter.fillPath(path, tint_);
+    }
     painter.setPen(QPen(border_, 1));
     painter.drawPath(path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPainterPath>
 #include <QWidget>
 
 namespace veloxa::app {
@@ -14,12 +15,18 @@ public:
     explicit HudBackground(QWidget* parent = nullptr);
     void setLook(bool dark, QColor tint, QColor border);
     bool dark() const { return dark_; }
+    // Without a compositor the plate is drawn opaque over its whole rectangle; the window's mask (the
+    // plate's outline) cuts the corners.
+    void setOpaque(bool opaque);
+    bool opaque() const { return opaque_; }
+    static QPainterPath outline(const QSizeF& size);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     bool dark_ = true;
+    bool opaque_ = false;
     QColor tint_;
     QColor border_;
 };

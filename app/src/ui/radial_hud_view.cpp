@@ -75,6 +75,22 @@ void RadialHUDView::setDark(bool dark)
     requestRedraw();
 }
 
+void RadialHUDView::setOpaque(bool opaque)
+{
+    if (opaque == opaque_)
+        return;
+    opaque_ = opaque;
+    requestRedraw();
+}
+
+QPainterPath RadialHUDView::discShape() const
+{
+    hud::BubbleMeasures m = hud::bubbleMeasures(width(), height(), hud::RingStyle::forTheme(dark_));
+    QPainterPath path;
+    path.addEllipse(QPointF(m.centre.x, m.centre.y), m.discRadius, m.discRadius);
+    return path;
+}
+
 void RadialHUDView::advance()
 {
     if (motion_.advance(now_(), burn_, idleFor_))
@@ -114,8 +130,10 @@ void RadialHUDView::paintEvent(QPaintEvent*)
     hud::BubbleMeasures m = hud::bubbleMeasures(width(), height(), style);
     QPointF centre(m.centre.x, m.centre.y);
 
-    // The disc and its shadow.
-    {
+    // The disc and its shadow; without a compositor an opaque disc, to the edges the mask leaves.
+    if (opaque_) {
+        painter.fillRect(rect(), dark_ ? QColor(26, 27, 31) : QColor(238, 238, 241));
+    } else {
         double scale = devicePixelRatioF();
         QImage disc(size() * scale, QImage::Format_ARGB32_Premultiplied);
         disc.setDevicePixelRatio(scale);

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QMenu>
+#include <QPainterPath>
 #include <QWidget>
 
 #include <functional>
@@ -33,6 +34,11 @@ public:
     void setIdleFor(double idleFor) { idleFor_ = idleFor; }
     bool isDark() const { return dark_; }
     void setDark(bool dark);
+    // Without a compositor the bubble is an opaque disc without its shadow, cut out by the window's mask
+    // (discShape()).
+    void setOpaque(bool opaque);
+    bool opaque() const { return opaque_; }
+    QPainterPath discShape() const;
 
     std::function<void()> onClick;
     std::function<std::unique_ptr<QMenu>()> menuHandler;
@@ -67,6 +73,7 @@ private:
     double burn_ = 0;
     double idleFor_ = 999;
     bool dark_ = true;
+    bool opaque_ = false;
     hud::BubbleMotion motion_;
     int redraws_ = 0;
 };
