@@ -1,6 +1,9 @@
 #include "ingest/agents.hpp"
 
 #include "env_guard.hpp"
+#include "model/custom_sources.hpp"
+#include "model/glob.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,47 @@ TEST(BuiltinSourceGlobs, EnvironmentIsReadOnEveryCallAndCheckedForUtf8)
         EXPECT_EQ(patterns_of(AgentId::claude_code).at(0), c.claude_first);
         EXPECT_EQ(patterns_of(AgentId::workbuddy), std::vector<std::string>{c.workbuddy});
     }
+}
+
+// Folders whose names hold wildcards: beside each, a folder that its name would match as a pattern.
+TEST(BuiltinSourceGlobs, BaseFoldersAreLiteralText)
+{
+    namespace fs = std::filesystem;
+    veloxa::test::TempDir root;
+    const fs::path home = root / "h[o]me*?";
+    const fs::path codex = root / "c?dex";
+    const fs::path claude = root / "cl[a]ude";
+    const std::vector<std::pair<fs::path, fs::path>> bases = {
+        {home, root / "home-ab"},
+        {codex, root / "codex"},
+        {claude, root / "claude"},
+    };
+    for (const auto& [base, sibling] : bases) {
+        for (const fs::path& folder : {base, sibling}) {
+            veloxa::test::write_file(folder / ".workbuddy/projects/p/a.jsonl", "");
+            veloxa::test::write_file(folder / "sessions/2026/01/02/rollout-a.jsonl", "");
+            veloxa::test::write_file(folder / "projects/p/a.jsonl", "");
+            veloxa::test::write_file(folder / "logs/a.jsonl", "");
+        }
+    }
+    EnvGuard home_var("HOME", home.string());
+    EnvGuard codex_var("CODEX_HOME", codex.string());
+    EnvGuard claude_var("CLAUDE_CONFIG_DIR", claude.string());
+
+    std::vector<std::string> found;
+    for (const auto& [id, patterns] : builtin_source_globs())
+        for (const std::string& pattern : patterns)
+            for (std::string& path : glob_paths(pattern))
+                found.push_back(std::move(path));
+    for (std::string& path : glob_paths(expand_tilde_in_pattern("~/logs/*.jsonl")))
+        found.push_back(std::move(path));
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         home.string() + "/.workbuddy/projects/p/a.jsonl",
+                         codex.string() + "/sessions/2026/01/02/rollout-a.jsonl",
+                         claude.string() + "/projects/p/a.jsonl",
+                         home.string() + "/logs/a.jsonl",
+                     }));
+    EXPECT_EQ(expand_tilde("~/logs/*.jsonl"), home.string() + "/logs/*.jsonl");
 }
 
 TEST(Prefilter, QuotedWordsAsRawBytes)

@@ -112,6 +112,24 @@ TEST(ScanModeTest, prints_every_record_sorted_by_time_unclamped_and_stores_nothi
     EXPECT_TRUE(fs::is_empty(home / "tmp"));
 }
 
+// A home whose name holds wildcards is taken as it is written: the folder beside it that its name would match
+// as a pattern is not read.
+TEST(ScanModeTest, home_named_with_wildcards_reads_only_itself)
+{
+    test::TempDir root;
+    const fs::path home = root / "u[s]er*?";
+    const std::string line = R"({"sessionId":"s1","timestamp":"2026-03-01T12:00:00Z","message":{"model":"m",)"
+                             R"("usage":{"input_tokens":5,"output_tokens":1}}})"
+                             "\n";
+    test::write_file(home / ".claude/projects/p/a.jsonl", line);
+    test::write_file(root / "user-ab/.claude/projects/p/a.jsonl", line + line);
+    ScanRun run = run_scan(home);
+    EXPECT_EQ(run.status, 0);
+    std::smatch lines;
+    ASSERT_TRUE(std::regex_match(run.err, lines, stderr_lines)) << run.err;
+    EXPECT_EQ(lines[1], "1");
+}
+
 TEST(ScanModeTest, unwritable_output_ends_with_status_one)
 {
     test::TempDir home;

@@ -297,7 +297,7 @@ nlohmann::json sources_report(state::AppState& state)
             {"format", source.format},
             {"discovered", discovered},
             {"patterns", nlohmann::json::array({parsers::home_to_tilde(source.path)})},
-            {"bases", nlohmann::json::array({base_object(pattern_base_directory(model::expand_tilde(source.path)))})},
+            {"bases", nlohmann::json::array({base_object(pattern_base_directory(model::expand_tilde_in_pattern(source.path)))})},
         });
     }
     return nlohmann::json{{"sources", std::move(sources)}, {"probes", skipped_store_rows(context.home)}};

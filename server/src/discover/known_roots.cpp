@@ -142,7 +142,7 @@ std::vector<KnownRoot> known_source_roots()
         sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(model::agent_number(id))),
             std::move(patterns));
     for (const auto& source : model::load_custom_file().sources)
-        sources.custom.emplace_back(source.name, model::expand_tilde(source.path));
+        sources.custom.emplace_back(source.name, model::expand_tilde_in_pattern(source.path));
     return known_roots_from(model::home_dir(), sources);
 }
 

@@ -1,10 +1,12 @@
 // The built-in assistants, one row each: where each keeps its transcripts, which lines are worth parsing,
 // which parser reads them and how its copies are told. Patterns are rebuilt from the environment on every
-// call, so a changed HOME or CODEX_HOME takes effect at once.
+// call, so a changed HOME or CODEX_HOME takes effect at once; a base folder is literal text, and only the
+// table's own suffixes hold wildcards.
 #include "ingest/agents.hpp"
 
 #include "ingest/byte_search.hpp"
 #include "model/env.hpp"
+#include "model/glob.hpp"
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
@@ -144,7 +146,7 @@ std::vector<SourceGlobs> builtin_source_globs()
         std::vector<std::string> patterns;
         patterns.reserve(agent.patterns.size());
         for (const TranscriptPattern& pattern : agent.patterns)
-            patterns.push_back(resolve(*pattern.base, home_dir) + std::string(pattern.suffix));
+            patterns.push_back(model::glob_escape(resolve(*pattern.base, home_dir)) + std::string(pattern.suffix));
         globs.emplace_back(agent.id, std::move(patterns));
     }
     return globs;

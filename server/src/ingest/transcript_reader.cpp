@@ -611,7 +611,7 @@ std::vector<Source> pass_sources(const model::CustomFile& file)
         std::optional<model::AgentId> id = model::custom_agent_id(file.sources, position);
         if (!id)
             continue; // past the 8-bit ids: it would take a built-in assistant's id
-        sources.push_back({*id, {model::expand_tilde(source.path)}});
+        sources.push_back({*id, {model::expand_tilde_in_pattern(source.path)}});
     }
     return sources;
 }

@@ -7,6 +7,7 @@
 #include "model/entry_decoding.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
+#include "model/glob.hpp"
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 
@@ -199,14 +200,29 @@ std::unique_lock<std::mutex> lock_custom_file()
     return std::unique_lock<std::mutex>(file_mutex);
 }
 
+namespace {
+
+std::string with_home(std::string home, std::string_view text)
+{
+    home += '/';
+    home.append(text.substr(2));
+    return home;
+}
+
+} // namespace
+
 std::string expand_tilde(std::string_view text)
 {
     if (!text.starts_with("~/"))
         return std::string(text);
-    std::string expanded = model::home_dir();
-    expanded += '/';
-    expanded.append(text.substr(2));
-    return expanded;
+    return with_home(model::home_dir(), text);
+}
+
+std::string expand_tilde_in_pattern(std::string_view pattern)
+{
+    if (!pattern.starts_with("~/"))
+        return std::string(pattern);
+    return with_home(glob_escape(model::home_dir()), pattern);
 }
 
 } // namespace veloxa::model

@@ -102,4 +102,8 @@ std::string custom_file_to_text(const CustomFile& file);
 // returned unchanged, a lone "~" and "~user/..." included.
 std::string expand_tilde(std::string_view text);
 
+// As `expand_tilde`, for a wildcard pattern: HOME is taken as literal text (its `*`, `?` and `[` escaped), so
+// that the pattern matches nothing outside the home folder.
+std::string expand_tilde_in_pattern(std::string_view pattern);
+
 } // namespace veloxa::model

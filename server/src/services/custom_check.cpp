@@ -79,7 +79,7 @@ std::vector<std::string_view> first_lines(std::string_view text, std::size_t lim
 nlohmann::json probe(const std::string& pattern, const model::CustomSource& source)
 {
     // 1-2. The matches, newest first; those without a time last.
-    std::vector<std::string> matches = model::glob_paths(model::expand_tilde(pattern));
+    std::vector<std::string> matches = model::glob_paths(model::expand_tilde_in_pattern(pattern));
     discover::sort_paths_by_mtime(matches);
     std::reverse(matches.begin(), matches.end());
 
