@@ -106,6 +106,10 @@ TEST(KnownRoots, FromTheEnvironment)
     EXPECT_EQ(claimed_by("/Users/u/.qoder-beta/x"), "Qoder");
     EXPECT_EQ(claimed_by("/Users/u/.claude/projects/x/y.jsonl"), "Claude Code");
     EXPECT_EQ(claimed_by("/Users/u/src/x.jsonl"), std::nullopt);
+    // OpenCode reads a database, but its older JSON storage is its usage too.
+    veloxa::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(claimed_by("/Users/u/.local/share/opencode/storage/message/ses_1/msg_1.json"), "OpenCode");
+    EXPECT_EQ(claimed_by("/Users/u/.local/share/other/x.json"), std::nullopt);
 }
 
 TEST(KnownRoots, PrivacyStores)

@@ -328,6 +328,171 @@ TEST_F(OpenCodeReaderTest, only_the_session_table_is_copied_and_checked)
     EXPECT_EQ(scan.records[0].output, 10);
 }
 
+// One row of OpenCode's `message` table as it wrote them from February 2026: the usage in the JSON `data`.
+std::string message_row(const std::string& id, const std::string& session, const std::string& role,
+                        const std::string& tokens, std::int64_t created = 1767225600000)
+{
+    const std::string data = R"({"id":")" + id + R"(","sessionID":")" + session + R"(","role":")" + role +
+                             R"(","modelID":"claude-sonnet-4","providerID":"anthropic","time":{"created":)" +
+                             std::to_string(created) + R"(,"completed":)" + std::to_string(created + 900) +
+                             R"(},"path":{"cwd":"/work/app","root":"/work/app"},"tokens":)" + tokens + "}";
+    return "('" + id + "', '" + session + "', " + std::to_string(created) + ", " + std::to_string(created) + ", '" +
+           data + "')";
+}
+
+std::string tokens(std::int64_t input, std::int64_t output, std::int64_t read, std::int64_t write)
+{
+    return R"({"input":)" + std::to_string(input) + R"(,"output":)" + std::to_string(output) +
+           R"(,"reasoning":0,"cache":{"read":)" + std::to_string(read) + R"(,"write":)" + std::to_string(write) + "}}";
+}
+
+// Before OpenCode kept totals in its session rows, they lived only in its messages: a session's totals are
+// the sums over its assistant messages, which is what OpenCode's migration later writes into the new
+// columns, so the upgrade adds nothing.
+TEST_F(OpenCodeReaderTest, sums_over_messages_stand_in_for_missing_session_totals)
+{
+    exec("CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT, directory TEXT, title TEXT, "
+         "time_created INTEGER, time_updated INTEGER); "
+         "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, "
+         "data TEXT); CREATE INDEX message_session ON message(session_id)");
+    exec("INSERT INTO session VALUES ('ses_a', 'p', '/work/app', 'a', 1767225600000, 1767225700000), "
+         "('ses_b', 'p', '/work/lib', 'b', 1767225600000, 1767225800000), "
+         "('ses_idle', 'p', '/work/app', 'c', 1767225600000, 1767225600000)");
+    exec("INSERT INTO message VALUES " + message_row("msg_1", "ses_a", "user", tokens(0, 0, 0, 0)) + ", " +
+         message_row("msg_2", "ses_a", "assistant", tokens(100, 20, 1000, 50)) + ", " +
+         message_row("msg_3", "ses_a", "assistant", tokens(7, 3, 500, 0)) + ", " +
+         // a user message never carries usage that counts, even when it holds figures
+         message_row("msg_4", "ses_b", "user", tokens(999, 999, 999, 999)) + ", " +
+         message_row("msg_5", "ses_b", "assistant", tokens(40, 4, 0, 0)) + ", " +
+         // data that is no JSON, and a message of a session OpenCode no longer lists: nothing
+         "('msg_6', 'ses_b', 1, 1, '{broken'), " + message_row("msg_7", "ses_gone", "assistant", tokens(5, 5, 5, 5)) +
+         ", " + message_row("msg_8", "ses_idle", "user", tokens(0, 0, 0, 0)));
+    OpenCodeState state;
+    OpenCodeScan first = read_opencode_db(state, OpenCodeMode::Records);
+    ASSERT_EQ(first.records.size(), 2u);
+    const UsageRecord& a = first.records[0];
+    EXPECT_EQ(a.agent, AgentId::opencode);
+    EXPECT_EQ(a.model, "claude-sonnet-4");
+    EXPECT_EQ(a.t, 1767225700000);
+    EXPECT_EQ(a.input, 107 + 1500 + 50);
+    EXPECT_EQ(a.output, 23);
+    EXPECT_EQ(a.cached, 1500);
+    EXPECT_EQ(a.session, "ses_a");
+    EXPECT_EQ(a.project, "/work/app");
+    EXPECT_EQ(first.records[1].input, 40);
+    EXPECT_EQ(first.records[1].output, 4);
+    EXPECT_EQ(first.records[1].project, "/work/lib");
+    EXPECT_EQ(state["ses_a"], (std::vector<std::int64_t>{1657, 23, 1500}));
+    EXPECT_EQ(state.count("ses_idle"), 0u);
+
+    // A new answer in one session: only its growth.
+    exec("INSERT INTO message VALUES " +
+         message_row("msg_9", "ses_b", "assistant", tokens(10, 6, 200, 0), 1767225900000));
+    OpenCodeScan second = read_opencode_db(state, OpenCodeMode::Records);
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].session, "ses_b");
+    EXPECT_EQ(second.records[0].input, 210);
+    EXPECT_EQ(second.records[0].output, 6);
+    EXPECT_EQ(second.records[0].cached, 200);
+
+    // OpenCode's upgrade adds the columns and fills them with the same sums: nothing new.
+    exec("ALTER TABLE session ADD COLUMN tokens_input INTEGER; ALTER TABLE session ADD COLUMN tokens_output INTEGER; "
+         "ALTER TABLE session ADD COLUMN tokens_reasoning INTEGER; "
+         "ALTER TABLE session ADD COLUMN tokens_cache_read INTEGER; "
+         "ALTER TABLE session ADD COLUMN tokens_cache_write INTEGER; "
+         "UPDATE session SET tokens_input = 107, tokens_output = 23, tokens_reasoning = 0, tokens_cache_read = 1500, "
+         "tokens_cache_write = 50 WHERE id = 'ses_a'; "
+         "UPDATE session SET tokens_input = 50, tokens_output = 10, tokens_reasoning = 0, tokens_cache_read = 200, "
+         "tokens_cache_write = 0 WHERE id = 'ses_b'; "
+         "UPDATE session SET tokens_input = 0, tokens_output = 0, tokens_reasoning = 0, tokens_cache_read = 0, "
+         "tokens_cache_write = 0 WHERE id = 'ses_idle'");
+    OpenCodeScan upgraded = read_opencode_db(state, OpenCodeMode::Records);
+    EXPECT_TRUE(upgraded.records.empty());
+    EXPECT_FALSE(upgraded.changed);
+}
+
+// Counts in a message's JSON are read as the count rule reads them; nothing in them can overflow a sum.
+TEST_F(OpenCodeReaderTest, message_counts_of_every_shape)
+{
+    exec("CREATE TABLE session (id TEXT, time_updated INTEGER); CREATE TABLE message (id TEXT, session_id TEXT, "
+         "data); INSERT INTO session VALUES ('s', 1767225600000)");
+    exec(R"(INSERT INTO message VALUES ('1', 's', '{"role":"assistant","tokens":{"input":12.9,"output":"7","cache":{"read":null}}}'), )"
+         R"(('2', 's', '{"role":"assistant","tokens":{"input":9223372036854775807,"output":-5}}'), )"
+         R"(('3', 's', '{"role":"assistant","tokens":{"input":99999999999999999999999}}'), )"
+         R"(('4', 's', X'7B7D'), ('5', 's', 17), ('6', 's', '{"role":"assistant"}'))");
+    OpenCodeState state;
+    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    ASSERT_EQ(scan.records.size(), 1u);
+    EXPECT_EQ(scan.records[0].input, 12 + 100000000000 + 100000000000);
+    EXPECT_EQ(scan.records[0].output, 0);
+    EXPECT_EQ(scan.records[0].model, "opencode");
+    EXPECT_EQ(scan.records[0].project, "opencode");
+}
+
+// Before its database OpenCode kept one JSON file per message; the files stay after OpenCode copies them into
+// a new database, which then holds the same totals: they are read only while there is no database.
+TEST_F(OpenCodeReaderTest, json_storage_is_read_until_a_database_holds_the_same_sessions)
+{
+    const fs::path storage = root_ / "share/opencode/storage";
+    auto message = [&](const std::string& session, const std::string& id, const std::string& role,
+                       const std::string& figures, std::int64_t created) {
+        test::write_file(storage / "message" / session / (id + ".json"),
+                         "{\n  \"id\": \"" + id + "\",\n  \"sessionID\": \"" + session + "\",\n  \"role\": \"" + role +
+                             "\",\n  \"modelID\": \"gpt-5\",\n  \"providerID\": \"openai\",\n  \"time\": {\n    "
+                             "\"created\": " + std::to_string(created) + ",\n    \"completed\": null\n  },\n  "
+                             "\"path\": {\n    \"cwd\": \"/work/old\",\n    \"root\": \"/work/old\"\n  },\n  "
+                             "\"tokens\": " + figures + "\n}\n");
+    };
+    test::write_file(storage / "session/proj1/ses_x.json",
+                     R"({"id":"ses_x","projectID":"proj1","directory":"/work/app","title":"x",)"
+                     R"("time":{"created":1735689600000,"updated":1735689700000}})");
+    message("ses_x", "msg_1", "user", tokens(0, 0, 0, 0), 1735689600000);
+    message("ses_x", "msg_2", "assistant", tokens(300, 30, 2000, 100), 1735689601000);
+    message("ses_x", "msg_3", "assistant", tokens(5, 5, 0, 0), 1735689602000);
+    message("ses_y", "msg_4", "assistant", tokens(11, 1, 0, 0), 1735689603000); // no session file
+    test::write_file(storage / "message/ses_y/notes.txt", "not a message");
+    test::write_file(storage / "message/ses_y/msg_5.json", "{\"role\":\"assistant\",\"tokens\":");
+
+    OpenCodeState state;
+    OpenCodeWatch watch;
+    OpenCodeScan first = read_opencode_db(state, OpenCodeMode::Records, watch);
+    ASSERT_EQ(first.records.size(), 2u);
+    const UsageRecord& x = first.records[0];
+    EXPECT_EQ(x.session, "ses_x");
+    EXPECT_EQ(x.model, "gpt-5");
+    EXPECT_EQ(x.t, 1735689700000);
+    EXPECT_EQ(x.project, "/work/app");
+    EXPECT_EQ(x.input, 305 + 2000 + 100);
+    EXPECT_EQ(x.output, 35);
+    EXPECT_EQ(x.cached, 2000);
+    const UsageRecord& y = first.records[1];
+    EXPECT_EQ(y.session, "ses_y");
+    EXPECT_EQ(y.t, 1735689603000);
+    EXPECT_EQ(y.project, "/work/old");
+    EXPECT_EQ(y.input, 11);
+
+    // Nothing changed: nothing read.
+    EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records, watch).records.empty());
+
+    // A message rewritten with its final figures, and a new one: the growth.
+    message("ses_x", "msg_3", "assistant", tokens(5, 9, 0, 0), 1735689602000);
+    message("ses_x", "msg_6", "assistant", tokens(20, 2, 0, 0), 1735689604000);
+    OpenCodeScan grown = read_opencode_db(state, OpenCodeMode::Records, watch);
+    ASSERT_EQ(grown.records.size(), 1u);
+    EXPECT_EQ(grown.records[0].input, 20);
+    EXPECT_EQ(grown.records[0].output, 6);
+
+    // OpenCode opens its new database and copies the sessions in: the same totals, nothing new; the files
+    // stay and are no longer read.
+    exec(full_schema);
+    exec("INSERT INTO session VALUES ('ses_x', NULL, 1735689600000, 1735689700000, 325, 41, 2000, 100, "
+         "'/work/app'), ('ses_y', NULL, 1735689600000, 1735689603000, 11, 1, 0, 0, '/work/old')");
+    message("ses_y", "msg_7", "assistant", tokens(1000, 0, 0, 0), 1735689605000);
+    OpenCodeScan moved = read_opencode_db(state, OpenCodeMode::Records, watch);
+    EXPECT_TRUE(moved.records.empty());
+    EXPECT_FALSE(moved.changed);
+}
+
 TEST_F(OpenCodeReaderTest, empty_data_home_reads_relative_to_working_directory)
 {
     EnvGuard empty("XDG_DATA_HOME", "");

@@ -2,6 +2,7 @@
 // picking up appended and completed transcript lines, and a port that is already taken.
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
+#include "model/usage_record.hpp"
 #include "state/store.hpp"
 #include "test_support.hpp"
 
@@ -145,6 +146,65 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
     EXPECT_EQ(err.find("oc_state"), std::string::npos) << err;
     const std::string reply = test::http_exchange(*port, test::make_request("GET", "/api/settings", *port));
     EXPECT_EQ(test::body_of(reply), R"({"lang":"sys","theme":"auto"})");
+}
+
+// Runs `sql` on the SQLite file `db`, creating it.
+void run_sql(const std::filesystem::path& db, const std::string& sql)
+{
+    std::filesystem::create_directories(db.parent_path());
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(connection);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// OpenCode's totals stored in a form that does not read, over a store that holds OpenCode's records: the
+// current totals are taken over as for a store without them, so the history is not counted a second time.
+TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTotals)
+{
+    test::TempDir home;
+    const auto db = home / ".veloxa/veloxa.db";
+    const auto opencode = home / ".local/share/opencode/opencode.db";
+    run_sql(opencode, "CREATE TABLE session (id TEXT PRIMARY KEY, time_updated INTEGER, tokens_input INTEGER, "
+                      "tokens_output INTEGER); INSERT INTO session VALUES ('ses_a', 1700000000000, 900, 90)");
+    {
+        std::filesystem::create_directories(db.parent_path());
+        state::OpenedStore opened = state::open_store(db.string());
+        ASSERT_TRUE(opened.store) << opened.error;
+        testing::internal::CaptureStderr();
+        state::run_migrations(*opened.store);
+        testing::internal::GetCapturedStderr();
+        model::UsageRecord counted;
+        counted.agent = model::AgentId::opencode;
+        counted.model = "opencode";
+        counted.t = 1700000000000;
+        counted.input = 900;
+        counted.output = 90;
+        counted.session = "ses_a";
+        counted.project = "opencode";
+        ASSERT_EQ(state::insert_record(*opened.store, counted), state::InsertResult::added);
+        ASSERT_TRUE(state::kv_set(*opened.store, "oc_state", R"({"ses_a": "lots"})").ok());
+    }
+    Server server(home.path(), {"--port", "0", "--db", db.string()});
+    ASSERT_TRUE(server.wait_serving(60s)) << server.err();
+    EXPECT_NE(server.err().find("cannot read the stored oc_state in " + db.string() +
+                                ": not a valid value; OpenCode's current totals are taken over without new records\n"),
+              std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("ready: 1 records in "), std::string::npos) << server.err();
+    EXPECT_EQ(test::stored_record_count(db), 1);
+
+    // Later growth counts as usual, from the totals taken over.
+    run_sql(opencode, "UPDATE session SET tokens_input = 950");
+    ASSERT_TRUE(wait_count(db, 2, 5s)) << server.err();
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(test::query_rows(connection, {"SELECT a, i, o, c FROM records ORDER BY id"}), "4|900|90|0\n4|50|0|0\n");
+    sqlite3_close(connection);
 }
 
 TEST(ServerStartup, KilledAtRandomMomentsEveryLineIsStoredOnce)

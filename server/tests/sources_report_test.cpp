@@ -115,8 +115,8 @@ const char* const skipped_names[] = {"Cursor",       "Trae CN",      "Trae",    
 TEST(SourcesReport, HomeWithEveryLocationPresent)
 {
     ReportHome h;
-    for (const char* folder : {".workbuddy/projects", ".codex/sessions", ".claude/projects", ".qwen/tmp",
-                               ".local/share/opencode", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
+    for (const char* folder : {".workbuddy/projects", ".codex/sessions",
+                               ".claude/projects", ".qwen/tmp", ".local/share/opencode/storage", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
                                ".iflow/projects", ".qoder/logs/sessions", ".gemini/antigravity/conversations"})
         fs::create_directories(h.dir / folder);
     write_file(h.dir / ".config/Cursor/User/globalStorage/state.vscdb", "0123456789");
@@ -171,8 +171,10 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
               R"({"exists":true,"path":"~/.claude"}],"bytes":150,"files":2,"name":"Claude Code","parseable":true,)"
               R"("patterns":["~/.claude/projects/*/*.jsonl","~/.claude/projects/*/*/*.jsonl",)"
               R"("~/.claude/projects/*/*/*/*.jsonl"],"records":2})");
-    EXPECT_EQ(sources[4]["patterns"], json::array({"~/.local/share/opencode/opencode.db"}));
-    EXPECT_EQ(sources[4]["bases"], json::parse(R"([{"exists":true,"path":"~/.local/share/opencode"}])"));
+    EXPECT_EQ(sources[4]["patterns"], json::array({"~/.local/share/opencode/opencode.db",
+                                                   "~/.local/share/opencode/storage/message/*/*.json"}));
+    EXPECT_EQ(sources[4]["bases"], json::parse(R"([{"exists":true,"path":"~/.local/share/opencode"},)"
+                                               R"({"exists":true,"path":"~/.local/share/opencode/storage"}])"));
     EXPECT_EQ(sources[8]["bases"], json::parse(R"([{"exists":true,"path":"~/.qoder"},{"exists":true,"path":"~/.qoder/logs"}])"));
 
     const json& antigravity = sources[9];
@@ -241,7 +243,7 @@ TEST(SourcesReport, HomeAndDataFolderFromTheEnvironment)
         ScopedEnv empty_data("XDG_DATA_HOME", "");
         state::AppState app;
         json opencode = report_of(app)["sources"][4];
-        EXPECT_EQ(opencode["patterns"], json::array({"/opencode/opencode.db"}));
+        EXPECT_EQ(opencode["patterns"], json::array({"/opencode/opencode.db", "/opencode/storage/message/*/*.json"}));
         EXPECT_EQ(opencode["bases"][0]["path"], "/opencode");
     }
     {

@@ -8,6 +8,7 @@
 #include "api/reply.hpp"
 #include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
+#include "ingest/opencode_storage.hpp"
 #include "model/env.hpp"
 #include "model/foreign_sqlite.hpp"
 #include "model/saturating.hpp"
@@ -220,8 +221,11 @@ nlohmann::json location_stats(const ReportContext& context, model::AgentId agent
     }
     if (name == "OpenCode") {
         const std::string data = model::env_text("XDG_DATA_HOME").value_or(context.home + "/.local/share");
-        row["patterns"] = nlohmann::json::array({parsers::home_to_tilde(data + "/opencode/opencode.db")});
-        row["bases"] = nlohmann::json::array({base_object(data + "/opencode")});
+        const std::string storage = data + "/" + std::string(ingest::opencode_storage_messages);
+        row["patterns"] = nlohmann::json::array(
+            {parsers::home_to_tilde(data + "/opencode/opencode.db"), parsers::home_to_tilde(storage)});
+        row["bases"] =
+            nlohmann::json::array({base_object(data + "/opencode"), base_object(pattern_base_directory(storage))});
     }
     return row;
 }

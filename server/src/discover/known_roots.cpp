@@ -5,6 +5,7 @@
 
 #include "model/custom_sources.hpp"
 #include "ingest/agents.hpp"
+#include "ingest/opencode_storage.hpp"
 #include "model/glob.hpp"
 #include "model/env.hpp"
 #include "model/unicode_text.hpp"
@@ -138,9 +139,13 @@ std::vector<KnownRoot> known_roots_from(std::string_view home, const RootSources
 std::vector<KnownRoot> known_source_roots()
 {
     RootSources sources;
-    for (auto& [id, patterns] : ingest::builtin_source_globs())
+    for (auto& [id, patterns] : ingest::builtin_source_globs()) {
+        // OpenCode reads no transcript, but its older JSON storage is its usage all the same.
+        if (id == model::AgentId::opencode)
+            patterns.push_back(ingest::opencode_storage_pattern());
         sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(model::agent_number(id))),
             std::move(patterns));
+    }
     for (const auto& source : model::load_custom_file().sources)
         sources.custom.emplace_back(source.name, model::expand_tilde_in_pattern(source.path));
     return known_roots_from(model::home_dir(), sources);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ingest/opencode_storage.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 
@@ -28,6 +29,11 @@ void undo_opencode_scan(model::OpenCodeState& state, OpenCodeScan& scan);
 // Records: each session's growth becomes a record. Baseline: the current totals are taken over silently.
 enum class OpenCodeMode { Records, Baseline };
 
+// Turns the growth of every session's totals since the state's last figures into one usage record (agent 4),
+// in the order given, and takes the totals into `state`.
+OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, model::OpenCodeState& state,
+                                  OpenCodeMode mode);
+
 // What one file looked like: enough to know that it was not written since.
 struct FileSignature {
     bool exists = false;
@@ -47,6 +53,7 @@ struct OpenCodeWatch {
     std::optional<FileSignature> database;
     std::optional<FileSignature> wal;
     std::chrono::steady_clock::time_point last_read{};
+    OpenCodeStorageWatch storage; // while there is no database
 };
 
 // The longest a database that looks unchanged goes without being read.

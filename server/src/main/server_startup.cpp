@@ -81,14 +81,24 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
                                                               "Codex and pi transcripts' metadata starts empty");
     state.project_roots = read_reader_state<model::ProjectRoots>(options, "proj_roots", state::read_proj_roots,
                                                                  "project roots are learned again");
-    state.opencode = read_reader_state<model::OpenCodeState>(options, "oc_state", state::read_oc_state,
-                                                             "OpenCode's totals start empty");
 
-    // OpenCode's current totals are taken over silently when its records are stored but its totals are not.
+    // OpenCode's current totals are taken over silently when its records are stored but its totals are not,
+    // or are stored in a form that does not read: counting every session's whole total again would add it
+    // beside the records that already hold it.
     const bool has_opencode_records =
         std::any_of(state.records.begin(), state.records.end(),
                     [](const model::UsageRecord& record) { return record.agent == model::AgentId::opencode; });
-    const bool baseline = !state::kv_get(store, "oc_state") && has_opencode_records;
+    bool baseline = has_opencode_records;
+    if (std::optional<std::string> text = state::kv_get(store, "oc_state")) {
+        if (std::optional<model::OpenCodeState> totals = state::read_oc_state(*text)) {
+            state.opencode = std::move(*totals);
+            baseline = false;
+        } else {
+            report_unreadable("oc_state", options, "not a valid value",
+                              baseline ? "OpenCode's current totals are taken over without new records"
+                                       : "OpenCode's totals start empty");
+        }
+    }
     return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
 }
 
