@@ -144,6 +144,31 @@ TEST_F(HudLinkTest, WithoutATrayHideLeavesTheHud)
     EXPECT_TRUE(shell.dashboard()->isVisible());
 }
 
+TEST_F(HudLinkTest, HiddenWithTheAppTheHudComesBackWithOneChoiceOfItsItem)
+{
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Always);
+    HudLink link(core, shell, fx.time, fx.time);
+    shell.start();
+    QWidget* panel = link.hud().panel();
+    ASSERT_TRUE(panel && panel->isVisible());
+    shell.showDashboard("/");
+    shell.handleAction(MenuAction::Hide, 0);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(shell.dashboard()->isVisible());
+    // The item still carries its tick; choosing it shows the HUD, which keeps it.
+    shell.handleAction(MenuAction::ToggleHud, 0);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(core.hudFlags().visible);
+    EXPECT_FALSE(shell.dashboard()->isVisible());
+    // The next choice hides it as always, and a click on the icon brings back the rest.
+    shell.handleAction(MenuAction::ToggleHud, 0);
+    EXPECT_FALSE(panel->isVisible());
+    shell.reopen();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(shell.dashboard()->isVisible());
+}
+
 TEST_F(HudLinkTest, UpdaterDrivesTheBadgesAndTheRestingDot)
 {
     test::FakeHttpServer service;

@@ -77,8 +77,8 @@ bool CompositorWatch::nativeEventFilter(const QByteArray& eventType, void* messa
         active_ = now;
         Q_EMIT changed(active_);
     }
-    // Qt may want the event too (its clipboard watches selections the same way).
-    return false;
+    // The event is ours alone: Qt's clipboard watches other selections.
+    return true;
 }
 
 } // namespace veloxa::app

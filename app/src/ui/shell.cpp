@@ -17,6 +17,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
+
 namespace veloxa::app {
 
 namespace {
@@ -185,6 +187,18 @@ void Shell::hideWindows()
     }
 }
 
+bool Shell::showHiddenHud()
+{
+    auto hud = std::find_if(hiddenWindows_.begin(), hiddenWindows_.end(),
+                            [](const QPointer<QWidget>& window) { return window && window->objectName() == kHudPanelName; });
+    if (hud == hiddenWindows_.end())
+        return false;
+    QPointer<QWidget> window = *hud;
+    hiddenWindows_.erase(hud);
+    window->show();
+    return true;
+}
+
 void Shell::showHiddenWindows()
 {
     for (const QPointer<QWidget>& window : hiddenWindows_)
@@ -235,6 +249,10 @@ void Shell::handleAction(MenuAction action, int tag)
         return;
     case MenuAction::ToggleHud:
         if (!tray_ && core_.hudFlags().visible)
+            return;
+        // A HUD hidden with the app still carries the tick: the item brings it back instead of hiding it
+        // a second time, which would take a second click to undo.
+        if (showHiddenHud())
             return;
         Q_EMIT hudCommand(action);
         return;

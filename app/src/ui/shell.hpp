@@ -79,6 +79,7 @@ private:
     // "Hide Veloxa" and "Show All": the app's own windows leave the screen and come back; the tray icon stays.
     void hideWindows();
     void showHiddenWindows();
+    bool showHiddenHud();
     void editCommand(MenuAction action);
 
     AppCore& core_;
