@@ -29,6 +29,9 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
     EnvGuard home("HOME", "/Users/u");
     EnvGuard codex("CODEX_HOME", std::nullopt);
     EnvGuard claude("CLAUDE_CONFIG_DIR", std::nullopt);
+    EnvGuard qwen_runtime("QWEN_RUNTIME_DIR", std::nullopt);
+    EnvGuard qwen_home("QWEN_HOME", std::nullopt);
+    EnvGuard iflow_home("IFLOW_HOME", std::nullopt);
     const auto globs = builtin_source_globs();
     ASSERT_EQ(globs.size(), 10u);
     for (std::size_t i = 0; i < globs.size(); ++i)
@@ -38,7 +41,9 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
         {"/Users/u/.codex/sessions/*/*/*/rollout-*.jsonl"},
         {"/Users/u/.claude/projects/*/*.jsonl", "/Users/u/.claude/projects/*/*/*.jsonl",
          "/Users/u/.claude/projects/*/*/*/*.jsonl"},
-        {"/Users/u/.qwen/tmp/*/chats/session-*.jsonl"},
+        {"/Users/u/.qwen/tmp/*/chats/session-*.jsonl", "/Users/u/.qwen/projects/*/chats/*.jsonl",
+         "/Users/u/.qwen/projects/*/chats/archive/*.jsonl", "/Users/u/.qwen/projects/*/subagents/*/agent-*.jsonl",
+         "/Users/u/.qwen/tmp/*/chats/session-*.json"},
         {},
         {"/Users/u/.pi/agent/sessions/*/*.jsonl"},
         {"/Users/u/.kimi/sessions/*/*/context.jsonl", "/Users/u/.kimi-code/sessions/*/*/agents/*/wire.jsonl"},
@@ -141,7 +146,11 @@ TEST(Prefilter, QuotedWordsAsRawBytes)
         {AgentId::codex, R"({"type":"response_item","usage":1})", false},
         {AgentId::qwen, R"({"tokens":{}})", true},
         {AgentId::qwen, R"({"token":{},"usage":1})", false},
+        {AgentId::qwen, R"({"type":"assistant","usageMetadata":{}})", true},
+        {AgentId::qwen, R"({"type":"system","systemPayload":{"uiEvent":{"input_token_count":1}}})", false},
         {AgentId::iflow, R"({"tokens":{}})", true},
+        {AgentId::iflow, R"({"message":{"usage":{"input_tokens":1}}})", true},
+        {AgentId::iflow, R"({"input_tokens":1})", false},
         {AgentId::pi, R"({"cwd":"/x"})", true},
         {AgentId::pi, R"({"usage":{}})", true},
         {AgentId::pi, R"({"tokens":{}})", false},
@@ -156,6 +165,37 @@ TEST(Prefilter, QuotedWordsAsRawBytes)
     };
     for (const Case& c : cases)
         EXPECT_EQ(passes_prefilter(c.agent, c.line), c.passes) << int(agent_number(c.agent)) << " " << c.line;
+}
+
+// Qwen's base is its runtime folder, else its home, else ~/.qwen; iFlow's its home, else ~/.iflow. Only
+// Qwen's session documents are read whole.
+TEST(BuiltinSourceGlobs, QwenAndIflowBasesAndDocuments)
+{
+    struct Case {
+        std::optional<std::string> runtime, qwen_home, iflow_home;
+        std::string qwen_base, iflow_base;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, "/h/.qwen", "/h/.iflow"},
+        {"/run/q", "/data/q", "/data/i", "/run/q", "/data/i"},
+        {std::nullopt, "/data/q", "", "/data/q", ""},
+        {"", "/data/q", std::nullopt, "", "/h/.iflow"},
+    };
+    EnvGuard home("HOME", "/h");
+    for (const Case& c : cases) {
+        EnvGuard runtime("QWEN_RUNTIME_DIR", c.runtime);
+        EnvGuard qwen_home("QWEN_HOME", c.qwen_home);
+        EnvGuard iflow_home("IFLOW_HOME", c.iflow_home);
+        const std::vector<std::string> qwen = patterns_of(AgentId::qwen);
+        ASSERT_EQ(qwen.size(), 5u);
+        EXPECT_EQ(qwen[1], c.qwen_base + "/projects/*/chats/*.jsonl");
+        EXPECT_EQ(patterns_of(AgentId::iflow), std::vector<std::string>{c.iflow_base + "/projects/*/*.jsonl"});
+        for (std::size_t k = 0; k < qwen.size(); ++k)
+            EXPECT_EQ(document_parser(AgentId::qwen, k) != nullptr, k == 4) << qwen[k];
+    }
+    EXPECT_EQ(document_parser(AgentId::iflow, 0), nullptr);
+    EXPECT_EQ(document_parser(AgentId::qwen, 5), nullptr);
+    EXPECT_EQ(document_parser(AgentId{10}, 0), nullptr);
 }
 
 } // namespace

@@ -127,8 +127,9 @@ TEST(DiscoverMode, JsonReports)
     std::string prefixes;
     for (const char* root : {"/.workbuddy/projects", "/.workbuddy", "/.codex/sessions", "/.codex", "/.claude/projects",
                              "/.claude", "/.claude/projects", "/.claude", "/.claude/projects", "/.claude", "/.qwen/tmp",
-                             "/.qwen", "/.local/share/opencode/storage/message", "/.local/share/opencode",
-                             "/.pi/agent/sessions", "/.pi", "/.kimi/sessions", "/.kimi",
+                             "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects",
+                             "/.qwen", "/.qwen/tmp", "/.qwen", "/.local/share/opencode/storage/message",
+                             "/.local/share/opencode", "/.pi/agent/sessions", "/.pi", "/.kimi/sessions", "/.kimi",
                              "/.kimi-code/sessions", "/.kimi-code", "/.iflow/projects", "/.iflow", "/.qoder/projects",
                              "/.qoder", "/.qoder/logs/sessions", "/.qoder", "/.gemini/antigravity/conversations",
                              "/.gemini"})

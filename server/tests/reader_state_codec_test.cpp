@@ -11,10 +11,12 @@ using model::CodexMetaMap;
 TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
 {
     CodexMetaMap meta{
-        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt, {}, {}, {}}},
+        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}},
         {"1|rollout-b.jsonl", CodexMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"p\"1", "p2"},
-                                        {0x0123456789abcdefULL, 0, 0xffffffffffffffffULL}, {0xa, 0xb}}},
-        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})", {}, {}, {}}},
+                                        {0x0123456789abcdefULL, 0, 0xffffffffffffffffULL}, {0xa, 0xb}, std::nullopt}},
+        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})", {}, {}, {}, std::nullopt}},
+        {"3|/h/.qwen/tmp/x/chats/session-a.json",
+         CodexMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, 1748772005250}},
     };
     std::string text = write_codex_meta(meta);
     EXPECT_EQ(text, "{\"1|rollout-a.jsonl\":{\"cwd\":\"~/src/a\",\"model\":\"gpt-5\",\"provider\":null},"
@@ -22,6 +24,8 @@ TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
                     "\"parents\":[\"p\\\"1\",\"p2\"],"
                     "\"copies\":[\"0123456789abcdef\",\"0000000000000000\",\"ffffffffffffffff\"],"
                     "\"replayed\":[\"000000000000000a\",\"000000000000000b\"]},"
+                    "\"3|/h/.qwen/tmp/x/chats/session-a.json\":{\"cwd\":null,\"model\":null,\"provider\":null,"
+                    "\"counted_until\":1748772005250},"
                     "\"5|s\\\"\\\\/\\u0001\\t\\n\\u001f é.jsonl\":{\"cwd\":null,\"model\":null,"
                     "\"provider\":\"openai\",\"last_total\":\"{\\\"input\\\":5}\"}}");
     EXPECT_EQ(read_codex_meta(text), meta);
@@ -34,17 +38,19 @@ TEST(ReaderStateCodec, CodexMetaReadsLeniently)
     const std::vector<std::pair<std::string, CodexMetaMap>> cases = {
         {" \n\t{}\r\n ", {}},
         {R"({"k":{}})", {{"k", {}}}},
-        {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt, {}, {}, {}}}}},
+        {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}}}},
         {R"({"k":{"parents":null}})", {{"k", {}}}},
         {R"({"k":{"parents":[]}})", {{"k", {}}}},
-        {R"({"k":{"parents":["a","b"],"cwd":"c"}})", {{"k", {"c", std::nullopt, std::nullopt, std::nullopt, {"a", "b"}, {}, {}}}}},
+        {R"({"k":{"parents":["a","b"],"cwd":"c"}})", {{"k", {"c", std::nullopt, std::nullopt, std::nullopt, {"a", "b"}, {}, {}, std::nullopt}}}},
         {R"({"k":{"copies":null}})", {{"k", {}}}},
-        {R"({"k":{"copies":["00000000000000ff"]}})", {{"k", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {255}, {}}}}},
+        {R"({"k":{"copies":["00000000000000ff"]}})", {{"k", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {255}, {}, std::nullopt}}}},
         {R"({"k":{"replayed":null}})", {{"k", {}}}},
         {R"({"k":{"replayed":["00000000000000ff"],"copies":["0000000000000001"]}})",
-         {{"k", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {1}, {255}}}}},
+         {{"k", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {1}, {255}, std::nullopt}}}},
         {R"({"k":{"cwd":null,"extra":[1,{"cwd":2,"cwd":3}],"more":{"a":[[]]},"n":1.5,"b":true}})", {{"k", {}}}},
-        {R"({"k":{"cwd":"a"},"k":{"cwd":"b"}})", {{"k", {"b", std::nullopt, std::nullopt, std::nullopt, {}, {}, {}}}}},
+        {R"({"k":{"cwd":"a"},"k":{"cwd":"b"}})", {{"k", {"b", std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}}}},
+        {R"({"k":{"counted_until":null}})", {{"k", {}}}},
+        {R"({"k":{"counted_until":-5}})", {{"k", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, -5}}}},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -61,6 +67,11 @@ TEST(ReaderStateCodec, CodexMetaRefusesWholeValue)
         R"({"k":{"model":["m"]}})",
         R"({"k":{"provider":{}}})",
         R"({"k":{"last_total":3}})",
+        R"({"k":{"counted_until":"5"}})",
+        R"({"k":{"counted_until":1.5}})",
+        R"({"k":{"counted_until":[5]}})",
+        R"({"k":{"counted_until":18446744073709551615}})",
+        R"({"k":{"counted_until":1,"counted_until":2}})",
         R"({"k":{"parents":"a"}})",
         R"({"k":{"parents":[1]}})",
         R"({"k":{"parents":[null]}})",

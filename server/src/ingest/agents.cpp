@@ -10,6 +10,8 @@
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
+#include "parsers/iflow_parser.hpp"
+#include "parsers/qwen_parser.hpp"
 
 #include <array>
 
@@ -24,10 +26,13 @@ constexpr std::string_view usage_needle = "\"usage\"";
 constexpr std::string_view tokens_needle = "\"tokens\"";
 
 constexpr std::array<std::string_view, 1> usage_only = {usage_needle};
-constexpr std::array<std::string_view, 1> tokens_only = {tokens_needle};
 constexpr std::array<std::string_view, 5> codex_needles = {
     "\"token_count\"", "\"session_meta\"", "\"turn_context\"", "\"world_state\"", "\"thread_settings_applied\"",
 };
+// Qwen's current lines carry the provider's `usageMetadata`; iFlow's current lines are written as Claude
+// Code's, with `message.usage`.
+constexpr std::array<std::string_view, 2> qwen_needles = {tokens_needle, "\"usageMetadata\""};
+constexpr std::array<std::string_view, 2> iflow_needles = {tokens_needle, usage_needle};
 constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
 constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usage\""};
@@ -35,10 +40,14 @@ constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usag
 constexpr std::array<const char*, 0> no_variable = {};
 constexpr std::array<const char*, 1> codex_variables = {"CODEX_HOME"};
 constexpr std::array<const char*, 1> claude_variables = {"CLAUDE_CONFIG_DIR"};
+constexpr std::array<const char*, 2> qwen_variables = {"QWEN_RUNTIME_DIR", "QWEN_HOME"};
+constexpr std::array<const char*, 1> iflow_variables = {"IFLOW_HOME"};
 
 constexpr BaseFolder home{no_variable, ""};
 constexpr BaseFolder codex_home{codex_variables, "/.codex"};
 constexpr BaseFolder claude_home{claude_variables, "/.claude"};
+constexpr BaseFolder qwen_home{qwen_variables, "/.qwen"};
+constexpr BaseFolder iflow_home{iflow_variables, "/.iflow"};
 
 constexpr TranscriptPattern workbuddy_patterns[] = {{&home, "/.workbuddy/projects/*/*.jsonl"}};
 constexpr TranscriptPattern codex_patterns[] = {{&codex_home, "/sessions/*/*/*/rollout-*.jsonl"}};
@@ -48,13 +57,21 @@ constexpr TranscriptPattern claude_patterns[] = {
     {&claude_home, "/projects/*/*/*.jsonl"},
     {&claude_home, "/projects/*/*/*/*.jsonl"},
 };
-constexpr TranscriptPattern qwen_patterns[] = {{&home, "/.qwen/tmp/*/chats/session-*.jsonl"}};
+// Qwen's sessions as its releases kept them: lines under tmp/ (older), projects' chats with their archive and
+// their subagents' files (current), and whole documents under tmp/ (the oldest).
+constexpr TranscriptPattern qwen_patterns[] = {
+    {&qwen_home, "/tmp/*/chats/session-*.jsonl"},
+    {&qwen_home, "/projects/*/chats/*.jsonl"},
+    {&qwen_home, "/projects/*/chats/archive/*.jsonl"},
+    {&qwen_home, "/projects/*/subagents/*/agent-*.jsonl"},
+    {&qwen_home, "/tmp/*/chats/session-*.json", parsers::parse_qwen_document},
+};
 constexpr TranscriptPattern pi_patterns[] = {{&home, "/.pi/agent/sessions/*/*.jsonl"}};
 constexpr TranscriptPattern kimi_patterns[] = {
     {&home, "/.kimi/sessions/*/*/context.jsonl"},
     {&home, "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"},
 };
-constexpr TranscriptPattern iflow_patterns[] = {{&home, "/.iflow/projects/*/*.jsonl"}};
+constexpr TranscriptPattern iflow_patterns[] = {{&iflow_home, "/projects/*/*.jsonl"}};
 constexpr TranscriptPattern qoder_patterns[] = {
     {&home, "/.qoder/projects/*/*.jsonl"},
     {&home, "/.qoder/logs/sessions/**/*.jsonl"},
@@ -84,9 +101,9 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .reads_responses = true},
         {.id = AgentId::qwen,
          .patterns = qwen_patterns,
-         .prefilter = tokens_only,
+         .prefilter = qwen_needles,
          .parse = parsers::parse_qwen_line,
-         .members = parsers::tokens_line_members(),
+         .members = parsers::qwen_line_members(),
          .counts_line_ids_once = true},
         // Read from its database, not from transcripts.
         {.id = AgentId::opencode, .patterns = {}, .prefilter = {}, .parse = nullptr, .counts_line_ids_once = true},
@@ -104,9 +121,9 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .counts_line_ids_once = true},
         {.id = AgentId::iflow,
          .patterns = iflow_patterns,
-         .prefilter = tokens_only,
+         .prefilter = iflow_needles,
          .parse = parsers::parse_iflow_line,
-         .members = parsers::tokens_line_members(),
+         .members = parsers::iflow_line_members(),
          .counts_line_ids_once = true},
         {.id = AgentId::qoder, .patterns = qoder_patterns, .prefilter = usage_only, .parse = parsers::parse_qoder_line},
         // Its files are followed for their write times; what they hold is read by the sources report.
@@ -162,6 +179,12 @@ bool passes_prefilter(model::AgentId agent, std::string_view line)
 {
     const auto needles = prefilter_needles(agent);
     return needles.empty() || contains_any(line, needles);
+}
+
+DocumentParser document_parser(model::AgentId agent, std::size_t pattern)
+{
+    const BuiltinAgent* row = builtin_agent(agent);
+    return row != nullptr && pattern < row->patterns.size() ? row->patterns[pattern].document : nullptr;
 }
 
 std::string meta_key_of(const BuiltinAgent* agent, const std::string& path)

@@ -6,6 +6,7 @@
 #include "model/usage_record.hpp"
 #include "parsers/line_parsers.hpp"
 #include "parsers/parse_helpers.hpp"
+#include "parsers/qwen_parser.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +29,18 @@ struct BaseFolder {
     std::string_view under_home;
 };
 
+// Reads the usage of a file that holds one JSON document, rewritten whole on every change: its messages
+// with usage, each with the id by which it counts once; nothing when the text is not such a document.
+using DocumentParser = std::optional<std::vector<parsers::DocumentMessage>> (*)(std::string_view text,
+                                                                                const std::filesystem::path& path);
+
 // One transcript pattern: a base folder followed directly by `suffix`, whose wildcards are the only ones.
+// Its files are read line by line from where the last pass stopped, or, with `document`, whole by that parser
+// each time they change.
 struct TranscriptPattern {
     const BaseFolder* base;
     std::string_view suffix;
+    DocumentParser document = nullptr;
 };
 
 // What the parser of an assistant carries from one line of a file to the next, kept in the metadata map
@@ -78,6 +87,10 @@ std::span<const std::string_view> prefilter_needles(model::AgentId agent);
 // Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON. The
 // transcript reader asks this of every line before it parses it.
 bool passes_prefilter(model::AgentId agent, std::string_view line);
+
+// The document parser of pattern `pattern` (its place in the row) of agent `agent`; none for a pattern of
+// line files and for custom sources.
+DocumentParser document_parser(model::AgentId agent, std::size_t pattern);
 
 // The metadata key of `path` for a parser that carries per-file metadata; empty for the others.
 std::string meta_key_of(const BuiltinAgent* agent, const std::string& path);

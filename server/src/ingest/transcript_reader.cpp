@@ -104,6 +104,9 @@ struct Source {
     std::vector<std::string> patterns;
 };
 
+// A document larger than this is consumed unread, as an overlong line is.
+constexpr std::int64_t max_document_bytes = static_cast<std::int64_t>(max_transcript_line_bytes);
+
 enum class ReadKind {
     records,      // the file's usage records
     token_counts, // only the identities of a Codex rollout's token counts (a parent of a replaying child)
@@ -131,6 +134,9 @@ struct FileJob {
     // Qwen, Kimi, iFlow: the line ids counted before `start` are not in memory (the process began after they
     // were read), so they are taken again from those bytes before the new ones are read.
     bool recalls_line_ids = false;
+    // A file that holds one document, rewritten whole on every change: read whole by this parser (its
+    // position is the size read), its messages counted once by their ids. None for a file of lines.
+    DocumentParser document = nullptr;
 
     const std::string& map_key() const { return key.empty() ? path : key; }
 };
@@ -228,6 +234,8 @@ public:
 
     FileResult read(const FileJob& job, model::CodexMetaMap& meta)
     {
+        if (job.document != nullptr)
+            return read_document(job);
         std::vector<std::string> recalled;
         if (job.recalls_line_ids)
             recalled = recall_line_ids(job, meta);
@@ -268,6 +276,53 @@ public:
     }
 
 private:
+    // A document read whole, as it stands now. Its position becomes the size read, also when it does not
+    // parse: a writer that is not done yet leaves another size, which is read again.
+    FileResult read_document(const FileJob& job)
+    {
+        FileResult result;
+        result.end = job.entry.off;
+        std::error_code ignored;
+        std::optional<model::RegularFile> file = model::open_regular_file(job.path, ignored);
+        if (!file)
+            return result;
+        result.opened = true;
+        result.identity = identity_of(file->status);
+        const std::int64_t size = file->status.st_size;
+        result.end = size;
+        if (size > max_document_bytes)
+            return result;
+        std::string text(static_cast<std::size_t>(size), '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t read = ::pread(file->fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                break;
+            got += static_cast<std::size_t>(read);
+        }
+        text.resize(got);
+        result.end = static_cast<std::int64_t>(got);
+        std::optional<std::vector<parsers::DocumentMessage>> messages;
+        try {
+            messages = job.document(text, job.path);
+        } catch (const std::exception&) {
+            return result; // a document the parser could not take costs only itself
+        }
+        if (!messages)
+            return result;
+        result.records.reserve(messages->size());
+        for (parsers::DocumentMessage& message : *messages)
+            result.records.push_back({.record = std::move(message.record),
+                                      .line_id = std::move(message.id),
+                                      .key_at = 0,
+                                      .key_size = 0,
+                                      .key_fingerprint = 0,
+                                      .codex_event = {}});
+        return result;
+    }
+
     // Reads the lines of `piece` into `result`, whose `end` is `piece.from`.
     void read_lines(int file, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta, FileResult& result)
     {
@@ -649,7 +704,7 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
 // the pass shares, and one whose line ids are taken again from the bytes before its new ones, are read whole.
 bool reads_in_pieces(const FileJob& job)
 {
-    if (job.kind != ReadKind::records || job.recalls_line_ids)
+    if (job.kind != ReadKind::records || job.recalls_line_ids || job.document != nullptr)
         return false;
     if (job.meta_key.empty())
         return true;
@@ -937,6 +992,42 @@ void carry_pi_cwd(const FileJob& job, model::CodexMetaMap& meta, FileResult& pie
         meta[job.meta_key].cwd = std::move(named->second.cwd);
 }
 
+// What the reader notes of a session document, under its path.
+std::string document_meta_key(const std::string& key)
+{
+    return "3|" + key;
+}
+
+// The messages of a document read whole that count now: those whose ids are not counted yet, which the merge
+// tells; and when the ids counted before are not in memory (`ids_unknown`: the process began after they were
+// counted, or a rescan forgot them), only those newer than the newest one counted then, whose ids join the
+// file's `line_ids` as counted. The newest time of the document's messages is noted for the next process.
+void take_counted_messages(model::CodexMetaMap& meta, const std::string& key, bool ids_unknown,
+                           std::vector<ParsedRecord>& records, model::LineIdSet& line_ids)
+{
+    std::optional<std::int64_t> newest;
+    for (const ParsedRecord& parsed : records)
+        if (counts(parsed.record))
+            newest = std::max(newest.value_or(parsed.record.t), parsed.record.t);
+    const std::string meta_key = document_meta_key(key);
+    auto noted = meta.find(meta_key);
+    if (ids_unknown && noted != meta.end() && noted->second.counted_until) {
+        const std::int64_t until = *noted->second.counted_until;
+        std::erase_if(records, [&](const ParsedRecord& parsed) {
+            if (parsed.record.t > until)
+                return false;
+            if (!parsed.line_id.empty())
+                line_ids.insert(parsed.line_id);
+            return true;
+        });
+    }
+    if (!newest)
+        return;
+    if (noted == meta.end())
+        noted = meta.emplace(meta_key, model::CodexMeta{}).first;
+    noted->second.counted_until = std::max(noted->second.counted_until.value_or(*newest), *newest);
+}
+
 // Milliseconds since `newest_mtime_ms`, when a file's time was after the epoch.
 void note_write_age(std::int64_t newest_mtime_ms, std::atomic<std::uint64_t>& write_ago_ms)
 {
@@ -993,7 +1084,9 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         listed = glob_side_by_side(every_pattern);
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
-        for (const std::string& pattern : source.patterns) {
+        for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
+            const std::string& pattern = source.patterns[pattern_index];
+            const DocumentParser document = document_parser(source.id, pattern_index);
             const std::vector<std::string>& paths = watch ? watch->paths(pattern) : listed[pattern_number];
             ++pattern_number;
             const std::vector<std::optional<FileFacts>> statuses = watch ? watch->statuses(paths) : file_facts(paths);
@@ -1032,13 +1125,22 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 }
                 if (known == offsets.end())
                     out.unstored.push_back({key, source.id, 0});
-                if (replaced || size < off) {
+                if (document != nullptr) {
+                    // Rewritten whole, under another size (and often as another file): read whole again. Its
+                    // messages keep their ids from one writing to the next. When they are not in memory (the
+                    // process began after they were counted), the store tells what it holds.
+                    start = 0;
+                    resume_at = -1;
+                } else if (replaced || size < off) {
                     // Another file under this path, or this one cut short: read it all from its start.
                     drop_line_ids(seen, key, out.undo);
                     start = 0;
                 }
                 std::string meta_key = meta_key_of(builtin_agent(source.id), path);
-                const bool recalls_line_ids = start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
+                const bool recalls_line_ids =
+                    document == nullptr && start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
+                const bool rereads =
+                    document != nullptr ? entry.off > 0 && !seen.by_file.contains(key) : start == 0 && entry.off > 0;
                 jobs.push_back({.source = source.id,
                                 .path = path,
                                 .key = key == path ? std::string() : std::move(key),
@@ -1047,13 +1149,14 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                                 .size = status->size,
                                 .mtime_ms = mtime,
                                 .identity = identity,
-                                .rereads = start == 0 && entry.off > 0,
+                                .rereads = rereads,
                                 .resume_at = resume_at,
                                 .meta_key = std::move(meta_key),
                                 .shares_meta = false,
                                 .kind = ReadKind::records,
                                 .copied_thread = false,
-                                .recalls_line_ids = recalls_line_ids});
+                                .recalls_line_ids = recalls_line_ids,
+                                .document = document});
             }
         }
     }
@@ -1158,7 +1261,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         if (result.restarted)
             drop_line_ids(seen, job.map_key(), out.undo);
         model::LineIdSet* line_ids = nullptr;
-        if (dedupes_line_ids(job.source)) {
+        if (dedupes_line_ids(job.source) || job.document != nullptr) {
             // From here on the file's ids are known, even when none of its lines has one.
             auto [known, made] = seen.by_file.try_emplace(job.map_key());
             out.undo.line_ids_from(job.map_key(), made ? std::nullopt : std::optional(known->second.mark()));
@@ -1166,6 +1269,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             if (!result.restarted)
                 for (const std::string& id : result.line_ids)
                     line_ids->insert(id);
+            if (job.document != nullptr)
+                take_counted_messages(codex_meta, job.map_key(), made, result.records, *line_ids);
         }
         std::optional<ProjectRootLearner> learner;
         if (reads_responses(job.source))

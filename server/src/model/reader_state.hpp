@@ -59,7 +59,8 @@ struct FileOffsetUpdate {
     bool operator==(const FileOffsetUpdate&) const = default;
 };
 
-// Header metadata that the Codex and pi readers carry from line to line of one transcript.
+// Header metadata that the Codex and pi readers carry from line to line of one transcript, and what the reader
+// notes of a session document from one writing to the next.
 struct CodexMeta {
     std::optional<std::string> cwd;
     std::optional<std::string> model;
@@ -79,6 +80,11 @@ struct CodexMeta {
     // naming its thread as a parent replayed and so did not count. The store holds them under this rollout's
     // session; once the rollout is deleted, the note still tells its children's replays of them.
     std::vector<std::uint64_t> replayed;
+    // A session document rewritten whole on every change: the newest time (ms) of a message counted from it.
+    // Its messages stand in time order and keep their time when rewritten (also when their figures grow), so a
+    // process that does not hold the ids counted before it began, or a rescan that forgot them, knows by this
+    // which messages are new. Every reading of a document is one from its start, so it stays.
+    std::optional<std::int64_t> counted_until;
 
     // Forgets what belongs to one reading of the file from its start, for a file read again from there.
     void restart_read() { last_total.reset(); }
@@ -86,7 +92,8 @@ struct CodexMeta {
     bool operator==(const CodexMeta&) const = default;
 };
 
-// Keyed "1|" + rollout file name (Codex), "5|" + session file name (pi), or "probe".
+// Keyed "1|" + rollout file name (Codex), "5|" + session file name (pi), "3|" + document path (Qwen's session
+// documents), or "probe".
 using CodexMetaMap = std::map<std::string, CodexMeta>;
 
 // What the transcript reader has already counted, in memory only; `clear()` forgets all of it (rescan, scan

@@ -4,7 +4,10 @@
 #include "parsers/line_parsers.hpp"
 
 #include "parsers/codex_parser.hpp"
+#include "parsers/iflow_parser.hpp"
 #include "parsers/parse_helpers.hpp"
+#include "parsers/path_names.hpp"
+#include "parsers/qwen_parser.hpp"
 
 #include "model/agent_id.hpp"
 #include "model/utf8.hpp"
@@ -23,34 +26,6 @@ using Record = std::optional<model::UsageRecord>;
 
 constexpr std::size_t project_chars = 16;
 constexpr std::size_t session_chars = 8;
-
-// The last component of `path` as text when it is a normal name.
-std::optional<std::string> name_of(const std::filesystem::path& path)
-{
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
-        return std::nullopt;
-    return model::utf8_lossy(name.native());
-}
-
-std::optional<std::string> parent_name(const std::filesystem::path& path)
-{
-    if (!path.has_relative_path())
-        return std::nullopt;
-    return name_of(path.parent_path());
-}
-
-std::optional<std::string> grandparent_name(const std::filesystem::path& path)
-{
-    if (!path.has_relative_path())
-        return std::nullopt;
-    return parent_name(path.parent_path());
-}
-
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    return std::string(model::utf8_prefix(text, count));
-}
 
 // The member `key` unless it is absent or null.
 const json* present_member(const json& value, std::string_view key)
@@ -337,21 +312,9 @@ Record parse_tokens_line(const json& value, const std::filesystem::path& path, s
     if (!project || !file_name)
         return std::nullopt;
     record.project = first_chars(*project, project_chars);
-    record.session = session_file_key(*file_name);
+    record.session = dialect == TokensDialect::qwen ? qwen_file_session_key(*file_name) : session_file_key(*file_name);
     return record;
 }
-
-// What parse_tokens_line reads, and the line id by which the transcript reader counts a message once. The
-// message's content, thoughts and tool calls (most of its bytes) are left out.
-constexpr MemberFilter tokens_members[] = {
-    {"cached", {}},
-    {"input", {}},
-    {"output", {}},
-};
-constexpr MemberFilter tokens_line_fields[] = {
-    {"$rewindTo", {}}, {"$set", {}}, {"id", {}}, {"model", {}}, {"timestamp", {}}, {"tokens", tokens_members},
-    {"type", {}},
-};
 
 Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
                 std::int64_t mtime_ms)
@@ -603,6 +566,8 @@ std::optional<model::UsageRecord> parse_claude_code_line(const json& value, cons
 
 std::optional<model::UsageRecord> parse_qwen_line(const json& value, const LineFile& file)
 {
+    if (Record record = parse_qwen_session_line(value, file.path))
+        return record;
     return parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::qwen);
 }
 
@@ -618,6 +583,8 @@ std::optional<model::UsageRecord> parse_kimi_line(const json& value, const LineF
 
 std::optional<model::UsageRecord> parse_iflow_line(const json& value, const LineFile& file)
 {
+    if (object_member(value, "tokens") == nullptr)
+        return parse_iflow_message_line(value, file.path, file.mtime_ms);
     return parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::iflow);
 }
 
@@ -629,11 +596,6 @@ std::optional<model::UsageRecord> parse_qoder_line(const json& value, const Line
 std::span<const MemberFilter> claude_code_line_members()
 {
     return claude_line_members;
-}
-
-std::span<const MemberFilter> tokens_line_members()
-{
-    return tokens_line_fields;
 }
 
 std::span<const MemberFilter> kimi_line_members()

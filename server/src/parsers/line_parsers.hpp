@@ -40,10 +40,10 @@ std::optional<model::UsageRecord> parse_iflow_line(const nlohmann::json& value, 
 std::optional<model::UsageRecord> parse_qoder_line(const nlohmann::json& value, const LineFile& file);
 
 // The members those parsers read (and the line id by which the transcript reader counts a line once), as
-// filters for `parse_json_line`: the record of a line read with one is that of the whole line. Claude Code,
-// Qwen and iFlow (one shape), and Kimi write long texts beside the few members that count.
+// filters for `parse_json_line`: the record of a line read with one is that of the whole line. Claude Code
+// and Kimi write long texts beside the few members that count (Qwen and iFlow too: `qwen_line_members`,
+// `iflow_line_members`).
 std::span<const MemberFilter> claude_code_line_members();
-std::span<const MemberFilter> tokens_line_members();
 std::span<const MemberFilter> kimi_line_members();
 
 // The Codex and pi parsers keep a file's metadata under these followed by the file's name.

@@ -83,7 +83,7 @@ private:
     }
 
     // Builds the value at the cursor into `out`. With a non-empty filter an object keeps only the members
-    // the filter names; any other value is built whole.
+    // the filter names, and so does each object in an array; any other value is built whole.
     bool read_value(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
     {
         if (at_end())
@@ -92,7 +92,7 @@ private:
         case '{':
             return read_object(out, filter, depth + 1);
         case '[':
-            return read_array(out, depth + 1);
+            return read_array(out, filter, depth + 1);
         case '"': {
             std::string text;
             if (!read_string(&text))
@@ -303,14 +303,15 @@ private:
         }
     }
 
-    bool read_array(Json& out, std::size_t depth)
+    // The filter of an array applies to each of its elements.
+    bool read_array(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
     {
         out = Json::array();
         auto& elements = out.get_ref<Json::array_t&>();
         return read_items(']', depth, [&] {
             skip_white_space();
             Json value;
-            if (!read_value(value, {}, depth))
+            if (!read_value(value, filter, depth))
                 return false;
             elements.push_back(std::move(value));
             return true;

@@ -17,7 +17,7 @@ inline constexpr std::size_t json_nesting_limit = 128;
 
 // The members of a transcript line that a parser reads: a member named here is kept, and when it is an
 // object and `members` is not empty, only the members named there are kept of it (an empty `members` keeps
-// the member whole).
+// the member whole); when it is an array, the same holds for each of its elements.
 struct MemberFilter {
     std::string_view name;
     std::span<const MemberFilter> members;

@@ -110,15 +110,36 @@ bool parse_strictly(std::string_view text, Handler& handler)
 }
 
 // {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, "parents": [s...]|null,
-//           "copies": [16 hex digits...]|null, "replayed": [16 hex digits...]|null, <ignored>...}, ...}
+//           "copies": [16 hex digits...]|null, "replayed": [16 hex digits...]|null, "counted_until": i64|null,
+//           <ignored>...}, ...}
 class CodexMetaHandler final : public StrictHandler {
 public:
     model::CodexMetaMap result;
 
     bool null() override { return skip_ > 0 || scalar_ok(); }
     bool boolean(bool) override { return skip_ > 0 || ignored_value(); }
-    bool number_integer(number_integer_t) override { return skip_ > 0 || ignored_value(); }
-    bool number_unsigned(number_unsigned_t) override { return skip_ > 0 || ignored_value(); }
+    bool number_integer(number_integer_t value) override
+    {
+        if (skip_ > 0)
+            return true;
+        if (time_target_ && level_ == Level::entry && list_ == List::none) {
+            *time_target_ = value;
+            return true;
+        }
+        return ignored_value();
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        if (skip_ > 0)
+            return true;
+        if (time_target_ && level_ == Level::entry && list_ == List::none) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return false;
+            *time_target_ = static_cast<std::int64_t>(value);
+            return true;
+        }
+        return ignored_value();
+    }
     bool number_float(number_float_t, const string_t&) override { return skip_ > 0 || ignored_value(); }
     bool string(string_t& value) override
     {
@@ -134,7 +155,7 @@ public:
                 (list_ == List::copies ? entry_.copies : entry_.replayed).push_back(*hash);
             return hash.has_value();
         }
-        if (level_ != Level::entry || list_ != List::none)
+        if (level_ != Level::entry || list_ != List::none || time_target_)
             return false;
         if (target_)
             *target_ = std::move(value);
@@ -200,7 +221,8 @@ public:
                 : name == "copies"   ? List::copies
                 : name == "replayed" ? List::replayed
                                      : List::none;
-        known_ = target_ != nullptr || list_ != List::none;
+        time_target_ = name == "counted_until" ? &entry_.counted_until : nullptr;
+        known_ = target_ != nullptr || list_ != List::none || time_target_ != nullptr;
         return true;
     }
     bool end_object() override
@@ -232,6 +254,7 @@ private:
     model::CodexMeta entry_;
     std::set<std::string> seen_;
     std::optional<std::string>* target_ = nullptr;
+    std::optional<std::int64_t>* time_target_ = nullptr; // the member whose number is read
     List list_ = List::none;
     bool known_ = false;
 };
@@ -338,6 +361,10 @@ std::string write_codex_meta(const model::CodexMetaMap& meta)
         }
         append_hashes(out, "copies", entry.copies);
         append_hashes(out, "replayed", entry.replayed);
+        if (entry.counted_until) {
+            out += ",\"counted_until\":";
+            append_integer(out, *entry.counted_until);
+        }
         out.push_back('}');
     }
     out.push_back('}');
