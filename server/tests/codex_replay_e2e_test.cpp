@@ -1,18 +1,22 @@
 // The real server meets a Codex rollout in one run and, after a restart, a child forked from it that replays
 // its token counts: the store ends up with every model call once, also after a rescan and in live turns.
 #include "server_home_test.hpp"
+#include "raw_http_client.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace veloxa {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::string parent_id = "0a0a0a0a-0000-4000-8000-000000000002";
 const std::string child_id = "0a0a0a0a-0000-4000-8000-000000000003";
@@ -125,6 +129,71 @@ TEST_F(CodexReplayE2e, SiblingsOfAMissingParentAndTheParentRestoredCountEachCall
     EXPECT_EQ(test::body_of(reply), R"({"files_reset":3,"ok":true})");
     std::ofstream(rollout(parent_id), std::ios::app) << token_count("2026-03-01T12:30:00Z", 460, 10);
     EXPECT_EQ(wait_inputs(6), (std::vector<int>{100, 150, 40, 70, 200, 10}));
+}
+
+// The inputs of the records in the `new` batches that an event stream carried, in order.
+std::vector<int> streamed_inputs(const std::string& wire)
+{
+    std::string body;
+    std::string_view rest(wire);
+    rest.remove_prefix(std::min(rest.size(), rest.find("\r\n\r\n") + 4));
+    for (;;) {
+        const auto line_end = rest.find("\r\n");
+        if (line_end == std::string_view::npos)
+            break;
+        const std::size_t size = std::stoul(std::string(rest.substr(0, line_end)), nullptr, 16);
+        if (size == 0 || rest.size() < line_end + 2 + size)
+            break;
+        body += rest.substr(line_end + 2, size);
+        rest.remove_prefix(std::min(rest.size(), line_end + 2 + size + 2));
+    }
+    std::vector<int> inputs;
+    for (std::size_t at = 0; (at = body.find("data: ", at)) != std::string::npos; at += 6) {
+        const json event = json::parse(body.substr(at + 6, body.find("\n\n", at) - at - 6), nullptr, false);
+        for (const json& record : event.value("new", json::array()))
+            inputs.push_back(record["i"].get<int>());
+    }
+    return inputs;
+}
+
+// Codex archives a conversation by moving its rollout into one flat folder, and restores it by moving it back
+// and touching it: the rollout counts once wherever it lies, live, across a restart and through the stream.
+TEST_F(CodexReplayE2e, ArchivedRolloutCountsOnceLiveAndAcrossARestart)
+{
+    const std::filesystem::path archive = home / ".codex/archived_sessions";
+    const std::filesystem::path archived = archive / rollout(parent_id).filename();
+    test::write_file(rollout(parent_id), header(parent_id, "") + token_count("2026-03-01T10:01:00Z", 100, 100));
+    start();
+    EXPECT_EQ(wait_inputs(1), (std::vector<int>{100}));
+    test::RawConnection stream(port);
+    ASSERT_TRUE(stream.send(test::make_request("GET", "/api/stream", port)));
+    ASSERT_NE(stream.read(": keepalive\n\n", 5s).find(": keepalive"), std::string::npos);
+
+    // The first archiving makes the folder.
+    std::filesystem::create_directories(archive);
+    std::filesystem::rename(rollout(parent_id), archived);
+    std::ofstream(archived, std::ios::app) << token_count("2026-03-01T10:02:00Z", 250, 150);
+    EXPECT_EQ(wait_inputs(2), (std::vector<int>{100, 150}));
+    std::filesystem::rename(archived, rollout(parent_id));
+    std::filesystem::last_write_time(rollout(parent_id), std::filesystem::file_time_type::clock::now());
+    std::ofstream(rollout(parent_id), std::ios::app) << token_count("2026-03-01T10:03:00Z", 270, 20);
+    EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 20}));
+    std::this_thread::sleep_for(1500ms); // another pass: nothing more
+    EXPECT_EQ(wait_inputs(3), (std::vector<int>{100, 150, 20}));
+    EXPECT_EQ(streamed_inputs(stream.read({}, 500ms)), (std::vector<int>{150, 20}));
+    server->stop();
+
+    // Archived again while the server was down, beside another rollout archived then: only the new one counts.
+    std::filesystem::rename(rollout(parent_id), archived);
+    test::write_file(archive / rollout(sibling_id).filename(),
+                     header(sibling_id, "") + token_count("2026-03-01T09:00:00Z", 5, 5));
+    start();
+    EXPECT_EQ(wait_inputs(4), (std::vector<int>{5, 100, 150, 20}));
+    std::ofstream(archive / rollout(sibling_id).filename(), std::ios::app)
+        << token_count("2026-03-01T09:05:00Z", 12, 7);
+    EXPECT_EQ(wait_inputs(5), (std::vector<int>{5, 7, 100, 150, 20}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(wait_inputs(5).size(), 5u);
 }
 
 } // namespace

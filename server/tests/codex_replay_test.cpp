@@ -620,6 +620,64 @@ TEST_F(CodexReplayTest, replaced_rollout_is_read_again_as_a_first_read)
 }
 
 // The hashes that the metadata keeps across restarts are the same in every build: 64-bit FNV-1a.
+// Codex archives a rollout by moving it, its name unchanged, into one flat folder, and restores it by moving
+// it back: one rollout whichever folder holds it, and its parent found in either.
+fs::path archived(const fs::path& home, const Rollout& r)
+{
+    return home / ".codex/archived_sessions" / r.path(home).filename();
+}
+
+TEST_F(CodexReplayTest, archived_rollout_counts_once_wherever_it_moves)
+{
+    Rollout p = parent_rollout();
+    write(p);
+    EXPECT_EQ(pass().records, own(p, 0));
+    fs::create_directories(archived(home_.path(), p).parent_path());
+    fs::rename(p.path(home_.path()), archived(home_.path(), p));
+    EXPECT_TRUE(pass().records.empty());
+    // A turn while it is archived counts, once; restored and touched, nothing again, also after a restart.
+    const std::size_t before = p.events.size();
+    turns(p, ten_am_ms + 30 * minute_ms, {70});
+    std::ofstream(archived(home_.path(), p), std::ios::app) << p.text(p.lines.size() - 2);
+    const std::vector<UsageRecord> all = own(p, 0);
+    const std::vector<UsageRecord> later(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(pass().records, later);
+    restart();
+    fs::rename(archived(home_.path(), p), p.path(home_.path()));
+    fs::last_write_time(p.path(home_.path()), fs::file_time_type::clock::now());
+    EXPECT_TRUE(pass().records.empty());
+    restart();
+    fs::rename(p.path(home_.path()), archived(home_.path(), p));
+    EXPECT_TRUE(pass().records.empty());
+    rescan();
+    EXPECT_EQ(pass().records, own(p, 0));
+}
+
+TEST_F(CodexReplayTest, rollout_in_both_folders_at_once_is_read_once)
+{
+    Rollout r = root(sibling_id, "/w/s", "gpt-5");
+    turns(r, ten_am_ms, {100, 150});
+    write(r);
+    test::write_file(archived(home_.path(), r), r.text());
+    EXPECT_EQ(pass().records, own(r, 0));
+    turns(r, ten_am_ms + 10 * minute_ms, {30});
+    std::ofstream(archived(home_.path(), r), std::ios::app) << r.text(r.lines.size() - 2);
+    EXPECT_EQ(pass().records, std::vector<UsageRecord>{own(r, 0).back()});
+    rescan();
+    EXPECT_EQ(pass().records, own(r, 0));
+}
+
+TEST_F(CodexReplayTest, first_read_of_an_archived_parent_and_its_child)
+{
+    const Rollout p = parent_rollout();
+    const Rollout c = forked_child(p);
+    test::write_file(archived(home_.path(), p), p.text());
+    write(c);
+    EXPECT_EQ(pass().records, concat({own(c, 2), own(p, 0)}));
+    rescan();
+    EXPECT_EQ(pass().records, concat({own(c, 2), own(p, 0)}));
+}
+
 TEST_F(CodexReplayTest, token_count_hashes_are_stable)
 {
     EXPECT_EQ(token_count_hash(""), 0xcbf29ce484222325ULL);

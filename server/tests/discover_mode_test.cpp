@@ -125,7 +125,8 @@ TEST(DiscoverMode, JsonReports)
     DiscoverHome home;
     const std::string& h = home.h;
     std::string prefixes;
-    for (const char* root : {"/.workbuddy/projects", "/.workbuddy", "/.codex/sessions", "/.codex", "/.claude/projects",
+    for (const char* root : {"/.workbuddy/projects", "/.workbuddy", "/.codex/sessions", "/.codex",
+                             "/.codex/archived_sessions/rollout-", "/.codex", "/.claude/projects",
                              "/.claude", "/.claude/projects", "/.claude", "/.claude/projects", "/.claude", "/.qwen/tmp",
                              "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects",
                              "/.qwen", "/.qwen/tmp", "/.qwen", "/.local/share/opencode/storage/message",

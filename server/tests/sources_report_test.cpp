@@ -115,7 +115,7 @@ const char* const skipped_names[] = {"Cursor",       "Trae CN",      "Trae",    
 TEST(SourcesReport, HomeWithEveryLocationPresent)
 {
     ReportHome h;
-    for (const char* folder : {".workbuddy/projects", ".codex/sessions",
+    for (const char* folder : {".workbuddy/projects", ".codex/sessions", ".codex/archived_sessions",
                                ".claude/projects", ".qwen/tmp", ".local/share/opencode/storage", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
                                ".iflow/projects", ".qoder/logs/sessions", ".gemini/antigravity/conversations"})
         fs::create_directories(h.dir / folder);
@@ -175,6 +175,8 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
                                                    "~/.local/share/opencode/storage/message/*/*.json"}));
     EXPECT_EQ(sources[4]["bases"], json::parse(R"([{"exists":true,"path":"~/.local/share/opencode"},)"
                                                R"({"exists":true,"path":"~/.local/share/opencode/storage"}])"));
+    EXPECT_EQ(sources[1]["patterns"], json::array({"~/.codex/sessions/*/*/*/rollout-*.jsonl",
+                                                   "~/.codex/archived_sessions/rollout-*.jsonl"}));
     EXPECT_EQ(sources[8]["bases"], json::parse(R"([{"exists":true,"path":"~/.qoder"},{"exists":true,"path":"~/.qoder/logs"}])"));
 
     const json& antigravity = sources[9];

@@ -50,7 +50,11 @@ constexpr BaseFolder qwen_home{qwen_variables, "/.qwen"};
 constexpr BaseFolder iflow_home{iflow_variables, "/.iflow"};
 
 constexpr TranscriptPattern workbuddy_patterns[] = {{&home, "/.workbuddy/projects/*/*.jsonl"}};
-constexpr TranscriptPattern codex_patterns[] = {{&codex_home, "/sessions/*/*/*/rollout-*.jsonl"}};
+// Archiving a conversation moves its rollout, name unchanged, into one flat folder; restoring moves it back.
+constexpr TranscriptPattern codex_patterns[] = {
+    {&codex_home, "/sessions/*/*/*/rollout-*.jsonl"},
+    {&codex_home, "/archived_sessions/rollout-*.jsonl"},
+};
 // Each `*` is one folder: a transcript one, two or three levels below a project folder is found once.
 constexpr TranscriptPattern claude_patterns[] = {
     {&claude_home, "/projects/*/*.jsonl"},
@@ -92,7 +96,8 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .parse = parsers::parse_codex_usage_line,
          .members = parsers::codex_line_members(),
          .meta = FileMeta::rollout,
-         .meta_prefix = parsers::codex_meta_prefix},
+         .meta_prefix = parsers::codex_meta_prefix,
+         .moves_between_folders = true},
         {.id = AgentId::claude_code,
          .patterns = claude_patterns,
          .prefilter = usage_only,
@@ -173,6 +178,12 @@ std::span<const std::string_view> prefilter_needles(model::AgentId agent)
 {
     const BuiltinAgent* row = builtin_agent(agent);
     return row != nullptr ? row->prefilter : std::span<const std::string_view>();
+}
+
+bool moves_between_folders(model::AgentId agent)
+{
+    const BuiltinAgent* row = builtin_agent(agent);
+    return row != nullptr && row->moves_between_folders;
 }
 
 bool passes_prefilter(model::AgentId agent, std::string_view line)

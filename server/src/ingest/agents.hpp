@@ -65,6 +65,9 @@ struct BuiltinAgent {
     bool counts_line_ids_once = false; // a top-level `id` repeated in one file is counted once
     FileMeta meta = FileMeta::none;
     std::string_view meta_prefix{};    // with `meta`: the metadata key is this followed by the file's name
+    // The assistant moves a transcript between its folders under the same file name (into an archive and
+    // back): one file name is one transcript, whichever folder holds it.
+    bool moves_between_folders = false;
 };
 
 // The ten built-in assistants in id order.
@@ -83,6 +86,10 @@ std::vector<SourceGlobs> builtin_source_globs();
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
 // OpenCode and for custom sources (ids 10 and up): every line is parsed.
 std::span<const std::string_view> prefilter_needles(model::AgentId agent);
+
+// Whether the row of `agent` says that it moves transcripts between folders (`moves_between_folders`);
+// false for custom sources.
+bool moves_between_folders(model::AgentId agent);
 
 // Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON. The
 // transcript reader asks this of every line before it parses it.

@@ -16,6 +16,7 @@
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
+#include "ingest/moved_transcripts.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
 #include "model/time_format.hpp"
@@ -137,6 +138,9 @@ struct FileJob {
     // A file that holds one document, rewritten whole on every change: read whole by this parser (its
     // position is the size read), its messages counted once by their ids. None for a file of lines.
     DocumentParser document = nullptr;
+    // Its position was taken from another path of the same transcript (moved between folders): stored under
+    // this path even when nothing new is read.
+    bool took_position = false;
 
     const std::string& map_key() const { return key.empty() ? path : key; }
 };
@@ -1072,6 +1076,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     std::int64_t newest = 0;
     std::vector<FileJob> jobs;
     std::unordered_set<std::string> visited;
+    MovedTranscripts moved_files(offsets);
     // Every pattern is listed at once, and each pattern's files' status calls are made side by side; what
     // they found is then gone through in order.
     std::vector<std::string> every_pattern;
@@ -1100,16 +1105,30 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                 std::string key = model::utf8_lossy(path);
                 if (!visited.insert(key).second)
                     continue; // read once per pass, by the first source that matched it
+                const bool moves = moves_between_folders(source.id);
                 const auto known = offsets.find(key);
-                const model::FileState entry = known != offsets.end() ? known->second : model::FileState{0, source.id};
+                model::FileState entry = known != offsets.end() ? known->second : model::FileState{0, source.id};
                 const model::FileIdentity identity{status->device, status->inode};
+                // A transcript moved here from another folder goes on from where it was read there, also when
+                // the move was a copy to another file system (its name, not its inode, tells it).
+                bool took_position = false;
+                if (moves) {
+                    if (status->size != entry.off) {
+                        if (auto further = moved_files.further_position(source.id, key, entry.off)) {
+                            entry = model::FileState{further->off, further->agent, identity};
+                            took_position = true;
+                        }
+                    }
+                    moved_files.note_in_pass(source.id, key, status->size);
+                }
                 const bool replaced = entry.identity && *entry.identity != identity;
                 auto size = static_cast<std::uint64_t>(status->size);
                 auto off = static_cast<std::uint64_t>(entry.off);
                 if (size == off && !replaced) {
                     // Nothing new. A position stored before identities were kept takes this file's; one at 0
-                    // (a file met now, or empty) needs no storing.
-                    if (!entry.identity)
+                    // (a file met now, or empty) needs no storing; one taken from another folder is stored
+                    // under this path.
+                    if (!entry.identity || took_position)
                         (entry.off > 0 ? out.offsets : out.unstored).push_back({key, entry.agent, entry.off, identity});
                     continue;
                 }
@@ -1156,7 +1175,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                                 .kind = ReadKind::records,
                                 .copied_thread = false,
                                 .recalls_line_ids = recalls_line_ids,
-                                .document = document});
+                                .document = document,
+                                .took_position = took_position});
             }
         }
     }
@@ -1352,7 +1372,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         if (watch)
             watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
 
-        const bool moved = result.end != job.entry.off;
+        const bool moved = result.end != job.entry.off || job.took_position;
         if (moved || job.entry.identity != result.identity) {
             // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
             std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out.offsets : out.unstored;
