@@ -1,7 +1,9 @@
 # Writes one served page: the page's source with the marker lines replaced by the style and the script that
 # every page shares, so that each page is still one file and the shared parts exist once in the sources.
-#   cmake -D PAGE=<source page> -D SHARED=<folder of pages.css and pages.js> -D OUT=<served page> -P build_page.cmake
-# A page must hold each marker exactly once, on a line of its own. The page is written beside its final name
+#   cmake -D PAGE=<source page> -D SHARED=<folder of pages.css and pages.js> -D VERSION=<version> -D OUT=<served page>
+#         -P build_page.cmake
+# A page must hold each marker exactly once, on a line of its own; "@VELOXA_VERSION@" anywhere in it becomes
+# the version of this build (the app's own). The page is written beside its final name
 # and renamed onto it, so a server reading the folder meanwhile never sees half a page.
 file(READ "${PAGE}" text)
 
@@ -19,6 +21,8 @@ foreach(part "/* shared: pages.css */=pages.css" "// shared: pages.js=pages.js")
   file(READ "${SHARED}/${name}" shared)
   string(REPLACE "\n${marker}\n" "\n${shared}" text "${text}")
 endforeach()
+
+string(REPLACE "@VELOXA_VERSION@" "${VERSION}" text "${text}")
 
 if(text MATCHES "/\\* shared: |// shared: ")
   message(FATAL_ERROR "${PAGE}: a shared-part marker is left that names no shared part")

@@ -113,7 +113,14 @@ TEST(ShippedPages, EachBuiltPageIsItsSourceWithTheSharedPartsPutIn)
         ASSERT_NE(script_at, std::string::npos);
         EXPECT_EQ(built.find(script, script_at + script.size()), std::string::npos);
         built.replace(script_at, script.size(), "// shared: pages.js\n");
-        EXPECT_TRUE(built == test::read_file(resources_dir / page)) << "the built page differs from its source";
+        // The build's version stands where the source names it.
+        const std::string source = test::read_file(resources_dir / page);
+        if (source.find("@VELOXA_VERSION@") != std::string::npos) {
+            const std::string written = std::string("data-version=\"") + VELOXA_VERSION + "\"";
+            ASSERT_NE(built.find(written), std::string::npos);
+            built.replace(built.find(written), written.size(), "data-version=\"@VELOXA_VERSION@\"");
+        }
+        EXPECT_TRUE(built == source) << "the built page differs from its source";
     }
 }
 
@@ -466,6 +473,235 @@ TEST(ShippedPages, DashboardTotalsFollowTheServerThroughAReplacementAndAPurge)
     ASSERT_EQ(test::status_of(removed), 200) << removed;
     page_follows("purge", [&](const json& rows) { return row(rows, "Tool A").is_null() && row(rows, "Tool B") == json{"Tool B", "1", "8"}; });
     browser.evaluate("0");
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// Evaluates `expression` until it is true, for at most `limit`.
+bool wait_until(HeadlessBrowser& browser, const std::string& expression, std::chrono::milliseconds limit = 30s)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (browser.evaluate(expression) == json(true))
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// A Claude Code line `minutes_ago` minutes before now with the given model, folder and token counts.
+std::string claude_usage_line(int minutes_ago, const std::string& model, const std::string& cwd, std::int64_t input,
+                              std::int64_t output, const std::string& session = "0d7f3a2e-1111-2222-3333-444455556666")
+{
+    std::time_t when = std::time(nullptr) - static_cast<std::time_t>(minutes_ago) * 60;
+    std::tm parts {};
+    ::gmtime_r(&when, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return R"({"type":"assistant","sessionId":")" + session + R"(","timestamp":")" + stamp + R"(","cwd":")" + cwd +
+           R"(","message":{"model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) +
+           R"(,"cache_read_input_tokens":0,"output_tokens":)" + std::to_string(output) + "}}}\n";
+}
+
+// The real server over `transcript` (Claude Code's) and a browser on a page of its own, for the tests below.
+struct PagesInBrowser {
+    PagesInBrowser(const std::string& binary, const std::string& transcript)
+    {
+        test::write_file(home / ".claude/projects/p/s.jsonl", transcript);
+        server.emplace(home.path(), pages_dir);
+        port = server->wait_serving(60s);
+        browser.emplace(binary, home / "browser-profile");
+    }
+    bool ready() { return port && browser->running() && browser->open_page(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(*port) + path; }
+
+    test::TempDir home;
+    std::optional<PagesServer> server;
+    std::optional<std::uint16_t> port;
+    std::optional<HeadlessBrowser> browser;
+};
+
+// The problems of the page's layout at the width it has: a page that scrolls sideways, a table that is not
+// held by a box that scrolls inside its card, a name (in the cells `names`) that takes more than one line.
+const char* const layout_problems = R"((names) => {
+  const problems = [];
+  const root = document.documentElement;
+  if (root.scrollWidth > root.clientWidth) problems.push('the page scrolls sideways: ' + root.scrollWidth + ' > ' + root.clientWidth);
+  for (const table of document.querySelectorAll('table')) {
+    const card = table.closest('section');
+    const holder = table.parentElement, scrolls = ['auto', 'scroll'].includes(getComputedStyle(holder).overflowX);
+    const label = (table.querySelector('tbody') || table).id || 'a table';
+    if (!scrolls && table.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' leaves its card');
+    if (holder.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' is in a box wider than its card');
+  }
+  for (const cell of names ? document.querySelectorAll(names) : []) {
+    const style = getComputedStyle(cell);
+    const lines = (cell.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight);
+    if (cell.textContent && lines > 1.5) problems.push('a name takes ' + lines.toFixed(1) + ' lines: ' + cell.textContent);
+  }
+  return problems;
+})";
+
+TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    // Names as long as real ones: a dated model, a session id, a deep project folder.
+    std::string transcript;
+    for (int k = 0; k < 6; ++k)
+        transcript += claude_usage_line(30 + k, k % 2 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-1-20250805",
+                                        "/home/someone/src/a-rather-long-project-name/with-a-subfolder", 1200 + k, 300);
+    PagesInBrowser pages(*binary, transcript);
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+
+    const std::string dashboard_ready =
+        "document.getElementById('modelRows').textContent.includes('claude-sonnet-4-5-20250929') && "
+        "document.querySelectorAll('#recRows td').length > 8 && document.getElementById('liveDot').className === 'dot on' && "
+        "typeof Chart !== 'undefined' && Chart.getChart('chart') !== undefined";
+    const std::string dashboard_names = "#todayRows td:first-child, #agentRows td:first-child, #modelRows td:first-child, "
+                                        "#recRows td:nth-child(2), #recRows td:nth-child(3), #recRows td:nth-child(7), "
+                                        "#recRows td:nth-child(8)";
+    struct Page {
+        const char* path;
+        std::string ready;
+        std::string names;
+    };
+    for (int width : {360, 600, 800, 1280}) {
+        ASSERT_TRUE(browser.call("Emulation.setDeviceMetricsOverride",
+                                 {{"width", width}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+        for (const Page& page : {Page{"/", dashboard_ready, dashboard_names},
+                                 Page{"/sources", "document.readyState === 'complete'", ""},
+                                 Page{"/settings", "document.readyState === 'complete'", ""},
+                                 Page{"/about", "document.readyState === 'complete'", ""}}) {
+            SCOPED_TRACE(std::to_string(width) + " px, " + page.path);
+            ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url(page.path)}}));
+            ASSERT_TRUE(wait_until(browser, page.ready)) << page.ready;
+            // The replies still on their way fill the tables, and the chart takes its width.
+            std::this_thread::sleep_for(700ms);
+            EXPECT_EQ(browser.evaluate(std::string("(") + layout_problems + ")(" + json(page.names).dump() + ")"),
+                      json::array());
+        }
+    }
+    // Without usage in the last minute the strip says so over its axis.
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    EXPECT_TRUE(wait_until(browser, "!document.getElementById('sparkIdle').hidden && "
+                                    "document.getElementById('sparkIdle').textContent === 'No activity in the last 60 seconds'"));
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+TEST(ShippedPages, ChinesePagesCountInWanAndYiAsTheAppDoes)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    // 12,500 is an exact tie at one decimal: printf, and so the app, writes 1.2万, not 1.3万.
+    PagesInBrowser pages(*binary, claude_usage_line(5, "claude-x", "/w", 123'456'789, 12'500));
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    const std::string saved = test::http_exchange(*pages.port, test::make_request("POST", "/api/settings", *pages.port,
+        "Content-Type: application/json\r\n", R"({"lang":"zh","theme":"dark"})"));
+    ASSERT_EQ(test::status_of(saved), 200) << saved;
+
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.documentElement.lang === 'zh-CN' && "
+                                    "document.querySelectorAll('#agentRows td').length > 5 && "
+                                    "document.getElementById('cToday').textContent !== '–' && Chart.getChart('chart') !== undefined"));
+    EXPECT_EQ(browser.evaluate("[...document.querySelector('#agentRows tr').cells].slice(2, 6).map(c => c.textContent)"),
+              (json{"1.23亿", "1.2万", "0", "1.23亿"}));
+    EXPECT_EQ(browser.evaluate("document.getElementById('cToday').textContent"), "1.23亿");
+    EXPECT_EQ(browser.evaluate("Chart.getChart('chart').scales.y.ticks.some(t => /[万亿]$/.test(t.label))"), true);
+    EXPECT_EQ(browser.evaluate("document.documentElement.dataset.theme"), "dark");
+    EXPECT_TRUE(wait_until(browser, "document.getElementById('sparkIdle').textContent === '最近 60 秒没有活动'"));
+
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/about")}}));
+    EXPECT_TRUE(wait_until(browser, std::string("document.getElementById('version').textContent === '版本 ") +
+                                        VELOXA_VERSION + "'"));
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    // Records on either side of each range's first day, and one long before all of them.
+    std::string transcript;
+    int k = 0;
+    for (int minutes_ago : {20, 60 * 30, 60 * 24 * 6 + 30, 60 * 24 * 7 + 30, 60 * 24 * 29 + 30, 60 * 24 * 31,
+                            60 * 24 * 89, 60 * 24 * 91, 60 * 24 * 200}) {
+        ++k;
+        transcript += claude_usage_line(minutes_ago, k % 2 ? "m-a" : "m-b", "/w", 1000 + k, 10 * k,
+                                        "0d7f3a2e-1111-2222-3333-44445555000" + std::to_string(k));
+    }
+    PagesInBrowser pages(*binary, transcript);
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && Chart.getChart('chart') !== undefined"));
+
+    // The server's records, by calendar day at UTC+08:00.
+    json data = json::parse(test::body_of(test::http_exchange(*pages.port, test::make_request("GET", "/api/data", *pages.port))));
+    const std::int64_t day_ms = 86'400'000, zone_ms = 8 * 3'600'000;
+    auto day_of = [&](std::int64_t t) { return (t + zone_ms) / day_ms; };
+    const std::int64_t today = day_of(static_cast<std::int64_t>(std::time(nullptr)) * 1000);
+    ASSERT_EQ(data["records"].size(), 9u);
+    for (int days : {1, 7, 30, 90, 0}) {
+        SCOPED_TRACE("range " + std::to_string(days));
+        std::int64_t first = days ? today - days + 1 : day_of(data["records"][0]["t"].get<std::int64_t>());
+        std::int64_t count = 0, sum = 0;
+        for (const json& r : data["records"])
+            if (day_of(r["t"].get<std::int64_t>()) >= first) {
+                ++count;
+                sum += r["i"].get<std::int64_t>() + r["o"].get<std::int64_t>();
+            }
+        browser.evaluate("document.getElementById('range').value = '" + std::to_string(days) +
+                         "'; document.getElementById('range').dispatchEvent(new Event('change'))");
+        EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#agentRows tr')].map(tr => [tr.cells[1].textContent, "
+                                   "tr.cells[5].title.replaceAll(',', '')])"),
+                  json::array({json::array({std::to_string(count), std::to_string(sum)})}));
+        EXPECT_EQ(browser.evaluate("Chart.getChart('chart').data.datasets.reduce((s, d) => s + d.data.reduce((a, b) => a + b, 0), 0)"),
+                  json(sum));
+    }
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// The dashboard reads /api/data record by record as the bytes arrive: cut anywhere, in any spacing, with
+// escapes, members in another order and values it does not count, it keeps what the whole text means.
+TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, "");
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    const char* const check = R"JS((() => {
+  const body = '{"generated_at":"2025-01-01T00:00:00","agents":["A","B \\"x\\" ,\\"records\\":[","汉字"] , "records" : [ ' +
+    '{"a":0,"m":"claude-sonnet-4-5","t":1000,"i":1,"o":2,"c":3,"s":"s1","p":"~/p"},' +
+    '{ "p" : "~/q\\\\\\u00e9" , "s":"s\\n2","c":null,"o":1.5e3,"i":-0,"t":2000,"m":"模型","a":1,"x":{"y":[1,"}"]}},' +
+    '{"a":"1","m":"bad","t":3000,"i":1,"o":1,"c":1,"s":"","p":""},{"a":2.5,"t":3000},{"a":3,"t":4000.5,"m":5,"i":true},' +
+    '{"a":256,"t":5000},{"a":4,"m":"claude-sonnet-4-5","t":6000,"i":12345678901234567,"o":0,"c":0,"s":"s1","p":"~/p"}\n]}';
+  const whole = JSON.parse(body);
+  const want = JSON.stringify([whole.agents, whole.records.filter(validRecord)
+    .map(r => [r.a, str(r.m), r.t, num(r.i), num(r.o), num(r.c), str(r.s), str(r.p)])]);
+  const bytes = new TextEncoder().encode(body), wrong = [];
+  for (let size = 1; size <= bytes.length; size++) {
+    const reader = new DataReader(0);
+    for (let at = 0; at < bytes.length; at += size) { reader.push(bytes.slice(at, at + size)); while (!reader.work(Infinity)); }
+    const { names, store } = reader.finish(), rows = [];
+    for (let k = 0; k < store.n; k++)
+      rows.push([store.a[k], store.models.list[store.m[k]], store.t[k], store.i[k], store.o[k], store.c[k],
+                 store.sessions.list[store.s[k]], store.projects.list[store.p[k]]]);
+    if (JSON.stringify([names, rows]) !== want) wrong.push(size);
+  }
+  let cut = 'no error';
+  try { const reader = new DataReader(0); reader.push(bytes.slice(0, 200)); reader.work(Infinity); reader.finish(); }
+  catch (e) { cut = e.message; }
+  return [whole.records.filter(validRecord).length, wrong, cut];
+})())JS";
+    EXPECT_EQ(browser.evaluate(check), (json{4, json::array(), "not JSON"}));
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
