@@ -139,10 +139,19 @@ TEST(ParseJsonLine, AgreesWithTheJsonLibraryOnTrickyAndMutatedInput)
     });
 }
 
-// The whole line's value with only the members `filter` names, as a filtered reading must build it.
+// The whole line's value with only the members `filter` names, as a filtered reading must build it: the
+// filter of an array applies to each of its elements.
 json only_named_members(const json& value, std::span<const MemberFilter> filter)
 {
-    if (filter.empty() || !value.is_object())
+    if (filter.empty())
+        return value;
+    if (value.is_array()) {
+        json kept = json::array();
+        for (const json& element : value)
+            kept.push_back(only_named_members(element, filter));
+        return kept;
+    }
+    if (!value.is_object())
         return value;
     json kept = json::object();
     for (const MemberFilter& member : filter)
