@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,8 +81,13 @@ protected:
     // Runs one pass with the watch and one without over the same disk; both must see the same.
     ScanOutput both_passes(TranscriptWatch& watch, const std::string& step)
     {
+        const auto started = std::chrono::steady_clock::now();
         ScanOutput watched = watched_.pass(&watch);
         ScanOutput plain = plain_.pass(nullptr);
+        // Each pass takes its "since the newest write" at its own time: on a loaded machine the two
+        // readings lie further apart than the second of slack.
+        const auto apart =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         EXPECT_EQ(watched.records, plain.records) << step;
         EXPECT_EQ(watched.offsets, plain.offsets) << step;
         EXPECT_EQ(watched.unstored, plain.unstored) << step;
@@ -89,7 +95,8 @@ protected:
         EXPECT_EQ(watched.file_timed, plain.file_timed) << step;
         EXPECT_EQ(watched_.offsets, plain_.offsets) << step;
         EXPECT_EQ(watched_.seen.by_file, plain_.seen.by_file) << step;
-        EXPECT_NEAR(static_cast<double>(watched_.write_ago.load()), static_cast<double>(plain_.write_ago.load()), 1000)
+        EXPECT_NEAR(static_cast<double>(watched_.write_ago.load()), static_cast<double>(plain_.write_ago.load()),
+                    1000.0 + static_cast<double>(apart.count()))
             << step;
         return watched;
     }
