@@ -38,7 +38,7 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
         EXPECT_EQ(agent_number(globs[i].first), i);
     const std::vector<std::vector<std::string>> expected = {
         {"/Users/u/.workbuddy/projects/*/*.jsonl"},
-        {"/Users/u/.codex/sessions/*/*/*/rollout-*.jsonl"},
+        {"/Users/u/.codex/sessions/*/*/*/rollout-*.jsonl", "/Users/u/.codex/archived_sessions/rollout-*.jsonl"},
         {"/Users/u/.claude/projects/*/*.jsonl", "/Users/u/.claude/projects/*/*/*.jsonl",
          "/Users/u/.claude/projects/*/*/*/*.jsonl"},
         {"/Users/u/.qwen/tmp/*/chats/session-*.jsonl", "/Users/u/.qwen/projects/*/chats/*.jsonl",
@@ -78,7 +78,7 @@ TEST(BuiltinSourceGlobs, EnvironmentIsReadOnEveryCallAndCheckedForUtf8)
         EnvGuard home("HOME", c.home);
         EnvGuard codex("CODEX_HOME", c.codex_home);
         EnvGuard claude("CLAUDE_CONFIG_DIR", c.claude_dir);
-        EXPECT_EQ(patterns_of(AgentId::codex), std::vector<std::string>{c.codex_pattern});
+        EXPECT_EQ(patterns_of(AgentId::codex).at(0), c.codex_pattern);
         EXPECT_EQ(patterns_of(AgentId::claude_code).at(0), c.claude_first);
         EXPECT_EQ(patterns_of(AgentId::workbuddy), std::vector<std::string>{c.workbuddy});
     }
