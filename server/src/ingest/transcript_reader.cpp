@@ -1146,8 +1146,9 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     out.unstored.push_back({key, source.id, 0});
                 if (document != nullptr) {
                     // Rewritten whole, under another size (and often as another file): read whole again. Its
-                    // messages keep their ids from one writing to the next. When they are not in memory (the
-                    // process began after they were counted), the store tells what it holds.
+                    // messages keep their ids from one writing to the next. When those are not in memory (the
+                    // process began after they were counted), the newest time noted for the document tells the
+                    // new messages, and the store is asked about them as in a re-read.
                     start = 0;
                     resume_at = -1;
                 } else if (replaced || size < off) {
