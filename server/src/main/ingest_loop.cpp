@@ -25,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 namespace veloxa::main {
 
@@ -410,7 +411,6 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
                                    returned_records || write.write_codex_meta;
 
     // 3. Store it all: one transaction, or a re-read's chunks and then one.
-    static std::atomic<bool> failing{false};
     bool stored = true;
     if (anything_to_store && state.store) {
         if (auto error = store_pass(*state.store, write)) {
@@ -420,11 +420,11 @@ PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, P
             ingest::undo_opencode_scan(maps.opencode, opencode);
             maps.opencode_watch = {};
             put_maps_back(state, std::move(maps), nullptr);
-            if (!failing.exchange(true))
+            if (!std::exchange(state.store_failing, true))
                 model::log_line("ingest pass not stored, will retry: " + *error);
             stored = false;
         } else {
-            failing = false;
+            state.store_failing = false;
         }
     }
     if (stored) {

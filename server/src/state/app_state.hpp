@@ -81,6 +81,9 @@ struct AppState {
     // transcripts then skips each record whose usage the store already holds (StoreRule::reread), and
     // clears it once what it read is stored; other passes store by the exact-duplicate rule alone.
     bool reread_pending = false;
+    // Guarded by pass_mutex: the last pass's records could not be stored. The first failure of a run of them
+    // is logged, the rest are not, until a pass stores again.
+    bool store_failing = false;
 
     // Changed only by holders of both pass_mutex and offsets_mutex, so a holder of pass_mutex (an ingest pass)
     // may read it without offsets_mutex while handlers read it under offsets_mutex.
