@@ -1,4 +1,5 @@
-// The one-shot command-line modes. They print their report and return, so the process ends with status 0.
+// The one-shot command-line modes print their report to standard output. `--discover` always ends the process
+// with status 0; `--scan` with 0, or with 1 when its report cannot be written.
 #include "main/one_shot.hpp"
 
 #include "main/discover_mode.hpp"
