@@ -1047,38 +1047,129 @@ void drop_line_ids(model::SeenIds& seen, const std::string& key, ReaderUndo& und
         undo.line_ids_dropped(key, std::move(dropped.mapped()));
 }
 
-} // namespace
-
-ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
-                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
-                              TranscriptWatch* watch, std::uint64_t offsets_version)
+// The patterns of a pass's sources, in order, for the watch to tell whether anything under them changed.
+TranscriptWatch::PassPatterns watched_patterns(const std::vector<Source>& sources)
 {
-    ScanOutput out;
-    if (watch)
-        watch->begin_pass();
+    TranscriptWatch::PassPatterns patterns;
+    for (const Source& source : sources)
+        for (const std::string& pattern : source.patterns)
+            patterns.emplace_back(source.id, pattern);
+    return patterns;
+}
 
-    // 1. The custom sources of this pass and the source list. When the watch vouches that nothing changed
-    //    since a pass that found nothing to read, this pass would find nothing either.
-    const model::CustomFile custom_file = model::load_custom_file();
-    const std::vector<Source> sources = pass_sources(custom_file);
-    TranscriptWatch::PassPatterns asked;
-    if (watch) {
-        for (const Source& source : sources)
-            for (const std::string& pattern : source.patterns)
-                asked.emplace_back(source.id, pattern);
-        if (watch->unchanged(asked, offsets_version)) {
-            note_write_age(watch->newest_mtime_ms(), write_ago_ms);
-            return out;
-        }
+// Measures the files a pass lists against their offset entries. A file with new bytes gives the job that
+// reads them; one without gives at most the offset change that its identity or a moved position asks for.
+class FileMeasure {
+public:
+    FileMeasure(const model::OffsetMap& offsets, model::SeenIds& seen, TranscriptWatch* watch, ScanOutput& out)
+        : offsets_(offsets), seen_(seen), watch_(watch), out_(out), moved_files_(offsets)
+    {
     }
 
-    // 2. Every file in source order: its status, its entry, whether it has new bytes.
-    std::int64_t newest = 0;
+    // The job of the file `path` of `source`, `key` its offset map key, `document` the parser of its pattern's
+    // documents (null for a file of lines); none when it has nothing new to read.
+    std::optional<FileJob> job_for(model::AgentId source, DocumentParser document, const std::string& path,
+                                   const FileFacts& status, std::string key)
+    {
+        const auto known = offsets_.find(key);
+        model::FileState entry = known != offsets_.end() ? known->second : model::FileState{0, source};
+        const model::FileIdentity identity{status.device, status.inode};
+        const bool took_position = moves_between_folders(source) && follow_move(source, key, status, identity, entry);
+        const bool replaced = entry.identity && *entry.identity != identity;
+        auto size = static_cast<std::uint64_t>(status.size);
+        auto off = static_cast<std::uint64_t>(entry.off);
+        if (size == off && !replaced) {
+            // Nothing new. A position stored before identities were kept takes this file's; one at 0 (a file
+            // met now, or empty) needs no storing; one taken from another folder is stored under this path.
+            if (!entry.identity || took_position)
+                (entry.off > 0 ? out_.offsets : out_.unstored).push_back({key, entry.agent, entry.off, identity});
+            return std::nullopt;
+        }
+        std::int64_t start = entry.off;
+        std::int64_t resume_at = -1;
+        if (size > off && !replaced && watch_) {
+            if (std::optional<std::int64_t> tail = watch_->overlong_tail(path, entry.off)) {
+                if (static_cast<std::uint64_t>(*tail) == size)
+                    return std::nullopt; // the overlong unfinished line did not grow
+                if (static_cast<std::uint64_t>(*tail) < size)
+                    resume_at = *tail;
+            }
+        }
+        if (known == offsets_.end())
+            out_.unstored.push_back({key, source, 0});
+        if (document != nullptr) {
+            // Rewritten whole, under another size (and often as another file): read whole again. Its messages
+            // keep their ids from one writing to the next. When those are not in memory (the process began
+            // after they were counted), the newest time noted for the document tells the new messages, and
+            // the store is asked about them as in a re-read.
+            start = 0;
+            resume_at = -1;
+        } else if (replaced || size < off) {
+            // Another file under this path, or this one cut short: read it all from its start.
+            drop_line_ids(seen_, key, out_.undo);
+            start = 0;
+        }
+        std::string meta_key = meta_key_of(builtin_agent(source), path);
+        const bool recalls_line_ids =
+            document == nullptr && start > 0 && dedupes_line_ids(source) && !seen_.by_file.contains(key);
+        const bool rereads =
+            document != nullptr ? entry.off > 0 && !seen_.by_file.contains(key) : start == 0 && entry.off > 0;
+        return FileJob{.source = source,
+                       .path = path,
+                       .key = key == path ? std::string() : std::move(key),
+                       .entry = entry,
+                       .start = start,
+                       .size = status.size,
+                       .mtime_ms = status.mtime_ms,
+                       .identity = identity,
+                       .rereads = rereads,
+                       .resume_at = resume_at,
+                       .meta_key = std::move(meta_key),
+                       .shares_meta = false,
+                       .kind = ReadKind::records,
+                       .copied_thread = false,
+                       .recalls_line_ids = recalls_line_ids,
+                       .document = document,
+                       .took_position = took_position};
+    }
+
+private:
+    // A transcript moved here from another folder goes on from where it was read there, also when the move
+    // was a copy to another file system (its name, not its inode, tells it): `entry` then takes that position.
+    // The file's size is noted for the moves of the files after it. True when `entry` took a position.
+    bool follow_move(model::AgentId source, const std::string& key, const FileFacts& status,
+                     const model::FileIdentity& identity, model::FileState& entry)
+    {
+        bool took_position = false;
+        if (status.size != entry.off) {
+            if (auto further = moved_files_.further_position(source, key, entry.off)) {
+                entry = model::FileState{further->off, further->agent, identity};
+                took_position = true;
+            }
+        }
+        moved_files_.note_in_pass(source, key, status.size);
+        return took_position;
+    }
+
+    const model::OffsetMap& offsets_;
+    model::SeenIds& seen_;
+    TranscriptWatch* watch_;
+    ScanOutput& out_;
+    MovedTranscripts moved_files_;
+};
+
+// The files a pass reads, in source order, and the newest modification time of all it listed.
+struct PassFiles {
     std::vector<FileJob> jobs;
-    std::unordered_set<std::string> visited;
-    MovedTranscripts moved_files(offsets);
-    // Every pattern is listed at once, and each pattern's files' status calls are made side by side; what
-    // they found is then gone through in order.
+    std::int64_t newest_mtime_ms = 0;
+};
+
+// Every file of every source, measured in source order. Every pattern is listed at once, and each pattern's
+// files' status calls are made side by side; what they found is then gone through in order. A file that
+// several sources match is read once, by the first.
+PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap& offsets, model::SeenIds& seen,
+                     TranscriptWatch* watch, ScanOutput& out)
+{
     std::vector<std::string> every_pattern;
     for (const Source& source : sources)
         every_pattern.insert(every_pattern.end(), source.patterns.begin(), source.patterns.end());
@@ -1087,6 +1178,10 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
         watch->list_ahead(every_pattern);
     else
         listed = glob_side_by_side(every_pattern);
+
+    PassFiles files;
+    FileMeasure measure(offsets, seen, watch, out);
+    std::unordered_set<std::string> visited; // a first pass lists thousands of files: gone on return
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
@@ -1096,95 +1191,26 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             ++pattern_number;
             const std::vector<std::optional<FileFacts>> statuses = watch ? watch->statuses(paths) : file_facts(paths);
             for (std::size_t n = 0; n < paths.size(); ++n) {
-                const std::string& path = paths[n];
                 const std::optional<FileFacts>& status = statuses[n];
                 if (!status)
                     continue;
-                std::int64_t mtime = status->mtime_ms;
-                newest = std::max(newest, mtime);
-                std::string key = model::utf8_lossy(path);
+                files.newest_mtime_ms = std::max(files.newest_mtime_ms, status->mtime_ms);
+                std::string key = model::utf8_lossy(paths[n]);
                 if (!visited.insert(key).second)
                     continue; // read once per pass, by the first source that matched it
-                const bool moves = moves_between_folders(source.id);
-                const auto known = offsets.find(key);
-                model::FileState entry = known != offsets.end() ? known->second : model::FileState{0, source.id};
-                const model::FileIdentity identity{status->device, status->inode};
-                // A transcript moved here from another folder goes on from where it was read there, also when
-                // the move was a copy to another file system (its name, not its inode, tells it).
-                bool took_position = false;
-                if (moves) {
-                    if (status->size != entry.off) {
-                        if (auto further = moved_files.further_position(source.id, key, entry.off)) {
-                            entry = model::FileState{further->off, further->agent, identity};
-                            took_position = true;
-                        }
-                    }
-                    moved_files.note_in_pass(source.id, key, status->size);
-                }
-                const bool replaced = entry.identity && *entry.identity != identity;
-                auto size = static_cast<std::uint64_t>(status->size);
-                auto off = static_cast<std::uint64_t>(entry.off);
-                if (size == off && !replaced) {
-                    // Nothing new. A position stored before identities were kept takes this file's; one at 0
-                    // (a file met now, or empty) needs no storing; one taken from another folder is stored
-                    // under this path.
-                    if (!entry.identity || took_position)
-                        (entry.off > 0 ? out.offsets : out.unstored).push_back({key, entry.agent, entry.off, identity});
-                    continue;
-                }
-                std::int64_t start = entry.off;
-                std::int64_t resume_at = -1;
-                if (size > off && !replaced && watch) {
-                    if (std::optional<std::int64_t> tail = watch->overlong_tail(path, entry.off)) {
-                        if (static_cast<std::uint64_t>(*tail) == size)
-                            continue; // the overlong unfinished line did not grow
-                        if (static_cast<std::uint64_t>(*tail) < size)
-                            resume_at = *tail;
-                    }
-                }
-                if (known == offsets.end())
-                    out.unstored.push_back({key, source.id, 0});
-                if (document != nullptr) {
-                    // Rewritten whole, under another size (and often as another file): read whole again. Its
-                    // messages keep their ids from one writing to the next. When those are not in memory (the
-                    // process began after they were counted), the newest time noted for the document tells the
-                    // new messages, and the store is asked about them as in a re-read.
-                    start = 0;
-                    resume_at = -1;
-                } else if (replaced || size < off) {
-                    // Another file under this path, or this one cut short: read it all from its start.
-                    drop_line_ids(seen, key, out.undo);
-                    start = 0;
-                }
-                std::string meta_key = meta_key_of(builtin_agent(source.id), path);
-                const bool recalls_line_ids =
-                    document == nullptr && start > 0 && dedupes_line_ids(source.id) && !seen.by_file.contains(key);
-                const bool rereads =
-                    document != nullptr ? entry.off > 0 && !seen.by_file.contains(key) : start == 0 && entry.off > 0;
-                jobs.push_back({.source = source.id,
-                                .path = path,
-                                .key = key == path ? std::string() : std::move(key),
-                                .entry = entry,
-                                .start = start,
-                                .size = status->size,
-                                .mtime_ms = mtime,
-                                .identity = identity,
-                                .rereads = rereads,
-                                .resume_at = resume_at,
-                                .meta_key = std::move(meta_key),
-                                .shares_meta = false,
-                                .kind = ReadKind::records,
-                                .copied_thread = false,
-                                .recalls_line_ids = recalls_line_ids,
-                                .document = document,
-                                .took_position = took_position});
+                std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, std::move(key));
+                if (job)
+                    files.jobs.push_back(std::move(*job));
             }
         }
     }
-    if (watch)
-        watch->end_pass(jobs.empty() && out.offsets.empty() && out.unstored.empty(), std::move(asked),
-                        offsets_version, newest);
-    visited = std::unordered_set<std::string>(); // a first pass lists thousands of files
+    return files;
+}
+
+// Marks the jobs whose metadata key another job of the pass shares: their metadata passes from one file to
+// the next, so they are read in order, by the merge.
+void mark_shared_meta(std::vector<FileJob>& jobs)
+{
     std::unordered_map<std::string, std::size_t> meta_keys;
     for (const FileJob& job : jobs) {
         if (!job.meta_key.empty())
@@ -1192,16 +1218,13 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     }
     for (FileJob& job : jobs)
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
+}
 
-    // The metadata map is kept before the pass changes it, to be put back when the pass is not stored.
-    if (!jobs.empty())
-        out.undo.keep_codex_meta(codex_meta);
-
-    // Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
-    // history other rollouts counted as copies tell their token counts apart from the copies.
-    FileReader reader(custom_file.sources);
-    const Source& rollouts = rollout_source(sources);
-    CodexReplays replays(rollouts.patterns, codex_meta, [&reader, &rollouts](const std::string& path) {
+// What the pass's rollouts replay of their parents and copy of missing parents' histories, told by the
+// metadata map and, where it asks, by the token counts that `reader` reads of a rollout.
+CodexReplays rollout_replays(const Source& rollouts, model::CodexMetaMap& codex_meta, FileReader& reader)
+{
+    return CodexReplays(rollouts.patterns, codex_meta, [&reader, &rollouts](const std::string& path) {
         model::CodexMetaMap unused;
         const FileJob job{.source = rollouts.id,
                           .path = path,
@@ -1220,6 +1243,12 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                           .recalls_line_ids = false};
         return reader.read(job, unused).token_counts;
     }, [&rollouts](const std::string& path) { return meta_key_of(builtin_agent(rollouts.id), path); });
+}
+
+// Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
+// history other rollouts counted as copies tell their token counts apart from the copies.
+void prepare_rollouts(std::vector<FileJob>& jobs, model::CodexMetaMap& codex_meta, CodexReplays& replays)
+{
     for (FileJob& job : jobs) {
         if (!is_rollout(job.source))
             continue;
@@ -1227,166 +1256,286 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
             entry->second.restart_read();
         job.copied_thread = replays.copied_from(job.path);
     }
+}
 
-    // 3-4. The new bytes of every file, read and parsed (by threads when there is much to read, a long file in
-    // pieces), and the results applied in file order. Room for the lists is reserved first: a first pass over
-    // gigabytes would otherwise grow them by doubling, writing every record twice and holding both copies at
-    // each step. Room that is never written costs no memory.
-    const std::int64_t pending = pending_bytes(jobs);
+// Room for the records and responses of a pass with `pending` new bytes, reserved before they are read: a
+// first pass over gigabytes would otherwise grow the lists by doubling, writing every record twice and
+// holding both copies at each step. Room that is never written costs no memory.
+void reserve_room(ScanOutput& out, std::int64_t pending)
+{
     const auto room = static_cast<std::size_t>(std::min(pending / reserved_bytes_per_record, max_reserved_records));
     out.records.reserve(room);
     model::advise_huge_pages(out.records.data(), room * sizeof(model::UsageRecord));
     out.responses.reserve(room);
-    const ReadSplit split = read_split();
-    const std::int64_t to_read = pending + recalled_bytes(jobs);
+}
+
+// Each long file of a pass with `to_read` bytes to read cut into pieces, when the pass reads on threads;
+// none for the others.
+std::vector<std::optional<FilePieces>> cut_long_files(const std::vector<FileJob>& jobs, std::int64_t to_read,
+                                                      const ReadSplit& split)
+{
     std::vector<std::optional<FilePieces>> pieces(jobs.size());
     if (to_read >= split.threads_from_bytes && available_threads() >= 2)
         for (std::size_t k = 0; k < jobs.size(); ++k)
             pieces[k] = cut_into_pieces(jobs[k], split.piece_bytes);
-    std::vector<ReadUnit> units = read_units(jobs, pieces);
-    std::optional<ReadAhead> read_ahead;
-    if (unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
-        read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
-    ResponseIndex responses_this_pass(out.responses);
-    responses_this_pass.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
-    for (std::size_t k = 0; k < jobs.size(); ++k) {
-        FileJob& job = jobs[k];
-        std::optional<FileResult> read = read_ahead ? read_ahead->take(k) : std::nullopt;
+    return pieces;
+}
+
+// Applies the results of a pass's files in file order, a file's pieces in their order, to the pass's
+// output and the carried maps: each file's line ids and project roots, its repeated lines and responses
+// dropped, the token counts a Codex rollout replays from its parents dropped, and its new position. A file
+// the reading threads did not read is read here.
+class PassMerge {
+public:
+    PassMerge(ScanOutput& out, model::CodexMetaMap& codex_meta, model::SeenIds& seen, model::ProjectRoots& roots,
+              FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, TranscriptWatch* watch,
+              std::int64_t pending)
+        : out_(out), codex_meta_(codex_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
+          read_ahead_(read_ahead), watch_(watch), responses_this_pass_(out.responses)
+    {
+        responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
+    }
+
+    // Job `index` of the pass, `job`, read and applied.
+    void merge_file(std::size_t index, FileJob& job)
+    {
+        std::optional<FileResult> read = read_ahead_ ? read_ahead_->take(index) : std::nullopt;
         // A rollout read in pieces has its lines applied to its metadata by the merge, below; a pi session read
         // in pieces has its first working directory carried from piece to piece. Their metadata is taken after.
-        const bool meta_pieces = read && carries_file_meta(job.source) && read_ahead->pieces(k) > 1;
+        const bool meta_pieces = read && carries_file_meta(job.source) && read_ahead_->pieces(index) > 1;
         const bool codex_pieces = meta_pieces && is_rollout(job.source);
         const bool pi_pieces = meta_pieces && file_meta(job.source) == FileMeta::first_cwd;
-        auto adopt_meta = [&codex_meta](model::CodexMetaMap& read_meta) {
-            for (auto& [meta_key, meta] : read_meta) {
-                // What earlier rollouts of this pass noted as replayed of this one stays.
-                model::CodexMeta& entry = codex_meta[meta_key];
-                meta.replayed = std::move(entry.replayed);
-                entry = std::move(meta);
-            }
-        };
         FileResult result;
         if (!read) {
-            result = reader.read(job, codex_meta);
+            result = reader_.read(job, codex_meta_);
         } else {
             result = std::move(*read);
             if (!meta_pieces)
                 adopt_meta(result.meta);
         }
         if (!result.opened) {
-            if (read_ahead)
-                read_ahead->drop(k, 1);
-            continue; // not a readable regular file: its offset stays
+            if (read_ahead_)
+                read_ahead_->drop(index, 1);
+            return; // not a readable regular file: its offset stays
         }
-        const bool rereads = job.rereads || result.restarted;
-        if (result.restarted)
-            drop_line_ids(seen, job.map_key(), out.undo);
-        model::LineIdSet* line_ids = nullptr;
-        if (dedupes_line_ids(job.source) || job.document != nullptr) {
-            // From here on the file's ids are known, even when none of its lines has one.
-            auto [known, made] = seen.by_file.try_emplace(job.map_key());
-            out.undo.line_ids_from(job.map_key(), made ? std::nullopt : std::optional(known->second.mark()));
-            line_ids = &known->second;
-            if (!result.restarted)
-                for (const std::string& id : result.line_ids)
-                    line_ids->insert(id);
-            if (job.document != nullptr)
-                take_counted_messages(codex_meta, job.map_key(), made, result.records, *line_ids);
-        }
-        std::optional<ProjectRootLearner> learner;
+        FileKeep keep{job, job.rereads || result.restarted, counted_line_ids(job, result), std::nullopt};
         if (reads_responses(job.source))
-            learner.emplace(job.path, roots, out.learned, out.undo);
-        // The records of the file's lines, or of one piece of them, in the order read, with their packed
-        // response keys.
-        auto keep_records = [&](std::vector<ParsedRecord>& records, std::string_view response_keys) {
-            // A streamed response repeats on consecutive lines: the last response met is tried before the index.
-            std::string_view last_key;
-            std::size_t last_record = 0;
-            for (std::size_t n = 0; n < records.size(); ++n) {
-                // The index slot of a key a few records on is fetched while these are kept.
-                if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0)
-                    responses_this_pass.prefetch(records[n + index_fetch_ahead].key_fingerprint);
-                ParsedRecord& parsed = records[n];
-                model::UsageRecord& record = parsed.record;
-                if (learner)
-                    learner->apply(record);
-                if (!counts(record))
-                    continue;
-                if (!parsed.line_id.empty() && !line_ids->insert(parsed.line_id))
-                    continue;
-                if (parsed.key_size > 0) {
-                    const std::string_view key = response_keys.substr(parsed.key_at, parsed.key_size);
-                    std::optional<std::size_t> earlier;
-                    if (key == last_key)
-                        earlier = last_record;
-                    else if (std::optional<std::size_t> response = responses_this_pass.find(key, parsed.key_fingerprint))
-                        earlier = out.responses.record(*response);
-                    last_key = key;
-                    if (earlier) {
-                        last_record = *earlier;
-                        model::UsageRecord& kept = out.records[*earlier];
-                        if (model::shows_more_than(record, kept))
-                            kept = std::move(record);
-                        continue;
-                    }
-                    last_record = out.records.size();
-                    out.responses.add(out.records.size(), key);
-                    responses_this_pass.add_next(parsed.key_fingerprint);
-                } else if (record.t == job.mtime_ms) {
-                    out.file_timed.push_back(out.records.size());
-                }
-                if (rereads)
-                    out.reread.push_back(out.records.size());
-                out.records.push_back(std::move(record));
-            }
-        };
+            keep.learner.emplace(job.path, roots_, out_.learned, out_.undo);
         if (codex_pieces) {
-            std::vector<ParsedRecord> held = merge_codex_pieces(
-                *read_ahead, k, job, result, [&](std::vector<ParsedRecord>& records) { keep_records(records, {}); });
+            std::vector<ParsedRecord> held =
+                merge_codex_pieces(*read_ahead_, index, job, result,
+                                   [&](std::vector<ParsedRecord>& records) { keep_records(keep, records, {}); });
             adopt_meta(result.meta);
-            drop_replays(job, replays, held);
-            keep_records(held, {});
+            drop_replays(job, replays_, held);
+            keep_records(keep, held, {});
         } else {
             if (is_rollout(job.source))
-                drop_replays(job, replays, result.records);
-            keep_records(result.records, result.response_keys);
+                drop_replays(job, replays_, result.records);
+            keep_records(keep, result.records, result.response_keys);
+            merge_further_pieces(index, keep, result, pi_pieces);
         }
-        // The file's further pieces run on from where the one before ended, unless it ended short (the file
-        // was cut or replaced meanwhile, or a read failed): the file's reading then ends there, as a whole
-        // reading would end where it failed.
-        for (std::size_t piece = codex_pieces ? read_ahead->pieces(k) : 1; read_ahead && piece < read_ahead->pieces(k);
-             ++piece) {
+        if (pi_pieces)
+            adopt_meta(result.meta);
+        if (watch_)
+            watch_->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
+        note_position(job, result);
+    }
+
+private:
+    // What keeping the records of one file needs of the file.
+    struct FileKeep {
+        const FileJob& job;
+        bool rereads;                // its records are stored under the re-read rule
+        model::LineIdSet* line_ids;  // the ids counted in it, for the assistants that repeat lines
+        std::optional<ProjectRootLearner> learner; // Claude Code: its records' project roots
+    };
+
+    // Metadata read apart from the map goes into it. What earlier rollouts of this pass noted as replayed of
+    // a rollout stays.
+    void adopt_meta(model::CodexMetaMap& read_meta)
+    {
+        for (auto& [meta_key, meta] : read_meta) {
+            model::CodexMeta& entry = codex_meta_[meta_key];
+            meta.replayed = std::move(entry.replayed);
+            entry = std::move(meta);
+        }
+    }
+
+    // The ids counted in the file, for the assistants that repeat lines and for documents; null for the
+    // others. A file read from its start forgets those counted before; the ids recalled from the bytes
+    // before its new ones join them; of a document, only the messages not counted yet stay in `result`.
+    model::LineIdSet* counted_line_ids(const FileJob& job, FileResult& result)
+    {
+        if (result.restarted)
+            drop_line_ids(seen_, job.map_key(), out_.undo);
+        if (!dedupes_line_ids(job.source) && job.document == nullptr)
+            return nullptr;
+        // From here on the file's ids are known, even when none of its lines has one.
+        auto [known, made] = seen_.by_file.try_emplace(job.map_key());
+        out_.undo.line_ids_from(job.map_key(), made ? std::nullopt : std::optional(known->second.mark()));
+        model::LineIdSet* line_ids = &known->second;
+        if (!result.restarted)
+            for (const std::string& id : result.line_ids)
+                line_ids->insert(id);
+        if (job.document != nullptr)
+            take_counted_messages(codex_meta_, job.map_key(), made, result.records, *line_ids);
+        return line_ids;
+    }
+
+    // Keeps the records of the file's lines, or of one piece of them, in the order read, with their packed
+    // response keys: a record counts once by its line id, and of the records of one response the one that
+    // shows the most is kept, in the place of the first.
+    void keep_records(FileKeep& keep, std::vector<ParsedRecord>& records, std::string_view response_keys)
+    {
+        // A streamed response repeats on consecutive lines: the last response met is tried before the index.
+        std::string_view last_key;
+        std::size_t last_record = 0;
+        for (std::size_t n = 0; n < records.size(); ++n) {
+            // The index slot of a key a few records on is fetched while these are kept.
+            if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0)
+                responses_this_pass_.prefetch(records[n + index_fetch_ahead].key_fingerprint);
+            ParsedRecord& parsed = records[n];
+            model::UsageRecord& record = parsed.record;
+            if (keep.learner)
+                keep.learner->apply(record);
+            if (!counts(record))
+                continue;
+            if (!parsed.line_id.empty() && !keep.line_ids->insert(parsed.line_id))
+                continue;
+            if (parsed.key_size > 0) {
+                const std::string_view key = response_keys.substr(parsed.key_at, parsed.key_size);
+                std::optional<std::size_t> earlier;
+                if (key == last_key)
+                    earlier = last_record;
+                else if (std::optional<std::size_t> response = responses_this_pass_.find(key, parsed.key_fingerprint))
+                    earlier = out_.responses.record(*response);
+                last_key = key;
+                if (earlier) {
+                    last_record = *earlier;
+                    model::UsageRecord& kept = out_.records[*earlier];
+                    if (model::shows_more_than(record, kept))
+                        kept = std::move(record);
+                    continue;
+                }
+                last_record = out_.records.size();
+                out_.responses.add(out_.records.size(), key);
+                responses_this_pass_.add_next(parsed.key_fingerprint);
+            } else if (record.t == keep.job.mtime_ms) {
+                out_.file_timed.push_back(out_.records.size());
+            }
+            if (keep.rereads)
+                out_.reread.push_back(out_.records.size());
+            out_.records.push_back(std::move(record));
+        }
+    }
+
+    // The file's further pieces run on from where the one before ended, unless it ended short (the file was
+    // cut or replaced meanwhile, or a read failed): the file's reading then ends there, as a whole reading
+    // would end where it failed.
+    void merge_further_pieces(std::size_t index, FileKeep& keep, FileResult& result, bool pi_pieces)
+    {
+        if (!read_ahead_)
+            return;
+        for (std::size_t piece = 1; piece < read_ahead_->pieces(index); ++piece) {
             if (result.short_piece) {
-                read_ahead->drop(k, piece);
+                read_ahead_->drop(index, piece);
                 break;
             }
-            FileResult next = *read_ahead->take(k, piece);
+            FileResult next = *read_ahead_->take(index, piece);
             if (pi_pieces)
-                carry_pi_cwd(job, result.meta, next);
-            keep_records(next.records, next.response_keys);
+                carry_pi_cwd(keep.job, result.meta, next);
+            keep_records(keep, next.records, next.response_keys);
             result.end = next.end;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;
         }
-        if (pi_pieces)
-            adopt_meta(result.meta);
-        if (watch)
-            watch->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
+    }
 
+    // The file's new position and identity, when either changed.
+    void note_position(FileJob& job, const FileResult& result)
+    {
         const bool moved = result.end != job.entry.off || job.took_position;
         if (moved || job.entry.identity != result.identity) {
             // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
-            std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out.offsets : out.unstored;
+            std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out_.offsets : out_.unstored;
             // The key's last use; every piece of the file was read, so no reading thread needs its path either.
             std::string& key = job.key.empty() ? job.path : job.key;
             changes.push_back({std::move(key), job.entry.agent, result.end, result.identity});
         }
     }
+
+    ScanOutput& out_;
+    model::CodexMetaMap& codex_meta_;
+    model::SeenIds& seen_;
+    model::ProjectRoots& roots_;
+    FileReader& reader_;
+    CodexReplays& replays_;
+    ReadAhead* read_ahead_;
+    TranscriptWatch* watch_;
+    ResponseIndex responses_this_pass_;
+};
+
+} // namespace
+
+ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
+                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
+                              TranscriptWatch* watch, std::uint64_t offsets_version)
+{
+    ScanOutput out;
+    if (watch)
+        watch->begin_pass();
+
+    // 1. The custom sources of this pass and the source list. When the watch vouches that nothing changed
+    //    since a pass that found nothing to read, this pass would find nothing either.
+    const model::CustomFile custom_file = model::load_custom_file();
+    const std::vector<Source> sources = pass_sources(custom_file);
+    TranscriptWatch::PassPatterns asked;
+    if (watch) {
+        asked = watched_patterns(sources);
+        if (watch->unchanged(asked, offsets_version)) {
+            note_write_age(watch->newest_mtime_ms(), write_ago_ms);
+            return out;
+        }
+    }
+
+    // 2. Every file in source order: its status, its entry, whether it has new bytes.
+    PassFiles files = list_files(sources, offsets, seen, watch, out);
+    std::vector<FileJob>& jobs = files.jobs;
+    if (watch)
+        watch->end_pass(jobs.empty() && out.offsets.empty() && out.unstored.empty(), std::move(asked),
+                        offsets_version, files.newest_mtime_ms);
+
+    // 3. The jobs made ready: those that share metadata marked, the metadata map kept before the pass changes
+    //    it (to be put back when the pass is not stored), the rollouts' replays worked out.
+    mark_shared_meta(jobs);
+    if (!jobs.empty())
+        out.undo.keep_codex_meta(codex_meta);
+    FileReader reader(custom_file.sources);
+    CodexReplays replays = rollout_replays(rollout_source(sources), codex_meta, reader);
+    prepare_rollouts(jobs, codex_meta, replays);
+
+    // 4. The new bytes of every file read and parsed: by threads when there is much to read, a long file in
+    //    pieces.
+    const std::int64_t pending = pending_bytes(jobs);
+    reserve_room(out, pending);
+    const ReadSplit split = read_split();
+    const std::int64_t to_read = pending + recalled_bytes(jobs);
+    const std::vector<std::optional<FilePieces>> pieces = cut_long_files(jobs, to_read, split);
+    std::vector<ReadUnit> units = read_units(jobs, pieces);
+    std::optional<ReadAhead> read_ahead;
+    if (const unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
+        read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
+
+    // 5. The results applied in file order, as they come.
+    PassMerge merge(out, codex_meta, seen, roots, reader, replays, read_ahead ? &*read_ahead : nullptr, watch,
+                    pending);
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        merge.merge_file(k, jobs[k]);
     if (const auto& before = out.undo.codex_meta_before())
         out.codex_meta_changed = *before != codex_meta;
 
-    // 5. How long ago the newest transcript was written.
-    note_write_age(newest, write_ago_ms);
+    // 6. How long ago the newest transcript was written.
+    note_write_age(files.newest_mtime_ms, write_ago_ms);
     return out;
 }
 
