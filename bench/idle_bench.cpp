@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/ingest_loop.hpp"
+#include "state/ingest_pass.hpp"
 #include "model/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
@@ -101,14 +101,14 @@ struct PassTimes {
 };
 
 // CPU time of `passes` loop passes over the unchanged home; nothing when one of them found records.
-std::optional<PassTimes> time_idle_passes(veloxa::state::AppState& state, const veloxa::main::PassReaders& readers,
+std::optional<PassTimes> time_idle_passes(veloxa::state::AppState& state, const veloxa::state::PassReaders& readers,
                                           std::size_t passes)
 {
     std::vector<double> cpu_ms;
     const auto start = Clock::now();
     for (std::size_t k = 0; k < passes; ++k) {
         const double cpu = cpu_seconds();
-        auto pass = veloxa::main::run_ingest_pass(state, readers, veloxa::main::PassKind::loop,
+        auto pass = veloxa::state::run_ingest_pass(state, readers, veloxa::state::PassKind::loop,
                                                   veloxa::ingest::OpenCodeMode::Records, state.write_ago);
         cpu_ms.push_back((cpu_seconds() - cpu) * 1000.0);
         if (!pass.added.empty()) {
@@ -145,11 +145,11 @@ int time_passes(const fs::path& home, std::size_t passes)
     }
     auto state = std::make_shared<veloxa::state::AppState>();
     state->store = opened.store;
-    const veloxa::main::PassReaders readers = veloxa::main::PassReaders::real();
+    const veloxa::state::PassReaders readers = veloxa::state::PassReaders::real();
 
     auto start = Clock::now();
     double cpu = cpu_seconds();
-    auto first = veloxa::main::run_ingest_pass(*state, readers, veloxa::main::PassKind::startup,
+    auto first = veloxa::state::run_ingest_pass(*state, readers, veloxa::state::PassKind::startup,
                                                veloxa::ingest::OpenCodeMode::Records, state->write_ago);
     std::printf("first pass: %zu records stored, %zu files: %.0f ms wall, %.2f CPU-s\n", first.added.size(),
                 state->offsets.size(), std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
@@ -162,7 +162,7 @@ int time_passes(const fs::path& home, std::size_t passes)
     refreshing.refresh_interval = std::chrono::seconds(0);
     std::optional<PassTimes> settling = time_idle_passes(*state, readers, 1);
     std::optional<PassTimes> quiet = time_idle_passes(*state, readers, passes);
-    const veloxa::main::PassReaders refreshing_readers = veloxa::main::PassReaders::real(refreshing);
+    const veloxa::state::PassReaders refreshing_readers = veloxa::state::PassReaders::real(refreshing);
     std::optional<PassTimes> first_look = time_idle_passes(*state, refreshing_readers, 1); // its watches start
     std::optional<PassTimes> refresh =
         time_idle_passes(*state, refreshing_readers, std::max<std::size_t>(passes / 20, 3));

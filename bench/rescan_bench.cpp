@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ingest/response_keys.hpp"
-#include "main/ingest_loop.hpp"
+#include "state/ingest_pass.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
 #include "state/rescan.hpp"
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     app->store = opened.store;
     app->records.edit() = state::load_records(*opened.store);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
-    veloxa::main::PassReaders readers;
+    veloxa::state::PassReaders readers;
     readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
                               std::atomic<std::uint64_t>&, model::ProjectRoots&) {
         veloxa::ingest::ScanOutput out;
@@ -166,7 +166,7 @@ int main(int argc, char** argv)
             }
         });
         start = Clock::now();
-        const auto result = veloxa::main::run_ingest_pass(*app, readers, veloxa::main::PassKind::loop,
+        const auto result = veloxa::state::run_ingest_pass(*app, readers, veloxa::state::PassKind::loop,
                                                           veloxa::ingest::OpenCodeMode::Records, app->write_ago);
         const double pass_ms = ms_since(start);
         done = true;

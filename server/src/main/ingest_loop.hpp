@@ -1,56 +1,17 @@
 #pragma once
 
-#include "ingest/opencode_reader.hpp"
-#include "ingest/transcript_reader.hpp"
 #include "state/app_state.hpp"
+#include "state/ingest_pass.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace veloxa::main {
-
-// The two readers one pass runs: the real ones, or stand-ins in tests. Copies of the real ones share what
-// their passes learned of the disk, so the start-up pass hands it on to the loop.
-struct PassReaders {
-    // The offset map comes with its version (`AppState::offsets_version`).
-    std::function<ingest::ScanOutput(const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
-                                     std::atomic<std::uint64_t>&, model::ProjectRoots&)>
-        transcripts;
-    std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
-
-    static PassReaders real(ingest::TranscriptWatch::Limits watch_limits = {});
-};
-
-enum class PassKind {
-    startup, // the first pass of start-up: no counter move, no broadcast; codex_meta always written
-    loop,    // a pass of the ingest loop
-};
-
-struct PassResult {
-    bool stored = true;       // false when the store failed and the pass was rolled back
-    std::size_t accepted = 0; // how many records the store accepted
-    // The records the store accepted, counts clamped, in insertion order; left empty by start-up's pass,
-    // whose records the list takes over.
-    state::RecordBatch added;
-    // Stored records that larger figures of the same Claude Code response replaced (in the store and in the
-    // list), as they were stored.
-    std::vector<model::UsageRecord> replaced;
-};
-
-// One ingest pass. Under the pass mutex: lets the readers work on the reader maps with no other lock held,
-// then stores offsets, reader state and records in one transaction (a re-read of every transcript stores its
-// records in bounded transactions ahead of that one). Only when the last commits do the offsets change; on
-// any store failure the readers' changes are taken back, so the maps are as before the pass and the same
-// bytes are read again next time. What was committed is merged into the record list (and, for a loop pass,
-// counted and broadcast with the records it replaced).
-PassResult run_ingest_pass(state::AppState& state, const PassReaders& readers, PassKind kind,
-                           ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 
 // Records older than this are dropped from memory every `prune_every_passes` passes (the store keeps them).
 inline constexpr std::int64_t memory_retention_ms = 365LL * 86400000LL;
@@ -66,7 +27,7 @@ class IngestLoop {
 public:
     static constexpr std::chrono::milliseconds pause_between_passes{1000};
 
-    IngestLoop(std::shared_ptr<state::AppState> state, PassReaders readers);
+    IngestLoop(std::shared_ptr<state::AppState> state, state::PassReaders readers);
     ~IngestLoop();
     IngestLoop(const IngestLoop&) = delete;
     IngestLoop& operator=(const IngestLoop&) = delete;
@@ -78,7 +39,7 @@ private:
     void run();
 
     std::shared_ptr<state::AppState> state_;
-    PassReaders readers_;
+    state::PassReaders readers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

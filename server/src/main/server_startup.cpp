@@ -7,6 +7,7 @@
 #include "api/http/http_server.hpp"
 #include "api/routes.hpp"
 #include "main/discovery_loop.hpp"
+#include "main/ingest_loop.hpp"
 #include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
@@ -103,10 +104,11 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
 }
 
 // The first full pass, stored like any other; its write age is discarded.
-void run_first_pass(state::AppState& state, const PassReaders& readers, const LoadedStore& loaded)
+void run_first_pass(state::AppState& state, const state::PassReaders& readers, const LoadedStore& loaded)
 {
     std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
-    PassResult first = run_ingest_pass(state, readers, PassKind::startup, loaded.opencode_mode, scratch_write_age);
+    const state::PassResult first =
+        state::run_ingest_pass(state, readers, state::PassKind::startup, loaded.opencode_mode, scratch_write_age);
     if (loaded.records > 0 && first.accepted > 0)
         model::log_line("incremental: +" + std::to_string(first.accepted) + " new records");
     // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
@@ -222,7 +224,7 @@ PhaseTimer::~PhaseTimer() { times_.phases_.push_back({phase_, StartupTimes::Cloc
 
 PreparedServer prepare_server(const StartupOptions& options)
 {
-    PreparedServer server{make_state(options), PassReaders::real(), {}};
+    PreparedServer server{make_state(options), state::PassReaders::real(), {}};
     state::AppState& state = *server.state;
 
     LoadedStore loaded;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/ingest_loop.hpp"
+#include "state/ingest_pass.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
 
@@ -64,7 +64,7 @@ private:
 // them); and the times of the phases that got it there.
 struct PreparedServer {
     std::shared_ptr<state::AppState> state;
-    PassReaders readers;
+    state::PassReaders readers;
     StartupTimes times;
 };
 

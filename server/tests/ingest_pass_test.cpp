@@ -1,6 +1,7 @@
-#include "main/ingest_loop.hpp"
+#include "state/ingest_pass.hpp"
 
 #include "env_guard.hpp"
+#include "main/ingest_loop.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
 #include "test_support.hpp"
@@ -18,9 +19,9 @@
 using veloxa::model::AgentId;
 
 using namespace veloxa;
-using main::PassKind;
-using main::PassReaders;
-using main::run_ingest_pass;
+using state::PassKind;
+using state::PassReaders;
+using state::run_ingest_pass;
 
 namespace {
 
@@ -87,7 +88,7 @@ protected:
         app->store = opened.store;
     }
 
-    main::PassResult pass()
+    state::PassResult pass()
     {
         return run_ingest_pass(*app, fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
     }
@@ -178,7 +179,7 @@ TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
     // The keys are written last, after every record: their failure takes the whole pass back.
     fake.content = "1 1 msg_1\n2 1\n3 1 msg_2\n";
     exec("CREATE TRIGGER refuse BEFORE INSERT ON response_keys BEGIN SELECT RAISE(ABORT, 'full'); END");
-    const main::PassResult refused = pass();
+    const state::PassResult refused = pass();
     EXPECT_FALSE(refused.stored);
     EXPECT_TRUE(refused.added.empty());
     EXPECT_TRUE(app->records.empty());
@@ -329,7 +330,7 @@ TEST_F(IngestPass, GrownResponseReplacesItsRecordInTheStoreAndTheList)
     pass();
     fake.content += "11 30 msg_1\n";
     auto receiver = app->broadcast->subscribe();
-    const main::PassResult grown = pass();
+    const state::PassResult grown = pass();
     ASSERT_EQ(grown.added.size(), 1u);
     EXPECT_EQ(grown.added[0].output, 30);
     ASSERT_EQ(grown.replaced.size(), 1u);
@@ -347,7 +348,7 @@ TEST_F(IngestPass, GrownResponseReplacesItsRecordInTheStoreAndTheList)
     // A copy in a resumed session's transcript changes nothing.
     fake.session = "resumed";
     fake.content += "11 30 msg_1\n";
-    const main::PassResult copy = pass();
+    const state::PassResult copy = pass();
     EXPECT_TRUE(copy.added.empty());
     EXPECT_TRUE(copy.replaced.empty());
     EXPECT_EQ(app->change_counter.load(), 2u);
@@ -380,13 +381,13 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
         };
         run_sql("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 3 BEGIN SELECT RAISE(ABORT, 'full'); END");
         std::atomic<std::uint64_t> write_age{0};
-        const main::PassResult failed =
+        const state::PassResult failed =
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
         EXPECT_FALSE(failed.stored);
         EXPECT_EQ(failed.accepted, 0u);
         EXPECT_EQ(state->records.size(), 1u);
         run_sql("DROP TRIGGER refuse");
-        const main::PassResult result =
+        const state::PassResult result =
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
         EXPECT_TRUE(result.stored);
         EXPECT_EQ(result.added.empty(), kind == PassKind::startup);
@@ -424,7 +425,7 @@ TEST_F(IngestPass, FirstStartStoresItsRecordsInTimeOrderWhileTheyAreMoved)
         }
         fake.content += "\n";
     }
-    const main::PassResult result =
+    const state::PassResult result =
         run_ingest_pass(*app, fake.readers(), PassKind::startup, ingest::OpenCodeMode::Records, app->write_ago);
     ASSERT_TRUE(result.stored);
     EXPECT_EQ(result.accepted, lines.size());
@@ -456,7 +457,7 @@ TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
     state::reset_offsets_for_reread(*app);
 
     exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 25005 BEGIN SELECT RAISE(ABORT, 'full'); END");
-    const main::PassResult failed = pass();
+    const state::PassResult failed = pass();
     EXPECT_FALSE(failed.stored);
     ASSERT_EQ(failed.added.size(), 1u) << "the first chunk committed";
     EXPECT_EQ(failed.added[0].t, 5);
@@ -465,7 +466,7 @@ TEST_F(IngestPass, ReReadInChunksKeepsWhatEachCommittedChunkStored)
     EXPECT_EQ(app->offsets.at("f").off, 0) << "read positions commit with the last chunk";
 
     exec("DROP TRIGGER refuse");
-    const main::PassResult rest = pass();
+    const state::PassResult rest = pass();
     ASSERT_EQ(rest.added.size(), 1u);
     EXPECT_EQ(rest.added[0].t, 25005);
     EXPECT_FALSE(app->reread_pending);

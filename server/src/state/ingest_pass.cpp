@@ -1,0 +1,210 @@
+// One ingest pass, from reading to the broadcast. A pass reads what is new in every transcript and in
+// OpenCode's database and stores it in one transaction: read positions, reader state and records commit
+// together or not at all, so a failing store never loses a record or skips bytes. Nobody else changes the
+// reader maps while a pass runs (they all take the pass mutex). The offset map stays in the state for the
+// handlers that show it and gets the pass's changes once they are stored; the other maps are only the
+// passes' own, so a pass moves them out and back, and takes its changes back when they were not stored.
+// Nothing is copied whole: an idle pass costs the status calls of the transcripts and little else.
+#include "state/ingest_pass.hpp"
+
+#include "model/log.hpp"
+#include "state/pass_store.hpp"
+#include "state/record_origins.hpp"
+#include "state/store.hpp"
+#include "state/superseded_records.hpp"
+
+#include <malloc.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace veloxa::state {
+namespace {
+
+ReaderMaps take_maps(AppState& state)
+{
+    ReaderMaps maps;
+    std::lock_guard meta(state.codex_meta_mutex);
+    std::lock_guard seen(state.seen_ids_mutex);
+    std::lock_guard opencode(state.opencode_mutex);
+    std::lock_guard roots(state.project_roots_mutex);
+    maps.codex_meta = std::move(state.codex_meta);
+    maps.seen_ids = std::move(state.seen_ids);
+    maps.opencode = std::move(state.opencode);
+    maps.opencode_watch = state.opencode_watch;
+    maps.project_roots = std::move(state.project_roots);
+    return maps;
+}
+
+// Puts the maps back, with the offset changes of `scan` when it was stored.
+void put_maps_back(AppState& state, ReaderMaps&& maps, const ingest::ScanOutput* stored_scan)
+{
+    std::lock_guard offsets(state.offsets_mutex);
+    std::lock_guard meta(state.codex_meta_mutex);
+    std::lock_guard seen(state.seen_ids_mutex);
+    std::lock_guard opencode(state.opencode_mutex);
+    std::lock_guard roots(state.project_roots_mutex);
+    if (stored_scan)
+        ingest::apply_offsets(state.offsets, *stored_scan);
+    state.codex_meta = std::move(maps.codex_meta);
+    state.seen_ids = std::move(maps.seen_ids);
+    state.opencode = std::move(maps.opencode);
+    state.opencode_watch = maps.opencode_watch;
+    state.project_roots = std::move(maps.project_roots);
+}
+
+// What the pass must write: its records, OpenCode's, and the reader state that changed. A re-read, and a
+// pass with files read again from their start, look for each record's usage in the record list first.
+PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, RecordOrigins& origins,
+                     const ingest::OpenCodeScan& opencode, const ReaderMaps& maps)
+{
+    const bool returned_records = !scan.records.empty() || !opencode.records.empty();
+    PassWrite write{scan,
+                    origins,
+                    opencode,
+                    maps,
+                    kind == PassKind::startup || returned_records || scan.codex_meta_changed,
+                    state.reread_pending,
+                    {},
+                    {},
+                    {}};
+    if (write.rereading || !scan.reread.empty()) {
+        std::lock_guard lock(state.records_mutex);
+        write.held = state.records.snapshot();
+    }
+    return write;
+}
+
+// Whether the pass has anything for the store.
+bool has_anything_to_store(const PassWrite& write)
+{
+    return !write.scan.offsets.empty() || !write.scan.learned.empty() || write.opencode.changed ||
+           !write.scan.records.empty() || !write.opencode.records.empty() || write.write_codex_meta;
+}
+
+// Stores the pass; false when the store failed. The pass's changes are then taken back and what OpenCode's
+// watch saw is forgotten, so all of it is read again by the next pass; that is said once per run of failures.
+bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ingest::OpenCodeScan& opencode)
+{
+    if (!has_anything_to_store(write) || !state.store)
+        return true;
+    if (std::optional<std::string> error = store_pass(*state.store, write)) {
+        std::move(write.scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
+        ingest::undo_opencode_scan(maps.opencode, opencode);
+        maps.opencode_watch = {};
+        if (!std::exchange(state.store_failing, true))
+            model::log_line("ingest pass not stored, will retry: " + *error);
+        return false;
+    }
+    state.store_failing = false;
+    return true;
+}
+
+// Lets go of what a pass read once the store is done with it. Start-up's pass hands it to the blocking pool:
+// freeing a whole history's read positions and response keys takes milliseconds that "ready" need not wait
+// for, and nothing of it is used again.
+void let_go_of(AppState& state, PassKind kind, ingest::ScanOutput& scan)
+{
+    if (kind == PassKind::startup && state.run_blocking) {
+        auto read = std::make_shared<ingest::ScanOutput>(std::move(scan));
+        state.run_blocking([read = std::move(read)]() mutable { read.reset(); });
+    }
+    scan = {};
+}
+
+// The stored records into the record list, in place of those they replaced. Start-up's records are not sent
+// anywhere: the list takes them over, with no copy.
+void add_to_list(AppState& state, PassKind kind, PassResult& result)
+{
+    std::lock_guard lock(state.records_mutex);
+    if (!result.replaced.empty())
+        remove_superseded(state.records.edit(), result.replaced);
+    if (kind == PassKind::startup)
+        state.records.add(std::move(result.added));
+    else
+        state.records.add(result.added);
+}
+
+// The change counted, and sent to the stream's clients.
+void broadcast(AppState& state, const PassResult& result)
+{
+    state.change_counter.fetch_add(1);
+    RecordChange change;
+    change.added = result.added;
+    change.replaced = result.replaced;
+    state.broadcast->send(std::move(change));
+}
+
+} // namespace
+
+PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
+{
+    PassReaders readers;
+    // One watch for every pass these readers run (they hold the pass mutex, one at a time).
+    auto disk = std::make_shared<ingest::TranscriptWatch>(watch_limits);
+    readers.transcripts = [disk](const model::OffsetMap& offsets, std::uint64_t offsets_version,
+                                 model::CodexMetaMap& meta, model::SeenIds& seen, std::atomic<std::uint64_t>& write_ago,
+                                 model::ProjectRoots& roots) {
+        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots, disk.get(), offsets_version);
+    };
+    readers.opencode = [](model::OpenCodeState& state, ingest::OpenCodeMode mode, ingest::OpenCodeWatch& watch) {
+        return ingest::read_opencode_db(state, mode, watch);
+    };
+    return readers;
+}
+
+PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
+                           ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago)
+{
+    // 1. Take the passes' own maps. The offset map is only read, so it stays in the state: its writers all
+    //    hold the pass mutex, which makes reading it without its own mutex safe here.
+    std::lock_guard pass(state.pass_mutex);
+    ReaderMaps maps = take_maps(state);
+
+    // 2. Read with no lock held: the transcripts' new lines parsed into records, repeated lines and the lines
+    //    of one response kept once (`ingest::scan_jsonl_sources`), then OpenCode's database. A first start's
+    //    records may be stored in time order (`RecordOrigins`): that order is worked out from the end of the
+    //    transcripts' reading on, while OpenCode's database is read and the store takes the reader state.
+    ingest::ScanOutput scan = readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta,
+                                                  maps.seen_ids, write_ago, maps.project_roots);
+    RecordOrigins origins(scan);
+    if (kind == PassKind::startup && !state.reread_pending && scan.reread.empty() && state.store)
+        origins.start_time_order();
+    ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
+    // A first start's reading threads leave freed memory in their heaps; storing needs room of its own for the
+    // keys it writes, so that memory goes back to the system before it.
+    if (kind == PassKind::startup)
+        ::malloc_trim(0);
+
+    // 3. Store it all, each usage counted once against what the store holds (`store_pass`): one transaction,
+    //    or a re-read's chunks and then one.
+    PassWrite write = plan_write(state, kind, scan, origins, opencode, maps);
+    const bool stored = store_or_take_back(state, write, maps, opencode);
+
+    // 4. Put the pass's maps into the state, and its offsets once they are stored. Every transcript that had
+    //    to be read again from its start has been, and that is stored: later passes read only new lines,
+    //    whose records are stored by the exact-duplicate rule alone.
+    if (stored)
+        state.reread_pending = false;
+    put_maps_back(state, std::move(maps), stored ? &scan : nullptr);
+    origins.finish();
+
+    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
+    //    rest of what the pass read goes first, so that the list's merge never holds it.
+    write.held.reset();
+    let_go_of(state, kind, scan);
+    PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced)};
+    if (result.added.empty() && result.replaced.empty())
+        return result;
+    add_to_list(state, kind, result);
+
+    // 6. A loop pass's change is counted and broadcast.
+    if (kind == PassKind::loop)
+        broadcast(state, result);
+    return result;
+}
+
+} // namespace veloxa::state

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "ingest/opencode_reader.hpp"
+#include "ingest/transcript_reader.hpp"
+#include "state/app_state.hpp"
+#include "state/record_broadcast.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace veloxa::state {
+
+// The two readers one pass runs: the real ones, or stand-ins in tests. Copies of the real ones share what
+// their passes learned of the disk, so the start-up pass hands it on to the loop.
+struct PassReaders {
+    // The offset map comes with its version (`AppState::offsets_version`).
+    std::function<ingest::ScanOutput(const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
+                                     std::atomic<std::uint64_t>&, model::ProjectRoots&)>
+        transcripts;
+    std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
+
+    static PassReaders real(ingest::TranscriptWatch::Limits watch_limits = {});
+};
+
+enum class PassKind {
+    startup, // the first pass of start-up: no counter move, no broadcast; codex_meta always written
+    loop,    // a pass of the ingest loop
+};
+
+struct PassResult {
+    bool stored = true;       // false when the store failed and the pass was rolled back
+    std::size_t accepted = 0; // how many records the store accepted
+    // The records the store accepted, counts clamped, in insertion order; left empty by start-up's pass,
+    // whose records the list takes over.
+    RecordBatch added;
+    // Stored records that larger figures of the same Claude Code response replaced (in the store and in the
+    // list), as they were stored.
+    std::vector<model::UsageRecord> replaced;
+};
+
+// One ingest pass. Under the pass mutex: lets the readers work on the reader maps with no other lock held,
+// then stores offsets, reader state and records in one transaction (a re-read of every transcript stores its
+// records in bounded transactions ahead of that one). Only when the last commits do the offsets change; on
+// any store failure the readers' changes are taken back, so the maps are as before the pass and the same
+// bytes are read again next time. What was committed is merged into the record list (and, for a loop pass,
+// counted and broadcast with the records it replaced).
+PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
+                           ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
+
+} // namespace veloxa::state

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "ingest/opencode_reader.hpp"
+#include "ingest/transcript_reader.hpp"
+#include "model/reader_state.hpp"
+#include "model/usage_record.hpp"
+#include "state/record_broadcast.hpp"
+#include "state/record_list.hpp"
+#include "state/record_origins.hpp"
+#include "state/store.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veloxa::state {
+
+// The reader maps that only passes use, moved out of the state for one pass.
+struct ReaderMaps {
+    model::CodexMetaMap codex_meta;
+    model::SeenIds seen_ids;
+    model::OpenCodeState opencode;
+    ingest::OpenCodeWatch opencode_watch;
+    model::ProjectRoots project_roots;
+};
+
+// What a pass must write, and what the store accepted of it.
+struct PassWrite {
+    ingest::ScanOutput& scan; // its records are moved into the store and the accepted ones kept in their place
+    RecordOrigins& origins;   // where each of its records came from
+    const ingest::OpenCodeScan& opencode;
+    const ReaderMaps& maps;
+    bool write_codex_meta;
+    // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
+    // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
+    // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
+    bool rereading;
+    // The record list as the pass began, when anything is stored under the re-read rule (released before the
+    // pass merges into it).
+    RecordSnapshot held;
+    // What the committed transactions stored: accepted records, and stored records they replaced.
+    RecordBatch added;
+    std::vector<model::UsageRecord> replaced;
+};
+
+// Runs the pass's writes: a re-read's leading chunks of records each in a transaction of their own, then the
+// rest with read positions and reader state in one. The error text on failure; `write` then holds what the
+// transactions committed before it.
+std::optional<std::string> store_pass(Store& store, PassWrite& write);
+
+} // namespace veloxa::state
