@@ -32,6 +32,48 @@ constexpr std::size_t report_piece_bytes = 1024 * 1024;
 // peak than four, and four read as fast.
 constexpr int scan_heaps = 4;
 
+// The records of a scan: the transcripts', then OpenCode's, as one sequence.
+struct ScannedRecords {
+    std::vector<model::UsageRecord> transcripts;
+    std::vector<model::UsageRecord> opencode;
+
+    std::size_t size() const { return transcripts.size() + opencode.size(); }
+    const model::UsageRecord& at(std::size_t position) const
+    {
+        return position < transcripts.size() ? transcripts[position] : opencode[position - transcripts.size()];
+    }
+};
+
+// Every reader from the start, with state that is dropped afterwards. Only the records are kept of each
+// reading: the transcripts' response keys and the rest go before the sort needs room.
+ScannedRecords read_every_source()
+{
+    mallopt(M_ARENA_MAX, scan_heaps);
+    model::OffsetMap offsets;
+    model::CodexMetaMap codex_meta;
+    model::SeenIds seen;
+    std::atomic<std::uint64_t> scratch_write_ago{0};
+    model::ProjectRoots roots;
+    ScannedRecords scanned;
+    scanned.transcripts =
+        std::move(ingest::scan_jsonl_sources(offsets, codex_meta, seen, scratch_write_ago, roots).records);
+    model::OpenCodeState opencode_state;
+    scanned.opencode = std::move(ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records).records);
+    return scanned;
+}
+
+// Each record's time and position, sorted by time: ties stay in the records' order, and the records
+// themselves are neither copied nor moved.
+std::vector<std::pair<std::int64_t, std::size_t>> time_order(const ScannedRecords& scanned)
+{
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(scanned.size());
+    for (std::size_t k = 0; k < scanned.size(); ++k)
+        order.emplace_back(scanned.at(k).t, k);
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
 } // namespace
 
 std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
@@ -59,44 +101,23 @@ std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count
 
 int run_scan()
 {
-    // 1.
+    // 1. Said at once: reading every source from its start takes a while.
     model::log_line("scanning…");
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
 
-    // 2. Every reader from the start, with state that is dropped afterwards.
-    mallopt(M_ARENA_MAX, scan_heaps);
-    model::OffsetMap offsets;
-    model::CodexMetaMap codex_meta;
-    model::SeenIds seen;
-    std::atomic<std::uint64_t> scratch_write_ago{0};
-    model::ProjectRoots roots;
-    // Only the records are kept of the pass: its response keys and the rest go before the sort needs room.
-    const std::vector<model::UsageRecord> transcript_records =
-        std::move(ingest::scan_jsonl_sources(offsets, codex_meta, seen, scratch_write_ago, roots).records);
-    model::OpenCodeState opencode_state;
-    ingest::OpenCodeScan opencode = ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records);
+    // 2. Every record found, and their order by time.
+    const ScannedRecords scanned = read_every_source();
+    const std::vector<std::pair<std::int64_t, std::size_t>> order = time_order(scanned);
 
-    // 3. Transcript records, then OpenCode's, sorted by time. What is sorted is each record's time and
-    // position in that sequence: ties stay in that order, and the records are neither copied nor moved.
-    const std::vector<model::UsageRecord>& first = transcript_records;
-    const std::vector<model::UsageRecord>& second = opencode.records;
-    auto record_at = [&](std::size_t position) -> const model::UsageRecord& {
-        return position < first.size() ? first[position] : second[position - first.size()];
-    };
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
-    order.reserve(first.size() + second.size());
-    for (std::size_t k = 0; k < first.size() + second.size(); ++k)
-        order.emplace_back(record_at(k).t, k);
-    std::sort(order.begin(), order.end());
-
-    // 4.
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // 3. How many, and how long it took.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     model::log_line("loaded " + std::to_string(order.size()) + " records in " + std::to_string(elapsed.count()) +
                     " ms");
 
-    // 5.
+    // 4. The report.
     if (write_scan_report(STDOUT_FILENO, model::now_ms(), order.size(),
-                          [&](std::size_t k) -> const model::UsageRecord& { return record_at(order[k].second); }))
+                          [&](std::size_t k) -> const model::UsageRecord& { return scanned.at(order[k].second); }))
         return exit_output_failed;
     return 0;
 }
