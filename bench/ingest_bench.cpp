@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int print_figures(const fs::path& home, const veloxa::bench::CorpusFigures& f)
+int print_figures(const fs::path& home, const veloxa::corpus::CorpusFigures& f)
 {
     std::printf("corpus in %s: %.1f MB, %llu files (%llu Claude Code of which %llu subagents, %llu Codex), "
                 "%llu lines; Claude Code %llu responses in %llu usage lines, %llu tool results (%llu of 80-240 kB); "
@@ -56,17 +56,17 @@ int print_figures(const fs::path& home, const veloxa::bench::CorpusFigures& f)
     return 0;
 }
 
-int generate(const fs::path& home, std::uint64_t megabytes, veloxa::bench::ResponseIds ids)
+int generate(const fs::path& home, std::uint64_t megabytes, veloxa::corpus::ResponseIds ids)
 {
-    return print_figures(home, veloxa::bench::write_transcript_corpus(home, megabytes, 20261215, ids));
+    return print_figures(home, veloxa::corpus::write_transcript_corpus(home, megabytes, 20261215, ids));
 }
 
 int generate_long(const fs::path& home, std::uint64_t claude_megabytes, std::uint64_t codex_megabytes)
 {
-    return print_figures(home, veloxa::bench::write_long_sessions(home, claude_megabytes, codex_megabytes));
+    return print_figures(home, veloxa::corpus::write_long_sessions(home, claude_megabytes, codex_megabytes));
 }
 
-void print_line_id_figures(const char* name, const veloxa::bench::LineIdFigures& f)
+void print_line_id_figures(const char* name, const veloxa::corpus::LineIdFigures& f)
 {
     std::printf("%s: %.1f MB in %llu files (largest %.1f MB), %llu lines, %llu messages with usage, %llu rewrites "
                 "under an earlier id, %llu without an id, %llu without a time\n",
@@ -78,7 +78,7 @@ void print_line_id_figures(const char* name, const veloxa::bench::LineIdFigures&
 
 int generate_line_ids(const fs::path& home, std::uint64_t megabytes_each)
 {
-    const veloxa::bench::LineIdCorpusFigures f = veloxa::bench::write_line_id_corpus(home, megabytes_each);
+    const veloxa::corpus::LineIdCorpusFigures f = veloxa::corpus::write_line_id_corpus(home, megabytes_each);
     std::printf("line-id corpus in %s\n", home.c_str());
     print_line_id_figures("Qwen", f.qwen);
     print_line_id_figures("iFlow", f.iflow);
@@ -154,8 +154,8 @@ int main(int argc, char** argv)
     veloxa::main::fix_allocator_thresholds(); // as the server does
     if (argc >= 3 && std::string(argv[1]) == "generate")
         return generate(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1000,
-                        argc >= 5 && std::string(argv[4]) == "--real-ids" ? veloxa::bench::ResponseIds::base62
-                                                                         : veloxa::bench::ResponseIds::hex);
+                        argc >= 5 && std::string(argv[4]) == "--real-ids" ? veloxa::corpus::ResponseIds::base62
+                                                                         : veloxa::corpus::ResponseIds::hex);
     if (argc >= 3 && std::string(argv[1]) == "generate-ids")
         return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300);
     if (argc >= 3 && std::string(argv[1]) == "generate-long")

@@ -141,7 +141,7 @@ TEST(ParseUsageLine, ClaudeCode)
 TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
 {
     test::TempDir home;
-    bench::write_transcript_corpus(home.path(), 4, 11);
+    corpus::write_transcript_corpus(home.path(), 4, 11);
     test::damage_corpus_lines(home.path());
     std::size_t records = 0;
     std::size_t refused = 0;
@@ -185,7 +185,7 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
 TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
 {
     test::TempDir home;
-    bench::write_line_id_corpus(home.path(), 1, 5);
+    corpus::write_line_id_corpus(home.path(), 1, 5);
     test::damage_corpus_lines(home.path());
     const std::pair<const char*, AgentId> folders[] = {
         {".qwen", AgentId::qwen}, {".iflow", AgentId::iflow}, {".kimi", AgentId::kimi}, {".kimi-code", AgentId::kimi}};

@@ -338,7 +338,7 @@ TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
 TEST_F(TranscriptPiecesTest, generated_corpus_in_pieces_gives_the_digests_of_the_whole_line_reader)
 {
     constexpr auto chunk = static_cast<std::int64_t>(transcript_chunk_bytes);
-    bench::write_transcript_corpus(home_.path(), 12, 7);
+    corpus::write_transcript_corpus(home_.path(), 12, 7);
     for (const std::int64_t piece : {std::int64_t{1}, chunk - 1}) {
         SplitGuard split(pieces_of(piece));
         const Reading reading = pass();
@@ -359,7 +359,7 @@ TEST_F(TranscriptPiecesTest, generated_corpus_in_pieces_gives_the_digests_of_the
 // responses at the same places, and each key as written.
 TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal_ones_whole_and_in_pieces)
 {
-    bench::write_transcript_corpus(home_.path(), 12, 7);
+    corpus::write_transcript_corpus(home_.path(), 12, 7);
     Reading hex;
     {
         SplitGuard split(whole_files);
@@ -367,7 +367,7 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
     }
     fs::remove_all(home_ / ".claude");
     fs::remove_all(home_ / ".codex");
-    bench::write_transcript_corpus(home_.path(), 12, 7, bench::ResponseIds::base62);
+    corpus::write_transcript_corpus(home_.path(), 12, 7, corpus::ResponseIds::base62);
     Reading whole;
     {
         SplitGuard split(whole_files);
@@ -396,7 +396,7 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
 // in pieces of a few lines, of a read chunk and of a megabyte.
 TEST_F(TranscriptPiecesTest, long_generated_transcripts_in_pieces_give_the_whole_reading)
 {
-    bench::write_long_sessions(home_.path(), 1, 3);
+    corpus::write_long_sessions(home_.path(), 1, 3);
     Reading whole;
     {
         SplitGuard split(whole_files);

@@ -492,15 +492,15 @@ TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadat
 // same offsets, learned roots and maps, also once lines are damaged.
 TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_line_reader)
 {
-    const bench::CorpusFigures figures = bench::write_transcript_corpus(home_.path(), 12, 7);
+    const corpus::CorpusFigures figures = corpus::write_transcript_corpus(home_.path(), 12, 7);
     ASSERT_GT(figures.bytes, 9'000'000u);
     ScanOutput out = pass();
     EXPECT_EQ(out.records.size(), 1753u);
     EXPECT_EQ(out.offsets.size(), 24u);
     EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 10193133117832429103ULL);
     // Against what the writer of the corpus meant: each response and each turn counted once.
-    bench::UsageTally claude;
-    bench::UsageTally codex;
+    corpus::UsageTally claude;
+    corpus::UsageTally codex;
     for (const model::UsageRecord& record : out.records) {
         ASSERT_TRUE(record.agent == model::AgentId::claude_code || record.agent == model::AgentId::codex);
         (record.agent == model::AgentId::codex ? codex : claude).add(record.input, record.output, record.cached);
@@ -519,7 +519,7 @@ TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_lin
 
 TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_whole_line_reader)
 {
-    bench::write_transcript_corpus(home_.path(), 12, 7);
+    corpus::write_transcript_corpus(home_.path(), 12, 7);
     test::damage_corpus_lines(home_.path());
     ScanOutput out = pass();
     EXPECT_EQ(out.records.size(), 1737u);

@@ -50,6 +50,18 @@ std::string header(const Response& response, std::string_view name)
     return {};
 }
 
+// `body` followed by the pieces: the body as the client receives it.
+std::string received_body(const Response& response)
+{
+    std::string out = response.body;
+    std::string piece;
+    for (std::size_t k = 0; response.pieces && k < response.pieces->count(); ++k) {
+        response.pieces->write(k, piece);
+        out += piece;
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(UsageRoutes, LiveCarriesTheSettingsInKeyOrder)
@@ -80,7 +92,7 @@ TEST(UsageRoutes, DataShowsTheRecordsAsTheyWereWhenAsked)
     Response first = api::handle_api_data(get(), app);
     EXPECT_EQ(header(first, "content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(header(first, "cache-control"), "no-store");
-    EXPECT_TRUE(first.full_body().ends_with(R"("Antigravity","Off","On"],"records":[]})")) << first.full_body();
+    EXPECT_TRUE(received_body(first).ends_with(R"("Antigravity","Off","On"],"records":[]})")) << received_body(first);
 
     // A reply keeps the records of its request, whatever the list holds by the time it is written.
     app->records = {{AgentId{1}, "m", 5, 1, 2, 3, "s", "p"}};
@@ -90,11 +102,11 @@ TEST(UsageRoutes, DataShowsTheRecordsAsTheyWereWhenAsked)
         app->records.add(std::vector<UsageRecord>{{AgentId{2}, "later", 6, 0, 0, 0, "", ""}});
         app->records.edit().front().input = 7;
     }
-    EXPECT_TRUE(second.full_body().ends_with(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"))
-        << second.full_body();
-    EXPECT_EQ(second.full_body().size(), second.pieces->size());
-    EXPECT_EQ(second.full_body().rfind("{\"generated_at\":\"", 0), 0u);
-    EXPECT_NE(api::handle_api_data(get(), app).full_body().find(R"("i":7,"o":2,"c":3,"s":"s","p":"p"},{"a":2,"m":"later")"),
+    EXPECT_TRUE(received_body(second).ends_with(R"("records":[{"a":1,"m":"m","t":5,"i":1,"o":2,"c":3,"s":"s","p":"p"}]})"))
+        << received_body(second);
+    EXPECT_EQ(received_body(second).size(), second.pieces->size());
+    EXPECT_EQ(received_body(second).rfind("{\"generated_at\":\"", 0), 0u);
+    EXPECT_NE(received_body(api::handle_api_data(get(), app)).find(R"("i":7,"o":2,"c":3,"s":"s","p":"p"},{"a":2,"m":"later")"),
               std::string::npos);
 }
 
@@ -111,7 +123,7 @@ TEST(UsageRoutes, ConcurrentRequestsGetTheSameRecords)
     std::vector<std::thread> threads;
     for (std::size_t k = 0; k < requests; ++k)
         threads.emplace_back([&, k]() {
-            const std::string body = api::handle_api_data(get(), app).full_body();
+            const std::string body = received_body(api::handle_api_data(get(), app));
             bodies[k] = body.substr(body.find(",\"records\":"));
         });
     for (auto& thread : threads)

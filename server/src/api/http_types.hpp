@@ -83,9 +83,6 @@ struct Response {
     // Written after `body`, on the wire its continuation.
     std::shared_ptr<BodyPieces> pieces;
     std::shared_ptr<EventFeed> events;
-
-    // `body` followed by the pieces: the body as the client receives it.
-    std::string full_body() const;
 };
 
 // Whether `a` and `b` are equal without regard to ASCII case.

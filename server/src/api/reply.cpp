@@ -27,17 +27,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::string Response::full_body() const
-{
-    std::string out = body;
-    std::string piece;
-    for (std::size_t k = 0; pieces && k < pieces->count(); ++k) {
-        pieces->write(k, piece);
-        out += piece;
-    }
-    return out;
-}
-
 Response json_text_response(unsigned status, std::string body)
 {
     Response response;

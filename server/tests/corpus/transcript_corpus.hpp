@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veloxa::bench {
+namespace veloxa::corpus {
 
 // splitmix64: the same numbers on every machine and library, unlike the standard distributions.
 class Random {
@@ -454,4 +454,4 @@ inline CorpusFigures write_long_sessions(const std::filesystem::path& home, std:
     return CorpusWriter(home, seed).write_long_sessions(claude_megabytes, codex_megabytes);
 }
 
-} // namespace veloxa::bench
+} // namespace veloxa::corpus

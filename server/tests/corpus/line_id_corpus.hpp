@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace veloxa::bench {
+namespace veloxa::corpus {
 
 // What a generated line-id corpus holds, per assistant.
 struct LineIdFigures {
@@ -259,4 +259,4 @@ inline LineIdCorpusFigures write_line_id_corpus(const std::filesystem::path& hom
     return LineIdCorpusWriter(home, seed).write(megabytes_each);
 }
 
-} // namespace veloxa::bench
+} // namespace veloxa::corpus
