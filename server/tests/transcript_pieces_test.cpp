@@ -25,15 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The passes' read split for the life of the guard.
+// The read split that `in_use` holds for the life of the guard.
 class SplitGuard {
 public:
-    explicit SplitGuard(ReadSplit split) : before_(read_split()) { set_read_split(split); }
-    ~SplitGuard() { set_read_split(before_); }
+    SplitGuard(ReadSplit& in_use, ReadSplit split) : in_use_(in_use), before_(in_use) { in_use_ = split; }
+    ~SplitGuard() { in_use_ = before_; }
     SplitGuard(const SplitGuard&) = delete;
     SplitGuard& operator=(const SplitGuard&) = delete;
 
 private:
+    ReadSplit& in_use_;
     ReadSplit before_;
 };
 
@@ -120,7 +121,8 @@ protected:
             reading.roots = before->roots;
         }
         std::atomic<std::uint64_t> write_ago{999000};
-        reading.out = scan_jsonl_sources(reading.offsets, reading.meta, reading.seen, write_ago, reading.roots, watch);
+        reading.out = scan_jsonl_sources(reading.offsets, reading.meta, reading.seen, write_ago, reading.roots, watch,
+                                         0, split_);
         apply_offsets(reading.offsets, reading.out);
         reading.shown_offsets = shown(reading.out.offsets);
         reading.shown_unstored = shown(reading.out.unstored);
@@ -287,6 +289,7 @@ protected:
     test::EnvGuard home_env_;
     test::EnvGuard codex_env_;
     test::EnvGuard claude_env_;
+    ReadSplit split_; // how `pass` shares its reading
 };
 
 // Piece sizes that put a cut of the Claude Code transcript, of the forked rollout and of a pi session on each
@@ -298,7 +301,7 @@ TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
     Reading whole_first;
     Reading whole_second;
     {
-        SplitGuard split(whole_files);
+        SplitGuard split(split_, whole_files);
         write_every_shape();
         whole_first = pass();
         change_every_shape();
@@ -321,7 +324,7 @@ TEST_F(TranscriptPiecesTest, every_cut_gives_the_whole_reading)
 
     for (const std::int64_t piece : piece_sizes) {
         remove_transcripts();
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         write_every_shape();
         const Reading first = pass();
         expect_same(first, whole_first, "first pass, pieces of " + std::to_string(piece));
@@ -340,14 +343,14 @@ TEST_F(TranscriptPiecesTest, generated_corpus_in_pieces_gives_the_digests_of_the
     constexpr auto chunk = static_cast<std::int64_t>(transcript_chunk_bytes);
     corpus::write_transcript_corpus(home_.path(), 12, 7);
     for (const std::int64_t piece : {std::int64_t{1}, chunk - 1}) {
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         const Reading reading = pass();
         EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 10193133117832429103ULL)
             << "pieces of " << piece;
     }
     test::damage_corpus_lines(home_.path());
     for (const std::int64_t piece : {std::int64_t{4099}, 3 * chunk}) {
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         const Reading reading = pass();
         EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 12504370125945710719ULL)
             << "pieces of " << piece << ", damaged lines";
@@ -362,7 +365,7 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
     corpus::write_transcript_corpus(home_.path(), 12, 7);
     Reading hex;
     {
-        SplitGuard split(whole_files);
+        SplitGuard split(split_, whole_files);
         hex = pass();
     }
     fs::remove_all(home_ / ".claude");
@@ -370,7 +373,7 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
     corpus::write_transcript_corpus(home_.path(), 12, 7, corpus::ResponseIds::base62);
     Reading whole;
     {
-        SplitGuard split(whole_files);
+        SplitGuard split(split_, whole_files);
         whole = pass();
     }
     EXPECT_EQ(whole.out.records, hex.out.records);
@@ -387,7 +390,7 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
             EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) << k;
     }
     for (const std::int64_t piece : {std::int64_t{1}, static_cast<std::int64_t>(transcript_chunk_bytes) - 1}) {
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         expect_same(pass(), whole, "pieces of " + std::to_string(piece));
     }
 }
@@ -399,13 +402,13 @@ TEST_F(TranscriptPiecesTest, long_generated_transcripts_in_pieces_give_the_whole
     corpus::write_long_sessions(home_.path(), 1, 3);
     Reading whole;
     {
-        SplitGuard split(whole_files);
+        SplitGuard split(split_, whole_files);
         whole = pass();
     }
     ASSERT_GT(whole.out.records.size(), 500u);
     constexpr auto chunk = static_cast<std::int64_t>(transcript_chunk_bytes);
     for (const std::int64_t piece : {std::int64_t{4099}, chunk, std::int64_t{1} << 20}) {
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         expect_same(pass(), whole, "pieces of " + std::to_string(piece));
     }
 }
@@ -453,7 +456,7 @@ TEST_F(TranscriptPiecesTest, overlong_lines_in_pieces_give_the_whole_reading)
     Reading whole_first;
     Reading whole_second;
     {
-        SplitGuard split(whole_files);
+        SplitGuard split(split_, whole_files);
         TranscriptWatch watch;
         as_written();
         whole_first = pass(nullptr, &watch);
@@ -464,7 +467,7 @@ TEST_F(TranscriptPiecesTest, overlong_lines_in_pieces_give_the_whole_reading)
     ASSERT_EQ(whole_second.out.records.size(), 2u);
     // Cuts after every line or two, and one inside the first long line.
     for (const std::int64_t piece : {std::int64_t{100}, static_cast<std::int64_t>(max_transcript_line_bytes) + 200}) {
-        SplitGuard split(pieces_of(piece));
+        SplitGuard split(split_, pieces_of(piece));
         TranscriptWatch watch;
         as_written();
         const Reading first = pass(nullptr, &watch);

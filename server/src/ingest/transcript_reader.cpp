@@ -53,9 +53,6 @@ namespace veloxa::ingest {
 namespace {
 
 constexpr unsigned max_read_threads = 8;
-// The figures of `read_split`.
-std::atomic<std::int64_t> split_threads_from_bytes{ReadSplit{}.threads_from_bytes};
-std::atomic<std::int64_t> split_piece_bytes{ReadSplit{}.piece_bytes};
 // Where the line end after a piece's nominal end is looked for, this many bytes at a time.
 constexpr std::size_t line_end_search_bytes = 16 * 1024;
 // How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
@@ -1277,7 +1274,7 @@ std::vector<std::optional<FilePieces>> cut_long_files(const std::vector<FileJob>
     std::vector<std::optional<FilePieces>> pieces(jobs.size());
     if (to_read >= split.threads_from_bytes && available_threads() >= 2)
         for (std::size_t k = 0; k < jobs.size(); ++k)
-            pieces[k] = cut_into_pieces(jobs[k], split.piece_bytes);
+            pieces[k] = cut_into_pieces(jobs[k], std::max<std::int64_t>(split.piece_bytes, 1));
     return pieces;
 }
 
@@ -1479,7 +1476,7 @@ private:
 
 ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
                               std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
-                              TranscriptWatch* watch, std::uint64_t offsets_version)
+                              TranscriptWatch* watch, std::uint64_t offsets_version, const ReadSplit& split)
 {
     ScanOutput out;
     if (watch)
@@ -1518,7 +1515,6 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     //    pieces.
     const std::int64_t pending = pending_bytes(jobs);
     reserve_room(out, pending);
-    const ReadSplit split = read_split();
     const std::int64_t to_read = pending + recalled_bytes(jobs);
     const std::vector<std::optional<FilePieces>> pieces = cut_long_files(jobs, to_read, split);
     std::vector<ReadUnit> units = read_units(jobs, pieces);
@@ -1537,17 +1533,6 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     // 6. How long ago the newest transcript was written.
     note_write_age(files.newest_mtime_ms, write_ago_ms);
     return out;
-}
-
-ReadSplit read_split()
-{
-    return {split_threads_from_bytes.load(std::memory_order_relaxed), split_piece_bytes.load(std::memory_order_relaxed)};
-}
-
-void set_read_split(ReadSplit split)
-{
-    split_threads_from_bytes.store(split.threads_from_bytes, std::memory_order_relaxed);
-    split_piece_bytes.store(std::max<std::int64_t>(split.piece_bytes, 1), std::memory_order_relaxed);
 }
 
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)

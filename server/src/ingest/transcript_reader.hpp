@@ -28,12 +28,8 @@ inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 // so that pieces begin and end at every kind of place.
 struct ReadSplit {
     std::int64_t threads_from_bytes = 8 * 1024 * 1024;
-    std::int64_t piece_bytes = 4 * 1024 * 1024;
+    std::int64_t piece_bytes = 4 * 1024 * 1024; // below 1 counts as 1
 };
-
-// The figures the passes use, and a way to change them for the passes that begin afterwards.
-ReadSplit read_split();
-void set_read_split(ReadSplit split);
 
 // The result of one pass over the transcripts.
 //
@@ -70,10 +66,11 @@ struct ScanOutput {
 // for it, and an unfinished line too long to hold is not scanned again until its file grows; without it,
 // every pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
 // `apply_offsets` changes the offset map (the watch may otherwise take it for the map its last pass read).
-// Never fails: whatever cannot be read is skipped.
+// `split` shares the reading among threads. Never fails: whatever cannot be read is skipped.
 ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
                               std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
-                              TranscriptWatch* watch = nullptr, std::uint64_t offsets_version = 0);
+                              TranscriptWatch* watch = nullptr, std::uint64_t offsets_version = 0,
+                              const ReadSplit& split = {});
 
 // Puts a pass's offset changes (`unstored`, then `offsets`) into the offset map it read.
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out);
