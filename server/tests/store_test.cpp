@@ -1,5 +1,7 @@
 #include "state/store.hpp"
 
+#include "state/reader_state_codec.hpp"
+
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 
@@ -688,9 +690,9 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBou
 TEST(OcStateText, WritesPlainDecimalArrays)
 {
     model::OpenCodeState state{{"ses_1", {1, -2, 9223372036854775807}}, {"ses\"2", {}}};
-    std::string text = oc_state_to_json(state);
+    std::string text = write_oc_state(state);
     EXPECT_TRUE(text == R"({"ses\"2":[],"ses_1":[1,-2,9223372036854775807]})") << text;
-    EXPECT_EQ(oc_state_to_json({}), "{}");
+    EXPECT_EQ(write_oc_state({}), "{}");
 }
 
 } // namespace

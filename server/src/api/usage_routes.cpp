@@ -17,6 +17,7 @@
 #include "state/app_state.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 
 namespace veloxa::api {
 
@@ -90,7 +91,7 @@ Response handle_api_settings_post(const Request& request, std::shared_ptr<state:
     }
     if (!state->store)
         return json_response(copy);
-    const state::StoreStatus stored = state::kv_set(*state->store, "prefs", model::to_json_text(copy));
+    const state::StoreStatus stored = state::write_value(*state->store, state::stored::settings, copy);
     if (stored.ok())
         return json_response(copy);
     // The change stays in memory; the reply says that it will not survive a restart.

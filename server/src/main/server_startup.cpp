@@ -11,7 +11,7 @@
 #include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
-#include "state/reader_state_codec.hpp"
+#include "state/stored_values.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,17 +52,14 @@ void report_unreadable(std::string_view key, const StartupOptions& options, std:
                     ": " + model::escape_for_log(cause) + "; " + std::string(consequence));
 }
 
-template <typename Map, typename Reader>
-Map read_reader_state(const StartupOptions& options, std::string_view key, Reader reader,
-                      std::string_view consequence)
+template <typename Value>
+Value read_reader_state(const StartupOptions& options, const state::StoredValue<Value>& stored,
+                        std::string_view consequence)
 {
-    std::optional<std::string> text = state::kv_get(*options.store, key);
-    if (!text)
-        return {};
-    if (auto map = reader(*text))
-        return std::move(*map);
-    report_unreadable(key, options, "not a valid value", consequence);
-    return {};
+    state::ReadValue<Value> read = state::read_value(*options.store, stored);
+    if (read.unreadable)
+        report_unreadable(stored.key, options, "not a valid value", consequence);
+    return read.value ? std::move(*read.value) : Value{};
 }
 
 // What start-up learned while loading the store.
@@ -78,10 +75,9 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
     state::Store& store = *options.store;
     state.records = state::load_records(store);
     state.offsets = state::load_file_offsets(store);
-    state.codex_meta = read_reader_state<model::CodexMetaMap>(options, "codex_meta", state::read_codex_meta,
-                                                              "Codex and pi transcripts' metadata starts empty");
-    state.project_roots = read_reader_state<model::ProjectRoots>(options, "proj_roots", state::read_proj_roots,
-                                                                 "project roots are learned again");
+    state.codex_meta = read_reader_state(options, state::stored::codex_meta,
+                                         "Codex and pi transcripts' metadata starts empty");
+    state.project_roots = read_reader_state(options, state::stored::project_roots, "project roots are learned again");
 
     // OpenCode's current totals are taken over silently when its records are stored but its totals are not,
     // or are stored in a form that does not read: counting every session's whole total again would add it
@@ -90,15 +86,14 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
         std::any_of(state.records.begin(), state.records.end(),
                     [](const model::UsageRecord& record) { return record.agent == model::AgentId::opencode; });
     bool baseline = has_opencode_records;
-    if (std::optional<std::string> text = state::kv_get(store, "oc_state")) {
-        if (std::optional<model::OpenCodeState> totals = state::read_oc_state(*text)) {
-            state.opencode = std::move(*totals);
-            baseline = false;
-        } else {
-            report_unreadable("oc_state", options, "not a valid value",
-                              baseline ? "OpenCode's current totals are taken over without new records"
-                                       : "OpenCode's totals start empty");
-        }
+    state::ReadValue<model::OpenCodeState> totals = state::read_value(store, state::stored::opencode_totals);
+    if (totals.value) {
+        state.opencode = std::move(*totals.value);
+        baseline = false;
+    } else if (totals.unreadable) {
+        report_unreadable(state::stored::opencode_totals.key, options, "not a valid value",
+                          baseline ? "OpenCode's current totals are taken over without new records"
+                                   : "OpenCode's totals start empty");
     }
     return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
 }
@@ -153,16 +148,14 @@ void load_pages(state::AppState& state)
         model::log_line("WARNING: a vendored asset is missing from this build (see vendor/README.md)");
 }
 
-// Any JSON value stored under "prefs" is the settings; without one, the default.
+// Any JSON value stored as the settings is the settings; without one, the default.
 nlohmann::json load_settings(const StartupOptions& options)
 {
-    std::optional<std::string> text = state::kv_get(*options.store, "prefs");
-    if (!text)
-        return state::AppState::default_settings();
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-    if (!value.is_discarded())
-        return value;
-    report_unreadable("prefs", options, "not valid JSON", "the default settings are used");
+    state::ReadValue<nlohmann::json> settings = state::read_value(*options.store, state::stored::settings);
+    if (settings.value)
+        return std::move(*settings.value);
+    if (settings.unreadable)
+        report_unreadable(state::stored::settings.key, options, "not valid JSON", "the default settings are used");
     return state::AppState::default_settings();
 }
 

@@ -8,67 +8,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string_view>
 
 namespace veloxa::state {
 
 namespace {
-
-// Renumbered rows pass through ids above every 8-bit agent id, so that no row ever meets another source's
-// row under the same id on the way (the records' uniqueness covers the agent id).
-constexpr std::int64_t parked_agent_offset = 256;
-
-constexpr std::string_view delete_records_sql = "DELETE FROM records WHERE a=?1";
-constexpr std::string_view delete_offsets_sql = "DELETE FROM file_state WHERE agent=?1";
-constexpr std::string_view move_records_sql = "UPDATE records SET a=?2 WHERE a=?1";
-constexpr std::string_view move_offsets_sql = "UPDATE file_state SET agent=?2 WHERE agent=?1";
-
-// Runs one of the statements above with its one or two agent ids.
-StoreStatus run(StoreSession& session, std::string_view sql, std::int64_t from, std::optional<std::int64_t> to = {})
-{
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(sql);
-    if (!statement)
-        return {sqlite3_errcode(connection), sqlite3_errmsg(connection)};
-    sqlite3_bind_int64(statement, 1, from);
-    if (to)
-        sqlite3_bind_int64(statement, 2, *to);
-    const int code = sqlite3_step(statement);
-    StoreStatus status;
-    if (code != SQLITE_DONE)
-        status = {code, sqlite3_errmsg(connection)};
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    return status;
-}
-
-StoreStatus move_in_store(Store& store, const CustomAgentMoves& moves)
-{
-    StoreSession session = store.session();
-    StoreStatus status = begin_immediate(session);
-    // 1. The sources that are gone lose their rows.
-    for (const auto& [from, to] : moves) {
-        for (std::string_view sql : {delete_records_sql, delete_offsets_sql})
-            if (status.ok() && !to)
-                status = run(session, sql, model::agent_number(from));
-    }
-    // 2. The others' rows go to their new ids, each by way of a parked id.
-    for (const auto& [from, to] : moves) {
-        for (std::string_view sql : {move_records_sql, move_offsets_sql})
-            if (status.ok() && to)
-                status = run(session, sql, model::agent_number(from), model::agent_number(*to) + parked_agent_offset);
-    }
-    for (const auto& [from, to] : moves) {
-        for (std::string_view sql : {move_records_sql, move_offsets_sql})
-            if (status.ok() && to)
-                status = run(session, sql, model::agent_number(*to) + parked_agent_offset, model::agent_number(*to));
-    }
-    if (status.ok())
-        status = commit(session);
-    if (!status.ok())
-        rollback(session);
-    return status;
-}
 
 bool goes(const CustomAgentMoves& moves, model::AgentId agent)
 {
@@ -111,7 +54,7 @@ StoreStatus move_custom_data(AppState& state, const std::vector<model::CustomSou
     if (moves.empty())
         return {};
     if (state.store) {
-        if (StoreStatus status = move_in_store(*state.store, moves); !status.ok())
+        if (StoreStatus status = move_agent_rows(*state.store, moves); !status.ok())
             return status;
     }
     {

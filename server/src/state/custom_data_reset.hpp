@@ -1,10 +1,9 @@
 #pragma once
 
 #include "model/custom_sources.hpp"
-#include "state/store.hpp"
+#include "state/store_rows.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -15,7 +14,7 @@ struct AppState;
 // Where the custom agent ids of `before` go when the list of custom sources becomes `after`: for each source
 // whose agent id changes, its old id and its new one, or none when it is gone (or has no 8-bit id left).
 // A source's agent id is 10 plus the position of the first entry with its `id`, disabled entries counted.
-using CustomAgentMoves = std::map<model::AgentId, std::optional<model::AgentId>>;
+using CustomAgentMoves = AgentMoves;
 CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& before,
                                     const std::vector<model::CustomSource>& after);
 

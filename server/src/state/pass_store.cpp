@@ -4,11 +4,8 @@
 // transaction fails, what the committed ones stored is still handed back, for the record list.
 #include "state/pass_store.hpp"
 
-#include "model/log.hpp"
-#include "state/reader_state_codec.hpp"
 #include "state/record_writer.hpp"
-
-#include <sqlite3.h>
+#include "state/stored_values.hpp"
 
 #include <chrono>
 #include <iterator>
@@ -109,12 +106,11 @@ private:
     std::optional<std::string> save_reader_state(StoreSession& session)
     {
         if (!write_.scan.learned.empty() &&
-            !kv_set(session, "proj_roots", write_proj_roots(write_.maps.project_roots)).ok())
+            !write_value(session, stored::project_roots, write_.maps.project_roots).ok())
             return fail(session, "saving project roots");
-        if (write_.opencode.changed && !kv_set(session, "oc_state", oc_state_to_json(write_.maps.opencode)).ok())
+        if (write_.opencode.changed && !write_value(session, stored::opencode_totals, write_.maps.opencode).ok())
             return fail(session, "saving OpenCode totals");
-        if (write_.write_codex_meta &&
-            !kv_set(session, "codex_meta", write_codex_meta(write_.maps.codex_meta)).ok())
+        if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).ok())
             return fail(session, "saving Codex metadata");
         return std::nullopt;
     }
@@ -149,13 +145,7 @@ private:
     std::optional<std::string> fail(StoreSession& session, std::string what)
     {
         write_.origins.finish();
-        std::string message = std::move(what);
-        if (const char* text = sqlite3_errmsg(session.connection()))
-            message += std::string(": ") + text;
-        message += " (SQLite code " + std::to_string(sqlite3_extended_errcode(session.connection()));
-        if (const char* file = sqlite3_db_filename(session.connection(), "main"); file && *file)
-            message += std::string(" in ") + model::escape_for_log(file);
-        message += ")";
+        std::string message = failure_text(session, std::move(what));
         rollback(session);
         take_committed();
         return message;

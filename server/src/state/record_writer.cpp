@@ -165,7 +165,7 @@ bool RecordWriter::write_held_back(StoreSession& session)
     } else {
         for (std::size_t k = 0; k < count; ++k) {
             switch (insert_storable_record(session, held[k])) {
-            case InsertResult::added: outcomes_.push_back({true, sqlite3_last_insert_rowid(session.connection())}); break;
+            case InsertResult::added: outcomes_.push_back({true, last_added_row(session)}); break;
             case InsertResult::duplicate: {
                 // Only a response needs the row that holds it.
                 if (held_back_keys_[k].empty()) {

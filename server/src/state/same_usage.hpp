@@ -2,7 +2,7 @@
 
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
-#include "state/store.hpp"
+#include "state/store_rows.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,19 +12,7 @@
 
 namespace veloxa::state {
 
-// What a lookup of the store found: the row's id, or none; `failed` when the lookup could not run.
-struct RowLookup {
-    std::optional<std::int64_t> id;
-    bool failed = false;
-};
-
-// The row id of a stored record of the same agent, time and session with the same three counts, whatever its
-// model and project. A re-read transcript can give a stored line another project
-// or model than it got the first time (project roots and Codex metadata learned since), which the store's
-// exact-duplicate rule would not catch. Planned on the time index: one short lookup per record.
-RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record);
-
-// The same test without the time, for records whose time is their file's modification time: that time moves
+// The test of `stored_same_usage` without the time, for records whose time is their file's modification time: that time moves
 // whenever the file is written, so a re-read gives every such line the newest one. The agent's stored usage
 // is read once, on the first question about that agent, and kept for the re-read it serves.
 class TimelessUsage {

@@ -7,8 +7,8 @@
 // have files of their own.
 #include "state/store.hpp"
 
+#include "model/log.hpp"
 #include "state/log_buffer.hpp"
-#include "state/reader_state_codec.hpp"
 #include "state/store_sqlite.hpp"
 
 #include <cassert>
@@ -356,6 +356,19 @@ InsertResult insert_record(Store& store, const UsageRecord& record)
     return insert_record(session, record);
 }
 
+std::string failure_text(StoreSession& session, std::string what)
+{
+    sqlite3* connection = session.connection();
+    std::string message = std::move(what);
+    if (const char* text = sqlite3_errmsg(connection))
+        message += std::string(": ") + text;
+    message += " (SQLite code " + std::to_string(sqlite3_extended_errcode(connection));
+    if (const char* file = sqlite3_db_filename(connection, "main"); file && *file)
+        message += std::string(" in ") + model::escape_for_log(file);
+    message += ")";
+    return message;
+}
+
 StoreStatus begin_immediate(StoreSession& session)
 {
     return exec(session.connection(), "BEGIN IMMEDIATE");
@@ -397,10 +410,6 @@ void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record, int
     bind_text(statement, first + 8, record.project);
 }
 
-std::string oc_state_to_json(const model::OpenCodeState& state)
-{
-    return write_oc_state(state);
-}
 
 } // namespace veloxa::state
 

@@ -239,6 +239,10 @@ struct RecordsInserted {
 // when none is refused. A statement that fails leaves its transaction for the caller to roll back.
 RecordsInserted insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
 
+// `what` and why the session's last statement failed, for the log: SQLite's text, its extended code and the
+// store's file, as in "commit: disk I/O error (SQLite code 778 in /home/u/.veloxa/veloxa.db)".
+std::string failure_text(StoreSession& session, std::string what);
+
 // Explicit transactions, for work that must be stored whole or not at all.
 StoreStatus begin_immediate(StoreSession& session);
 StoreStatus commit(StoreSession& session);
@@ -259,15 +263,16 @@ void make_texts_storable(model::UsageRecord& record);
 // The same for one text; true when it was valid and is left as it is.
 bool make_text_storable(model::SharedText& text);
 
+// The form in which the store keeps `record`: counts within 0..max_token_count, texts that are not valid
+// UTF-8 with U+FFFD (as `insert_record` writes them).
+model::UsageRecord stored_form(const model::UsageRecord& record);
+
 // Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
 int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
 
 // Binds the record's columns a, m, t, i, o, c, s, p to the parameters `first` + 1 to `first` + 8 of
 // `statement`, in that order. The texts are bound without a copy: `record` must outlive the statement's step.
 void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record, int first = 0);
-
-// The "oc_state" text of the store's kv table.
-std::string oc_state_to_json(const model::OpenCodeState& state);
 
 // Lets a test see the clamp warning again.
 void reset_clamp_warning_for_tests();

@@ -62,6 +62,15 @@ bool token_counts_clamped(const UsageRecord& record)
            clamp_count(record.cached) != record.cached;
 }
 
+UsageRecord stored_form(const UsageRecord& record)
+{
+    UsageRecord stored = record;
+    for (std::int64_t* count : {&stored.input, &stored.output, &stored.cached})
+        *count = clamp_count(*count);
+    make_texts_storable(stored);
+    return stored;
+}
+
 void reset_clamp_warning_for_tests()
 {
     clamp_warned.store(false);

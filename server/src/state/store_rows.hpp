@@ -1,0 +1,99 @@
+#pragma once
+
+#include "model/agent_id.hpp"
+#include "model/shared_text.hpp"
+#include "model/usage_record.hpp"
+#include "state/store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace veloxa::state {
+
+// What a lookup of the store found: the row's id, or none; `failed` when the lookup could not run.
+struct RowLookup {
+    std::optional<std::int64_t> id;
+    bool failed = false;
+};
+
+// A stored record and the id of its row.
+struct StoredRecord {
+    std::int64_t id = 0;
+    model::UsageRecord record;
+};
+
+// What the store holds for a response key: the record counted for it, or none; `failed` when the lookup
+// could not run.
+struct ResponseLookup {
+    std::optional<StoredRecord> stored;
+    bool failed = false;
+};
+
+// The id of the row the session's last `insert_storable_record` added.
+std::int64_t last_added_row(StoreSession& session);
+
+// The id of the row equal to `stored` (a record in its stored form) in every column.
+RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
+
+// Deletes the row `id` from `records`.
+StoreStatus delete_record_row(StoreSession& session, std::int64_t id);
+
+// The row id of a stored record of the same agent, time and session with the same three counts, whatever its
+// model and project. A re-read transcript can give a stored line another project
+// or model than it got the first time (project roots and Codex metadata learned since), which the store's
+// exact-duplicate rule would not catch. Planned on the time index: one short lookup per record.
+RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record);
+
+// The session and the three counts of a stored record.
+struct StoredUsage {
+    std::string_view session;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cached = 0;
+};
+
+// Gives `each` the usage of every stored record of `agent` whose session is a text; the texts are valid
+// until `each` returns. A failing read gives the error after the rows read before it.
+StoreStatus read_agent_usage(StoreSession& session, model::AgentId agent,
+                             const std::function<void(const StoredUsage&)>& each);
+
+// The record the store counts for the Claude Code response `key` (table `response_keys`). A key whose row
+// is gone counts as unknown.
+ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
+
+// Whether `response_keys` holds any key; nothing when the question could not run.
+std::optional<bool> holds_response_keys(StoreSession& session);
+
+// Makes the row `id` the record counted for the response `key`.
+StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
+
+// Response keys are written this many to a statement.
+inline constexpr std::size_t responses_per_upsert = 512;
+
+// A response key and the row to count for it.
+struct RememberedResponse {
+    std::string_view key;
+    std::int64_t id = 0;
+};
+
+// `remember_response` for `responses_per_upsert` distinct keys, in one statement.
+StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+
+// `remember_responses` for keys that the store holds none of (it held no key before they were given): they
+// are only added, which spares the upsert's statement journal. Should the store hold some of them after
+// all, the same keys are upserted once more, so that every key names its row either way.
+StoreStatus remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+
+// For each agent id whose data moves, its new id, or none when its data goes.
+using AgentMoves = std::map<model::AgentId, std::optional<model::AgentId>>;
+
+// Deletes the records and read positions of the agents that go and gives the others' their new ids, in one
+// transaction: a failure changes nothing.
+StoreStatus move_agent_rows(Store& store, const AgentMoves& moves);
+
+} // namespace veloxa::state
