@@ -1522,7 +1522,8 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     if (const unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
         read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
 
-    // 5. The results applied in file order, as they come.
+    // 5. The results applied in file order, as they come (`PassMerge`): each repeated line and each response
+    //    kept once, project roots learned, the token counts a rollout replays from its parents dropped.
     PassMerge merge(out, codex_meta, seen, roots, reader, replays, read_ahead ? &*read_ahead : nullptr, watch,
                     pending);
     for (std::size_t k = 0; k < jobs.size(); ++k)
