@@ -8,19 +8,27 @@ with a new empty profile). Prints, RUNS times over:
   today card holds a figure and the chart has its datasets), and to every record read;
 - the longest tasks of the page (PerformanceObserver 'longtask') while it loads, and while usage arrives
   (one transcript line a second for STREAM_S seconds, "everything in memory" selected);
-- the renderer's resident memory after the load, after the stream and its peak (VmHWM), in MiB.
+- the renderer's resident memory after the load, after the stream and its peak (VmHWM), in MiB;
+- the processor time the renderer spent on the load, which other programs on the cores do not stretch as
+  they stretch the times above, and the machine's load average beside each run.
 The temporary HOME and the browser's profile are removed on every exit.
 
-    bench/dashboard_load.py [release build folder, default build/release]
+With --app the page is shown instead in the app's own dashboard window (Qt WebEngine, through
+dashboard_window_bench; QT_QPA_PLATFORM=offscreen unless set), measured the same way.
+
+    bench/dashboard_load.py [--app] [release build folder, default build/release]
 Environment: RECORDS (default 1000000), RUNS (default 3), STREAM_S (default 20), SETTLE_S (default 5).
 """
 import json, os, shutil, subprocess, sys, tempfile, time
 
 from bench_server import get, running_server, temporary_home
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+arguments = [a for a in sys.argv[1:] if a != "--app"]
+in_app = "--app" in sys.argv[1:]
+build = arguments[0] if arguments else "build/release"
 server_bin = os.path.realpath(f"{build}/server/veloxa-server")
 seed_bin = os.path.realpath(f"{build}/bench/startup_bench")
+window_bin = os.path.realpath(f"{build}/bench/dashboard_window_bench")
 records = int(os.environ.get("RECORDS", "1000000"))
 runs = int(os.environ.get("RUNS", "3"))
 stream_s = int(os.environ.get("STREAM_S", "20"))
@@ -42,9 +50,67 @@ new PerformanceObserver(list => { for (const e of list.getEntries()) window.__vx
     window.__vx.drawn = performance.now();
   if (window.__vx.read === null && note && note.textContent !== '' && window.__vx.drawn !== null)
     window.__vx.read = performance.now();
-  requestAnimationFrame(watch);
+  // Watched no further once both are seen, so that the watch asks for no frames of its own later.
+  if (window.__vx.read === null) requestAnimationFrame(watch);
 })();
 """
+
+
+def command_line(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read()
+
+
+def renderer_pids(session):
+    """The renderer processes in the session `session`. Qt WebEngine's renderers keep the command line of the
+    zygote they were forked from: a zygote's child is a renderer."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmdline = command_line(pid)
+            if os.getsid(int(pid)) != session:
+                continue
+            if b"--type=renderer" not in cmdline:
+                with open(f"/proc/{pid}/stat") as f:
+                    parent = f.read().rsplit(")", 1)[1].split()[1]
+                if b"--type=zygote" not in cmdline or b"--type=zygote" not in command_line(parent):
+                    continue
+        except (OSError, ValueError):
+            continue
+        found.append(pid)
+    return found
+
+
+def renderer_cpu_s(session):
+    """The processor time the renderers in the session `session` have used so far, in seconds: unlike the
+    wall time it does not grow when other programs hold the cores."""
+    total = 0
+    for pid in renderer_pids(session):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def renderer_mib(session):
+    """The resident memory of the renderer processes in the session `session` now, its anonymous (private)
+    part, and its peak, in MiB."""
+    now = anonymous = peak = 0
+    for pid in renderer_pids(session):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except (OSError, ValueError):
+            continue
+        now += int(fields["VmRSS"].split()[0]) / 1024
+        anonymous += int(fields["RssAnon"].split()[0]) / 1024
+        peak += int(fields["VmHWM"].split()[0]) / 1024
+    return now, anonymous, peak
 
 
 class Browser:
@@ -98,28 +164,20 @@ class Browser:
         self.call("Page.enable")
         self.call("Runtime.enable")
 
+    def add_script(self, source):
+        self.call("Page.addScriptToEvaluateOnNewDocument", {"source": source})
+
+    def navigate(self, url):
+        self.call("Page.navigate", {"url": url})
+
     def evaluate(self, expression):
         return self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})["result"].get("value")
 
     def renderer_mib(self):
-        """The renderer processes' resident memory now, its anonymous (private) part, and its peak, in MiB."""
-        now = anonymous = peak = 0
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmdline = f.read()
-                if b"--type=renderer" not in cmdline or os.getsid(int(pid)) != self.process.pid:
-                    continue
-                with open(f"/proc/{pid}/status") as f:
-                    fields = dict(line.split(":", 1) for line in f if ":" in line)
-            except (OSError, ValueError):
-                continue
-            now += int(fields["VmRSS"].split()[0]) / 1024
-            anonymous += int(fields["RssAnon"].split()[0]) / 1024
-            peak += int(fields["VmHWM"].split()[0]) / 1024
-        return now, anonymous, peak
+        return renderer_mib(self.process.pid)
+
+    def renderer_cpu_s(self):
+        return renderer_cpu_s(self.process.pid)
 
     def close(self):
         try:
@@ -129,6 +187,52 @@ class Browser:
         self.process.wait()
         os.close(self.commands)
         os.close(self.replies)
+
+
+class AppWindow:
+    """The app's dashboard window in dashboard_window_bench, one JSON line each way per request."""
+
+    def __init__(self, profile):
+        environment = dict(os.environ, HOME=profile, XDG_RUNTIME_DIR=profile, XDG_CONFIG_HOME=f"{profile}/.config",
+                           XDG_CACHE_HOME=f"{profile}/.cache", XDG_DATA_HOME=f"{profile}/.local/share")
+        environment.setdefault("QT_QPA_PLATFORM", "offscreen")
+        if os.geteuid() == 0:
+            environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        self.process = subprocess.Popen([window_bin], env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def request(self, **member):
+        self.process.stdin.write(json.dumps(member).encode() + b"\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            sys.exit("the app's window ended")
+        return json.loads(line)["value"]
+
+    def open_page(self):
+        pass
+
+    def add_script(self, source):
+        self.request(script=source)
+
+    def navigate(self, url):
+        self.request(load=url)
+
+    def evaluate(self, expression):
+        return self.request(evaluate=expression)
+
+    def renderer_mib(self):
+        return renderer_mib(self.process.pid)
+
+    def renderer_cpu_s(self):
+        return renderer_cpu_s(self.process.pid)
+
+    def close(self):
+        try:
+            os.killpg(self.process.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
 
 def claude_line(k):
@@ -143,7 +247,9 @@ def longest(tasks, since_ms=0.0):
 
 
 def main():
-    if browser_bin is None:
+    if in_app and not os.access(window_bin, os.X_OK):
+        sys.exit(f"no {window_bin}: build the app (VELOXA_BUILD_APP=ON) in {build}")
+    if not in_app and browser_bin is None:
         sys.exit("no headless Chromium: apt-get install chromium-headless-shell")
     with temporary_home("veloxa-dashboard-load-") as home:
         subprocess.run([seed_bin, "--make", home, str(records)], check=True, stdout=subprocess.DEVNULL)
@@ -155,11 +261,12 @@ def main():
             line = 0
             for run in range(runs):
                 profile = tempfile.mkdtemp(prefix="veloxa-dashboard-profile-")
-                browser = Browser(profile)
+                browser = AppWindow(profile) if in_app else Browser(profile)
                 try:
                     browser.open_page()
-                    browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": PROBE})
-                    browser.call("Page.navigate", {"url": f"http://127.0.0.1:{port}/"})
+                    browser.add_script(PROBE)
+                    browser.navigate(f"http://127.0.0.1:{port}/")
+                    cpu_before = browser.renderer_cpu_s()
                     deadline = time.monotonic() + 120
                     state = None
                     while time.monotonic() < deadline:
@@ -169,6 +276,7 @@ def main():
                         time.sleep(0.05)
                     if not state or state[1] is None:
                         sys.exit(f"the dashboard did not finish loading: {state}")
+                    load_cpu = browser.renderer_cpu_s() - cpu_before
                     time.sleep(settle_s)
                     loaded_rss, loaded_anonymous, _ = browser.renderer_mib()
                     load_long, load_count = longest(browser.evaluate("window.__vx.long"))
@@ -185,7 +293,9 @@ def main():
                     time.sleep(2)
                     stream_long, stream_count = longest(browser.evaluate("window.__vx.long"), since)
                     rss, anonymous, peak = browser.renderer_mib()
-                    print(f"run {run + 1}: cards and first chart {state[0]:.0f} ms, every record read {state[1]:.0f} ms; "
+                    load_avg = os.getloadavg()[0]
+                    print(f"run {run + 1} (load {load_avg:.1f}): cards and first chart {state[0]:.0f} ms, every record "
+                          f"read {state[1]:.0f} ms, renderer processor time {load_cpu:.2f} s; "
                           f"longest task loading {load_long:.0f} ms ({load_count} over 50 ms), while usage arrives "
                           f"{stream_long:.0f} ms ({stream_count} over 50 ms); renderer {loaded_rss:.0f} MiB "
                           f"{settle_s} s after loading, {rss:.0f} MiB after the stream, peak {peak:.0f} MiB")
