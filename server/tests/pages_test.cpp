@@ -702,6 +702,31 @@ TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
   return [whole.records.filter(validRecord).length, wrong, cut];
 })())JS";
     EXPECT_EQ(browser.evaluate(check), (json{4, json::array(), "not JSON"}));
+
+    // Pieces far longer than a record, as a year's body arrives: a record cut at a piece's end is finished
+    // from the next piece's first bytes, also when it is longer than those (a session id of kilobytes).
+    const char* const long_pieces = R"JS((() => {
+  const records = [];
+  for (let k = 0; k < 3000; k++)
+    records.push(k % 97 === 5 ? `{"a":${k % 9},"m":"m${k % 7}","t":${1000 + k},"i":${k},"o":1,"c":2,"s":"${'x'.repeat(5000 + k)}","p":"~/p"}`
+      : k % 31 === 3 ? `{ "a" : ${k % 9}, "t":${1000 + k}, "m":"m\u00e9${k % 5}", "i":${k}, "o":${k * 2}, "c":null, "s":"s${k}", "p":"~/p/${k % 3}", "z":[{"}":"]"}] }`
+      : `{"a":${k % 9},"m":"m${k % 7}","t":${1000 + k},"i":${k},"o":1,"c":2,"s":"s${k % 50}","p":"~/p${k % 4}"}`);
+  const body = '{"generated_at":"x","agents":["A","B"],"records":[' + records.join(',') + ']}';
+  const whole = JSON.parse(body);
+  const want = JSON.stringify(whole.records.map(r => [r.a, r.m, r.t, r.i, r.o, num(r.c), r.s, r.p]));
+  const bytes = new TextEncoder().encode(body), wrong = [];
+  for (const size of [4095, 4096, 4097, 5000, 8191, 12289, 65536, 100003, 1 << 20]) {
+    const reader = new DataReader(0);
+    for (let at = 0; at < bytes.length; at += size) { reader.push(bytes.slice(at, at + size)); while (!reader.work(Infinity)); }
+    const { store } = reader.finish(), rows = [];
+    for (let k = 0; k < store.n; k++)
+      rows.push([store.a[k], store.models.list[store.m[k]], store.t[k], store.i[k], store.o[k], store.c[k],
+                 store.sessions.list[store.s[k]], store.projects.list[store.p[k]]]);
+    if (JSON.stringify(rows) !== want) wrong.push(size);
+  }
+  return [whole.records.length, wrong];
+})())JS";
+    EXPECT_EQ(browser.evaluate(long_pieces), (json{3000, json::array()}));
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
