@@ -220,22 +220,29 @@ PreparedServer prepare_server(const StartupOptions& options)
     PreparedServer server{make_state(options), state::PassReaders::real(), {}};
     state::AppState& state = *server.state;
 
+    // 1. What the store holds: the records, the read positions and the readers' carried-over state.
     LoadedStore loaded;
     {
         PhaseTimer timer(server.times, "load the store");
         loaded = load_stored_state(state, options);
     }
     model::log_line("scanning… (db loaded " + std::to_string(loaded.records) + " records)");
+
+    // 2. What is new since, read once and stored; "ready" counts from the start of the load to its end.
     {
         PhaseTimer timer(server.times, "first pass");
         run_first_pass(state, server.readers, loaded);
     }
     model::log_line("ready: " + std::to_string(state.records.size()) + " records in " +
                     std::to_string(server.times.since_start().count()) + " ms");
+
+    // 3. The pages and the chart script, read once and served from memory.
     {
         PhaseTimer timer(server.times, "pages");
         load_pages(state);
     }
+
+    // 4. The settings.
     state.settings = load_settings(options);
     return server;
 }
