@@ -32,6 +32,8 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
     EnvGuard qwen_runtime("QWEN_RUNTIME_DIR", std::nullopt);
     EnvGuard qwen_home("QWEN_HOME", std::nullopt);
     EnvGuard iflow_home("IFLOW_HOME", std::nullopt);
+    EnvGuard kimi_share("KIMI_SHARE_DIR", std::nullopt);
+    EnvGuard kimi_code_home("KIMI_CODE_HOME", std::nullopt);
     const auto globs = builtin_source_globs();
     ASSERT_EQ(globs.size(), 10u);
     for (std::size_t i = 0; i < globs.size(); ++i)
@@ -46,7 +48,8 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
          "/Users/u/.qwen/tmp/*/chats/session-*.json"},
         {},
         {"/Users/u/.pi/agent/sessions/*/*.jsonl"},
-        {"/Users/u/.kimi/sessions/*/*/context.jsonl", "/Users/u/.kimi-code/sessions/*/*/agents/*/wire.jsonl"},
+        {"/Users/u/.kimi/sessions/*/*/context.jsonl", "/Users/u/.kimi-code/sessions/*/*/agents/*/wire.jsonl",
+         "/Users/u/.kimi/sessions/*/*/wire.jsonl", "/Users/u/.kimi/sessions/*/*/subagents/*/wire.jsonl"},
         {"/Users/u/.iflow/projects/*/*.jsonl"},
         {"/Users/u/.qoder/projects/*/*.jsonl", "/Users/u/.qoder/logs/sessions/**/*.jsonl"},
         {"/Users/u/.gemini/antigravity/conversations/*.db"},
@@ -157,6 +160,8 @@ TEST(Prefilter, QuotedWordsAsRawBytes)
         {AgentId::kimi, R"({"type":"_usage","input_tokens":1})", true},
         {AgentId::kimi, R"({"usage":{}})", true},
         {AgentId::kimi, R"({"type":"user"})", false},
+        {AgentId::kimi, R"({"timestamp": 1.5, "message": {"payload": {"token_usage": null}}})", true},
+        {AgentId::kimi, R"({"type":"forked","from":"s"})", true},
         {AgentId::qoder, R"({"usage":{}})", true},
         {AgentId::antigravity, R"({"usage":{}})", true},
         {AgentId::opencode, "anything", true},
@@ -196,6 +201,46 @@ TEST(BuiltinSourceGlobs, QwenAndIflowBasesAndDocuments)
     EXPECT_EQ(document_parser(AgentId::iflow, 0), nullptr);
     EXPECT_EQ(document_parser(AgentId::qwen, 5), nullptr);
     EXPECT_EQ(document_parser(AgentId{10}, 0), nullptr);
+}
+
+// Kimi CLI's base is its share folder, else ~/.kimi; Kimi Code's its home, else ~/.kimi-code.
+TEST(BuiltinSourceGlobs, KimiBases)
+{
+    EnvGuard home("HOME", "/h");
+    EnvGuard share("KIMI_SHARE_DIR", "/data/kimi");
+    EnvGuard code("KIMI_CODE_HOME", "");
+    EXPECT_EQ(patterns_of(AgentId::kimi),
+              (std::vector<std::string>{"/data/kimi/sessions/*/*/context.jsonl", "/sessions/*/*/agents/*/wire.jsonl",
+                                        "/data/kimi/sessions/*/*/wire.jsonl",
+                                        "/data/kimi/sessions/*/*/subagents/*/wire.jsonl"}));
+}
+
+// Which files keep their name when their assistant moves them to another folder: Codex's rollouts, and Qwen's
+// session files between chats/ and chats/archive/, not its subagents' files (named after the agent, so one
+// name stands in many sessions), its older layout nor its documents.
+TEST(MovedTranscriptNames, OnlyFilesThatMoveUnderTheirName)
+{
+    struct Case {
+        AgentId agent;
+        std::string path;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {AgentId::codex, "/h/.codex/archived_sessions/rollout-1.jsonl", "rollout-1.jsonl"},
+        {AgentId::qwen, "/h/.qwen/projects/-w/chats/s1.jsonl", "s1.jsonl"},
+        {AgentId::qwen, "/h/.qwen/projects/-w/chats/archive/s1.jsonl", "s1.jsonl"},
+        {AgentId::qwen, "/h/.qwen/tmp/ab/chats/session-1.jsonl", std::nullopt},
+        {AgentId::qwen, "/h/.qwen/projects/-w/subagents/s1/agent-reviewer-1.jsonl", std::nullopt},
+        {AgentId::qwen, "/h/.qwen/tmp/ab/chats/session-2025-06-01T10-00-e7d1a2b3.json", std::nullopt},
+        {AgentId::qwen, "/h/.qwen/projects/-w/archive/s1.jsonl", std::nullopt},
+        {AgentId::qwen, "/h/.qwen/projects/-w/chats/archive/old/s1.jsonl", std::nullopt},
+        {AgentId::kimi, "/h/.kimi/sessions/g/s/wire.jsonl", std::nullopt},
+        {AgentId{10}, "/h/x/archive/a.jsonl", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> name = moved_transcript_name(c.agent, c.path);
+        EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, c.name) << c.path;
+    }
 }
 
 } // namespace

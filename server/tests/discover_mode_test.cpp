@@ -131,7 +131,8 @@ TEST(DiscoverMode, JsonReports)
                              "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects",
                              "/.qwen", "/.qwen/tmp", "/.qwen", "/.local/share/opencode/storage/message",
                              "/.local/share/opencode", "/.pi/agent/sessions", "/.pi", "/.kimi/sessions", "/.kimi",
-                             "/.kimi-code/sessions", "/.kimi-code", "/.iflow/projects", "/.iflow", "/.qoder/projects",
+                             "/.kimi-code/sessions", "/.kimi-code", "/.kimi/sessions", "/.kimi", "/.kimi/sessions",
+                             "/.kimi", "/.iflow/projects", "/.iflow", "/.qoder/projects",
                              "/.qoder", "/.qoder/logs/sessions", "/.qoder", "/.gemini/antigravity/conversations",
                              "/.gemini"})
         prefixes += std::string(prefixes.empty() ? "" : ",\n") + "    \"" + h + root + "\"";

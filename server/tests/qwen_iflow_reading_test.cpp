@@ -159,9 +159,50 @@ TEST_F(QwenIflowReading, BasesFromTheEnvironment)
               (std::vector<UsageRecord>{rec(AgentId::qwen, "qwen3-coder-plus", t1, 5, 1, 0, "3f7a1c2b9e01", "/w"),
                                         rec(AgentId::iflow, "glm-4.5", t1, 7, 1, 0, "0a1b2c3d4e5f", "/w")}));
 
+    // Another session: one of the same id is one session wherever it lies.
     EnvGuard runtime("QWEN_RUNTIME_DIR", (home_.path() / "runtime").string());
-    write("runtime/projects/-w/chats/" + sid + ".jsonl", line + "\n");
+    write("runtime/projects/-w/chats/" + branch_sid + ".jsonl",
+          test::qwen_record("assistant", "a1", branch_sid, at1, "/w", test::openai_usage(5, 1, 0, 0)) + "\n");
     EXPECT_EQ(pass().records.size(), 1u);
+}
+
+// A session moved to the archive is the same session: read on from where it was read, in a pass, across
+// passes and in a new process. Subagents' files share their names across sessions and are never taken for
+// one another.
+TEST_F(QwenIflowReading, ArchivedSessionIsReadOnFromWhereItWas)
+{
+    const std::string chats = ".qwen/projects/-w/chats/";
+    auto request = [](const std::string& uuid, const std::string& at, int input) {
+        return test::qwen_record("assistant", uuid, sid, at, "/w", test::openai_usage(input, 1, 0, 0)) + "\n";
+    };
+    auto inputs = [](const ScanOutput& out) {
+        std::vector<std::int64_t> found;
+        for (const UsageRecord& record : out.records)
+            found.push_back(record.input);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    write(chats + sid + ".jsonl", request("a1", at1, 10));
+    EXPECT_EQ(inputs(pass()), std::vector<std::int64_t>{10});
+
+    fs::create_directories(home_ / chats / "archive");
+    fs::rename(home_ / chats / (sid + ".jsonl"), home_ / chats / "archive" / (sid + ".jsonl"));
+    write(chats + "archive/" + sid + ".jsonl", request("a1", at1, 10) + request("a2", at2, 20));
+    EXPECT_EQ(inputs(pass()), std::vector<std::int64_t>{20}) << "archived, with one more request";
+    restart();
+    write(chats + "archive/" + sid + ".jsonl", request("a1", at1, 10) + request("a2", at2, 20) + request("a3", at3, 30));
+    EXPECT_EQ(inputs(pass()), std::vector<std::int64_t>{30}) << "a new process";
+
+    // Caught in both folders at once (restored while the archive copy is still there): one session.
+    offsets_.clear();
+    seen_.clear();
+    write(chats + sid + ".jsonl", request("a1", at1, 10));
+    EXPECT_EQ(inputs(pass()), (std::vector<std::int64_t>{10, 20, 30}));
+
+    // Two sessions' subagents of one name are two files.
+    write(".qwen/projects/-w/subagents/" + sid + "/agent-reviewer-1.jsonl", request("s1", at1, 40));
+    write(".qwen/projects/-w/subagents/" + branch_sid + "/agent-reviewer-1.jsonl", request("s2", at2, 50));
+    EXPECT_EQ(inputs(pass()), (std::vector<std::int64_t>{40, 50}));
 }
 
 // Each message of a document counts once however often the document is rewritten: in live passes, in a process

@@ -11,6 +11,7 @@
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
 #include "parsers/iflow_parser.hpp"
+#include "parsers/kimi_parser.hpp"
 #include "parsers/qwen_parser.hpp"
 
 #include <array>
@@ -35,19 +36,25 @@ constexpr std::array<std::string_view, 2> qwen_needles = {tokens_needle, "\"usag
 constexpr std::array<std::string_view, 2> iflow_needles = {tokens_needle, usage_needle};
 constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
-constexpr std::array<std::string_view, 2> kimi_needles = {usage_needle, "\"_usage\""};
+// Kimi CLI's wire lines carry `token_usage`, and Kimi Code marks a fork's copies with a line of type "forked".
+constexpr std::array<std::string_view, 4> kimi_needles = {usage_needle, "\"_usage\"", "\"token_usage\"",
+                                                          "\"forked\""};
 
 constexpr std::array<const char*, 0> no_variable = {};
 constexpr std::array<const char*, 1> codex_variables = {"CODEX_HOME"};
 constexpr std::array<const char*, 1> claude_variables = {"CLAUDE_CONFIG_DIR"};
 constexpr std::array<const char*, 2> qwen_variables = {"QWEN_RUNTIME_DIR", "QWEN_HOME"};
 constexpr std::array<const char*, 1> iflow_variables = {"IFLOW_HOME"};
+constexpr std::array<const char*, 1> kimi_variables = {"KIMI_SHARE_DIR"};
+constexpr std::array<const char*, 1> kimi_code_variables = {"KIMI_CODE_HOME"};
 
 constexpr BaseFolder home{no_variable, ""};
 constexpr BaseFolder codex_home{codex_variables, "/.codex"};
 constexpr BaseFolder claude_home{claude_variables, "/.claude"};
 constexpr BaseFolder qwen_home{qwen_variables, "/.qwen"};
 constexpr BaseFolder iflow_home{iflow_variables, "/.iflow"};
+constexpr BaseFolder kimi_home{kimi_variables, "/.kimi"};
+constexpr BaseFolder kimi_code_home{kimi_code_variables, "/.kimi-code"};
 
 constexpr TranscriptPattern workbuddy_patterns[] = {{&home, "/.workbuddy/projects/*/*.jsonl"}};
 // Archiving a conversation moves its rollout, name unchanged, into one flat folder; restoring moves it back.
@@ -71,9 +78,12 @@ constexpr TranscriptPattern qwen_patterns[] = {
     {&qwen_home, "/tmp/*/chats/session-*.json", parsers::parse_qwen_document},
 };
 constexpr TranscriptPattern pi_patterns[] = {{&home, "/.pi/agent/sessions/*/*.jsonl"}};
+// Kimi CLI's sessions (its older context files, its wire files and its subagents'), then Kimi Code's.
 constexpr TranscriptPattern kimi_patterns[] = {
-    {&home, "/.kimi/sessions/*/*/context.jsonl"},
-    {&home, "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"},
+    {&kimi_home, "/sessions/*/*/context.jsonl"},
+    {&kimi_code_home, "/sessions/*/*/agents/*/wire.jsonl"},
+    {&kimi_home, "/sessions/*/*/wire.jsonl"},
+    {&kimi_home, "/sessions/*/*/subagents/*/wire.jsonl"},
 };
 constexpr TranscriptPattern iflow_patterns[] = {{&iflow_home, "/projects/*/*.jsonl"}};
 constexpr TranscriptPattern qoder_patterns[] = {
@@ -81,6 +91,46 @@ constexpr TranscriptPattern qoder_patterns[] = {
     {&home, "/.qoder/logs/sessions/**/*.jsonl"},
 };
 constexpr TranscriptPattern antigravity_patterns[] = {{&home, "/.gemini/antigravity/conversations/*.db"}};
+
+std::string_view file_name_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The name of the folder that holds the file at `path`, and of the one above it.
+std::string_view folder_name_of(std::string_view path, int up)
+{
+    for (int k = 0; k <= up; ++k) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos)
+            return {};
+        path = path.substr(0, slash);
+    }
+    return file_name_of(path);
+}
+
+// A Codex rollout keeps its name in the archive.
+std::optional<std::string_view> rollout_name(std::string_view path)
+{
+    return file_name_of(path);
+}
+
+// A Qwen session file (`projects/<project>/chats/<session id>.jsonl`) keeps its name when it moves to
+// `chats/archive/` and back; subagents' files (named after the agent) and the older layouts do not move.
+std::optional<std::string_view> qwen_session_name(std::string_view path)
+{
+    const std::string_view name = file_name_of(path);
+    const int up = folder_name_of(path, 0) == "archive" ? 1 : 0;
+    if (!name.ends_with(".jsonl") || folder_name_of(path, up) != "chats" || folder_name_of(path, up + 2) != "projects")
+        return std::nullopt;
+    return name;
+}
+
+bool kimi_fork_mark(const nlohmann::json& value)
+{
+    return parsers::kimi_line_kind(value) == parsers::KimiLine::fork_mark;
+}
 
 // Built on first use: the member filters of some parsers are handed out by functions.
 const std::array<Row, model::builtin_agent_count>& rows()
@@ -97,7 +147,7 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .members = parsers::codex_line_members(),
          .meta = FileMeta::rollout,
          .meta_prefix = parsers::codex_meta_prefix,
-         .moves_between_folders = true},
+         .moved_name = rollout_name},
         {.id = AgentId::claude_code,
          .patterns = claude_patterns,
          .prefilter = usage_only,
@@ -109,7 +159,8 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .prefilter = qwen_needles,
          .parse = parsers::parse_qwen_line,
          .members = parsers::qwen_line_members(),
-         .counts_line_ids_once = true},
+         .counts_line_ids_once = true,
+         .moved_name = qwen_session_name},
         // Read from its database, not from transcripts.
         {.id = AgentId::opencode, .patterns = {}, .prefilter = {}, .parse = nullptr, .counts_line_ids_once = true},
         {.id = AgentId::pi,
@@ -123,7 +174,9 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .prefilter = kimi_needles,
          .parse = parsers::parse_kimi_line,
          .members = parsers::kimi_line_members(),
-         .counts_line_ids_once = true},
+         .counts_line_ids_once = true,
+         .response_key = parsers::kimi_response_key,
+         .marks_copies_before = kimi_fork_mark},
         {.id = AgentId::iflow,
          .patterns = iflow_patterns,
          .prefilter = iflow_needles,
@@ -180,10 +233,10 @@ std::span<const std::string_view> prefilter_needles(model::AgentId agent)
     return row != nullptr ? row->prefilter : std::span<const std::string_view>();
 }
 
-bool moves_between_folders(model::AgentId agent)
+std::optional<std::string_view> moved_transcript_name(model::AgentId agent, std::string_view path)
 {
     const BuiltinAgent* row = builtin_agent(agent);
-    return row != nullptr && row->moves_between_folders;
+    return row != nullptr && row->moved_name != nullptr ? row->moved_name(path) : std::nullopt;
 }
 
 bool passes_prefilter(model::AgentId agent, std::string_view line)

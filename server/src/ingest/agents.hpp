@@ -65,9 +65,17 @@ struct BuiltinAgent {
     bool counts_line_ids_once = false; // a top-level `id` repeated in one file is counted once
     FileMeta meta = FileMeta::none;
     std::string_view meta_prefix{};    // with `meta`: the metadata key is this followed by the file's name
-    // The assistant moves a transcript between its folders under the same file name (into an archive and
-    // back): one file name is one transcript, whichever folder holds it.
-    bool moves_between_folders = false;
+    // The assistant moves transcripts between its folders under the same file name (into an archive and
+    // back): the name that tells such a transcript wherever it lies, given its path; none for a file that
+    // does not move. Null: no file moves.
+    std::optional<std::string_view> (*moved_name)(std::string_view path) = nullptr;
+    // The assistant writes a request again in other files (a subagent's usage in its parent's file, a fork's
+    // copies of its source's lines): the key that the request's lines share, empty for a line without one.
+    // The reader and the store keep one record per key, as for Claude Code's responses. Null: none.
+    std::string (*response_key)(const nlohmann::json& value) = nullptr;
+    // A line that says the lines before it in its file were copied from another file (a fork's mark): the
+    // records read before it in the file are dropped. Null: no such line.
+    bool (*marks_copies_before)(const nlohmann::json& value) = nullptr;
 };
 
 // The ten built-in assistants in id order.
@@ -87,9 +95,9 @@ std::vector<SourceGlobs> builtin_source_globs();
 // OpenCode and for custom sources (ids 10 and up): every line is parsed.
 std::span<const std::string_view> prefilter_needles(model::AgentId agent);
 
-// Whether the row of `agent` says that it moves transcripts between folders (`moves_between_folders`);
-// false for custom sources.
-bool moves_between_folders(model::AgentId agent);
+// The name that tells the transcript at `path` of `agent` wherever the assistant moves it (`moved_name`);
+// none for a file that does not move, and for custom sources.
+std::optional<std::string_view> moved_transcript_name(model::AgentId agent, std::string_view path);
 
 // Whether `line` (line end removed) passes agent `agent`'s prefilter: a plain byte search, no JSON. The
 // transcript reader asks this of every line before it parses it.

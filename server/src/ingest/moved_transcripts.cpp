@@ -10,10 +10,8 @@ namespace veloxa::ingest {
 
 std::string MovedTranscripts::name_key(model::AgentId agent, std::string_view key)
 {
-    const std::size_t slash = key.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
     std::string joined(1, static_cast<char>(model::agent_number(agent)));
-    joined += name;
+    joined += moved_transcript_name(agent, key).value_or(key);
     return joined;
 }
 
@@ -21,7 +19,7 @@ void MovedTranscripts::index()
 {
     stored_.emplace();
     for (const auto& [path, state] : offsets_) {
-        if (!moves_between_folders(state.agent))
+        if (!moved_transcript_name(state.agent, path))
             continue;
         auto [entry, added] = stored_->try_emplace(name_key(state.agent, path), Furthest{path, state});
         if (!added && state.off > entry->second.state.off)

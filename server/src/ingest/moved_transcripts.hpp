@@ -30,7 +30,7 @@ public:
     void note_in_pass(model::AgentId agent, const std::string& key, std::int64_t end);
 
 private:
-    // The file name of `key`, prefixed by the agent.
+    // The name that tells the transcript at `key` wherever it lies, prefixed by the agent.
     static std::string name_key(model::AgentId agent, std::string_view key);
     void index();
 

@@ -488,6 +488,13 @@ private:
                 result.codex_lines.back().event = token_count_hash(*identity);
             return;
         }
+        const BuiltinAgent* row = builtin_agent(job.source);
+        if (row != nullptr && row->marks_copies_before != nullptr && row->marks_copies_before(*value)) {
+            // What this reading took of the file before the mark was copied from another file.
+            result.records.clear();
+            result.response_keys.clear();
+            return;
+        }
         std::optional<model::UsageRecord> record;
         try {
             record = parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
@@ -508,6 +515,16 @@ private:
                             .key_size = 0,
                             .key_fingerprint = 0,
                             .codex_event = {}};
+        if (row != nullptr && row->response_key != nullptr) {
+            // Written again in other files: counted once by its key, as a Claude Code response is.
+            if (const std::string key = row->response_key(*value); !key.empty()) {
+                parsed.key_at = result.response_keys.size();
+                append_packed_key(result.response_keys, key);
+                const std::string_view packed = std::string_view(result.response_keys).substr(parsed.key_at);
+                parsed.key_size = packed.size();
+                parsed.key_fingerprint = ResponseIndex::fingerprint_of(packed);
+            }
+        }
         if (dedupes_line_ids(job.source)) {
             if (const std::string* id = parsers::string_member(*value, "id"))
                 parsed.line_id = *id;
@@ -1071,7 +1088,8 @@ public:
         const auto known = offsets_.find(key);
         model::FileState entry = known != offsets_.end() ? known->second : model::FileState{0, source};
         const model::FileIdentity identity{status.device, status.inode};
-        const bool took_position = moves_between_folders(source) && follow_move(source, key, status, identity, entry);
+        const bool took_position =
+            moved_transcript_name(source, key).has_value() && follow_move(source, key, status, identity, entry);
         const bool replaced = entry.identity && *entry.identity != identity;
         auto size = static_cast<std::uint64_t>(status.size);
         auto off = static_cast<std::uint64_t>(entry.off);

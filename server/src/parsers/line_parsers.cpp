@@ -5,6 +5,7 @@
 
 #include "parsers/codex_parser.hpp"
 #include "parsers/iflow_parser.hpp"
+#include "parsers/kimi_parser.hpp"
 #include "parsers/parse_helpers.hpp"
 #include "parsers/path_names.hpp"
 #include "parsers/qwen_parser.hpp"
@@ -389,8 +390,9 @@ std::vector<std::string> component_texts(const std::filesystem::path& path)
 }
 
 // What parse_kimi reads, and the line id. A line of type "_usage" is its own count object, so the count
-// names are kept at the top level too.
-constexpr std::array<MemberFilter, 13> kimi_count_members = {{
+// names are kept at the top level too. Kimi Code's counts and members, and Kimi CLI's wire messages, are
+// read by the current lines' rule (`parse_kimi_current_line`).
+constexpr std::array<MemberFilter, 16> kimi_count_members = {{
     {"cacheRead", {}},
     {"cache_read", {}},
     {"cache_read_input_tokens", {}},
@@ -399,24 +401,51 @@ constexpr std::array<MemberFilter, 13> kimi_count_members = {{
     {"completionTokens", {}},
     {"completion_tokens", {}},
     {"input", {}},
+    {"inputCacheCreation", {}},
+    {"inputCacheRead", {}},
+    {"inputOther", {}},
     {"input_tokens", {}},
     {"output", {}},
     {"output_tokens", {}},
     {"promptTokens", {}},
     {"prompt_tokens", {}},
 }};
+constexpr MemberFilter kimi_token_usage_members[] = {
+    {"input_cache_creation", {}},
+    {"input_cache_read", {}},
+    {"input_other", {}},
+    {"output", {}},
+};
+constexpr MemberFilter kimi_status_members[] = {
+    {"message_id", {}},
+    {"token_usage", kimi_token_usage_members},
+};
+constexpr MemberFilter kimi_event_members[] = {
+    {"payload", kimi_status_members},
+    {"type", {}},
+};
+constexpr MemberFilter kimi_payload_members[] = {
+    {"event", kimi_event_members},
+    {"message_id", {}},
+    {"token_usage", kimi_token_usage_members},
+};
 constexpr MemberFilter kimi_message_members[] = {
     {"model", {}},
+    {"payload", kimi_payload_members},
+    {"type", {}},
     {"usage", kimi_count_members},
 };
-constexpr std::array<MemberFilter, 7> kimi_other_members = {{
+constexpr std::array<MemberFilter, 11> kimi_other_members = {{
+    {"agentId", {}},
     {"id", {}},
     {"message", kimi_message_members},
     {"model", {}},
+    {"time", {}},
     {"timestamp", {}},
     {"ts", {}},
     {"type", {}},
     {"usage", kimi_count_members},
+    {"usageScope", {}},
 }};
 constexpr auto kimi_line_fields = [] {
     std::array<MemberFilter, kimi_count_members.size() + kimi_other_members.size()> all{};
@@ -578,6 +607,8 @@ std::optional<model::UsageRecord> parse_pi_line(const json& value, const LineFil
 
 std::optional<model::UsageRecord> parse_kimi_line(const json& value, const LineFile& file)
 {
+    if (kimi_line_kind(value) != KimiLine::other)
+        return parse_kimi_current_line(value, file.path, file.mtime_ms);
     return parse_kimi(value, file.path, file.mtime_ms);
 }
 
