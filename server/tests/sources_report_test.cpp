@@ -1,6 +1,7 @@
 #include "api/sources_report.hpp"
 
 #include "api/scan_routes.hpp"
+#include "discover/known_roots.hpp"
 #include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
@@ -259,6 +260,38 @@ TEST(SourcesReport, HomeAndDataFolderFromTheEnvironment)
         EXPECT_EQ(report["sources"][9]["bases"][0]["path"], "~/.gemini/antigravity/conversations");
         EXPECT_EQ(report["probes"][0]["path"], "~/.config/Cursor/User/globalStorage/state.vscdb");
     }
+}
+
+// Kimi CLI, Kimi Code, Qwen Code and iFlow CLI keep their files where their variables say: the report watches
+// those places, and discovery counts them as known.
+TEST(SourcesReport, AssistantFoldersFromTheirVariables)
+{
+    ReportHome h;
+    const std::string d = h.dir.path().string();
+    ScopedEnv share("KIMI_SHARE_DIR", d + "/kimi-share");
+    ScopedEnv code("KIMI_CODE_HOME", "/nowhere/kimi-code");
+    ScopedEnv runtime("QWEN_RUNTIME_DIR", std::nullopt);
+    ScopedEnv qwen("QWEN_HOME", d + "/.qwen-data");
+    ScopedEnv iflow("IFLOW_HOME", d + "/iflow");
+    fs::create_directories(h.dir / "kimi-share/sessions");
+    state::AppState app;
+    const json sources = report_of(app)["sources"];
+    EXPECT_EQ(sources[6]["patterns"],
+              json::array({"~/kimi-share/sessions/*/*/context.jsonl", "/nowhere/kimi-code/sessions/*/*/agents/*/wire.jsonl",
+                           "~/kimi-share/sessions/*/*/wire.jsonl", "~/kimi-share/sessions/*/*/subagents/*/wire.jsonl"}));
+    EXPECT_EQ(sources[6]["bases"], json::parse(R"([{"exists":true,"path":"~/kimi-share"},)"
+                                               R"({"exists":false,"path":"/nowhere/kimi-code"},)"
+                                               R"({"exists":true,"path":"~/kimi-share"},)"
+                                               R"({"exists":true,"path":"~/kimi-share"}])"));
+    EXPECT_EQ(sources[3]["patterns"][1], "~/.qwen-data/projects/*/chats/*.jsonl");
+    EXPECT_EQ(sources[7]["patterns"], json::array({"~/iflow/projects/*/*.jsonl"}));
+
+    std::vector<std::string> kimi_roots;
+    for (const discover::KnownRoot& root : discover::known_source_roots())
+        if (root.label == "Kimi")
+            kimi_roots.push_back(root.root);
+    EXPECT_EQ(kimi_roots, (std::vector<std::string>{d + "/kimi-share/sessions", "/nowhere/kimi-code/sessions",
+                                                    d + "/kimi-share/sessions", d + "/kimi-share/sessions"}));
 }
 
 TEST(SourcesReport, AntigravityReadsFortyDatabasesAndSaturatesItsSums)
