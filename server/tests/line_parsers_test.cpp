@@ -67,9 +67,41 @@ std::string response_key_of(const json& value)
     if (id == nullptr || !id->is_string() || id->get<std::string>().empty())
         return {};
     std::string key = id->get<std::string>();
-    if (value.contains("requestId") && value["requestId"].is_string() && !value["requestId"].get<std::string>().empty())
+    const bool request = value.contains("requestId") && value["requestId"].is_string();
+    if (value.contains("isSidechain") && value["isSidechain"] == true)
+        key += '\0' + (request ? value["requestId"].get<std::string>() : "") + '\0' + "side";
+    else if (request && !value["requestId"].get<std::string>().empty())
         key += '\0' + value["requestId"].get<std::string>();
     return key;
+}
+
+// A side line's key (a subagent's turn, or a side question's copy of the conversation) never equals a main
+// line's: its request id (or none) is followed by the side mark; only a JSON true makes a line a side line.
+TEST(ClaudeCodeLineReader, side_lines_have_keys_of_their_own)
+{
+    using namespace std::string_literals;
+    auto line = [](const std::string& extra) {
+        return R"({"type":"assistant",)" + extra + R"("sessionId":"s1","timestamp":"2026-03-01T12:00:00Z",)"
+               R"("message":{"id":"msg_1","usage":{"input_tokens":1,"output_tokens":2}}})";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {line(R"("requestId":"req_1",)"), "msg_1\0req_1"s},
+        {line(R"("isSidechain":false,"requestId":"req_1",)"), "msg_1\0req_1"s},
+        {line(R"("isSidechain":true,"requestId":"req_1",)"), "msg_1\0req_1\0side"s},
+        {line(R"("requestId":"req_1","isSidechain":true,)"), "msg_1\0req_1\0side"s},
+        {line(R"("isSidechain":true,)"), "msg_1\0\0side"s},
+        {line(R"("isSidechain":"true","requestId":"req_1",)"), "msg_1\0req_1"s},
+        {line(R"("isSidechain":1,)"), "msg_1"s},
+    };
+    parsers::ClaudeCodeLineReader reader;
+    for (const auto& [text, expected] : cases) {
+        std::string key;
+        ASSERT_TRUE(reader.read(text, key)) << text;
+        EXPECT_EQ(key, expected) << text;
+        EXPECT_EQ(key, response_key_of(json::parse(text))) << text;
+        EXPECT_EQ(parsers::is_side_key(key), expected.ends_with("\0side"s)) << text;
+        EXPECT_EQ(parsers::message_id_of_key(key), "msg_1");
+    }
 }
 
 TEST(ParseUsageLine, WorkBuddy)

@@ -179,6 +179,9 @@ void expect_members_like_whole(const std::string& text, const std::optional<json
         if (read[k].kind == MemberValue::Kind::text) {
             EXPECT_EQ(read[k].text, taken[k].text) << text;
         }
+        if (read[k].kind == MemberValue::Kind::boolean) {
+            EXPECT_EQ(read[k].truth, taken[k].truth) << text;
+        }
         if (read[k].kind == MemberValue::Kind::number) {
             EXPECT_EQ(read[k].number.dump(), taken[k].number.dump()) << text;
             EXPECT_EQ(read[k].number.type(), taken[k].number.type()) << text;
@@ -212,6 +215,7 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
         R"(  {"skip":[[[[{"deep":[1,2,{"a":"b"}]}]]]],"k":{"kept":"whole"},"timestamp":null}  )",
         R"({"message":{"id":"a\"b\u00e9\ud83d\ude00","usage":{"input_tokens":18446744073709551615,"output_tokens":-9223372036854775809}},"timestamp":"2025\u002d01","k":-0})",
         R"({"message":{"usage":{"input_tokens":9223372036854775807,"output_tokens":-1.5e300}},"message":{"id":7},"k":[{"x":1}],"k":true})",
+        R"({"k":true,"timestamp":false,"message":{"id":true,"usage":{"input_tokens":false}},"k":false})",
     };
     const std::string invalid[] = {
         R"({"skip":"a\tb","k":1})", R"({"skip":"\x","k":1})", R"({"skip":"\ud800","k":1})", R"({"skip":1e400,"k":1})",

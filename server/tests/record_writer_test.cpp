@@ -88,6 +88,58 @@ TEST_F(ResponseKeys, a_response_counts_once_with_its_largest_figures_across_pass
     EXPECT_EQ(load_records(*store).size(), 3u);
 }
 
+// A side question's copy of a response (a side line's key: another request id, then the side mark) is the
+// same message: across passes it adds nothing once the message counts, and a copy counted first gives way to
+// the main transcript's line, also under the re-read rule. Keys stored before side lines had keys of their
+// own name a copy like a main line: the copy stays, and nothing is counted again.
+TEST_F(ResponseKeys, a_side_copy_counts_only_until_the_main_line_of_its_message_comes)
+{
+    const std::string_view main_key = "msg_A\0req_1"sv;
+    const std::string_view copy_key = "msg_A\0req_9\0side"sv;
+    // The main line first: copies add nothing, however large.
+    write({response(20)}, main_key);
+    EXPECT_TRUE(write({response(90, "444455556666", 1001)}, copy_key).added().empty());
+    EXPECT_TRUE(write({response(90, "444455556666", 1001)}, "msg_A\0req_8\0side"sv, StoreRule::reread).added().empty());
+    EXPECT_EQ(load_records(*store), std::vector<UsageRecord>{response(20)});
+    // A subagent's own turn, and its next lines, count as any response.
+    EXPECT_EQ(write({response(5, "444455556666", 1002)}, "msg_B\0req_2\0side"sv).added().size(), 1u);
+    EXPECT_EQ(write({response(6, "444455556666", 1002)}, "msg_B\0req_2\0side"sv).replaced().size(), 1u);
+
+    // The copy first: counted until the main line comes, which replaces it; copies after that add nothing.
+    const UsageRecord copy = response(70, "444455556666", 2000);
+    const UsageRecord main = response(40, "444455556666", 1990);
+    EXPECT_EQ(write({copy}, "msg_C\0req_9\0side"sv).added(), std::vector<UsageRecord>{copy});
+    RecordWriter replacing = write({main}, "msg_C\0req_1"sv);
+    EXPECT_EQ(replacing.added(), std::vector<UsageRecord>{main});
+    EXPECT_EQ(replacing.replaced(), std::vector<UsageRecord>{copy});
+    for (const StoreRule rule : {StoreRule::exact, StoreRule::reread}) {
+        EXPECT_TRUE(write({response(80, "444455556666", 2000)}, "msg_C\0req_9\0side"sv, rule).added().empty());
+        EXPECT_TRUE(write({main}, "msg_C\0req_1"sv, rule).added().empty());
+    }
+    // Under the re-read rule too.
+    EXPECT_EQ(write({response(71, "444455556666", 3000)}, "msg_D\0req_9\0side"sv).added().size(), 1u);
+    EXPECT_EQ(write({response(41, "444455556666", 2990)}, "msg_D\0req_1"sv, StoreRule::reread).replaced(),
+              std::vector<UsageRecord>{response(71, "444455556666", 3000)});
+
+    // A copy stored under a key of the earlier form: its side line now adds nothing, and the main line,
+    // already counted beside it, nothing either.
+    const UsageRecord old_copy = response(60, "444455556666", 4000);
+    write({old_copy}, "msg_E\0req_9"sv);
+    write({response(30, "444455556666", 3990)}, "msg_E\0req_1"sv);
+    EXPECT_TRUE(write({old_copy}, "msg_E\0req_9\0side"sv, StoreRule::reread).added().empty());
+    EXPECT_TRUE(write({response(30, "444455556666", 3990)}, "msg_E\0req_1"sv, StoreRule::reread).added().empty());
+
+    const std::vector<UsageRecord> expected{response(20), response(6, "444455556666", 1002),
+                                            main, response(41, "444455556666", 2990),
+                                            response(30, "444455556666", 3990), old_copy};
+    std::vector<UsageRecord> loaded = load_records(*store);
+    auto by_time = [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; };
+    std::sort(loaded.begin(), loaded.end(), by_time);
+    std::vector<UsageRecord> sorted = expected;
+    std::sort(sorted.begin(), sorted.end(), by_time);
+    EXPECT_EQ(loaded, sorted);
+}
+
 // Text that is not valid UTF-8 is stored as it is shown, each time it comes again, beside valid texts that
 // the writer has met before.
 TEST_F(ResponseKeys, texts_that_are_not_utf8_are_stored_as_shown_every_time)

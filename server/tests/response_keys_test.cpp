@@ -226,6 +226,48 @@ TEST(ResponseIndex, keys_that_share_a_fingerprint_are_told_apart_by_their_text)
     }
 }
 
+// The message id of a key is its text before the first NUL: keys of every shape have the same message as
+// exactly those whose first parts are the same text, and the same message fingerprint then.
+TEST(PackedResponseKey, keys_of_one_message_are_those_whose_first_parts_match)
+{
+    std::vector<std::string> keys = keys_of_every_shape;
+    for (const std::string& key : keys_of_every_shape)
+        keys.push_back(key + "\0req_011C9\0side"s);
+    std::vector<std::string> packed;
+    for (const std::string& key : keys)
+        packed.push_back(packed_form(key));
+    for (std::size_t a = 0; a < keys.size(); ++a) {
+        for (std::size_t b = 0; b < keys.size(); ++b) {
+            const bool same = std::string_view(keys[a]).substr(0, keys[a].find('\0')) ==
+                              std::string_view(keys[b]).substr(0, keys[b].find('\0'));
+            ASSERT_EQ(same_message(packed[a], packed[b]), same) << testing::PrintToString(keys[a]) << " and "
+                                                                << testing::PrintToString(keys[b]);
+            if (same) {
+                EXPECT_EQ(message_fingerprint_of(packed[a]), message_fingerprint_of(packed[b]));
+            }
+        }
+    }
+}
+
+// An index by message finds the first response of a message it holds, whatever key it was listed under.
+TEST(ResponseIndex, an_index_by_message_finds_the_first_response_of_the_message)
+{
+    const std::vector<std::string> keys{"msg_1\0req_1"s, "msg_2"s, "msg_1\0req_2\0side"s, "msg_01abc\0req_1"s,
+                                        "msg_01abcd\0req_1"s};
+    ResponseList responses;
+    ResponseIndex index(responses, &message_fingerprint_of, &same_message);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        responses.add(k, packed_form(keys[k]));
+        index.add_next();
+    }
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+        {"msg_1"s, 0}, {"msg_1\0req_9\0side"s, 0}, {"msg_2\0req_2"s, 1}, {"msg_01abc"s, 3},
+        {"msg_01abcd\0x"s, 4}, {"msg_01ab"s, std::nullopt}, {"msg_3\0req_1"s, std::nullopt},
+    };
+    for (const auto& [key, first] : cases)
+        EXPECT_EQ(index.find(packed_form(key)), first) << testing::PrintToString(key);
+}
+
 TEST(ResponseList, lists_are_equal_with_the_same_records_and_key_texts)
 {
     auto list_of = [](std::vector<std::pair<std::size_t, std::string>> entries) {

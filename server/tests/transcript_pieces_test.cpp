@@ -4,6 +4,7 @@
 #include "ingest/transcript_reader.hpp"
 
 #include "corpus_check.hpp"
+#include "parsers/line_parsers.hpp"
 #include "env_guard.hpp"
 #include "test_support.hpp"
 #include "transcript_corpus.hpp"
@@ -345,14 +346,14 @@ TEST_F(TranscriptPiecesTest, generated_corpus_in_pieces_gives_the_digests_of_the
     for (const std::int64_t piece : {std::int64_t{1}, chunk - 1}) {
         SplitGuard split(split_, pieces_of(piece));
         const Reading reading = pass();
-        EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 10193133117832429103ULL)
+        EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 13668112272196394478ULL)
             << "pieces of " << piece;
     }
     test::damage_corpus_lines(home_.path());
     for (const std::int64_t piece : {std::int64_t{4099}, 3 * chunk}) {
         SplitGuard split(split_, pieces_of(piece));
         const Reading reading = pass();
-        EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 12504370125945710719ULL)
+        EXPECT_EQ(test::pass_digest(reading.out, reading.meta, reading.roots, home_.path()), 7388702440341563322ULL)
             << "pieces of " << piece << ", damaged lines";
     }
 }
@@ -383,8 +384,11 @@ TEST_F(TranscriptPiecesTest, base62_response_ids_give_the_records_of_hexadecimal
     for (std::size_t k = 0; k < whole.out.responses.size(); ++k) {
         EXPECT_EQ(whole.out.responses.record(k), hex.out.responses.record(k));
         whole.out.responses.key(k, key);
-        const std::string_view text = key;
+        // A subagent's response key ends in the side mark.
+        const bool side = parsers::is_side_key(key);
+        const std::string_view text = std::string_view(key).substr(0, side ? 57 : key.size());
         ASSERT_EQ(text.size(), 57u) << k;
+        EXPECT_EQ(key.substr(57), side ? std::string("\0side", 5) : std::string()) << k;
         EXPECT_TRUE(text.starts_with("msg_01") && text[28] == '\0' && text.substr(29, 8) == "req_011C") << k;
         for (const std::string_view rest : {text.substr(6, 22), text.substr(37)})
             EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) << k;

@@ -328,6 +328,50 @@ TEST_F(TranscriptReaderTest, near_keys_count_apart_within_and_across_files)
     EXPECT_EQ(keys[21], (std::pair<std::size_t, std::string>{21, "msg_01AbC10\0req_011Cb"s}));
 }
 
+// A line of a session's side transcript (a subagent's file), as Claude Code writes it with `isSidechain`.
+std::string side_line(const std::string& cwd, std::int64_t output, const std::string& message_id,
+                      const std::string& request_id)
+{
+    return R"({"parentUuid":"u1","isSidechain":true,"userType":"external",)" +
+           claude_line(cwd, output, message_id, request_id).substr(1);
+}
+
+// A side question used to copy the whole conversation into the session's subagent file under new request ids:
+// within a pass a copy adds nothing when its message counts already, and gives way to the main transcript's
+// line of its message when that comes later; the subagent's own turns count, once per response.
+TEST_F(TranscriptReaderTest, side_copies_of_main_responses_count_once_in_either_order)
+{
+    using namespace std::string_literals;
+    const std::string copy = side_line("/w", 6, "msg_A", "req_9") + "\n" + side_line("/w", 7, "msg_A", "req_9") + "\n";
+    const std::string own = side_line("/w", 2, "msg_B", "req_2") + "\n" + side_line("/w", 4, "msg_B", "req_2") + "\n";
+    const std::string main = claude_line("/w", 3, "msg_A", "req_1") + "\n" + claude_line("/w", 5, "msg_A", "req_1") + "\n";
+
+    // The main transcript first, as the patterns list a session's files.
+    test::write_file(claude("p/s1.jsonl"), main);
+    test::write_file(claude("p/s1/subagents/agent-a1.jsonl"), copy + own + side_line("/w", 1, "msg_A", "req_10") + "\n");
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 2u);
+    EXPECT_EQ(first.records[0].output, 5);
+    EXPECT_EQ(first.records[1].output, 4);
+    EXPECT_EQ(listed(first.responses), (Listed{{0, "msg_A\0req_1"s}, {1, "msg_B\0req_2\0side"s}}));
+
+    // The copy first: the main line takes its place, and the copy's later lines add nothing.
+    test::write_file(claude("q/a.jsonl"), copy + own);
+    test::write_file(claude("q/b.jsonl"), main);
+    append_file(claude("q/c.jsonl"), side_line("/w", 8, "msg_A", "req_9") + "\n" + claude_line("/w", 1, "msg_A", "req_3") + "\n");
+    ScanOutput second = pass();
+    ASSERT_EQ(second.records.size(), 3u);
+    EXPECT_EQ(second.records[0].output, 4);
+    EXPECT_EQ(second.records[1].output, 5);
+    EXPECT_EQ(second.records[2].output, 1); // another request of the main transcript counts as ever
+    EXPECT_EQ(listed(second.responses),
+              (Listed{{0, "msg_B\0req_2\0side"s}, {1, "msg_A\0req_1"s}, {2, "msg_A\0req_3"s}}));
+
+    // A later pass knows nothing of the earlier ones: a copy line comes with its key for the store to decide.
+    append_file(claude("q/a.jsonl"), side_line("/w", 9, "msg_A", "req_9") + "\n");
+    EXPECT_EQ(listed(pass().responses), (Listed{{0, "msg_A\0req_9\0side"s}}));
+}
+
 TEST_F(TranscriptReaderTest, records_timed_by_their_file_are_marked)
 {
     const fs::path context = home_ / ".kimi/sessions/projA/sess1/context.jsonl";
@@ -497,7 +541,7 @@ TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_lin
     ScanOutput out = pass();
     EXPECT_EQ(out.records.size(), 1753u);
     EXPECT_EQ(out.offsets.size(), 24u);
-    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 10193133117832429103ULL);
+    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 13668112272196394478ULL);
     // Against what the writer of the corpus meant: each response and each turn counted once.
     corpus::UsageTally claude;
     corpus::UsageTally codex;
@@ -514,7 +558,7 @@ TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_lin
     seen_.clear();
     roots_.clear();
     ScanOutput again = pass();
-    EXPECT_EQ(test::pass_digest(again, meta_, roots_, home_.path()), 10193133117832429103ULL);
+    EXPECT_EQ(test::pass_digest(again, meta_, roots_, home_.path()), 13668112272196394478ULL);
 }
 
 TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_whole_line_reader)
@@ -523,7 +567,7 @@ TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_
     test::damage_corpus_lines(home_.path());
     ScanOutput out = pass();
     EXPECT_EQ(out.records.size(), 1737u);
-    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 12504370125945710719ULL);
+    EXPECT_EQ(test::pass_digest(out, meta_, roots_, home_.path()), 7388702440341563322ULL);
 }
 
 // A pass whose results are not stored is taken back: every carried map is as before it, and the same pass

@@ -506,6 +506,40 @@ bool ResponseList::operator==(const ResponseList& other) const
     return same;
 }
 
+namespace {
+
+// The first part of a packed key: its header without the bit that says whether another part follows, the
+// length of its rest and its rest.
+struct MessagePart {
+    unsigned char header = 0;
+    std::size_t chars = 0;
+    std::string_view rest;
+};
+
+MessagePart message_part(std::string_view packed)
+{
+    const PartHead head = read_head(packed.data());
+    return {static_cast<unsigned char>(head.header & ~more_parts), head.chars,
+            std::string_view(head.rest, rest_bytes(head.form, head.chars))};
+}
+
+} // namespace
+
+bool same_message(std::string_view packed, std::string_view other)
+{
+    const MessagePart a = message_part(packed);
+    const MessagePart b = message_part(other);
+    return a.header == b.header && a.chars == b.chars && a.rest == b.rest;
+}
+
+std::uint32_t message_fingerprint_of(std::string_view packed)
+{
+    const MessagePart part = message_part(packed);
+    const std::size_t full = std::hash<std::string_view>{}(part.rest) ^
+                             ((std::size_t{part.header} << 32 | part.chars) * 0x9e3779b97f4a7c15U);
+    return static_cast<std::uint32_t>(full ^ (full >> 32));
+}
+
 std::uint32_t ResponseIndex::fingerprint_of(std::string_view packed)
 {
     const std::size_t full = std::hash<std::string_view>{}(packed);
@@ -519,7 +553,10 @@ std::optional<std::size_t> ResponseIndex::find(std::string_view packed, std::uin
     const std::uint32_t high = fingerprint & ~mask();
     for (std::uint32_t at = fingerprint & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
         const std::uint32_t slot = slots_[at];
-        if ((slot & ~mask()) == high && responses_.packed_key((slot & mask()) - 1) == packed)
+        if ((slot & ~mask()) != high)
+            continue;
+        const std::string_view held = responses_.packed_key((slot & mask()) - 1);
+        if (same_ != nullptr ? same_(held, packed) : held == packed)
             return (slot & mask()) - 1;
     }
     return std::nullopt;

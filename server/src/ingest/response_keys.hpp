@@ -31,6 +31,11 @@ void unpack_key(std::string_view packed, std::string& key);
 // The key text of `packed`, appended to `text`.
 void append_unpacked_key(std::string_view packed, std::string& text);
 
+// Whether two packed keys have the same message id (their first parts, whatever follows), and a fingerprint
+// of a packed key's message id alone, as `ResponseIndex::fingerprint_of` is of a whole key.
+bool same_message(std::string_view packed, std::string_view other);
+std::uint32_t message_fingerprint_of(std::string_view packed);
+
 // A packed key, by where it begins (its end follows from its bytes), and a number that goes with it.
 struct PackedKeyAndNumber {
     const char* packed_key = nullptr;
@@ -116,15 +121,18 @@ private:
 // is held twice. An open-addressing table of four bytes a slot, at most three quarters full: a slot holds one
 // past a position in its low bits (as many as the table's size needs) and the high bits of the response's
 // 32-bit fingerprint above them. A fingerprint only finds candidates; a candidate is the response only when
-// its packed key is equal.
+// its packed key is equal (or, with another `Same`, when that says so: an index by message id, whose
+// responses need not differ, finds the first of those that it holds).
 class ResponseIndex {
 public:
     using Fingerprint = std::uint32_t (*)(std::string_view packed);
+    using Same = bool (*)(std::string_view packed, std::string_view other);
 
     static std::uint32_t fingerprint_of(std::string_view packed);
 
-    explicit ResponseIndex(const ResponseList& responses, Fingerprint fingerprint = &fingerprint_of)
-        : responses_(responses), fingerprint_(fingerprint)
+    explicit ResponseIndex(const ResponseList& responses, Fingerprint fingerprint = &fingerprint_of,
+                           Same same = nullptr)
+        : responses_(responses), fingerprint_(fingerprint), same_(same)
     {
     }
 
@@ -144,7 +152,7 @@ public:
     }
 
     // Adds the next response of the list, `responses[n]` when the index holds the first n (below 2^31), whose
-    // key the index does not hold yet.
+    // key the index does not hold yet (with `Same`: whatever it holds).
     void add_next() { add_next(fingerprint_(responses_.packed_key(count_))); }
     // The same, with the fingerprint of its key taken beforehand.
     void add_next(std::uint32_t fingerprint);
@@ -157,6 +165,7 @@ private:
 
     const ResponseList& responses_;
     Fingerprint fingerprint_;
+    Same same_;
     std::vector<std::uint32_t> slots_;
     std::size_t count_ = 0;
 };

@@ -169,6 +169,8 @@ struct ParsedRecord {
     std::size_t key_at = 0;
     std::size_t key_size = 0;
     std::uint32_t key_fingerprint = 0; // the key's `ResponseIndex::fingerprint_of`, taken by the reading thread
+    std::uint32_t message_fingerprint = 0; // its `message_fingerprint_of`, the same way
+    bool side = false;                     // a side line's response (`parsers::is_side_key`)
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
     std::optional<std::uint64_t> codex_event;
 };
@@ -320,6 +322,8 @@ private:
                                       .key_at = 0,
                                       .key_size = 0,
                                       .key_fingerprint = 0,
+                                      .message_fingerprint = 0,
+                                      .side = false,
                                       .codex_event = {}});
         return result;
     }
@@ -468,6 +472,8 @@ private:
                                           .key_at = key_at,
                                           .key_size = packed.size(),
                                           .key_fingerprint = packed.empty() ? 0 : ResponseIndex::fingerprint_of(packed),
+                                          .message_fingerprint = packed.empty() ? 0 : message_fingerprint_of(packed),
+                                          .side = parsers::is_side_key(response_key_),
                                           .codex_event = {}});
             }
             return;
@@ -514,6 +520,8 @@ private:
                             .key_at = 0,
                             .key_size = 0,
                             .key_fingerprint = 0,
+                            .message_fingerprint = 0,
+                            .side = false,
                             .codex_event = {}};
         if (row != nullptr && row->response_key != nullptr) {
             // Written again in other files: counted once by its key, as a Claude Code response is.
@@ -541,6 +549,97 @@ private:
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
     bool reads_apart_ = false; // reading a piece of a file: Codex lines are left for the merge to apply
+};
+
+// Claude Code's side questions (before 2.1.101) wrote a copy of the whole conversation into the session's
+// subagent files: side lines that repeat the main transcript's message ids under new request ids and other
+// figures. A response is one message: within a pass, a side line whose message a response counts already
+// adds nothing, and the main transcript's line of a message that only a side line counted so far takes its
+// place, whichever file was read first. Subagent turns have ids of their own and count as ever. The store
+// applies the same rule across passes (`state::RecordWriter`).
+class SideCopies {
+public:
+    explicit SideCopies(const ResponseList& responses)
+        : responses_(responses), by_message_(responses, &message_fingerprint_of, &same_message)
+    {
+    }
+
+    void reserve(std::size_t count)
+    {
+        by_message_.reserve(count);
+        side_.reserve(count);
+    }
+
+    // Whether a response of a key not met yet in the pass counts; a main line's response that takes the
+    // place of a side line's marks that one's record as given way.
+    bool admits(std::string_view key, std::uint32_t message_fingerprint, bool side)
+    {
+        if (!side && side_responses_ == 0)
+            return true;
+        const std::optional<std::size_t> first = by_message_.find(key, message_fingerprint);
+        if (!first)
+            return true;
+        if (side)
+            return false;
+        if (const std::size_t record = responses_.record(*first); side_[*first] && !gave_way(record))
+            given_way_.push_back(record);
+        return true;
+    }
+
+    // Notes the response just added to the list.
+    void add_next(std::uint32_t message_fingerprint, bool side)
+    {
+        by_message_.add_next(message_fingerprint);
+        side_.push_back(side);
+        side_responses_ += side ? 1 : 0;
+    }
+
+    // Whether the record `record` is a side line's that gave way: later lines of its response add nothing.
+    bool gave_way(std::size_t record) const
+    {
+        return !given_way_.empty() && std::find(given_way_.begin(), given_way_.end(), record) != given_way_.end();
+    }
+
+    // Takes the records that gave way out of the pass's output, with their responses; the positions of the
+    // rest move up. The index no longer serves afterwards.
+    void drop_given_way(ScanOutput& out)
+    {
+        if (given_way_.empty())
+            return;
+        std::sort(given_way_.begin(), given_way_.end());
+        auto dropped = [this](std::size_t record) {
+            return std::binary_search(given_way_.begin(), given_way_.end(), record);
+        };
+        auto moved = [this](std::size_t record) {
+            return record - static_cast<std::size_t>(std::lower_bound(given_way_.begin(), given_way_.end(), record) -
+                                                     given_way_.begin());
+        };
+        ResponseList kept;
+        kept.reserve(out.responses.size());
+        out.responses.for_each([&](std::size_t, std::size_t record, std::string_view packed) {
+            if (!dropped(record))
+                kept.add(moved(record), packed);
+        });
+        out.responses = std::move(kept);
+        std::size_t to = 0;
+        for (std::size_t record = 0; record < out.records.size(); ++record)
+            if (!dropped(record))
+                out.records[to++] = std::move(out.records[record]);
+        out.records.resize(to);
+        for (std::vector<std::size_t>* positions : {&out.file_timed, &out.reread}) {
+            std::erase_if(*positions, dropped);
+            for (std::size_t& position : *positions)
+                position = moved(position);
+        }
+        given_way_.clear();
+    }
+
+private:
+    const ResponseList& responses_;
+    ResponseIndex by_message_;     // the first response of each message
+    std::vector<bool> side_;       // by response: a side line's
+    std::size_t side_responses_ = 0;
+    std::vector<std::size_t> given_way_; // records of side lines that a main line's took the place of (few)
 };
 
 // Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
@@ -974,6 +1073,8 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
                             .key_at = 0,
                             .key_size = 0,
                             .key_fingerprint = 0,
+                            .message_fingerprint = 0,
+                            .side = false,
                             .codex_event = identified ? read.event : std::nullopt});
         }
         piece.codex_lines = {};
@@ -1306,9 +1407,10 @@ public:
               FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, TranscriptWatch* watch,
               std::int64_t pending)
         : out_(out), codex_meta_(codex_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
-          read_ahead_(read_ahead), watch_(watch), responses_this_pass_(out.responses)
+          read_ahead_(read_ahead), watch_(watch), responses_this_pass_(out.responses), side_copies_(out.responses)
     {
         responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
+        side_copies_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
     }
 
     // Job `index` of the pass, `job`, read and applied.
@@ -1356,6 +1458,9 @@ public:
         note_position(job, result);
     }
 
+    // Ends the merge: the records of side copies that gave way leave the output.
+    void finish() { side_copies_.drop_given_way(out_); }
+
 private:
     // What keeping the records of one file needs of the file.
     struct FileKeep {
@@ -1398,8 +1503,9 @@ private:
     }
 
     // Keeps the records of the file's lines, or of one piece of them, in the order read, with their packed
-    // response keys: a record counts once by its line id, and of the records of one response the one that
-    // shows the most is kept, in the place of the first.
+    // response keys: a record counts once by its line id, of the records of one response the one that shows
+    // the most is kept, in the place of the first, and a side copy of a response counts only until the main
+    // transcript's line of its message comes (`SideCopies`).
     void keep_records(FileKeep& keep, std::vector<ParsedRecord>& records, std::string_view response_keys)
     {
         // A streamed response repeats on consecutive lines: the last response met is tried before the index.
@@ -1428,13 +1534,20 @@ private:
                 if (earlier) {
                     last_record = *earlier;
                     model::UsageRecord& kept = out_.records[*earlier];
-                    if (model::shows_more_than(record, kept))
+                    if (!side_copies_.gave_way(*earlier) && model::shows_more_than(record, kept))
                         kept = std::move(record);
+                    continue;
+                }
+                // A new response: a side line's message counted already is a copy, and a main line's takes the
+                // place of its copy.
+                if (!side_copies_.admits(key, parsed.message_fingerprint, parsed.side)) {
+                    last_key = {}; // the copy's next lines are looked up, and left out, again
                     continue;
                 }
                 last_record = out_.records.size();
                 out_.responses.add(out_.records.size(), key);
                 responses_this_pass_.add_next(parsed.key_fingerprint);
+                side_copies_.add_next(parsed.message_fingerprint, parsed.side);
             } else if (record.t == keep.job.mtime_ms) {
                 out_.file_timed.push_back(out_.records.size());
             }
@@ -1488,6 +1601,7 @@ private:
     ReadAhead* read_ahead_;
     TranscriptWatch* watch_;
     ResponseIndex responses_this_pass_;
+    SideCopies side_copies_;
 };
 
 } // namespace
@@ -1546,6 +1660,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
                     pending);
     for (std::size_t k = 0; k < jobs.size(); ++k)
         merge.merge_file(k, jobs[k]);
+    merge.finish();
     if (const auto& before = out.undo.codex_meta_before())
         out.codex_meta_changed = *before != codex_meta;
 

@@ -173,6 +173,7 @@ constexpr MemberFilter claude_message_members[] = {
 };
 constexpr MemberFilter claude_line_members[] = {
     {"cwd", {}},
+    {"isSidechain", {}},
     {"message", claude_message_members},
     {"requestId", {}},
     {"sessionId", {}},
@@ -183,6 +184,7 @@ constexpr MemberFilter claude_line_members[] = {
 namespace claude_member {
 enum : std::size_t {
     cwd,
+    side,
     message,
     message_id,
     model,
@@ -550,6 +552,20 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
 
 } // namespace
 
+std::string_view message_id_of_key(std::string_view key)
+{
+    return key.substr(0, key.find('\0'));
+}
+
+bool is_side_key(std::string_view key)
+{
+    const std::size_t first = key.find('\0');
+    if (first == std::string_view::npos)
+        return false;
+    const std::size_t second = key.find('\0', first + 1);
+    return second != std::string_view::npos && key.substr(second + 1) == side_key_mark;
+}
+
 ClaudeCodeLineReader::ClaudeCodeLineReader() : members_(claude_member::count) {}
 
 std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view line, std::string& response_key)
@@ -562,8 +578,14 @@ std::optional<model::UsageRecord> ClaudeCodeLineReader::read(std::string_view li
         return std::nullopt;
     if (const std::optional<std::string_view> id = text_in(members_[claude_member::message_id]); id && !id->empty()) {
         response_key = *id;
-        if (const std::optional<std::string_view> request = text_in(members_[claude_member::request_id]);
-            request && !request->empty()) {
+        const std::optional<std::string_view> request = text_in(members_[claude_member::request_id]);
+        const MemberValue& side = members_[claude_member::side];
+        if (side.kind == MemberValue::Kind::boolean && side.truth) {
+            response_key += '\0';
+            response_key += request.value_or("");
+            response_key += '\0';
+            response_key += side_key_mark;
+        } else if (request && !request->empty()) {
             response_key += '\0';
             response_key += *request;
         }

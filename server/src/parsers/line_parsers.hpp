@@ -50,10 +50,22 @@ std::span<const MemberFilter> kimi_line_members();
 inline constexpr std::string_view codex_meta_prefix = "1|";
 inline constexpr std::string_view pi_meta_prefix = "5|";
 
+// The last part of the response key of a side line (`isSidechain` true: a subagent's turn, or the copy of the
+// conversation that a side question wrote beside it), after its message id and its request id (empty when it
+// has none): a side line's key is never that of a main-transcript line, and tells that the line was one.
+inline constexpr std::string_view side_key_mark = "side";
+
+// The message id of a response key: the text before its first NUL.
+std::string_view message_id_of_key(std::string_view key);
+
+// Whether a response key is that of a side line.
+bool is_side_key(std::string_view key);
+
 // Claude Code lines read straight from their text, without building a JSON value, for the transcript reader:
 // the record that parse_claude_code_line gives for the line, and its response key (`message.id`, then a NUL and
-// `requestId` when there is one; empty when the message has no id). A reader keeps its buffers and the texts
-// of the line before, so the lines of a transcript cost no allocation and share their texts.
+// `requestId` when there is one; for a side line always the NUL, the request id and then a NUL and
+// `side_key_mark`; empty when the message has no id). A reader keeps its buffers and the texts of the line
+// before, so the lines of a transcript cost no allocation and share their texts.
 class ClaudeCodeLineReader {
 public:
     ClaudeCodeLineReader();

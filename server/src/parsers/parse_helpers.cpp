@@ -292,9 +292,12 @@ private:
         case 'n':
             value.kind = MemberValue::Kind::null;
             return skip_literal("null");
-        case '[':
         case 't':
         case 'f':
+            value.kind = MemberValue::Kind::boolean;
+            value.truth = peek() == 't';
+            return skip_literal(value.truth ? "true" : "false");
+        case '[':
             value.kind = MemberValue::Kind::other;
             return skip_value(depth);
         default:
@@ -728,6 +731,9 @@ void take_json_members(const nlohmann::json& value, std::span<const MemberFilter
         } else if (found->is_number()) {
             entry.kind = MemberValue::Kind::number;
             entry.number = *found;
+        } else if (found->is_boolean()) {
+            entry.kind = MemberValue::Kind::boolean;
+            entry.truth = found->get<bool>();
         } else {
             entry.kind = MemberValue::Kind::other;
         }

@@ -31,8 +31,9 @@ std::optional<nlohmann::json> parse_json_line(std::string_view line, std::span<c
 
 // One member named by a filter, as `read_json_members` finds it.
 struct MemberValue {
-    enum class Kind : std::uint8_t { absent, null, object, text, number, other };
+    enum class Kind : std::uint8_t { absent, null, object, text, number, boolean, other };
     Kind kind = Kind::absent;
+    bool truth = false;    // Kind::boolean: which one
     std::string_view text; // Kind::text: the decoded text (it views the line, or `decoded` when it held escapes)
     nlohmann::json number; // Kind::number: the number as parse_json_line builds it
     std::string decoded;

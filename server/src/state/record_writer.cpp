@@ -6,6 +6,7 @@
 #include "state/record_writer.hpp"
 
 #include "ingest/response_keys.hpp"
+#include "parsers/line_parsers.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -253,6 +254,30 @@ ResponseLookup RecordWriter::counted_response(StoreSession& session, std::string
     return stored_response(session, key_text_, recent_);
 }
 
+std::optional<bool> RecordWriter::admit_message(StoreSession& session)
+{
+    const std::optional<bool> has_keys = store_has_keys(session);
+    if (!has_keys)
+        return std::nullopt;
+    if (!*has_keys)
+        return true;
+    // `key_text_` holds the response's key, unpacked by `counted_response`.
+    const bool side = parsers::is_side_key(key_text_);
+    MessageLookup counted = stored_message_responses(session, parsers::message_id_of_key(key_text_), recent_);
+    if (counted.failed)
+        return std::nullopt;
+    if (side)
+        return counted.counted.empty();
+    for (CountedResponse& response : counted.counted) {
+        if (!parsers::is_side_key(response.key))
+            continue;
+        if (!write_held_back(session) || !delete_record_row(session, response.stored.id).ok())
+            return std::nullopt;
+        replaced_.push_back(std::move(response.stored.record));
+    }
+    return true;
+}
+
 std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                                    const RecordOrigin& origin)
 {
@@ -328,6 +353,15 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
     ResponseLookup held = counted_response(session, packed_key);
     if (held.failed)
         return false;
+    if (!held.stored) {
+        // A response of a message the store counts under another key: a side line's copy adds nothing, and
+        // a main line takes the place of the side lines that counted its message so far.
+        std::optional<bool> admitted = admit_message(session);
+        if (!admitted)
+            return false;
+        if (!*admitted)
+            return true;
+    }
     if (held.stored) {
         // Counted already: a copy (a resumed session) or an earlier line gives nothing; more figures of the
         // same response take the place of the stored record.

@@ -45,6 +45,8 @@ void warn_of_clamped_counts(std::span<const model::UsageRecord> records);
 // - an exact duplicate of a stored row is refused (the store's own rule);
 // - a Claude Code response that the store already counts (by its key, table `response_keys`) is stored
 //   again only when it shows more, and then its new record replaces the stored one;
+// - a Claude Code response is one message: a side line's response whose message the store counts under
+//   another key adds nothing, and a main line's response replaces the side lines' records of its message;
 // - in a re-read (of every transcript, or of the record's own file), a record whose usage the store holds
 //   is skipped even when its model or project differs, and for a file-timed record even when its time
 //   differs.
@@ -123,6 +125,10 @@ private:
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
     ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);
+    // For a response that the store does not count by its key (unpacked in `key_text_`): whether it counts
+    // as to its message. A side line's does not when the store counts its message under any key; a main
+    // line's does, and the side lines' records of its message are replaced. Nothing when the store failed.
+    std::optional<bool> admit_message(StoreSession& session);
     // Whether `response_keys` may hold a key, asked of the store the first time only; none when asking failed
     // (asked again next time).
     std::optional<bool> store_has_keys(StoreSession& session);

@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p,r.id FROM response_keys k\n"
                                           "  JOIN records r ON r.id=k.rec WHERE k.k=?1";
+// The keys from the message id alone up to before the id followed by 0x01: the id, and the id followed by a
+// NUL and anything (keys are compared as bytes).
+constexpr std::string_view message_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p,r.id,k.k FROM response_keys k\n"
+                                         "  JOIN records r ON r.id=k.rec WHERE k.k>=?1 AND k.k<?2";
 constexpr std::string_view any_key_sql = "SELECT 1 FROM response_keys LIMIT 1";
 constexpr std::string_view remember_sql =
     "INSERT INTO response_keys(k, rec) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET rec=?2";
@@ -181,6 +185,33 @@ ResponseLookup stored_response(StoreSession& session, std::string_view key, mode
     if (!record)
         return {}; // a row this version cannot read: the response counts as unknown
     return {StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}, false};
+}
+
+MessageLookup stored_message_responses(StoreSession& session, std::string_view message_id,
+                                       model::RecentTexts& recent)
+{
+    const std::string after = std::string(message_id) + '\x01';
+    sqlite3_stmt* statement = session.prepared(message_sql);
+    if (statement == nullptr)
+        return {{}, true};
+    StatementUse use(statement);
+    bind_key(statement, message_id, 1);
+    bind_key(statement, after, 2);
+    MessageLookup found;
+    for (;;) {
+        switch (sqlite3_step(statement)) {
+        case SQLITE_ROW: break;
+        case SQLITE_DONE: return found;
+        default: return {{}, true};
+        }
+        std::optional<model::UsageRecord> record = map_record_row(statement, recent);
+        if (!record)
+            continue; // a row this version cannot read: as if it were gone
+        const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 9));
+        found.counted.push_back(
+            {std::string(key, static_cast<std::size_t>(sqlite3_column_bytes(statement, 9))),
+             StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}});
+    }
 }
 
 std::optional<bool> holds_response_keys(StoreSession& session)

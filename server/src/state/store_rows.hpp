@@ -11,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veloxa::state {
 
@@ -65,6 +67,24 @@ StoreStatus read_agent_usage(StoreSession& session, model::AgentId agent,
 // The record the store counts for the Claude Code response `key` (table `response_keys`). A key whose row
 // is gone counts as unknown.
 ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
+
+// A response the store counts, by its key.
+struct CountedResponse {
+    std::string key;
+    StoredRecord stored;
+};
+
+// What the store counts for the responses of one message: every key that begins with its id, with the
+// record it names (keys whose row is gone are left out); `failed` when the lookup could not run.
+struct MessageLookup {
+    std::vector<CountedResponse> counted;
+    bool failed = false;
+};
+
+// The responses the store counts for the Claude Code message `message_id` (the text of a response key before
+// its first NUL), in key order.
+MessageLookup stored_message_responses(StoreSession& session, std::string_view message_id,
+                                       model::RecentTexts& recent);
 
 // Whether `response_keys` holds any key; nothing when the question could not run.
 std::optional<bool> holds_response_keys(StoreSession& session);
