@@ -194,6 +194,14 @@ TEST_F(CodexReplayE2e, ArchivedRolloutCountsOnceLiveAndAcrossARestart)
     EXPECT_EQ(wait_inputs(5), (std::vector<int>{5, 7, 100, 150, 20}));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(wait_inputs(5).size(), 5u);
+
+    // A rescan reads both archived rollouts again from their start: nothing more, and a later turn once.
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_NE(test::body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
+    std::ofstream(archived, std::ios::app) << token_count("2026-03-01T10:04:00Z", 300, 30);
+    EXPECT_EQ(wait_inputs(6), (std::vector<int>{5, 7, 100, 150, 20, 30}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(wait_inputs(6).size(), 6u);
 }
 
 } // namespace

@@ -619,7 +619,6 @@ TEST_F(CodexReplayTest, replaced_rollout_is_read_again_as_a_first_read)
     EXPECT_EQ(again.reread, std::vector<std::size_t>{0});
 }
 
-// The hashes that the metadata keeps across restarts are the same in every build: 64-bit FNV-1a.
 // Codex archives a rollout by moving it, its name unchanged, into one flat folder, and restores it by moving
 // it back: one rollout whichever folder holds it, and its parent found in either.
 fs::path archived(const fs::path& home, const Rollout& r)
@@ -678,6 +677,7 @@ TEST_F(CodexReplayTest, first_read_of_an_archived_parent_and_its_child)
     EXPECT_EQ(pass().records, concat({own(c, 2), own(p, 0)}));
 }
 
+// The hashes that the metadata keeps across restarts are the same in every build: 64-bit FNV-1a.
 TEST_F(CodexReplayTest, token_count_hashes_are_stable)
 {
     EXPECT_EQ(token_count_hash(""), 0xcbf29ce484222325ULL);
