@@ -58,14 +58,14 @@ bool write_store(state::Store& store, std::vector<model::UsageRecord> records)
         return false;
     for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
         state::StoreSession session = store.session();
-        if (!state::begin_immediate(session).ok())
+        if (!state::begin_immediate(session).has_value())
             return false;
         const std::size_t end = std::min(records.size(), begin + records_per_transaction);
         for (std::size_t k = begin; k < end; ++k) {
             if (state::insert_record(session, records[k]) == state::InsertResult::failed)
                 return false;
         }
-        if (!state::commit(session).ok())
+        if (!state::commit(session).has_value())
             return false;
     }
     return cache_size("PRAGMA cache_size=-2000");

@@ -130,7 +130,7 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
         const std::size_t end = std::min(records.size(), begin + records_per_transaction);
         state::StoreSession session = opened.store->session();
-        if (!state::begin_immediate(session).ok())
+        if (!state::begin_immediate(session).has_value())
             return connection_error(session, "begin");
         std::vector<veloxa::model::FileOffsetUpdate> offsets;
         for (std::size_t position = begin; position < end; ++position) {
@@ -148,7 +148,7 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
                 offsets.push_back({home + "/.claude/projects/-bench/" + veloxa::bench::synthetic_session(k) + ".jsonl",
                                    records[k].agent, synthetic_transcript_bytes});
         }
-        if (!state::save_file_offsets(session, offsets).ok() || !state::commit(session).ok()) {
+        if (!state::save_file_offsets(session, offsets).has_value() || !state::commit(session).has_value()) {
             std::string error = connection_error(session, "saving read positions");
             state::rollback(session);
             return error;
@@ -414,7 +414,7 @@ void time_sqlite_copy(int round, const std::string& from, const std::string& to)
         return;
     const double keys_ms = ms_since(start) - rows_ms;
     // The log is left for the ingest loop to copy, as after a first start.
-    if (!state::commit_leaving_checkpoint(session).ok()) {
+    if (!state::commit_leaving_checkpoint(session).has_value()) {
         std::fprintf(stderr, "copying the stored rows: %s\n", sqlite3_errmsg(connection));
         return;
     }

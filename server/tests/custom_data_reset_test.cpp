@@ -77,7 +77,7 @@ protected:
         std::vector<model::FileOffsetUpdate> stored;
         for (const auto& [path, entry] : app_.offsets)
             stored.push_back({path, entry.agent, entry.off, {}});
-        EXPECT_TRUE(save_file_offsets(*app_.store, stored).ok());
+        EXPECT_TRUE(save_file_offsets(*app_.store, stored).has_value());
     }
 
     std::vector<unsigned> agents_in_memory()
@@ -101,7 +101,7 @@ protected:
 TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
 {
     auto stream = app_.broadcast->subscribe();
-    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"})).ok());
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"})).has_value());
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11}));
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11}));
     EXPECT_EQ(app_.records[2].t, 3); // c's record, now under 11
@@ -118,14 +118,14 @@ TEST_F(MoveCustomDataTest, RemovalInTheMiddleKeepsAndRenumbersTheOthers)
     EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
 
     // A change that moves no id touches nothing.
-    ASSERT_TRUE(move_custom_data(app_, sources({"a", "c"}), sources({"a", "c", "d"})).ok());
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "c"}), sources({"a", "c", "d"})).has_value());
     EXPECT_EQ(app_.change_counter.load(), 1u);
     EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
 }
 
 TEST_F(MoveCustomDataTest, SwappedSourcesTakeTheirRowsAlong)
 {
-    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b"}), sources({"b", "a"})).ok());
+    ASSERT_TRUE(move_custom_data(app_, sources({"a", "b"}), sources({"b", "a"})).has_value());
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 11, 10, 12, 10}));
     EXPECT_EQ(app_.offsets.at("/a").agent, AgentId{11});
@@ -143,9 +143,9 @@ TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
     }
     const model::OffsetMap offsets = app_.offsets;
     auto stream = app_.broadcast->subscribe();
-    StoreStatus status = move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"}));
-    EXPECT_FALSE(status.ok());
-    EXPECT_NE(status.message.find("kept"), std::string::npos) << status.message;
+    auto status = move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"}));
+    EXPECT_FALSE(status.has_value());
+    EXPECT_NE(status.error().message.find("kept"), std::string::npos) << status.error().message;
     EXPECT_EQ(agents_in_store(), (std::vector<unsigned>{2, 10, 11, 12, 11}));
     EXPECT_EQ(agents_in_memory(), (std::vector<unsigned>{2, 10, 11, 12, 11}));
     EXPECT_EQ(app_.offsets, offsets);

@@ -51,12 +51,12 @@ protected:
         RecordWriter writer(rule);
         writer.look_first_in(std::move(held));
         StoreSession session = store->session();
-        EXPECT_TRUE(begin_immediate(session).ok());
+        EXPECT_TRUE(begin_immediate(session).has_value());
         const std::string packed_key = packed(key);
         for (const UsageRecord& record : records)
             EXPECT_TRUE(writer.store(session, record, {packed_key, false}));
         EXPECT_TRUE(writer.flush(session));
-        EXPECT_TRUE(commit(session).ok());
+        EXPECT_TRUE(commit(session).has_value());
         return writer;
     }
 
@@ -213,7 +213,7 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
     RecordWriter writer(StoreRule::exact);
     {
         StoreSession session = store->session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         EXPECT_TRUE(writer.store(session, response(20, "s", 1000), {{}, false, true}));
         EXPECT_TRUE(writer.store(session, retimed, {{}, true, true}));
         const std::string key = packed("msg_6");
@@ -221,7 +221,7 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
         EXPECT_TRUE(writer.store(session, fresh, {{}, false, true}));
         EXPECT_TRUE(writer.store(session, elsewhere));
         EXPECT_TRUE(writer.flush(session));
-        ASSERT_TRUE(commit(session).ok());
+        ASSERT_TRUE(commit(session).has_value());
     }
     EXPECT_EQ(writer.added(), (std::vector<UsageRecord>{fresh, elsewhere}));
     EXPECT_EQ(load_records(*store).size(), 5u);
@@ -243,7 +243,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
     RecordWriter own(StoreRule::exact);
     {
         StoreSession session = store->session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         for (std::size_t k = 0; k < pass.size(); ++k)
             ASSERT_TRUE(own.store(session, pass[k], {keys[k]}));
         ASSERT_TRUE(own.flush(session));
@@ -259,7 +259,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
     RecordWriter::Mark committed;
     for (const bool fails : {false, true}) {
         StoreSession session = store->session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         for (std::size_t k = fails ? 2 : 0; k < (fails ? 4 : 2); ++k)
             ASSERT_TRUE(in_place.store(session, std::move(records[k]), {keys[k]}));
         ASSERT_TRUE(in_place.flush(session));
@@ -267,7 +267,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
             rollback(session);
             in_place.rewind(committed);
         } else {
-            ASSERT_TRUE(commit(session).ok());
+            ASSERT_TRUE(commit(session).has_value());
             committed = in_place.mark();
         }
     }
@@ -281,11 +281,11 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
     retry.keep_in(rest);
     {
         StoreSession session = store->session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         for (std::size_t k = 0; k < rest.size(); ++k)
             ASSERT_TRUE(retry.store(session, std::move(rest[k]), {keys[k + 2]}));
         ASSERT_TRUE(retry.flush(session));
-        ASSERT_TRUE(commit(session).ok());
+        ASSERT_TRUE(commit(session).has_value());
     }
     for (UsageRecord& record : retry.take_added())
         added.push_back(std::move(record));
@@ -329,7 +329,7 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
         if (one_writer)
             writer.keep_in(list);
         StoreSession session = store.session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         if (one_writer && writer.takes_time_order(session, any_key)) {
             warn_of_clamped_counts(list);
             move_into_order(list, key_of, time_order(list));
@@ -339,7 +339,7 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
         for (std::size_t k = first; k < end; ++k)
             ASSERT_TRUE(writer.store(session, std::move(list[k]), {keys[key_of[k] - 1]}));
         ASSERT_TRUE(writer.flush(session));
-        ASSERT_TRUE(commit(session).ok());
+        ASSERT_TRUE(commit(session).has_value());
         const std::vector<UsageRecord> stored = writer.take_added();
         added.insert(added.end(), stored.begin(), stored.end());
         replaced.insert(replaced.end(), writer.replaced().begin(), writer.replaced().end());
@@ -554,13 +554,13 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
         auto pass = [&]() {
             RecordWriter writer(StoreRule::exact);
             StoreSession session = opened.store->session();
-            EXPECT_TRUE(begin_immediate(session).ok());
+            EXPECT_TRUE(begin_immediate(session).has_value());
             bool stored = true;
             for (std::size_t k = 0; k < count && stored; ++k)
                 stored = writer.store(session, records[k], {keys[k]});
             stored = stored && writer.flush(session);
             failure = stored ? "" : sqlite3_errmsg(session.connection());
-            EXPECT_TRUE(stored ? commit(session).ok() : rollback(session).ok());
+            EXPECT_TRUE(stored ? commit(session).has_value() : rollback(session).has_value());
             return stored ? writer.added().size() : 0;
         };
         const std::string rows_before = test::stored_rows(opened.store->session().connection());
@@ -595,8 +595,8 @@ TEST_F(ResponseKeys, keys_written_as_new_name_their_rows_even_when_some_were_sto
         StoreSession session = store->session();
         ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM response_keys", nullptr, nullptr, nullptr), SQLITE_OK);
         for (std::size_t k : stored)
-            ASSERT_TRUE(remember_response(session, texts[k], 999).ok());
-        ASSERT_TRUE(remember_new_responses(session, responses).ok());
+            ASSERT_TRUE(remember_response(session, texts[k], 999).has_value());
+        ASSERT_TRUE(remember_new_responses(session, responses).has_value());
         const auto n = static_cast<std::int64_t>(responses_per_upsert);
         EXPECT_EQ(test::query_rows(session.connection(), {"SELECT count(*), sum(rec), max(rec) FROM response_keys"}),
                   std::to_string(n) + "|" + std::to_string(n * (n + 1) / 2) + "|" + std::to_string(n) + "\n");

@@ -128,9 +128,9 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
         testing::internal::CaptureStderr(); // the repairs' lines
         state::run_migrations(*opened.store);
         testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(state::kv_set(*opened.store, "codex_meta", "{\"1|r.jsonl\": [").ok());
-        ASSERT_TRUE(state::kv_set(*opened.store, "proj_roots", R"({"-w": 7})").ok());
-        ASSERT_TRUE(state::kv_set(*opened.store, "prefs", "{lang").ok());
+        ASSERT_TRUE(state::kv_set(*opened.store, "codex_meta", "{\"1|r.jsonl\": [").has_value());
+        ASSERT_TRUE(state::kv_set(*opened.store, "proj_roots", R"({"-w": 7})").has_value());
+        ASSERT_TRUE(state::kv_set(*opened.store, "prefs", "{lang").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     auto port = server.wait_serving(60s);
@@ -187,7 +187,7 @@ TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTot
         counted.session = "ses_a";
         counted.project = "opencode";
         ASSERT_EQ(state::insert_record(*opened.store, counted), state::InsertResult::added);
-        ASSERT_TRUE(state::kv_set(*opened.store, "oc_state", R"({"ses_a": "lots"})").ok());
+        ASSERT_TRUE(state::kv_set(*opened.store, "oc_state", R"({"ses_a": "lots"})").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     ASSERT_TRUE(server.wait_serving(60s)) << server.err();

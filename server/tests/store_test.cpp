@@ -355,11 +355,11 @@ TEST_F(StoreTest, AStoreInMemoryOrAnOpenTransactionIsReadOnTheSessionsConnection
     for (std::int64_t t : {5, 1, 3})
         ASSERT_EQ(insert_record(store(), record(2, t)), InsertResult::added);
     StoreSession session = store().session();
-    ASSERT_TRUE(begin_immediate(session).ok());
+    ASSERT_TRUE(begin_immediate(session).has_value());
     ASSERT_EQ(insert_record(session, record(2, 2)), InsertResult::added);
     EXPECT_EQ(load_records(session, 4),
               (std::vector<UsageRecord>{record(2, 1), record(2, 2), record(2, 3), record(2, 5)}));
-    ASSERT_TRUE(rollback(session).ok());
+    ASSERT_TRUE(rollback(session).has_value());
 }
 
 // The loaded list has room for what the passes after start-up add: merging a batch of older records moves
@@ -429,9 +429,9 @@ TEST_F(StoreTest, KvGetAndSet)
 {
     open_and_migrate();
     EXPECT_EQ(kv_get(store(), "prefs"), std::nullopt);
-    EXPECT_TRUE(kv_set(store(), "prefs", R"({"lang":"zh"})").ok());
+    EXPECT_TRUE(kv_set(store(), "prefs", R"({"lang":"zh"})").has_value());
     EXPECT_EQ(kv_get(store(), "prefs"), R"({"lang":"zh"})");
-    EXPECT_TRUE(kv_set(store(), "prefs", "[1,2]").ok());
+    EXPECT_TRUE(kv_set(store(), "prefs", "[1,2]").has_value());
     EXPECT_EQ(kv_get(store(), "prefs"), "[1,2]");
 
     // Values that are not valid UTF-8 text read as absent.
@@ -445,8 +445,8 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
     open_and_migrate();
     std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", AgentId{1}, 100}, {"/b.jsonl", AgentId{2}, 5},
         {"/a.jsonl", AgentId{3}, 200}};
-    EXPECT_TRUE(save_file_offsets(store(), updates).ok());
-    EXPECT_TRUE(save_file_offsets(store(), {}).ok());
+    EXPECT_TRUE(save_file_offsets(store(), updates).has_value());
+    EXPECT_TRUE(save_file_offsets(store(), {}).has_value());
     exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
                       "(CAST(X'ff' AS TEXT), 1, 3), ('/wide-agent', 258, 4)");
     model::OffsetMap offsets = load_file_offsets(store());
@@ -461,15 +461,15 @@ TEST_F(StoreTest, FileIdentitiesAreKeptWithTheirOffsets)
     const model::FileIdentity huge{0xfffffffffffffff0ULL, 0x8000000000000001ULL}; // past the signed range
     std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", AgentId{1}, 100, model::FileIdentity{64769, 1234}},
                                                  {"/b.jsonl", AgentId{2}, 5, huge}};
-    ASSERT_TRUE(save_file_offsets(store(), updates).ok());
+    ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
     // A file measured again without an identity (never written so, but possible) forgets it.
     std::vector<model::FileOffsetUpdate> without{{"/b.jsonl", AgentId{2}, 6, std::nullopt}};
-    ASSERT_TRUE(save_file_offsets(store(), without).ok());
+    ASSERT_TRUE(save_file_offsets(store(), without).has_value());
     open_and_migrate();
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/a.jsonl", {100, AgentId{1}, model::FileIdentity{64769,
         1234}}},
                                                             {"/b.jsonl", {6, AgentId{2}, std::nullopt}}}));
-    ASSERT_TRUE(save_file_offsets(store(), updates).ok());
+    ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
     EXPECT_EQ(load_file_offsets(store()).at("/b.jsonl").identity, huge);
 }
 
@@ -561,7 +561,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
             ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)), InsertResult::added);
             std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent),
                 AgentId{static_cast<std::uint8_t>(agent)}, 9}};
-            ASSERT_TRUE(save_file_offsets(store(), update).ok());
+            ASSERT_TRUE(save_file_offsets(store(), update).has_value());
         }
         for (const std::string& key : all_keys)
             kv_set(store(), key, "{}");
@@ -585,7 +585,7 @@ TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
     open_and_migrate();
     ASSERT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
     std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", AgentId{2}, 40}};
-    ASSERT_TRUE(save_file_offsets(store(), update).ok());
+    ASSERT_TRUE(save_file_offsets(store(), update).has_value());
     kv_set(store(), "proj_roots", "{}");
     exec_sql(store(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");
     // The second statement of the script fails after the first one deleted the records.
@@ -610,19 +610,19 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
     open_and_migrate();
     {
         StoreSession session = store().session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
-        EXPECT_TRUE(kv_set(session, "oc_state", "{}").ok());
-        ASSERT_TRUE(rollback(session).ok());
+        EXPECT_TRUE(kv_set(session, "oc_state", "{}").has_value());
+        ASSERT_TRUE(rollback(session).has_value());
     }
     EXPECT_TRUE(load_records(store()).empty());
     EXPECT_FALSE(kv_get(store(), "oc_state"));
     {
         StoreSession session = store().session();
-        ASSERT_TRUE(begin_immediate(session).ok());
+        ASSERT_TRUE(begin_immediate(session).has_value());
         EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
-        EXPECT_FALSE(begin_immediate(session).ok());
-        ASSERT_TRUE(commit(session).ok());
+        EXPECT_FALSE(begin_immediate(session).has_value());
+        ASSERT_TRUE(commit(session).has_value());
     }
     EXPECT_EQ(load_records(store()).size(), 1u);
 }
@@ -654,7 +654,7 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBou
     const std::string value(6 * 1024 * 1024, 'x'); // some 1,500 pages
 
     // The commit that fills the log leaves its pages there.
-    ASSERT_TRUE(kv_set(store(), "big", value).ok());
+    ASSERT_TRUE(kv_set(store(), "big", value).has_value());
     EXPECT_EQ(in_database_file(path(), "big"), std::nullopt);
     checkpoint_log_if_due(store());
     EXPECT_EQ(in_database_file(path(), "big"), value);
@@ -675,13 +675,13 @@ TEST_F(StoreTest, TheLogIsCopiedByTheOwnersCheckpointNotInsideACommitBelowItsBou
 
     // A log grown past the bound by writers that never call the checkpoint is copied by the commit itself.
     const std::string huge(17 * 1024 * 1024, 'z'); // some 4,300 pages
-    ASSERT_TRUE(kv_set(store(), "huge", huge).ok());
+    ASSERT_TRUE(kv_set(store(), "huge", huge).has_value());
     EXPECT_EQ(in_database_file(path(), "huge"), huge);
 
     // The log file keeps the size of that commit until the log starts again: then it is cut back.
     const auto log_bytes = [&] { return std::filesystem::file_size(path() + "-wal"); };
     EXPECT_GT(log_bytes(), 17u * 1024 * 1024);
-    ASSERT_TRUE(kv_set(store(), "small", "s").ok());
+    ASSERT_TRUE(kv_set(store(), "small", "s").has_value());
     EXPECT_LE(log_bytes(), static_cast<std::uintmax_t>(log_file_limit_bytes));
     EXPECT_EQ(kv_get(store(), "huge"), huge);
     EXPECT_EQ(kv_get(store(), "small"), "s");

@@ -190,9 +190,9 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
             return json_response({{"ok", false}, {"error", services::cannot_write_config(error)}});
 
         // The removed source's own records and offsets go; those of the sources after it move up with them.
-        if (state::StoreStatus moved = state::move_custom_data(*state, before.sources, file.sources); !moved.ok()) {
+        if (model::Result<> moved = state::move_custom_data(*state, before.sources, file.sources); !moved.has_value()) {
             // The store is as it was, so the file goes back to the list that the store follows.
-            std::string error = "cannot move the stored usage of the other sources: " + moved.message;
+            std::string error = "cannot move the stored usage of the other sources: " + moved.error().message;
             if (std::error_code restored = model::save_custom_file(before))
                 error += "; " + services::cannot_write_config(restored);
             return json_response({{"ok", false}, {"error", error}});

@@ -91,11 +91,11 @@ Response handle_api_settings_post(const Request& request, std::shared_ptr<state:
     }
     if (!state->store)
         return json_response(copy);
-    const state::StoreStatus stored = state::write_value(*state->store, state::stored::settings, copy);
-    if (stored.ok())
+    const model::Result<> stored = state::write_value(*state->store, state::stored::settings, copy);
+    if (stored.has_value())
         return json_response(copy);
     // The change stays in memory; the reply says that it will not survive a restart.
-    const std::string error = "settings not stored: " + stored.message;
+    const std::string error = "settings not stored: " + stored.error().message;
     model::log_line(error);
     if (!copy.is_object())
         return json_text_response(200, error_json_text(error));

@@ -47,16 +47,14 @@ CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& befo
     return moves;
 }
 
-StoreStatus move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
+model::Result<> move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
                              const std::vector<model::CustomSource>& after)
 {
     const CustomAgentMoves moves = custom_agent_moves(before, after);
     if (moves.empty())
         return {};
-    if (state.store) {
-        if (StoreStatus status = move_agent_rows(*state.store, moves); !status.ok())
-            return status;
-    }
+    if (state.store)
+        VELOXA_TRY(move_agent_rows(*state.store, moves));
     {
         std::lock_guard lock(state.offsets_mutex);
         std::erase_if(state.offsets, [&](const auto& entry) { return goes(moves, entry.second.agent); });

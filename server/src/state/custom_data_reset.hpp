@@ -27,7 +27,7 @@ CustomAgentMoves custom_agent_moves(const std::vector<model::CustomSource>& befo
 //
 // The caller holds the pass mutex from before it saves `after` until this returns, so no ingest pass reads
 // under the new ids while the old data still stands under the old ones.
-StoreStatus move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
+model::Result<> move_custom_data(AppState& state, const std::vector<model::CustomSource>& before,
                              const std::vector<model::CustomSource>& after);
 
 } // namespace veloxa::state

@@ -52,12 +52,12 @@ private:
     std::optional<std::string> store_reread_chunk()
     {
         StoreSession session(store_);
-        if (!begin_immediate(session).ok())
+        if (!begin_immediate(session).has_value())
             return fail(session, "begin");
         if (!store_records(session, next_ + reread_chunk_records, Clock::now() + reread_chunk_time) ||
             !writer_.flush(session))
             return fail(session, "storing records");
-        if (!commit(session).ok())
+        if (!commit(session).has_value())
             return fail(session, "commit");
         last_commit_ = writer_.mark();
         return std::nullopt;
@@ -68,7 +68,7 @@ private:
     std::optional<std::string> store_last_transaction()
     {
         StoreSession session(store_);
-        if (!begin_immediate(session).ok())
+        if (!begin_immediate(session).has_value())
             return fail(session, "begin");
         // The time order is worked out on other cores while the store takes the reader state. Records that go
         // in the pass's order are moved into the store from the first on, so nothing else may read them
@@ -90,9 +90,9 @@ private:
         // pages all over their table, which would otherwise push the records' pages out of SQLite's cache, and
         // a page that goes to the log and is changed again later (the kv page) makes the commit read and write
         // every frame after it once more.
-        if (!write_.scan.offsets.empty() && !save_file_offsets(session, write_.scan.offsets).ok())
+        if (!write_.scan.offsets.empty() && !save_file_offsets(session, write_.scan.offsets).has_value())
             return fail(session, "saving read positions");
-        if (!commit_leaving_checkpoint(session).ok())
+        if (!commit_leaving_checkpoint(session).has_value())
             return fail(session, "commit");
         last_commit_ = writer_.mark();
         take_committed();
@@ -106,11 +106,11 @@ private:
     std::optional<std::string> save_reader_state(StoreSession& session)
     {
         if (!write_.scan.learned.empty() &&
-            !write_value(session, stored::project_roots, write_.maps.project_roots).ok())
+            !write_value(session, stored::project_roots, write_.maps.project_roots).has_value())
             return fail(session, "saving project roots");
-        if (write_.opencode.changed && !write_value(session, stored::opencode_totals, write_.maps.opencode).ok())
+        if (write_.opencode.changed && !write_value(session, stored::opencode_totals, write_.maps.opencode).has_value())
             return fail(session, "saving OpenCode totals");
-        if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).ok())
+        if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).has_value())
             return fail(session, "saving Codex metadata");
         return std::nullopt;
     }

@@ -122,10 +122,10 @@ bool RecordWriter::flush(StoreSession& session)
         for (; responses.size() >= responses_per_upsert; responses = responses.subspan(responses_per_upsert))
             if (!(keys_new ? remember_new_responses(session, responses.first(responses_per_upsert))
                            : remember_responses(session, responses.first(responses_per_upsert)))
-                     .ok())
+                     .has_value())
                 return false;
         for (const RememberedResponse& response : responses)
-            if (!remember_response(session, response.key, response.id).ok())
+            if (!remember_response(session, response.key, response.id).has_value())
                 return false;
         if (!after.valid())
             break;
@@ -271,7 +271,7 @@ std::optional<bool> RecordWriter::admit_message(StoreSession& session)
     for (CountedResponse& response : counted.counted) {
         if (!parsers::is_side_key(response.key))
             continue;
-        if (!write_held_back(session) || !delete_record_row(session, response.stored.id).ok())
+        if (!write_held_back(session) || !delete_record_row(session, response.stored.id).has_value())
             return std::nullopt;
         replaced_.push_back(std::move(response.stored.record));
     }
@@ -367,7 +367,7 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
         // same response take the place of the stored record.
         if (!model::shows_more_than(stored, held.stored->record))
             return true;
-        if (!write_held_back(session) || !delete_record_row(session, held.stored->id).ok())
+        if (!write_held_back(session) || !delete_record_row(session, held.stored->id).has_value())
             return false;
         replaced_.push_back(std::move(held.stored->record));
     } else if (reread) {

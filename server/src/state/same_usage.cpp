@@ -20,10 +20,10 @@ std::optional<bool> TimelessUsage::holds(StoreSession& session, const model::Usa
     auto known = by_agent_.find(record.agent);
     if (known == by_agent_.end()) {
         UsageSet stored;
-        const StoreStatus read = read_agent_usage(session, record.agent, [&stored](const StoredUsage& usage) {
+        const model::Result<> read = read_agent_usage(session, record.agent, [&stored](const StoredUsage& usage) {
             stored.insert({model::SharedText(usage.session), usage.input, usage.output, usage.cached});
         });
-        if (!read.ok())
+        if (!read.has_value())
             return std::nullopt;
         known = by_agent_.emplace(record.agent, std::move(stored)).first;
     }

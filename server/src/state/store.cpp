@@ -42,25 +42,25 @@ constexpr std::string_view last_record_id_sql = "SELECT coalesce(max(id), 0) FRO
 
 } // namespace
 
-StoreStatus store_detail::failure(sqlite3* connection, int code)
+model::Result<> store_detail::failure(sqlite3* connection, int code)
 {
-    return StoreStatus{code, sqlite3_errmsg(connection)};
+    return model::Error{code, sqlite3_errmsg(connection)};
 }
 
 // Runs a script of one or more statements; rows are ignored.
-StoreStatus store_detail::exec(sqlite3* connection, const char* sql)
+model::Result<> store_detail::exec(sqlite3* connection, const char* sql)
 {
     char* error = nullptr;
     int code = sqlite3_exec(connection, sql, nullptr, nullptr, &error);
     if (code == SQLITE_OK)
         return {};
-    StoreStatus status{code, error ? error : sqlite3_errstr(code)};
+    model::Result<> status = model::Error{code, error ? error : sqlite3_errstr(code)};
     sqlite3_free(error);
     return status;
 }
 
 // Runs one prepared statement that returns no rows to the caller.
-StoreStatus store_detail::step_done(sqlite3* connection, sqlite3_stmt* statement)
+model::Result<> store_detail::step_done(sqlite3* connection, sqlite3_stmt* statement)
 {
     int code = sqlite3_step(statement);
     if (code == SQLITE_DONE || code == SQLITE_ROW)
@@ -178,13 +178,13 @@ OpenedStore open_store(const std::string& path)
     // in memory, not in a temporary file written page by page.
     for (const char* step :
          {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", log_limit.c_str(), "PRAGMA temp_store=MEMORY"}) {
-        if (StoreStatus status = exec(connection, step); !status.ok())
-            return fail(status.message);
+        if (model::Result<> status = exec(connection, step); !status.has_value())
+            return fail(status.error().message);
     }
-    if (StoreStatus status = exec(connection, std::string(schema_script).c_str()); !status.ok())
-        return fail(status.message);
-    if (StoreStatus status = add_file_identity_columns(connection); !status.ok())
-        return fail(status.message);
+    if (model::Result<> status = exec(connection, std::string(schema_script).c_str()); !status.has_value())
+        return fail(status.error().message);
+    if (model::Result<> status = add_file_identity_columns(connection); !status.has_value())
+        return fail(status.error().message);
     std::shared_ptr<Store> store(new Store(connection));
     // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
     sqlite3_wal_hook(connection, &Store::note_log_pages, store.get());
@@ -237,7 +237,7 @@ std::optional<std::string> kv_get(Store& store, std::string_view key)
     return kv_get(session, key);
 }
 
-StoreStatus kv_set(StoreSession& session, std::string_view key, std::string_view value)
+model::Result<> kv_set(StoreSession& session, std::string_view key, std::string_view value)
 {
     sqlite3* connection = session.connection();
     sqlite3_stmt* statement = session.prepared(kv_set_sql);
@@ -249,13 +249,13 @@ StoreStatus kv_set(StoreSession& session, std::string_view key, std::string_view
     return step_done(connection, statement);
 }
 
-StoreStatus kv_set(Store& store, std::string_view key, std::string_view value)
+model::Result<> kv_set(Store& store, std::string_view key, std::string_view value)
 {
     StoreSession session = store.session();
     return kv_set(session, key, value);
 }
 
-StoreStatus save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
+model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
 {
     if (updates.empty())
         return {};
@@ -263,7 +263,7 @@ StoreStatus save_file_offsets(StoreSession& session, std::span<const model::File
     sqlite3_stmt* statement = session.prepared(save_offset_sql);
     if (!statement)
         return failure(connection, sqlite3_errcode(connection));
-    StoreStatus first_failure;
+    model::Result<> first_failure;
     for (const model::FileOffsetUpdate& update : updates) {
         StatementUse use(statement);
         bind_text(statement, 1, update.path);
@@ -273,14 +273,14 @@ StoreStatus save_file_offsets(StoreSession& session, std::span<const model::File
             sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
             sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(update.identity->inode));
         }
-        StoreStatus status = step_done(connection, statement);
-        if (!status.ok() && first_failure.ok())
+        model::Result<> status = step_done(connection, statement);
+        if (!status.has_value() && first_failure.has_value())
             first_failure = std::move(status);
     }
     return first_failure;
 }
 
-StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates)
+model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates)
 {
     StoreSession session = store.session();
     return save_file_offsets(session, updates);
@@ -369,26 +369,26 @@ std::string failure_text(StoreSession& session, std::string what)
     return message;
 }
 
-StoreStatus begin_immediate(StoreSession& session)
+model::Result<> begin_immediate(StoreSession& session)
 {
     return exec(session.connection(), "BEGIN IMMEDIATE");
 }
 
-StoreStatus commit(StoreSession& session)
+model::Result<> commit(StoreSession& session)
 {
     return exec(session.connection(), "COMMIT");
 }
 
-StoreStatus commit_leaving_checkpoint(StoreSession& session)
+model::Result<> commit_leaving_checkpoint(StoreSession& session)
 {
     Store& store = *session.store_;
     store.checkpoint_at_commit_ = false;
-    StoreStatus status = commit(session);
+    model::Result<> status = commit(session);
     store.checkpoint_at_commit_ = true;
     return status;
 }
 
-StoreStatus rollback(StoreSession& session)
+model::Result<> rollback(StoreSession& session)
 {
     return exec(session.connection(), "ROLLBACK");
 }

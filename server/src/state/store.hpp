@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/error.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 #include "state/record_list.hpp"
@@ -36,14 +37,6 @@ inline constexpr int commit_checkpoint_log_pages = 4 * checkpoint_log_pages;
 // when it finds the log: the first commit after a restart of the log cuts it back to this size.
 inline constexpr std::int64_t log_file_limit_bytes = 16 * 1024 * 1024;
 
-// Outcome of a statement: SQLITE_OK, or the (extended) result code and the connection's error text.
-struct StoreStatus {
-    int code = SQLITE_OK;
-    std::string message;
-
-    bool ok() const { return code == SQLITE_OK; }
-};
-
 // What `insert_record` did: the store added a row, refused an exact duplicate, or failed.
 enum class InsertResult { added, duplicate, failed };
 
@@ -77,7 +70,7 @@ public:
     sqlite3_stmt* prepared(std::string_view sql);
 
 private:
-    friend StoreStatus commit_leaving_checkpoint(StoreSession& session);
+    friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
     Store* store_;
     std::unique_lock<FairMutex> lock_;
 };
@@ -124,7 +117,7 @@ private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
     friend void checkpoint_log_if_due(Store& store);
-    friend StoreStatus commit_leaving_checkpoint(StoreSession& session);
+    friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
     explicit Store(sqlite3* connection) : connection_(connection) {}
     static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
 
@@ -200,13 +193,13 @@ std::optional<std::string> kv_get(StoreSession& session, std::string_view key);
 std::optional<std::string> kv_get(Store& store, std::string_view key);
 
 // Stores `value` under `key`, replacing what was there.
-StoreStatus kv_set(StoreSession& session, std::string_view key, std::string_view value);
-StoreStatus kv_set(Store& store, std::string_view key, std::string_view value);
+model::Result<> kv_set(StoreSession& session, std::string_view key, std::string_view value);
+model::Result<> kv_set(Store& store, std::string_view key, std::string_view value);
 
 // Upserts every entry in list order; a failing entry is skipped and the others still run. The status is
 // that of the first failure.
-StoreStatus save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
-StoreStatus save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
+model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
+model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
 
 // Stores a clamped copy of `record` (text that is not valid UTF-8 with U+FFFD in place of each bad
 // sequence); an exact duplicate of a stored record is refused by the store. Any other refusal (a constraint
@@ -244,12 +237,12 @@ RecordsInserted insert_storable_records(StoreSession& session, std::span<const m
 std::string failure_text(StoreSession& session, std::string what);
 
 // Explicit transactions, for work that must be stored whole or not at all.
-StoreStatus begin_immediate(StoreSession& session);
-StoreStatus commit(StoreSession& session);
+model::Result<> begin_immediate(StoreSession& session);
+model::Result<> commit(StoreSession& session);
 // A commit that never copies the log into the database, however large it grew: the checkpoint is left to
 // `checkpoint_log_if_due`, which the caller runs once what it stored is in use.
-StoreStatus commit_leaving_checkpoint(StoreSession& session);
-StoreStatus rollback(StoreSession& session);
+model::Result<> commit_leaving_checkpoint(StoreSession& session);
+model::Result<> rollback(StoreSession& session);
 
 // Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
 // process that changes something writes one warning line.

@@ -235,7 +235,7 @@ class WriteLockHeld {
 public:
     explicit WriteLockHeld(StoreSession& session)
         : session_(session)
-        , held_(sqlite3_get_autocommit(session.connection()) != 0 && begin_immediate(session).ok())
+        , held_(sqlite3_get_autocommit(session.connection()) != 0 && begin_immediate(session).has_value())
     {
     }
     ~WriteLockHeld()

@@ -45,9 +45,9 @@ constexpr std::string_view delete_offsets_sql = "DELETE FROM file_state WHERE ag
 constexpr std::string_view move_records_sql = "UPDATE records SET a=?2 WHERE a=?1";
 constexpr std::string_view move_offsets_sql = "UPDATE file_state SET agent=?2 WHERE agent=?1";
 
-StoreStatus failure(StoreSession& session)
+model::Result<> failure(StoreSession& session)
 {
-    return StoreStatus{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
+    return model::Error{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
 }
 
 // The key is bound as bytes: it joins the message and request ids with a NUL.
@@ -56,14 +56,14 @@ int bind_key(sqlite3_stmt* statement, std::string_view key, int index = 1)
     return sqlite3_bind_blob64(statement, index, key.data(), key.size(), SQLITE_STATIC);
 }
 
-StoreStatus run(StoreSession& session, sqlite3_stmt* statement)
+model::Result<> run(StoreSession& session, sqlite3_stmt* statement)
 {
     const int code = sqlite3_step(statement);
-    return code == SQLITE_DONE || code == SQLITE_ROW ? StoreStatus{} : failure(session);
+    return code == SQLITE_DONE || code == SQLITE_ROW ? model::Result<>{} : failure(session);
 }
 
 // Runs `sql`, a statement of `responses_per_upsert` keys and rows, for `responses`.
-StoreStatus run_for_responses(StoreSession& session, const std::string& sql,
+model::Result<> run_for_responses(StoreSession& session, const std::string& sql,
                               std::span<const RememberedResponse> responses)
 {
     assert(responses.size() == responses_per_upsert);
@@ -80,20 +80,20 @@ StoreStatus run_for_responses(StoreSession& session, const std::string& sql,
 }
 
 // Runs one of the agent statements above with its one or two agent ids.
-StoreStatus run_for_agent(StoreSession& session, std::string_view sql, std::int64_t from,
+model::Result<> run_for_agent(StoreSession& session, std::string_view sql, std::int64_t from,
                           std::optional<std::int64_t> to = {})
 {
     sqlite3* connection = session.connection();
     sqlite3_stmt* statement = session.prepared(sql);
     if (!statement)
-        return {sqlite3_errcode(connection), sqlite3_errmsg(connection)};
+        return model::Error{sqlite3_errcode(connection), sqlite3_errmsg(connection)};
     sqlite3_bind_int64(statement, 1, from);
     if (to)
         sqlite3_bind_int64(statement, 2, *to);
     const int code = sqlite3_step(statement);
-    StoreStatus status;
+    model::Result<> status;
     if (code != SQLITE_DONE)
-        status = {code, sqlite3_errmsg(connection)};
+        status = model::Error{code, sqlite3_errmsg(connection)};
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return status;
@@ -120,7 +120,7 @@ RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
     }
 }
 
-StoreStatus delete_record_row(StoreSession& session, std::int64_t id)
+model::Result<> delete_record_row(StoreSession& session, std::int64_t id)
 {
     sqlite3_stmt* statement = session.prepared(delete_row_sql);
     if (statement == nullptr)
@@ -149,7 +149,7 @@ RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& rec
     }
 }
 
-StoreStatus read_agent_usage(StoreSession& session, model::AgentId agent,
+model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
                              const std::function<void(const StoredUsage&)>& each)
 {
     sqlite3_stmt* statement = session.prepared(agent_usage_sql);
@@ -166,7 +166,7 @@ StoreStatus read_agent_usage(StoreSession& session, model::AgentId agent,
         each({std::string_view(text ? text : "", size), sqlite3_column_int64(statement, 1),
               sqlite3_column_int64(statement, 2), sqlite3_column_int64(statement, 3)});
     }
-    return code == SQLITE_DONE ? StoreStatus{} : failure(session);
+    return code == SQLITE_DONE ? model::Result<>{} : failure(session);
 }
 
 ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent)
@@ -227,7 +227,7 @@ std::optional<bool> holds_response_keys(StoreSession& session)
     }
 }
 
-StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id)
+model::Result<> remember_response(StoreSession& session, std::string_view key, std::int64_t id)
 {
     sqlite3_stmt* statement = session.prepared(remember_sql);
     if (statement == nullptr)
@@ -238,50 +238,49 @@ StoreStatus remember_response(StoreSession& session, std::string_view key, std::
     return run(session, statement);
 }
 
-StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses)
+model::Result<> remember_responses(StoreSession& session, std::span<const RememberedResponse> responses)
 {
     static const std::string sql = many_keys_sql("INSERT", upsert_conflict);
     return run_for_responses(session, sql, responses);
 }
 
-StoreStatus remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses)
+model::Result<> remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses)
 {
     // Added only: a statement of many rows that cannot end halfway keeps no copy of the pages it changes (no
     // statement journal).
     static const std::string sql = many_keys_sql("INSERT OR IGNORE", "");
-    if (StoreStatus status = run_for_responses(session, sql, responses); !status.ok())
-        return status;
+    VELOXA_TRY(run_for_responses(session, sql, responses));
     if (static_cast<std::size_t>(sqlite3_changes64(session.connection())) == responses.size())
         return {};
     return remember_responses(session, responses);
 }
 
-StoreStatus move_agent_rows(Store& store, const AgentMoves& moves)
+model::Result<> move_agent_rows(Store& store, const AgentMoves& moves)
 {
     StoreSession session = store.session();
-    StoreStatus status = begin_immediate(session);
+    model::Result<> status = begin_immediate(session);
     // 1. The agents that go lose their rows.
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {delete_records_sql, delete_offsets_sql})
-            if (status.ok() && !to)
+            if (status.has_value() && !to)
                 status = run_for_agent(session, sql, model::agent_number(from));
     }
     // 2. The others' rows go to their new ids, each by way of a parked id.
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {move_records_sql, move_offsets_sql})
-            if (status.ok() && to)
+            if (status.has_value() && to)
                 status = run_for_agent(session, sql, model::agent_number(from),
                                        model::agent_number(*to) + parked_agent_offset);
     }
     for (const auto& [from, to] : moves) {
         for (std::string_view sql : {move_records_sql, move_offsets_sql})
-            if (status.ok() && to)
+            if (status.has_value() && to)
                 status = run_for_agent(session, sql, model::agent_number(*to) + parked_agent_offset,
                                        model::agent_number(*to));
     }
-    if (status.ok())
+    if (status.has_value())
         status = commit(session);
-    if (!status.ok())
+    if (!status.has_value())
         rollback(session);
     return status;
 }

@@ -43,7 +43,7 @@ std::int64_t last_added_row(StoreSession& session);
 RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
 
 // Deletes the row `id` from `records`.
-StoreStatus delete_record_row(StoreSession& session, std::int64_t id);
+model::Result<> delete_record_row(StoreSession& session, std::int64_t id);
 
 // The row id of a stored record of the same agent, time and session with the same three counts, whatever its
 // model and project. A re-read transcript can give a stored line another project
@@ -61,7 +61,7 @@ struct StoredUsage {
 
 // Gives `each` the usage of every stored record of `agent` whose session is a text; the texts are valid
 // until `each` returns. A failing read gives the error after the rows read before it.
-StoreStatus read_agent_usage(StoreSession& session, model::AgentId agent,
+model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
                              const std::function<void(const StoredUsage&)>& each);
 
 // The record the store counts for the Claude Code response `key` (table `response_keys`). A key whose row
@@ -90,7 +90,7 @@ MessageLookup stored_message_responses(StoreSession& session, std::string_view m
 std::optional<bool> holds_response_keys(StoreSession& session);
 
 // Makes the row `id` the record counted for the response `key`.
-StoreStatus remember_response(StoreSession& session, std::string_view key, std::int64_t id);
+model::Result<> remember_response(StoreSession& session, std::string_view key, std::int64_t id);
 
 // Response keys are written this many to a statement.
 inline constexpr std::size_t responses_per_upsert = 512;
@@ -102,18 +102,18 @@ struct RememberedResponse {
 };
 
 // `remember_response` for `responses_per_upsert` distinct keys, in one statement.
-StoreStatus remember_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+model::Result<> remember_responses(StoreSession& session, std::span<const RememberedResponse> responses);
 
 // `remember_responses` for keys that the store holds none of (it held no key before they were given): they
 // are only added, which spares the upsert's statement journal. Should the store hold some of them after
 // all, the same keys are upserted once more, so that every key names its row either way.
-StoreStatus remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses);
+model::Result<> remember_new_responses(StoreSession& session, std::span<const RememberedResponse> responses);
 
 // For each agent id whose data moves, its new id, or none when its data goes.
 using AgentMoves = std::map<model::AgentId, std::optional<model::AgentId>>;
 
 // Deletes the records and read positions of the agents that go and gives the others' their new ids, in one
 // transaction: a failure changes nothing.
-StoreStatus move_agent_rows(Store& store, const AgentMoves& moves);
+model::Result<> move_agent_rows(Store& store, const AgentMoves& moves);
 
 } // namespace veloxa::state

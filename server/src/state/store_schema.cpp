@@ -82,7 +82,7 @@ constexpr std::array<Migration, 11> migration_table{{
 } // namespace
 
 // Adds the identity columns that a store's `file_state` made before they existed lacks, in one transaction.
-StoreStatus store_detail::add_file_identity_columns(sqlite3* connection)
+model::Result<> store_detail::add_file_identity_columns(sqlite3* connection)
 {
     std::vector<std::string_view> missing;
     for (std::string_view column : file_identity_columns) {
@@ -105,8 +105,8 @@ StoreStatus store_detail::add_file_identity_columns(sqlite3* connection)
     for (std::string_view column : missing)
         script += " ALTER TABLE file_state ADD COLUMN " + std::string(column) + " INTEGER;";
     script += " COMMIT;";
-    StoreStatus status = exec(connection, script.c_str());
-    if (!status.ok())
+    model::Result<> status = exec(connection, script.c_str());
+    if (!status.has_value())
         exec(connection, "ROLLBACK");
     return status;
 }
@@ -114,13 +114,12 @@ StoreStatus store_detail::add_file_identity_columns(sqlite3* connection)
 namespace {
 
 // Applies one migration and its marker as a single transaction.
-StoreStatus apply_migration(StoreSession& session, const Migration& migration, const std::string& marker_key)
+model::Result<> apply_migration(StoreSession& session, const Migration& migration, const std::string& marker_key)
 {
     sqlite3* connection = session.connection();
-    if (StoreStatus status = begin_immediate(session); !status.ok())
-        return status;
-    StoreStatus status = exec(connection, std::string(migration.script).c_str());
-    if (status.ok()) {
+    VELOXA_TRY(begin_immediate(session));
+    model::Result<> status = exec(connection, std::string(migration.script).c_str());
+    if (status.has_value()) {
         sqlite3_stmt* marker = session.prepared(marker_sql);
         if (!marker) {
             status = failure(connection, sqlite3_errcode(connection));
@@ -132,9 +131,9 @@ StoreStatus apply_migration(StoreSession& session, const Migration& migration, c
             status = step_done(connection, marker);
         }
     }
-    if (status.ok())
+    if (status.has_value())
         status = commit(session);
-    if (!status.ok())
+    if (!status.has_value())
         rollback(session);
     return status;
 }
@@ -153,11 +152,11 @@ void run_migrations(Store& store)
         std::string marker_key = std::string(marker_prefix) + std::string(migration.name);
         if (kv_get(session, marker_key))
             continue;
-        StoreStatus status = apply_migration(session, migration, marker_key);
-        if (status.ok())
+        model::Result<> status = apply_migration(session, migration, marker_key);
+        if (status.has_value())
             model::log_line("migration applied: " + std::string(migration.name));
         else
-            model::log_line("migration FAILED (" + std::string(migration.name) + "): " + status.message);
+            model::log_line("migration FAILED (" + std::string(migration.name) + "): " + status.error().message);
     }
 }
 

@@ -15,16 +15,16 @@
 namespace veloxa::state::store_detail {
 
 // The status of a call on `connection` that gave `code`, with the connection's error text.
-StoreStatus failure(sqlite3* connection, int code);
+model::Result<> failure(sqlite3* connection, int code);
 
 // Runs a script of one or more statements; rows are ignored.
-StoreStatus exec(sqlite3* connection, const char* sql);
+model::Result<> exec(sqlite3* connection, const char* sql);
 
 // Runs one prepared statement that returns no rows to the caller.
-StoreStatus step_done(sqlite3* connection, sqlite3_stmt* statement);
+model::Result<> step_done(sqlite3* connection, sqlite3_stmt* statement);
 
 // Adds the identity columns that a store's `file_state` made before they existed lacks, in one transaction.
-StoreStatus add_file_identity_columns(sqlite3* connection);
+model::Result<> add_file_identity_columns(sqlite3* connection);
 
 // A column's value is read once and then looked at through the value calls, which cost a fraction of the
 // column calls (each of those finds the column again). Every connection here is used by one thread at a

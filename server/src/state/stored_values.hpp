@@ -55,13 +55,13 @@ ReadValue<T> read_value(Store& store, const StoredValue<T>& stored)
 
 // Stores `value` under its key, replacing what was there.
 template <typename T>
-StoreStatus write_value(StoreSession& session, const StoredValue<T>& stored, const T& value)
+model::Result<> write_value(StoreSession& session, const StoredValue<T>& stored, const T& value)
 {
     return kv_set(session, stored.key, stored.write(value));
 }
 
 template <typename T>
-StoreStatus write_value(Store& store, const StoredValue<T>& stored, const T& value)
+model::Result<> write_value(Store& store, const StoredValue<T>& stored, const T& value)
 {
     return kv_set(store, stored.key, stored.write(value));
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace veloxa::model {
+
+// An expected failure, as a value: what went wrong in words for the log or a reply, and the code of the
+// library or system that reported it (SQLite's extended result code, an errno), 0 when there is none.
+struct Error {
+    int code = 0;
+    std::string message;
+
+    bool operator==(const Error&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Error& error);
+
+// A value, or the error that kept it from being had; `Result<>` is success or an error. Functions that can
+// fail in an expected way return one at every module boundary; `VELOXA_TRY` passes an error on.
+template <typename T = void>
+using Result = boost::system::result<T, Error>;
+
+// What `Result::value()` throws for an error (code that checks the result first never reaches it): a
+// std::runtime_error with the message.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
+
+} // namespace veloxa::model
+
+// Evaluates `expression`, a Result: an error returns from the enclosing function (which returns a Result),
+// a value is what the whole expression gives. As Ladybird's TRY; the braced group is GCC's and Clang's.
+#define VELOXA_TRY(expression)                                                                                 \
+    __extension__({                                                                                            \
+        auto veloxa_try_result = (expression);                                                                 \
+        if (!veloxa_try_result)                                                                                \
+            return veloxa_try_result.error();                                                                  \
+        std::move(veloxa_try_result).value();                                                                  \
+    })
