@@ -73,7 +73,7 @@ TEST(StatusMenu, SummaryInChinese)
     state.hudUserMoved = true;
     state.hudVisible = false;
     state.lbEnabled = true;
-    state.lbDays = 30;
+    state.leaderboardRangeDays = 30;
     state.telEnabled = false;
     std::vector<MenuEntry> menu = buildStatusMenu(state);
     QStringList expected = {

@@ -156,10 +156,10 @@ TEST(Leaderboard, NamesRangesAndLines)
     const std::pair<qint64, int> days[] = {{14, 7}, {1, 1}, {30, 30}, {0, 0}, {-1, 7}};
     for (auto [stored, used] : days) {
         fx.prefs->setInteger(Pref::LbDays, stored);
-        EXPECT_EQ(core.leaderboard().lbDays(), used) << stored;
+        EXPECT_EQ(core.leaderboard().rangeDays(), used) << stored;
     }
     fx.prefs->setText(Pref::LbDays, "30");
-    EXPECT_EQ(core.leaderboard().lbDays(), 7);
+    EXPECT_EQ(core.leaderboard().rangeDays(), 7);
     EXPECT_EQ(lbRangeLabel(0, Language::English), "All time");
     EXPECT_EQ(lbRangeLabel(0, Language::Chinese), "全部");
 

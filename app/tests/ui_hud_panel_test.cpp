@@ -187,7 +187,7 @@ TEST_F(HudPanel, AnEmptyAnswerAndABusyOne)
     EXPECT_EQ(hud.estimateLabel()->text(), QStringLiteral("+est 1,033"));
     EXPECT_FALSE(hud.estimateLabel()->isHidden());
     EXPECT_EQ(hud.rateLabel()->text().left(14), QStringLiteral("Hit rate 50.0%"));
-    EXPECT_EQ(hud.live().lastTi, 1010);
+    EXPECT_EQ(hud.live().lastTodayTotal, 1010);
 
     // Burning: three agents in order of today's input, the fourth left out.
     host.today = {{1, 50, 0, 0}, {2, 80, 0, 0}, {3, 80, 0, 60}, {4, 10, 0, 0}};

@@ -14,33 +14,33 @@ struct Case {
     std::vector<std::string> args; // without the program's name
     std::uint16_t port;
     std::string store_path;
-    Road road;
+    RunMode mode;
     bool scan = false;
 };
 
 const std::string home_store = "/home/u/.veloxa/veloxa.db";
 
-TEST(CommandLine, ReadsOptionsAndChoosesRoad)
+TEST(CommandLine, ReadsOptionsAndChoosesRunMode)
 {
     const std::vector<Case> cases = {
-        {"no arguments", {}, 8737, home_store, Road::server},
-        {"port", {"--port", "9000"}, 9000, home_store, Road::server},
-        {"port at the end resets", {"--port", "9000", "--port"}, 8737, home_store, Road::server},
-        {"last port wins", {"--port", "9000", "--port", "80"}, 80, home_store, Road::server},
-        {"equals form is no option", {"--port=9000"}, 8737, home_store, Road::server},
-        {"db swallows an option", {"--db", "--scan"}, 8737, "--scan", Road::server},
-        {"db at the end", {"--db"}, 8737, home_store, Road::server},
-        {"db may be empty", {"--db", ""}, 8737, "", Road::server},
-        {"last db wins", {"--db", "a.db", "--db", "b.db"}, 8737, "b.db", Road::server},
-        {"port swallows an option", {"--port", "--scan"}, 8737, home_store, Road::server},
-        {"case-sensitive names", {"--DB", "x"}, 8737, home_store, Road::server},
-        {"scan", {"--scan"}, 8737, home_store, Road::scan, true},
-        {"scan then discover", {"--scan", "--discover"}, 8737, home_store, Road::discover, true},
-        {"discover then scan", {"--discover", "--scan"}, 8737, home_store, Road::discover, true},
-        {"json alone", {"--json"}, 8737, home_store, Road::server},
-        {"blind alone", {"--blind"}, 8737, home_store, Road::server},
-        {"unknown arguments", {"-p", "9000", "x"}, 8737, home_store, Road::server},
-        {"invalid UTF-8 port", {"--port", "\xff"}, 8737, home_store, Road::server},
+        {"no arguments", {}, 8737, home_store, RunMode::server},
+        {"port", {"--port", "9000"}, 9000, home_store, RunMode::server},
+        {"port at the end resets", {"--port", "9000", "--port"}, 8737, home_store, RunMode::server},
+        {"last port wins", {"--port", "9000", "--port", "80"}, 80, home_store, RunMode::server},
+        {"equals form is no option", {"--port=9000"}, 8737, home_store, RunMode::server},
+        {"db swallows an option", {"--db", "--scan"}, 8737, "--scan", RunMode::server},
+        {"db at the end", {"--db"}, 8737, home_store, RunMode::server},
+        {"db may be empty", {"--db", ""}, 8737, "", RunMode::server},
+        {"last db wins", {"--db", "a.db", "--db", "b.db"}, 8737, "b.db", RunMode::server},
+        {"port swallows an option", {"--port", "--scan"}, 8737, home_store, RunMode::server},
+        {"case-sensitive names", {"--DB", "x"}, 8737, home_store, RunMode::server},
+        {"scan", {"--scan"}, 8737, home_store, RunMode::scan, true},
+        {"scan then discover", {"--scan", "--discover"}, 8737, home_store, RunMode::discover, true},
+        {"discover then scan", {"--discover", "--scan"}, 8737, home_store, RunMode::discover, true},
+        {"json alone", {"--json"}, 8737, home_store, RunMode::server},
+        {"blind alone", {"--blind"}, 8737, home_store, RunMode::server},
+        {"unknown arguments", {"-p", "9000", "x"}, 8737, home_store, RunMode::server},
+        {"invalid UTF-8 port", {"--port", "\xff"}, 8737, home_store, RunMode::server},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +50,7 @@ TEST(CommandLine, ReadsOptionsAndChoosesRoad)
         EXPECT_EQ(options.port, c.port);
         EXPECT_EQ(options.store_path, c.store_path);
         EXPECT_EQ(options.scan, c.scan);
-        EXPECT_EQ(choose_road(options), c.road);
+        EXPECT_EQ(choose_run_mode(options), c.mode);
     }
 }
 

@@ -31,7 +31,7 @@ private:
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
-// One number for a pass's records in order, its offsets (paths relative to `home`), learned roots, response
+// One number for a pass's records in order, its offsets (paths relative to `home`), changed project roots, response
 // keys and file-timed records, and the metadata and roots maps after it.
 inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::CodexMetaMap& meta,
                                  const model::ProjectRoots& roots, const std::filesystem::path& home)
@@ -52,7 +52,7 @@ inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::Cod
         fnv.add(model::agent_number(update.agent));
         fnv.add(update.off);
     }
-    for (const auto& [dir, root] : out.learned) {
+    for (const auto& [dir, root] : out.changed_roots) {
         fnv.add(dir);
         fnv.add(root);
     }

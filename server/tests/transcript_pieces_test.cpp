@@ -1,6 +1,6 @@
 // A long transcript is read in pieces on several threads. Wherever the pieces are cut, a pass must give what
 // reading every file whole on one thread gives: the same records in the same order, response keys, offsets,
-// learned roots, line ids, file-timed and re-read records, and the same maps afterwards.
+// changed project roots, line ids, file-timed and re-read records, and the same maps afterwards.
 #include "ingest/transcript_reader.hpp"
 
 #include "corpus_check.hpp"
@@ -91,7 +91,7 @@ void expect_same(const Reading& pieced, const Reading& whole, const std::string&
     EXPECT_EQ(pieced.out.responses, whole.out.responses) << step;
     EXPECT_EQ(pieced.shown_offsets, whole.shown_offsets) << step;
     EXPECT_EQ(pieced.shown_unstored, whole.shown_unstored) << step;
-    EXPECT_EQ(pieced.out.learned, whole.out.learned) << step;
+    EXPECT_EQ(pieced.out.changed_roots, whole.out.changed_roots) << step;
     EXPECT_EQ(pieced.out.file_timed, whole.out.file_timed) << step;
     EXPECT_EQ(pieced.out.reread, whole.out.reread) << step;
     EXPECT_EQ(pieced.out.codex_meta_changed, whole.out.codex_meta_changed) << step;

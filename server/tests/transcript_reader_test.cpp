@@ -397,7 +397,7 @@ TEST_F(TranscriptReaderTest, claude_project_roots_narrow_to_the_common_directory
     EXPECT_EQ(out.records[1].project, "~/a/b");
     EXPECT_EQ(out.records[2].project, "~/a/b");
     EXPECT_EQ(out.records[3].project, "~/a/b"); // a deeper transcript belongs to the same project directory
-    EXPECT_EQ(out.learned, (std::vector<std::pair<std::string, std::string>>{{"-proj", "~/a/b/c"},
+    EXPECT_EQ(out.changed_roots, (std::vector<std::pair<std::string, std::string>>{{"-proj", "~/a/b/c"},
                                                                               {"-proj", "~/a/b"}}));
     EXPECT_EQ(roots_.at("-proj"), "~/a/b");
 }
@@ -415,7 +415,7 @@ TEST_F(TranscriptReaderTest, claude_project_root_narrows_within_one_file_and_kee
     const char* expected[] = {"~/a/b/c", "~/a/b/c", "~/a/b", "~/a/b", "~/a/b", "~/a"};
     for (std::size_t k = 0; k < 6; ++k)
         EXPECT_EQ(out.records[k].project, expected[k]) << k;
-    EXPECT_EQ(out.learned, (std::vector<std::pair<std::string, std::string>>{
+    EXPECT_EQ(out.changed_roots, (std::vector<std::pair<std::string, std::string>>{
                                {"-proj", "~/a/b/c"}, {"-proj", "~/a/b"}, {"-proj", "~/a"}}));
 }
 
@@ -533,7 +533,7 @@ TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadat
 
 // A corpus shaped like a real one, large enough for the pass to read on several threads. The digests were
 // taken from the reader that built every line whole on one thread: the same records in the same order, the
-// same offsets, learned roots and maps, also once lines are damaged.
+// same offsets, changed project roots and maps, also once lines are damaged.
 TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_line_reader)
 {
     const corpus::CorpusFigures figures = corpus::write_transcript_corpus(home_.path(), 12, 7);
@@ -609,7 +609,7 @@ TEST_F(TranscriptReaderTest, undo_puts_every_carried_map_back)
     EXPECT_EQ(stored.records, taken_back.records);
     EXPECT_EQ(stored.responses, taken_back.responses);
     EXPECT_EQ(stored.offsets, taken_back.offsets);
-    EXPECT_EQ(stored.learned, taken_back.learned);
+    EXPECT_EQ(stored.changed_roots, taken_back.changed_roots);
     EXPECT_EQ(offsets_.at(key(qwen)).off, static_cast<std::int64_t>(fs::file_size(qwen)));
 }
 

@@ -69,9 +69,9 @@ Language AppCore::lang() const
     return effectiveLanguage(langPref(), system);
 }
 
-QString AppCore::L(const char* zh, const char* en) const
+QString AppCore::localized(const char* zh, const char* en) const
 {
-    return QString::fromUtf8(lang() == Language::English ? en : zh);
+    return app::localized(lang(), zh, en);
 }
 
 QString AppCore::langPref() const
@@ -151,7 +151,7 @@ std::vector<MenuEntry> AppCore::statusMenu()
     state.hudUserMoved = hud_.userMoved;
     state.hudIsTheWayBack = !trayAvailable_;
     state.lbEnabled = leaderboard_.lbEnabled();
-    state.lbDays = leaderboard_.lbDays();
+    state.leaderboardRangeDays = leaderboard_.rangeDays();
     state.telEnabled = telemetry_.telEnabled();
     state.updateDownloading = update_.downloading;
     state.updatePhase = update_.phase;
@@ -196,10 +196,10 @@ void AppCore::showServerState(BackendLink::ServerState state)
         setStatusTitle(QString());
         return;
     case BackendLink::ServerState::Starting:
-        setStatusTitle(L(" 启动中…", " Starting…"));
+        setStatusTitle(localized(" 启动中…", " Starting…"));
         return;
     case BackendLink::ServerState::Missing:
-        setStatusTitle(L(" 未找到服务端", " no server"));
+        setStatusTitle(localized(" 未找到服务端", " no server"));
         return;
     }
 }

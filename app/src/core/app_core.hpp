@@ -69,7 +69,7 @@ public:
 
     // Language, theme and the shared preferences.
     Language lang() const;
-    QString L(const char* zh, const char* en) const;
+    QString localized(const char* zh, const char* en) const;
     QString langPref() const;
     QString themePref() const;
     bool isDarkUI() const;

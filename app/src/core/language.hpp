@@ -15,6 +15,12 @@ Language effectiveLanguage(const QString& langPref, const QStringList& systemLan
 QString languageCode(Language language);
 
 // The English text in English, the Chinese one otherwise.
+inline QString localized(Language language, const char* zh, const char* en)
+{
+    return QString::fromUtf8(language == Language::English ? en : zh);
+}
+
+// The English text in English, the Chinese one otherwise.
 inline const QString& choose(Language language, const QString& zh, const QString& en)
 {
     return language == Language::English ? en : zh;

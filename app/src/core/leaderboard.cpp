@@ -42,7 +42,7 @@ QString Leaderboard::lbURL() const
     return env_.service.telURL();
 }
 
-int Leaderboard::lbDays() const
+int Leaderboard::rangeDays() const
 {
     qint64 days = env_.prefs.integer(Pref::LbDays);
     return isRangeDays(days) ? static_cast<int>(days) : 7;
@@ -50,7 +50,7 @@ int Leaderboard::lbDays() const
 
 QString Leaderboard::lbRangeLabel() const
 {
-    return app::lbRangeLabel(lbDays(), env_.language());
+    return app::lbRangeLabel(rangeDays(), env_.language());
 }
 
 QString Leaderboard::lbName()
@@ -85,7 +85,7 @@ void Leaderboard::lbTick()
     // Whatever the submission's outcome, the lookup follows; the submission's reply is not read.
     connect(submit, &QNetworkReply::finished, this, [this, submit] {
         submit->deleteLater();
-        auto lookupUrl = leaderboardLookupUrl(lbURL(), env_.service.lbUid(), lbDays());
+        auto lookupUrl = leaderboardLookupUrl(lbURL(), env_.service.lbUid(), rangeDays());
         if (!lookupUrl)
             return;
         QNetworkReply* lookup = env_.network.get(QNetworkRequest(*lookupUrl));

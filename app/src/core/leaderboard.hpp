@@ -31,7 +31,7 @@ public:
 
     bool lbEnabled() const;               // whether the user takes part
     QString lbURL() const;                // the leaderboard's base address: the stored override, else the service's
-    int lbDays() const;                   // the ranking range in days (1, 7, 30, or 0 for all time)
+    int rangeDays() const;                // the ranking range in days (1, 7, 30, or 0 for all time)
     QString lbRangeLabel() const;         // the range as the menu and the rank line name it
     QString lbName();                     // the display name: the stored one, else one made from the id
     // One exchange: submit today's totals, then look up the place. Not taking part clears the line instead.

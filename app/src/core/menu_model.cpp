@@ -28,24 +28,21 @@ MenuEntry command(const QString& title, MenuAction action, const QString& shortc
 
 struct Texts {
     Language language;
-    QString operator()(const char* zh, const char* en) const
-    {
-        return QString::fromUtf8(language == Language::English ? en : zh);
-    }
+    QString operator()(const char* zh, const char* en) const { return localized(language, zh, en); }
 };
 
-void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, const Texts& L)
+void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, const Texts& text)
 {
     Language lang = state.language;
     const Aggregate& agg = state.aggregate;
     const AgentRow& total = agg.todayTotal;
-    menu.push_back(info(L("今天 · 全部 Agent", "Today · All Agents")));
+    menu.push_back(info(text("今天 · 全部 Agent", "Today · All Agents")));
     QString calls = QString::number(total[0]);
     if (lang == Language::English)
         menu.push_back(info("Calls " + calls + " · in " + fmt(total[1], lang) + " · out " + fmt(total[2], lang)));
     else
         menu.push_back(info("调用 " + calls + " 次 · 输入 " + fmt(total[1], lang) + " · 输出 " + fmt(total[2], lang)));
-    menu.push_back(info(L("缓存命中率 ", "Cache hit rate ") + rate(total[3], total[1])));
+    menu.push_back(info(text("缓存命中率 ", "Cache hit rate ") + rate(total[3], total[1])));
     menu.push_back(MenuEntry::separator());
 
     auto name = [&](std::size_t id) { return id < static_cast<std::size_t>(state.agentNames.size()) ? state.agentNames[static_cast<qsizetype>(id)] : QString(); };
@@ -73,10 +70,10 @@ void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, cons
     }
 }
 
-void addUpdateBlock(std::vector<MenuEntry>& menu, const StatusMenuState& state, const Texts& L)
+void addUpdateBlock(std::vector<MenuEntry>& menu, const StatusMenuState& state, const Texts& text)
 {
     if (state.updateDownloading) {
-        QString phase = state.updatePhase.isEmpty() ? L("正在更新…", "Updating…") : state.updatePhase;
+        QString phase = state.updatePhase.isEmpty() ? text("正在更新…", "Updating…") : state.updatePhase;
         menu.push_back(info("⬇ " + phase));
         return;
     }
@@ -89,102 +86,102 @@ void addUpdateBlock(std::vector<MenuEntry>& menu, const StatusMenuState& state, 
         menu.push_back(command("⬇ 有新版本 " + version + " · 现在更新", MenuAction::StartUpdate));
     if (!state.updatePhase.isEmpty())
         menu.push_back(info(state.updatePhase));
-    menu.push_back(command(L("打开发布页", "Open the release page"), MenuAction::OpenUpdateUrl));
+    menu.push_back(command(text("打开发布页", "Open the release page"), MenuAction::OpenUpdateUrl));
 }
 
 } // namespace
 
 QString lbRangeLabel(int days, Language language)
 {
-    Texts L {language};
+    Texts text{language};
     switch (days) {
     case 1:
-        return L("今天", "Today");
+        return text("今天", "Today");
     case 7:
-        return L("近 7 天", "Last 7d");
+        return text("近 7 天", "Last 7d");
     case 30:
-        return L("近 30 天", "Last 30d");
+        return text("近 30 天", "Last 30d");
     default:
-        return L("全部", "All time");
+        return text("全部", "All time");
     }
 }
 
 std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
 {
-    Texts L {state.language};
+    Texts text{state.language};
     std::vector<MenuEntry> menu;
     if (state.hasRecords)
-        addSummary(menu, state, L);
+        addSummary(menu, state, text);
     else
-        menu.push_back(info(L("⚠️ 未获取到数据（检查 8737 服务）", "⚠️ No data yet (check the 8737 service)")));
+        menu.push_back(info(text("⚠️ 未获取到数据（检查 8737 服务）", "⚠️ No data yet (check the 8737 service)")));
     menu.push_back(MenuEntry::separator());
 
-    menu.push_back(command(L("打开完整仪表盘", "Open Full Dashboard"), MenuAction::OpenDashboard, QStringLiteral("Ctrl+D")));
+    menu.push_back(command(text("打开完整仪表盘", "Open Full Dashboard"), MenuAction::OpenDashboard, QStringLiteral("Ctrl+D")));
     // No key: Ctrl+H is "Hide Veloxa" in the dashboard window, and the tray menu would show it for both.
-    MenuEntry hud = command(L("显示悬浮窗", "Show Floating HUD"), MenuAction::ToggleHud);
+    MenuEntry hud = command(text("显示悬浮窗", "Show Floating HUD"), MenuAction::ToggleHud);
     hud.checkable = true;
     hud.checked = state.hudVisible;
     hud.enabled = !(state.hudIsTheWayBack && state.hudVisible);
     menu.push_back(hud);
-    menu.push_back(command(state.hudCompact ? L("展开悬浮窗", "Expand HUD")
-                                            : L("收起悬浮窗（只留数字）", "Collapse HUD (number only)"),
+    menu.push_back(command(state.hudCompact ? text("展开悬浮窗", "Expand HUD")
+                                            : text("收起悬浮窗（只留数字）", "Collapse HUD (number only)"),
         MenuAction::ToggleCompact));
-    menu.push_back(command(state.hudDocked ? L("贴边小圆 → 展开面板", "Bubble → Restore Panel")
-                                           : L("贴边收起（小圆 + 燃烧光环）", "Dock to Side (bubble + burn ring)"),
+    menu.push_back(command(state.hudDocked ? text("贴边小圆 → 展开面板", "Bubble → Restore Panel")
+                                           : text("贴边收起（小圆 + 燃烧光环）", "Dock to Side (bubble + burn ring)"),
         MenuAction::ToggleDock));
     if (state.hudUserMoved)
-        menu.push_back(command(L("悬浮窗回到右上角", "Reset HUD Position"), MenuAction::ResetHudPosition));
-    menu.push_back(command(L("刷新数据", "Refresh Data"), MenuAction::Refresh, QStringLiteral("Ctrl+R")));
-    menu.push_back(command(state.lbEnabled ? L("退出全球排行榜", "Leave Global Leaderboard")
-                                           : L("加入全球排行榜（匿名）", "Join Global Leaderboard (anonymous)"),
+        menu.push_back(command(text("悬浮窗回到右上角", "Reset HUD Position"), MenuAction::ResetHudPosition));
+    menu.push_back(command(text("刷新数据", "Refresh Data"), MenuAction::Refresh, QStringLiteral("Ctrl+R")));
+    menu.push_back(command(state.lbEnabled ? text("退出全球排行榜", "Leave Global Leaderboard")
+                                           : text("加入全球排行榜（匿名）", "Join Global Leaderboard (anonymous)"),
         MenuAction::ToggleLeaderboard));
     if (state.lbEnabled) {
-        MenuEntry range = command(L("排名范围：", "Ranking range: ") + lbRangeLabel(state.lbDays, state.language),
+        MenuEntry range = command(text("排名范围：", "Ranking range: ") + lbRangeLabel(state.leaderboardRangeDays, state.language),
             MenuAction::None);
         for (int days : {1, 7, 30, 0}) {
             MenuEntry item = command(lbRangeLabel(days, state.language), MenuAction::SetLbDays);
             item.tag = days;
             item.checkable = true;
-            item.checked = days == state.lbDays;
+            item.checked = days == state.leaderboardRangeDays;
             range.submenu.push_back(item);
         }
         menu.push_back(range);
     }
     menu.push_back(command(state.telEnabled
-            ? L("关闭匿名使用统计", "Disable Anonymous Usage Stats")
-            : L("开启匿名使用统计（只上报版本/系统/语言等环境信息，不含任何用量内容）",
+            ? text("关闭匿名使用统计", "Disable Anonymous Usage Stats")
+            : text("开启匿名使用统计（只上报版本/系统/语言等环境信息，不含任何用量内容）",
                 "Enable Anonymous Usage Stats (build, OS and settings only — no usage content)"),
         MenuAction::ToggleTelemetry));
     menu.push_back(MenuEntry::separator());
-    addUpdateBlock(menu, state, L);
-    menu.push_back(command(L("检查更新", "Check for Updates"), MenuAction::CheckUpdate, QStringLiteral("Ctrl+U")));
+    addUpdateBlock(menu, state, text);
+    menu.push_back(command(text("检查更新", "Check for Updates"), MenuAction::CheckUpdate, QStringLiteral("Ctrl+U")));
     menu.push_back(MenuEntry::separator());
-    menu.push_back(command(L("退出", "Quit"), MenuAction::Quit, QStringLiteral("Ctrl+Q")));
+    menu.push_back(command(text("退出", "Quit"), MenuAction::Quit, QStringLiteral("Ctrl+Q")));
     return menu;
 }
 
 std::vector<MenuEntry> buildMainMenu(Language language)
 {
-    Texts L {language};
+    Texts text{language};
     MenuEntry app = command(QStringLiteral("Veloxa"), MenuAction::None);
     app.submenu = {
-        command(L("关于 Veloxa", "About Veloxa"), MenuAction::About),
+        command(text("关于 Veloxa", "About Veloxa"), MenuAction::About),
         MenuEntry::separator(),
-        command(L("隐藏 Veloxa", "Hide Veloxa"), MenuAction::Hide, QStringLiteral("Ctrl+H")),
-        command(L("隐藏其他", "Hide Others"), MenuAction::HideOthers, QStringLiteral("Ctrl+Alt+H")),
-        command(L("全部显示", "Show All"), MenuAction::ShowAll),
+        command(text("隐藏 Veloxa", "Hide Veloxa"), MenuAction::Hide, QStringLiteral("Ctrl+H")),
+        command(text("隐藏其他", "Hide Others"), MenuAction::HideOthers, QStringLiteral("Ctrl+Alt+H")),
+        command(text("全部显示", "Show All"), MenuAction::ShowAll),
         MenuEntry::separator(),
-        command(L("退出 Veloxa", "Quit Veloxa"), MenuAction::Quit, QStringLiteral("Ctrl+Q")),
+        command(text("退出 Veloxa", "Quit Veloxa"), MenuAction::Quit, QStringLiteral("Ctrl+Q")),
     };
-    MenuEntry edit = command(L("编辑", "Edit"), MenuAction::None);
+    MenuEntry edit = command(text("编辑", "Edit"), MenuAction::None);
     edit.submenu = {
-        command(L("撤销", "Undo"), MenuAction::Undo, QStringLiteral("Ctrl+Z")),
-        command(L("重做", "Redo"), MenuAction::Redo, QStringLiteral("Ctrl+Shift+Z")),
+        command(text("撤销", "Undo"), MenuAction::Undo, QStringLiteral("Ctrl+Z")),
+        command(text("重做", "Redo"), MenuAction::Redo, QStringLiteral("Ctrl+Shift+Z")),
         MenuEntry::separator(),
-        command(L("剪切", "Cut"), MenuAction::Cut, QStringLiteral("Ctrl+X")),
-        command(L("拷贝", "Copy"), MenuAction::Copy, QStringLiteral("Ctrl+C")),
-        command(L("粘贴", "Paste"), MenuAction::Paste, QStringLiteral("Ctrl+V")),
-        command(L("全选", "Select All"), MenuAction::SelectAll, QStringLiteral("Ctrl+A")),
+        command(text("剪切", "Cut"), MenuAction::Cut, QStringLiteral("Ctrl+X")),
+        command(text("拷贝", "Copy"), MenuAction::Copy, QStringLiteral("Ctrl+C")),
+        command(text("粘贴", "Paste"), MenuAction::Paste, QStringLiteral("Ctrl+V")),
+        command(text("全选", "Select All"), MenuAction::SelectAll, QStringLiteral("Ctrl+A")),
     };
     return {app, edit};
 }

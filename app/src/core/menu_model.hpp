@@ -50,7 +50,7 @@ struct StatusMenuState {
     bool hudUserMoved = false;
     bool hudIsTheWayBack = false;          // no tray: hiding the HUD would leave nothing to click
     bool lbEnabled = false;
-    int lbDays = 7;
+    int leaderboardRangeDays = 7;
     bool telEnabled = true;
     bool updateDownloading = false;        // a download is in progress
     QString updatePhase;

@@ -148,14 +148,14 @@ void Updater::startUpdate()
     if (!url || !env_.downloadSchemes.contains(url->scheme().toLower()) || url->host().isEmpty())
         return;
     progress_ = 0;
-    phase_ = L("准备下载…", "Preparing…");
+    phase_ = localized("准备下载…", "Preparing…");
     refreshUpdateUI();
 
     QString partPath = QDir(updateDir()).filePath(QStringLiteral("download.part"));
     part_ = std::make_unique<QFile>(partPath);
     writeFailed_ = false;
     if (!part_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        phase_ = L("下载失败：", "Download failed: ") + part_->errorString();
+        phase_ = localized("下载失败：", "Download failed: ") + part_->errorString();
         part_.reset();
         finishUpdate();
         return;
@@ -183,7 +183,7 @@ void Updater::onProgress(qint64 received, qint64 total)
     if (x - progress_ < 0.05)
         return;
     progress_ = x;
-    phase_ = L("下载中 ", "Downloading ") + printfFixed(x * 100.0, 0) + QLatin1Char('%');
+    phase_ = localized("下载中 ", "Downloading ") + printfFixed(x * 100.0, 0) + QLatin1Char('%');
     refreshUpdateUI();
 }
 
@@ -199,7 +199,7 @@ void Updater::onFinished()
             writeFailed_ = true;
     }
     if (writeFailed_ || !part_->flush()) {
-        phase_ = L("下载失败：", "Download failed: ") + part_->errorString();
+        phase_ = localized("下载失败：", "Download failed: ") + part_->errorString();
         part_->close();
         part_->remove();
         finishUpdate();
@@ -210,7 +210,7 @@ void Updater::onFinished()
     // that brought no reply at all is a failed download.
     bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     if (reply->error() != QNetworkReply::NoError && !answered) {
-        phase_ = L("下载失败：", "Download failed: ") + reply->errorString();
+        phase_ = localized("下载失败：", "Download failed: ") + reply->errorString();
         part_->remove();
         finishUpdate();
         return;
@@ -224,31 +224,31 @@ void Updater::fileArrived()
     QString dest = QDir(updateDir()).filePath(QStringLiteral("Veloxa-") + version + QStringLiteral("-mac.zip"));
     QFile::remove(dest);
     if (!part_->rename(dest)) {
-        phase_ = L("下载失败：", "Download failed: ") + part_->errorString();
+        phase_ = localized("下载失败：", "Download failed: ") + part_->errorString();
         part_->remove();
         finishUpdate();
         return;
     }
     part_.reset();
     if (!sha_ || sha_->isEmpty()) {
-        phase_ = L("版本信息里没有校验值，已放弃", "No checksum for this version — not installing");
+        phase_ = localized("版本信息里没有校验值，已放弃", "No checksum for this version — not installing");
         finishUpdate();
         return;
     }
-    phase_ = L("校验安装包…", "Verifying…");
+    phase_ = localized("校验安装包…", "Verifying…");
     refreshUpdateUI();
 
     QFile file(dest);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
-        phase_ = L("安装包无法读取，已放弃", "Cannot read the download — not installing");
+        phase_ = localized("安装包无法读取，已放弃", "Cannot read the download — not installing");
         finishUpdate();
         return;
     }
     file.close();
     QString digest = QString::fromLatin1(hash.result().toHex());
     if (digest != sha_->toLower()) {
-        phase_ = L("安装包校验失败，已放弃", "Checksum mismatch — not installing");
+        phase_ = localized("安装包校验失败，已放弃", "Checksum mismatch — not installing");
         finishUpdate();
         return;
     }
@@ -304,7 +304,7 @@ bool Updater::archiveIsSafe(const QString& zip, const QString& unpack, bool& sta
 
 void Updater::installAndRestart(const QString& zip, const QString& version)
 {
-    phase_ = L("解压…", "Unpacking…");
+    phase_ = localized("解压…", "Unpacking…");
     refreshUpdateUI();
     QDir dir(updateDir());
     QString unpack = dir.filePath(QStringLiteral("unpack-") + version);
@@ -313,12 +313,12 @@ void Updater::installAndRestart(const QString& zip, const QString& version)
     bool started = false;
     bool safe = archiveIsSafe(zip, unpack, started);
     if (!started) {
-        phase_ = L("解压失败", "Unpack failed");
+        phase_ = localized("解压失败", "Unpack failed");
         finishUpdate();
         return;
     }
     if (!safe) {
-        phase_ = L("安装包内容不安全，已放弃", "Unsafe archive — not installing");
+        phase_ = localized("安装包内容不安全，已放弃", "Unsafe archive — not installing");
         finishUpdate();
         return;
     }
@@ -326,13 +326,13 @@ void Updater::installAndRestart(const QString& zip, const QString& version)
     unzip.start(env_.unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip, QStringLiteral("-d"), unpack});
     if (!unzip.waitForStarted() || !unzip.waitForFinished(kUnpackTimeoutMs)
         || unzip.exitStatus() != QProcess::NormalExit || unzip.exitCode() != 0) {
-        phase_ = L("解压失败", "Unpack failed");
+        phase_ = localized("解压失败", "Unpack failed");
         finishUpdate();
         return;
     }
     QString fresh = QDir(unpack).filePath(QStringLiteral("Veloxa.app"));
     if (!QFileInfo(fresh).isDir()) {
-        phase_ = L("安装包里没有 Veloxa.app", "No Veloxa.app in the archive");
+        phase_ = localized("安装包里没有 Veloxa.app", "No Veloxa.app in the archive");
         finishUpdate();
         return;
     }
@@ -342,7 +342,7 @@ void Updater::installAndRestart(const QString& zip, const QString& version)
     QFileInfo exe(executable);
     QString old = exe.absolutePath();
     if (QFileInfo(old).fileName() != QLatin1String("Veloxa.app") || exe.fileName() != QLatin1String("Veloxa")) {
-        phase_ = L("当前安装不在 Veloxa.app 里，无法自动更新", "Not installed as Veloxa.app — cannot update in place");
+        phase_ = localized("当前安装不在 Veloxa.app 里，无法自动更新", "Not installed as Veloxa.app — cannot update in place");
         finishUpdate();
         return;
     }
@@ -356,12 +356,12 @@ void Updater::installAndRestart(const QString& zip, const QString& version)
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
                 | QFile::ReadOther | QFile::ExeOther);
     if (!written) {
-        phase_ = L("无法启动更新进程", "Could not start the updater");
+        phase_ = localized("无法启动更新进程", "Could not start the updater");
         finishUpdate();
         return;
     }
 
-    phase_ = L("重启以完成更新…", "Restarting to finish…");
+    phase_ = localized("重启以完成更新…", "Restarting to finish…");
     restarting_ = true;
     refreshUpdateUI();
     QStringList arguments {scriptPath, old, fresh, QString::number(QCoreApplication::applicationPid()), dir.path()};
@@ -369,7 +369,7 @@ void Updater::installAndRestart(const QString& zip, const QString& version)
                                        : QProcess::startDetached(QStringLiteral("/bin/sh"), arguments);
     if (!launched) {
         restarting_ = false;
-        phase_ = L("无法启动更新进程", "Could not start the updater");
+        phase_ = localized("无法启动更新进程", "Could not start the updater");
         finishUpdate();
         return;
     }

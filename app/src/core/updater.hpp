@@ -78,7 +78,7 @@ private:
     void fileArrived();
     void finishUpdate();
     void installAndRestart(const QString& zip, const QString& version);
-    QString L(const char* zh, const char* en) const { return core_.L(zh, en); }
+    QString localized(const char* zh, const char* en) const { return core_.localized(zh, en); }
     bool archiveIsSafe(const QString& zip, const QString& unpack, bool& started) const;
 
     AppCore& core_;

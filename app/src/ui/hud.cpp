@@ -75,9 +75,9 @@ Hud::Hud(HudHost& host, QObject* parent) : QObject(parent), host_(host)
 
 Hud::~Hud() = default;
 
-QString Hud::L(const char* zh, const char* en) const
+QString Hud::localized(const char* zh, const char* en) const
 {
-    return host_.language() == Language::English ? QString::fromUtf8(en) : QString::fromUtf8(zh);
+    return app::localized(host_.language(), zh, en);
 }
 
 QColor Hud::labelColour(int level) const
@@ -229,7 +229,7 @@ void Hud::build()
     burn_->setObjectName(QStringLiteral("hudBurn"));
     burn_->setFontSize(24);
     burn_->setMaxWidth(std::numeric_limits<double>::max());
-    todayCap_ = makeLabel(L("今日已消耗", "Consumed today"), 10, QFont::DemiBold);
+    todayCap_ = makeLabel(localized("今日已消耗", "Consumed today"), 10, QFont::DemiBold);
     todayCap_->setProperty(kLevelProperty, Tertiary);
     unit_ = makeLabel(QStringLiteral("tokens"), 13, QFont::DemiBold);
     unit_->setProperty(kLevelProperty, Primary);
@@ -254,7 +254,7 @@ void Hud::build()
     est_->setProperty(kLevelProperty, Secondary);
     addLeading(est_);
     est_->hide();
-    status_ = makeLabel(L("连接中…", "Connecting…"), 11, QFont::DemiBold);
+    status_ = makeLabel(localized("连接中…", "Connecting…"), 11, QFont::DemiBold);
     addLeading(status_);
 
     // 8. The heat bar.
@@ -266,7 +266,7 @@ void Hud::build()
     addFull(bar_);
 
     // 9. The hit rate and the rank.
-    rate_ = makeLabel(L("今日命中率 -", "Hit rate -"), 11, QFont::DemiBold);
+    rate_ = makeLabel(localized("今日命中率 -", "Hit rate -"), 11, QFont::DemiBold);
     rate_->setProperty(kLevelProperty, Primary);
     addLeading(rate_);
     rank_ = makeLabel(QString(), 11, QFont::DemiBold);
@@ -429,8 +429,8 @@ void Hud::applyLive(const QJsonObject& answer)
     double age = reading.lastAgo.value_or(hud::kNoActivityAge);
     live_.frameInterval = hud::frameIntervalFor(reading.burn10);
 
-    live_.lastTi = static_cast<double>(reading.todayTotal);
-    live_.lastB60 = static_cast<double>(reading.burn60);
+    live_.lastTodayTotal = static_cast<double>(reading.todayTotal);
+    live_.lastBurn60 = static_cast<double>(reading.burn60);
     live_.lastAgo = age;
     live_.lastLiveAt = host_.now();
 
@@ -532,7 +532,7 @@ void Hud::animStep()
     Language language = host_.language();
 
     // 2. to 4. The counter, extrapolated, and its unit.
-    shown_.dispBurn = hud::extrapolatedTotal(live_.lastTi, live_.lastB60, live_.lastAgo, now - live_.lastLiveAt);
+    shown_.dispBurn = hud::extrapolatedTotal(live_.lastTodayTotal, live_.lastBurn60, live_.lastAgo, now - live_.lastLiveAt);
     qint64 n = safeInt(std::round(shown_.dispBurn));
     QString text = fmtGrouped(n);
     if (text.isEmpty())
@@ -588,7 +588,7 @@ void Hud::animStep()
     // 10. The docked bubble.
     if (docked_ && side_ != nullptr) {
         side_->setColor(colour);
-        side_->setBurn(live_.lastB60);
+        side_->setBurn(live_.lastBurn60);
         side_->setIdleFor(live_.lastAgo + (now - live_.lastLiveAt));
         side_->setText(abbrevAuto(n, language));
         if (side_->isAtRest())
@@ -903,9 +903,9 @@ void Hud::applyLocalTexts()
     if (rate_ != nullptr)
         rate_->clear();
     if (status_ != nullptr)
-        status_->setText(L("连接中…", "Connecting…"));
+        status_->setText(localized("连接中…", "Connecting…"));
     if (todayCap_ != nullptr)
-        todayCap_->setText(L("今日已消耗", "Consumed today"));
+        todayCap_->setText(localized("今日已消耗", "Consumed today"));
 }
 
 } // namespace veloxa::app

@@ -49,8 +49,8 @@ public:
 
     // The live state the display tick animates from.
     struct LiveState {
-        double lastTi = 0;
-        double lastB60 = 0;           // the last live answer's tokens over the past 60 seconds (the burn rate)
+        double lastTodayTotal = 0;
+        double lastBurn60 = 0;        // the last live answer's tokens over the past 60 seconds (the burn rate)
         double lastAgo = 999;
         bool sawActivity = false;
         double lastLiveAt = 0;
@@ -156,7 +156,7 @@ private:
     void flagsChanged(bool rebuild);
     void showFigure(hud::Gait gait, int frame, bool resting);
     QColor labelColour(int level) const;
-    QString L(const char* zh, const char* en) const;
+    QString localized(const char* zh, const char* en) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     HudHost& host_;

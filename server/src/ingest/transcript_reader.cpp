@@ -686,8 +686,8 @@ std::optional<std::string> project_dir_of(const std::string& file_path)
 class ProjectRootLearner {
 public:
     ProjectRootLearner(const std::string& file_path, model::ProjectRoots& roots,
-                       std::vector<std::pair<std::string, std::string>>& learned, ReaderUndo& undo)
-        : dir_(project_dir_of(file_path)), roots_(roots), learned_(learned), undo_(undo)
+                       std::vector<std::pair<std::string, std::string>>& changed_roots, ReaderUndo& undo)
+        : dir_(project_dir_of(file_path)), roots_(roots), changed_roots_(changed_roots), undo_(undo)
     {
     }
 
@@ -722,7 +722,7 @@ private:
         if (known == roots_.end()) {
             undo_.root_set(dir, std::nullopt);
             roots_.emplace(dir, shown);
-            learned_.emplace_back(dir, shown);
+            changed_roots_.emplace_back(dir, shown);
             record.project = std::move(shown);
             return;
         }
@@ -744,13 +744,13 @@ private:
         }
         undo_.root_set(dir, known->second);
         known->second = common;
-        learned_.emplace_back(dir, common);
+        changed_roots_.emplace_back(dir, common);
         record.project = std::move(common);
     }
 
     std::optional<std::string> dir_;
     model::ProjectRoots& roots_;
-    std::vector<std::pair<std::string, std::string>>& learned_;
+    std::vector<std::pair<std::string, std::string>>& changed_roots_;
     ReaderUndo& undo_;
     model::SharedText last_directory_; // the working directory of the last record with one
     model::SharedText last_root_;      // the root it was given
@@ -1437,7 +1437,7 @@ public:
         }
         FileKeep keep{job, job.rereads || result.restarted, counted_line_ids(job, result), std::nullopt};
         if (reads_responses(job.source))
-            keep.learner.emplace(job.path, roots_, out_.learned, out_.undo);
+            keep.learner.emplace(job.path, roots_, out_.changed_roots, out_.undo);
         if (codex_pieces) {
             std::vector<ParsedRecord> held =
                 merge_codex_pieces(*read_ahead_, index, job, result,

@@ -41,7 +41,7 @@ struct ReadSplit {
 struct ScanOutput {
     std::vector<model::UsageRecord> records;             // kept records, in the order their lines were read
     std::vector<model::FileOffsetUpdate> offsets;        // one per file whose offset changed, in file order
-    std::vector<std::pair<std::string, std::string>> learned; // project roots created or narrowed, in order
+    std::vector<std::pair<std::string, std::string>> changed_roots; // project roots created or narrowed, in order
     ResponseList responses;                              // the Claude Code responses among `records`, in order
     // Positions in `records`, ascending, of the records that carry the file's modification time for want of
     // a time of their own: that time moves whenever the file is written.

@@ -62,13 +62,13 @@ CommandLineOptions read_command_line(std::span<const std::string> args, std::opt
     return options;
 }
 
-Road choose_road(const CommandLineOptions& options)
+RunMode choose_run_mode(const CommandLineOptions& options)
 {
     if (options.discover)
-        return Road::discover;
+        return RunMode::discover;
     if (options.scan)
-        return Road::scan;
-    return Road::server;
+        return RunMode::scan;
+    return RunMode::server;
 }
 
 } // namespace veloxa::main

@@ -25,8 +25,8 @@ struct CommandLineOptions {
     bool operator==(const CommandLineOptions&) const = default;
 };
 
-// The three roads the program can take after reading its command line.
-enum class Road { discover, scan, server };
+// The three modes the program can run in after reading its command line.
+enum class RunMode { discover, scan, server };
 
 // Reads a port: an optional single "+", one or more ASCII digits and nothing else, at most 65535.
 // Anything else gives nothing.
@@ -40,6 +40,6 @@ std::string default_store_path(std::optional<std::string_view> home);
 CommandLineOptions read_command_line(std::span<const std::string> args, std::optional<std::string_view> home);
 
 // `--discover` wins over `--scan`; without either the server starts.
-Road choose_road(const CommandLineOptions& options);
+RunMode choose_run_mode(const CommandLineOptions& options);
 
 } // namespace veloxa::main

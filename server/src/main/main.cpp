@@ -1,5 +1,5 @@
 // Entry point of veloxa-server: builds the runtime (an I/O context run by one thread per processor and a
-// pool for blocking work), reads the command line and takes one of three roads: the discovery report, the
+// pool for blocking work), reads the command line and runs in one of three modes: the discovery report, the
 // scan report, or the server, which opens and repairs the store and then serves until the process ends.
 #include "main/allocator_thresholds.hpp"
 #include "main/command_line.hpp"
@@ -118,13 +118,13 @@ std::shared_ptr<state::Store> open_repaired_store(const std::string& store_path)
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
 {
     const CommandLineOptions options = read_command_line(args, home_env());
-    switch (choose_road(options)) {
-    case Road::discover:
+    switch (choose_run_mode(options)) {
+    case RunMode::discover:
         co_await run_discover_mode(options);
         co_return EXIT_SUCCESS;
-    case Road::scan:
+    case RunMode::scan:
         co_return co_await run_scan_mode(options);
-    case Road::server:
+    case RunMode::server:
         break;
     }
 

@@ -6,7 +6,7 @@
 // adds a holder, so a text is never handed out while it is being freed.
 #include "model/shared_text.hpp"
 
-#include "model/text_numbers.hpp"
+#include "model/text_number_pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -85,7 +85,7 @@ struct Shard {
 // to free one, always after its shard's lock.
 struct Numbering {
     std::mutex mutex;
-    TextNumbers numbers{SharedText::most_distinct};
+    TextNumberPool numbers{SharedText::most_distinct};
 };
 
 // Never destroyed, so texts held by objects with static storage stay valid until the process ends.

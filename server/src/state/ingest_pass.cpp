@@ -81,7 +81,7 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
 // Whether the pass has anything for the store.
 bool has_anything_to_store(const PassWrite& write)
 {
-    return !write.scan.offsets.empty() || !write.scan.learned.empty() || write.opencode.changed ||
+    return !write.scan.offsets.empty() || !write.scan.changed_roots.empty() || write.opencode.changed ||
            !write.scan.records.empty() || !write.opencode.records.empty() || write.write_codex_meta;
 }
 
@@ -103,10 +103,10 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
     return true;
 }
 
-// Lets go of what a pass read once the store is done with it. Start-up's pass hands it to the blocking pool:
+// Frees what a pass read once the store is done with it. Start-up's pass hands it to the blocking pool:
 // freeing a whole history's read positions and response keys takes milliseconds that "ready" need not wait
 // for, and nothing of it is used again.
-void let_go_of(AppState& state, PassKind kind, ingest::ScanOutput& scan)
+void free_pass_reading(AppState& state, PassKind kind, ingest::ScanOutput& scan)
 {
     if (kind == PassKind::startup && state.run_blocking) {
         auto read = std::make_shared<ingest::ScanOutput>(std::move(scan));
@@ -195,7 +195,7 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
     //    rest of what the pass read goes first, so that the list's merge never holds it.
     write.held.reset();
-    let_go_of(state, kind, scan);
+    free_pass_reading(state, kind, scan);
     PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced)};
     if (result.added.empty() && result.replaced.empty())
         return result;

@@ -105,7 +105,7 @@ private:
     // The reader state that the pass changed: project roots, OpenCode's totals, Codex's metadata.
     std::optional<std::string> save_reader_state(StoreSession& session)
     {
-        if (!write_.scan.learned.empty() &&
+        if (!write_.scan.changed_roots.empty() &&
             !write_value(session, stored::project_roots, write_.maps.project_roots).has_value())
             return fail(session, "saving project roots");
         if (write_.opencode.changed && !write_value(session, stored::opencode_totals, write_.maps.opencode).has_value())

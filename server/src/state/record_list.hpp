@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/left_unset.hpp"
+#include "model/uninitialized_allocator.hpp"
 #include "model/usage_record.hpp"
 
 #include <atomic>
@@ -23,7 +23,7 @@ void sort_by_time(std::vector<model::UsageRecord>& records, std::span<std::uint3
 // The time order of `records` (records of equal time in their order): entry k is the position of the record
 // that comes k-th, none when they are in that order already. Only the records' times are read; a large list's
 // work is shared among a few threads.
-using TimeOrder = std::vector<std::uint64_t, model::LeftUnset<std::uint64_t>>;
+using TimeOrder = std::vector<std::uint64_t, model::UninitializedAllocator<std::uint64_t>>;
 TimeOrder time_order(const std::vector<model::UsageRecord>& records);
 
 // Moves `records`, and `beside` along with them when given, into `order`, the `time_order` of these records.

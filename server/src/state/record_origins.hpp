@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ingest/transcript_reader.hpp"
-#include "model/left_unset.hpp"
+#include "model/uninitialized_allocator.hpp"
 #include "state/record_list.hpp"
 #include "state/record_writer.hpp"
 
@@ -54,7 +54,7 @@ private:
     const ingest::ScanOutput& scan_;
     // One past where the packed key of the record at each place lies in the scan's response list, 0 for
     // none; only once the records are sorted by time.
-    std::vector<std::uint32_t, model::LeftUnset<std::uint32_t>> responses_by_place_;
+    std::vector<std::uint32_t, model::UninitializedAllocator<std::uint32_t>> responses_by_place_;
     std::future<TimeOrder> order_;
     std::future<void> key_places_;
     std::future<void> moving_;

@@ -314,15 +314,15 @@ void RecordWriter::make_storable(model::UsageRecord& stored)
 
 bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
 {
-    return store_stored(session, record, origin);
+    return store_record(session, record, origin);
 }
 
 bool RecordWriter::store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin)
 {
-    return store_stored(session, std::move(record), origin);
+    return store_record(session, std::move(record), origin);
 }
 
-bool RecordWriter::store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
+bool RecordWriter::store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
 {
     clamp_token_counts(stored);
     make_storable(stored);

@@ -121,7 +121,7 @@ private:
     // Which records of a full statement the store added, when it refused some: each is looked up.
     bool sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
                           const RecordsInserted& inserted);
-    bool store_stored(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
+    bool store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
     ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);

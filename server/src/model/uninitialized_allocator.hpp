@@ -10,12 +10,12 @@ namespace veloxa::model {
 // zero. A large list that several threads then write part by part has each part's memory faulted in by the
 // thread that writes it, instead of all of it by one thread writing zeros first.
 template <typename Number>
-struct LeftUnset : std::allocator<Number> {
+struct UninitializedAllocator : std::allocator<Number> {
     using value_type = Number;
 
-    LeftUnset() = default;
+    UninitializedAllocator() = default;
     template <typename Other>
-    LeftUnset(const LeftUnset<Other>&) noexcept
+    UninitializedAllocator(const UninitializedAllocator<Other>&) noexcept
     {
     }
 

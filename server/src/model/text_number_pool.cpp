@@ -1,6 +1,6 @@
 // Hands out the numbers of the shared texts. The list of free numbers always has room for every number
 // handed out, so giving one back (which a text's last holder does while it is destroyed) never allocates.
-#include "model/text_numbers.hpp"
+#include "model/text_number_pool.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ constexpr std::size_t free_list_first_room = 256;
 
 } // namespace
 
-std::optional<std::uint32_t> TextNumbers::take()
+std::optional<std::uint32_t> TextNumberPool::take()
 {
     if (!free_.empty()) {
         const std::uint32_t number = free_.back();
@@ -26,7 +26,7 @@ std::optional<std::uint32_t> TextNumbers::take()
     return ++highest_;
 }
 
-void TextNumbers::give_back(std::uint32_t number) noexcept
+void TextNumberPool::give_back(std::uint32_t number) noexcept
 {
     free_.push_back(number);
 }

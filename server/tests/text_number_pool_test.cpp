@@ -1,14 +1,14 @@
-#include "model/text_numbers.hpp"
+#include "model/text_number_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-using veloxa::model::TextNumbers;
+using veloxa::model::TextNumberPool;
 
-TEST(TextNumbers, HandsOutEachNumberOnceUpToItsLimitAndTheLastGivenBackFirst)
+TEST(TextNumberPool, HandsOutEachNumberOnceUpToItsLimitAndTheLastGivenBackFirst)
 {
-    TextNumbers numbers(3);
+    TextNumberPool numbers(3);
     EXPECT_EQ(numbers.take(), 1u);
     EXPECT_EQ(numbers.take(), 2u);
     EXPECT_EQ(numbers.take(), 3u);

@@ -9,9 +9,9 @@ namespace veloxa::model {
 // The numbers that name the shared texts: 1 to `most`, each held by one text at a time. A number given back
 // is handed out again before any number not used yet, the last one given back first, so the numbers in use
 // stay about as many and as small as the texts held at once. It takes no lock: its owner serialises calls.
-class TextNumbers {
+class TextNumberPool {
 public:
-    explicit TextNumbers(std::uint32_t most) noexcept
+    explicit TextNumberPool(std::uint32_t most) noexcept
         : most_(most)
     {
     }
