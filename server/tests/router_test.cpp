@@ -2,6 +2,7 @@
 
 #include "api/reply.hpp"
 #include "api/routes.hpp"
+#include "model/ascii.hpp"
 #include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ Response run(const Router& router, Request request)
 std::string header_of(const Response& response, std::string_view name)
 {
     for (const auto& header : response.headers)
-        if (equals_ignoring_case(header.name, name))
+        if (veloxa::model::equals_ignoring_ascii_case(header.name, name))
             return header.value;
     return "<none>";
 }

@@ -85,7 +85,4 @@ struct Response {
     std::shared_ptr<EventFeed> events;
 };
 
-// Whether `a` and `b` are equal without regard to ASCII case.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 } // namespace veloxa::api

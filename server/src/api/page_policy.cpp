@@ -4,10 +4,11 @@
 // hashes are taken from the page as loaded, so a page the user put in ~/.veloxa/ keeps working.
 #include "api/page_policy.hpp"
 
+#include "model/ascii.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
-#include <cctype>
 
 namespace veloxa::api {
 
@@ -18,20 +19,10 @@ constexpr std::string_view policy_tail = "; style-src 'self' 'unsafe-inline'; im
                                          "connect-src 'self'; form-action 'self'; base-uri 'none'; "
                                          "frame-ancestors 'self'";
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 std::size_t find_ignoring_case(std::string_view text, std::string_view lower_needle, std::size_t from)
 {
     for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1))
-        if (starts_with_ignoring_case(text.substr(at), lower_needle))
+        if (model::starts_with_ignoring_ascii_case(text.substr(at), lower_needle))
             return at;
     return std::string_view::npos;
 }
@@ -71,7 +62,7 @@ bool has_src_attribute(std::string_view tag)
             quote = c;
             continue;
         }
-        if (i > 0 && is_space(tag[i - 1]) && starts_with_ignoring_case(tag.substr(i), "src")) {
+        if (i > 0 && is_space(tag[i - 1]) && model::starts_with_ignoring_ascii_case(tag.substr(i), "src")) {
             std::size_t after = i + 3;
             while (after < tag.size() && is_space(tag[after]))
                 ++after;

@@ -2,27 +2,15 @@
 // bodies are written by our own writer, so key order and number forms are the same in every reply.
 #include "api/reply.hpp"
 
+#include "model/ascii.hpp"
 #include "model/json_text.hpp"
 
 namespace veloxa::api {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string_view> Request::header(std::string_view name) const
 {
     for (const auto& h : headers)
-        if (equals_ignoring_case(h.name, name))
+        if (model::equals_ignoring_ascii_case(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "api/reply.hpp"
 #include "api/static_routes.hpp"
+#include "model/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,15 +15,6 @@
 namespace veloxa::api {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -50,7 +42,7 @@ std::string parse_reason(const char* what)
 bool is_json_content_type(std::string_view content_type)
 {
     std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
-    std::string type = lower(essence);
+    std::string type = model::ascii_lower(essence);
     if (type == "application/json")
         return true;
     constexpr std::string_view prefix = "application/";
@@ -95,15 +87,15 @@ std::optional<Response> Router::refusal(const Request& request) const
     const std::string port = std::to_string(port_);
     // With two Host headers, which one names the server is a guess; proxies and the server could disagree.
     const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
-                                     [](const Header& header) { return equals_ignoring_case(header.name, "host"); });
+                                     [](const Header& header) { return model::equals_ignoring_ascii_case(header.name, "host"); });
     if (hosts > 1)
         return text_response(400, "bad request: more than one Host header");
     auto host = request.header("host");
-    std::string host_text = host ? lower(trim(*host)) : std::string();
+    std::string host_text = host ? model::ascii_lower(trim(*host)) : std::string();
     if (host_text != "127.0.0.1:" + port && host_text != "localhost:" + port && host_text != "[::1]:" + port)
         return text_response(403, "forbidden: unknown host");
     if (auto origin = request.header("origin")) {
-        std::string origin_text = lower(trim(*origin));
+        std::string origin_text = model::ascii_lower(trim(*origin));
         if (origin_text != "http://127.0.0.1:" + port && origin_text != "http://localhost:" + port)
             return text_response(403, "forbidden: cross-origin request");
     }

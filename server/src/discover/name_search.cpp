@@ -10,6 +10,7 @@
 #include "discover/orderings.hpp"
 #include "discover/text_helpers.hpp"
 #include "model/agent_id.hpp"
+#include "model/ascii.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/unicode_text.hpp"
@@ -332,15 +333,10 @@ NameSearch search_by_name(std::string_view name)
 
 bool is_builtin_name(std::string_view trimmed_name)
 {
-    auto equal_folded = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                   return fold(x) == fold(y);
-               });
-    };
     for (std::string_view builtin : model::builtin_agent_names) {
         std::string_view first_word = builtin.substr(0, builtin.find(' '));
-        if (equal_folded(trimmed_name, builtin) || equal_folded(trimmed_name, first_word))
+        if (model::equals_ignoring_ascii_case(trimmed_name, builtin) ||
+            model::equals_ignoring_ascii_case(trimmed_name, first_word))
             return true;
     }
     return false;

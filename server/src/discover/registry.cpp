@@ -3,6 +3,7 @@
 // path forms an entry may use. Nothing is cached; every call reads the overlay again.
 #include "discover/registry.hpp"
 
+#include "model/ascii.hpp"
 #include "model/custom_sources.hpp"
 #include "model/entry_decoding.hpp"
 #include "model/env.hpp"
@@ -266,14 +267,7 @@ std::string registry_url_from_env()
 
 bool same_entry_name(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    }
-    return true;
+    return model::equals_ignoring_ascii_case(a, b);
 }
 
 std::string expand_registry_path(std::string_view path)

@@ -2,6 +2,7 @@
 // built in their lower-, upper- and dashed forms; these helpers keep that in one place.
 #include "model/unicode_text.hpp"
 
+#include "model/ascii.hpp"
 #include "model/utf8.hpp"
 
 #include <unicode/locid.h>
@@ -42,10 +43,7 @@ bool is_ascii(std::string_view text)
 std::string unicode_lower(std::string_view text)
 {
     if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
+        return ascii_lower(text);
     }
     icu::UnicodeString u = to_icu(text);
     u.toLower(icu::Locale::getRoot());

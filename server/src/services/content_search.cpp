@@ -4,6 +4,7 @@
 #include "services/content_search.hpp"
 
 #include "discover/known_roots.hpp"
+#include "model/ascii.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
 #include "model/time_format.hpp"
@@ -55,10 +56,7 @@ bool has_text_extension(std::string_view name)
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return false;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = model::ascii_lower(name.substr(dot + 1));
     return std::find(text_extensions.begin(), text_extensions.end(), ext) != text_extensions.end();
 }
 

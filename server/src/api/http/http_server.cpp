@@ -9,6 +9,7 @@
 #include "api/http/connection_table.hpp"
 #include "api/http/net.hpp"
 #include "api/reply.hpp"
+#include "model/ascii.hpp"
 #include "model/log.hpp"
 
 #include <sys/resource.h>
@@ -316,7 +317,7 @@ net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableE
         }
         if (!parser.is_done()) {
             auto expect = request.header("expect");
-            if (expect && equals_ignoring_case(*expect, "100-continue") && version >= 11) {
+            if (expect && model::equals_ignoring_ascii_case(*expect, "100-continue") && version >= 11) {
                 bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
                 if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, tuple_awaitable); error)
                     break;
