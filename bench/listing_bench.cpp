@@ -1,12 +1,12 @@
 // Times the first listing of a pass: every built-in source's patterns matched under a home, as a first pass
 // lists them, one pattern's whole walk per thread against the walks below each pattern's first levels side by
-// side (`ingest::glob_side_by_side`). Both must give the same paths and traces; best and median of the rounds.
+// side (`ingest::glob_in_parallel`). Both must give the same paths and traces; best and median of the rounds.
 // Run a Release build over a transcript home (its .claude and .codex folders), page cache warm:
 //   build/release/bench/listing_bench /tmp/vx-real-5g 30
 #include "ingest/agents.hpp"
-#include "ingest/side_by_side.hpp"
 #include "ingest/transcript_watch.hpp"
 #include "model/glob.hpp"
+#include "model/parallel.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -54,13 +54,13 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         std::vector<std::vector<std::string>> whole(patterns.size());
         std::vector<veloxa::model::GlobTrace> whole_traces(patterns.size());
-        veloxa::ingest::side_by_side(patterns.size(), 1, [&](std::size_t k) {
+        veloxa::model::for_each_index(patterns.size(), 1, [&](std::size_t k) {
             whole[k] = veloxa::model::glob_paths(patterns[k], whole_traces[k]);
         });
         per_pattern.push_back(milliseconds_since(start));
         start = Clock::now();
         std::vector<veloxa::model::GlobTrace> traces;
-        const std::vector<std::vector<std::string>> parted = veloxa::ingest::glob_side_by_side(patterns, &traces);
+        const std::vector<std::vector<std::string>> parted = veloxa::ingest::glob_in_parallel(patterns, &traces);
         side_by_side.push_back(milliseconds_since(start));
         if (parted != whole || !same_traces(traces, whole_traces)) {
             std::fprintf(stderr, "the listings differ\n");

@@ -165,7 +165,7 @@ TEST_F(TranscriptWatchTest, watched_passes_see_what_unwatched_passes_see)
 // Hundreds of files, whose listings and status calls are spread over threads: the same statuses as one call
 // at a time, for files, a link, a folder and a path gone since its listing; and the same passes as without a
 // watch while files change.
-TEST_F(TranscriptWatchTest, listings_and_statuses_taken_side_by_side_are_those_taken_one_at_a_time)
+TEST_F(TranscriptWatchTest, listings_and_statuses_taken_in_parallel_are_those_taken_one_at_a_time)
 {
     for (int k = 0; k < 400; ++k)
         append_file(claude("p" + std::to_string(k % 3) + "/s" + std::to_string(k) + ".jsonl"), claude_line(k + 1) + "\n");
@@ -178,8 +178,8 @@ TEST_F(TranscriptWatchTest, listings_and_statuses_taken_side_by_side_are_those_t
     ASSERT_EQ(paths.size(), 403U);
 
     TranscriptWatch one_at_a_time;
-    TranscriptWatch side_by_side;
-    const std::vector<std::optional<FileFacts>> together = side_by_side.statuses(paths);
+    TranscriptWatch in_parallel;
+    const std::vector<std::optional<FileFacts>> together = in_parallel.statuses(paths);
     const std::vector<std::optional<FileFacts>> plain = file_facts(paths);
     for (std::size_t k = 0; k < paths.size(); ++k) {
         EXPECT_EQ(together[k], one_at_a_time.status(paths[k])) << paths[k];
@@ -193,7 +193,7 @@ TEST_F(TranscriptWatchTest, listings_and_statuses_taken_side_by_side_are_those_t
                                                projects + "/p0/*/subagents/*.jsonl", projects + "/none/*/*.jsonl",
                                                projects + "/*/*.jsonl"};
     std::vector<model::GlobTrace> traces;
-    const std::vector<std::vector<std::string>> listed = glob_side_by_side(patterns, &traces);
+    const std::vector<std::vector<std::string>> listed = glob_in_parallel(patterns, &traces);
     ASSERT_EQ(listed.size(), patterns.size());
     ASSERT_EQ(traces.size(), patterns.size());
     for (std::size_t k = 0; k < patterns.size(); ++k) {

@@ -15,12 +15,13 @@
 // so. A key longer than a block gets a block of its own, with that byte after it.
 #include "ingest/response_keys.hpp"
 
+#include "model/parallel.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -377,13 +378,7 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
         shares[least].push_back(run);
         share_entries[least] += run.to - run.from;
     }
-    std::vector<std::future<void>> sorting;
-    for (unsigned share = 1; share < threads; ++share)
-        sorting.push_back(std::async(std::launch::async,
-                                     [&, share]() { sort_runs(entries, run_bytes, shares[share]); }));
-    sort_runs(entries, run_bytes, shares[0]);
-    for (std::future<void>& sorted : sorting)
-        sorted.get();
+    model::run_shares(threads, [&](unsigned share) { sort_runs(entries, run_bytes, shares[share]); });
 }
 
 void ResponseList::add(std::size_t record, std::string_view packed)

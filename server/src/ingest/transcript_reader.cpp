@@ -1293,7 +1293,7 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
     if (watch)
         watch->list_ahead(every_pattern);
     else
-        listed = glob_side_by_side(every_pattern);
+        listed = glob_in_parallel(every_pattern);
 
     PassFiles files;
     FileMeasure measure(offsets, seen, watch, out);

@@ -6,8 +6,8 @@
 // for again at every pass (one failing call), since nothing notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
-#include "ingest/side_by_side.hpp"
 #include "model/glob.hpp"
+#include "model/parallel.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -103,12 +103,12 @@ std::optional<FileFacts> file_facts(const std::string& path)
 std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
 {
     std::vector<std::optional<FileFacts>> facts(paths.size());
-    side_by_side(paths.size(), statuses_per_run, [&](std::size_t k) { facts[k] = file_facts(paths[k]); });
+    model::for_each_index(paths.size(), statuses_per_run, [&](std::size_t k) { facts[k] = file_facts(paths[k]); });
     return facts;
 }
 
-std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::string>& patterns,
-                                                        std::vector<model::GlobTrace>* traces)
+std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
+                                                       std::vector<model::GlobTrace>* traces)
 {
     // Each match walks its first levels here; then the walks below the folders found there, of every pattern,
     // go side by side, on as many threads as there are patterns (up to eight): one pattern's alone on this one.
@@ -122,7 +122,7 @@ std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::s
     }
     const std::size_t runs = std::max<std::size_t>(patterns.size(), 1);
     const std::size_t run = std::max<std::size_t>((parts.size() + runs - 1) / runs, 1);
-    side_by_side(parts.size(), run, [&](std::size_t k) { walks[parts[k].first].walk(parts[k].second); });
+    model::for_each_index(parts.size(), run, [&](std::size_t k) { walks[parts[k].first].walk(parts[k].second); });
     std::vector<std::vector<std::string>> found;
     found.reserve(walks.size());
     if (traces)
@@ -273,7 +273,7 @@ std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& fo
     // Past the limit, each folder is asked for in turn, so that the watches end where the limit says.
     if (watched_ + folders.size() > limits_.max_folders)
         return asked;
-    side_by_side(folders.size(), watches_per_run, [&](std::size_t k) {
+    model::for_each_index(folders.size(), watches_per_run, [&](std::size_t k) {
         const auto known = folders_.find(folders[k]);
         if (known != folders_.end() && known->second.wd >= 0)
             return;
@@ -319,7 +319,7 @@ void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
     for (const auto& [text, pattern] : afresh)
         listed.push_back(*text);
     std::vector<model::GlobTrace> traces;
-    std::vector<std::vector<std::string>> found = glob_side_by_side(listed, &traces);
+    std::vector<std::vector<std::string>> found = glob_in_parallel(listed, &traces);
     for (std::size_t k = 0; k < afresh.size(); ++k)
         *afresh[k].second->listed_ahead = {std::move(found[k]), std::move(traces[k])};
 }
@@ -407,7 +407,8 @@ std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vecto
             unvouched.push_back(k);
     }
     std::vector<std::optional<Look>> looks(unvouched.size());
-    side_by_side(unvouched.size(), statuses_per_run, [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
+    model::for_each_index(unvouched.size(), statuses_per_run,
+                          [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
     for (std::size_t n = 0; n < unvouched.size(); ++n)
         facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n]);
     return facts;

@@ -35,8 +35,8 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
 // The paths that each of `patterns` matches, as `glob_paths` gives them, and where each match looked (into
 // `traces`, when given). With two patterns or more, the folders below each pattern's first wildcard are
 // walked side by side.
-std::vector<std::vector<std::string>> glob_side_by_side(const std::vector<std::string>& patterns,
-                                                        std::vector<model::GlobTrace>* traces = nullptr);
+std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
+                                                       std::vector<model::GlobTrace>* traces = nullptr);
 
 // What the previous passes learned of the transcripts on disk, kept true by the kernel's change
 // notifications (inotify): while nothing was notified, a pattern's matches are not listed again and a file's

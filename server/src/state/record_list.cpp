@@ -4,7 +4,7 @@
 #include "state/record_list.hpp"
 
 #include "model/huge_pages.hpp"
-#include "model/in_slices.hpp"
+#include "model/parallel.hpp"
 
 #include <algorithm>
 #include <array>

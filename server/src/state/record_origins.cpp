@@ -5,7 +5,7 @@
 // ahead of the writer.
 #include "state/record_origins.hpp"
 
-#include "model/in_slices.hpp"
+#include "model/parallel.hpp"
 
 #include <algorithm>
 #include <cassert>

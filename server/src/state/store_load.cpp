@@ -5,6 +5,7 @@
 #include "state/store.hpp"
 
 #include "model/huge_pages.hpp"
+#include "model/parallel.hpp"
 #include "state/store_sqlite.hpp"
 
 #include <sched.h>
@@ -355,12 +356,7 @@ std::vector<UsageRecord> merge_pieces(std::vector<LoadPiece>& pieces)
         const std::size_t out = std::accumulate(begin.begin(), begin.end(), std::size_t{0});
         merge_runs(orders, begin, starts[run + 1], records.data() + out);
     };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t run = 1; run <= cuts.size(); ++run)
-            threads.emplace_back(merge_run, run);
-        merge_run(0);
-    }
+    model::run_shares(static_cast<unsigned>(cuts.size() + 1), merge_run);
     return records;
 }
 
@@ -391,12 +387,9 @@ std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows&
             plan = plan_pieces(stored, 1);
         }
     }
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 1; k < plan.size(); ++k)
-            threads.emplace_back([&, k] { read_piece(readers[k - 1].statement.get(), plan[k]); });
-        read_piece(statement, plan[0]);
-    }
+    model::run_shares(static_cast<unsigned>(plan.size()), [&](unsigned k) {
+        read_piece(k == 0 ? statement : readers[k - 1].statement.get(), plan[k]);
+    });
     // What a connection of its own could not read (it could not start, the system refused it memory) is read
     // again on the session's: only a step that fails there ends the load.
     for (std::size_t k = 1; k < plan.size(); ++k) {

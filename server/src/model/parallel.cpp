@@ -1,14 +1,12 @@
-// Independent calls spread over threads: a first pass makes tens of thousands of system calls (listing folders,
-// taking each file's status) before it can read, each of them microseconds on a virtual machine, and the
-// kernel answers them side by side.
-#include "ingest/side_by_side.hpp"
+// Work shared among threads. A first pass makes tens of thousands of independent system calls (listing
+// folders, taking each file's status) before it can read, each of them microseconds on a virtual machine, and
+// the kernel answers them side by side; `for_each_index` hands them out a run at a time to whichever thread is
+// free.
+#include "model/parallel.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 
-namespace veloxa::ingest {
+namespace veloxa::model {
 
 namespace {
 
@@ -16,23 +14,19 @@ constexpr unsigned max_threads = 8;
 
 } // namespace
 
-void side_by_side(std::size_t count, std::size_t run, const std::function<void(std::size_t)>& call)
+void for_each_index(std::size_t count, std::size_t run, const std::function<void(std::size_t)>& call)
 {
     run = std::max<std::size_t>(run, 1);
     const std::size_t runs = (count + run - 1) / run;
     const unsigned available = std::max(1U, std::thread::hardware_concurrency());
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(runs, std::min(max_threads, available)));
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    run_shares(std::max(threads, 1U), [&](unsigned) {
         for (std::size_t from = next.fetch_add(run, std::memory_order_relaxed); from < count;
              from = next.fetch_add(run, std::memory_order_relaxed))
             for (std::size_t k = from; k < std::min(count, from + run); ++k)
                 call(k);
-    };
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
+    });
 }
 
-} // namespace veloxa::ingest
+} // namespace veloxa::model
