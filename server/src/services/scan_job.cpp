@@ -258,7 +258,7 @@ ScanStart start_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions 
         if (state->run_blocking)
             state->run_blocking(std::move(job));
         else
-            std::thread(std::move(job)).detach();
+            job(); // a state without the blocking pool runs the job on the caller's thread
     } catch (...) {
         std::lock_guard lock(state->scan_mutex);
         state->scan.running = false;

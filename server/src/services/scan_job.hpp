@@ -57,7 +57,7 @@ enum class ScanStart {
 };
 
 // Starts a job unless one runs: checks and sets `running` under one hold of the status lock, resets the
-// status, and hands the job to the state's pool for blocking work (a thread of its own when it has none).
+// status, and hands the job to the state's pool for blocking work (the caller's thread when it has none).
 ScanStart start_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions options = {});
 
 // Seconds since the start while running, the job's duration once it ended, else 0; whole seconds, halves

@@ -1,7 +1,8 @@
 // One discovery run at a time for every caller that asks for one: the first caller starts it on a thread of
 // its own and later callers wait for the same run, each until its own deadline. The run gets its own thread
 // rather than a pool thread, because its callers wait on pool threads: a pool full of waiters could
-// otherwise keep the run from ever starting.
+// otherwise keep the run from ever starting. The thread is owned by the running slot, joined before the next
+// run starts and when the process ends normally.
 #include "services/shared_discovery.hpp"
 
 #include <condition_variable>
@@ -23,13 +24,14 @@ struct Run {
 struct RunningSlot {
     std::mutex mutex;
     std::shared_ptr<Run> running;
+    // The thread of the last run; declared last, so it is joined while the mutex still exists.
+    std::jthread thread;
 };
 
-// Never destroyed: a run may still be going when the process ends.
 RunningSlot& running_slot()
 {
-    static auto* slot = new RunningSlot;
-    return *slot;
+    static RunningSlot slot;
+    return slot;
 }
 
 void finish(const std::shared_ptr<Run>& run, std::optional<DiscoveryGroups> groups)
@@ -54,10 +56,13 @@ std::shared_ptr<Run> join_or_start(const DiscoveryJob& job)
     std::unique_lock lock(slot.mutex);
     if (slot.running)
         return slot.running;
+    // The last run's thread has left the slot (it cleared `running` under the lock) and only ends its run.
+    if (slot.thread.joinable())
+        slot.thread.join();
     auto run = std::make_shared<Run>();
     slot.running = run;
     try {
-        std::thread([run, job] {
+        slot.thread = std::jthread([run, job] {
             std::optional<DiscoveryGroups> groups;
             try {
                 groups = job();
@@ -65,7 +70,7 @@ std::shared_ptr<Run> join_or_start(const DiscoveryJob& job)
                 groups.reset();
             }
             finish(run, std::move(groups));
-        }).detach();
+        });
     } catch (const std::system_error&) {
         lock.unlock();
         finish(run, std::nullopt); // no thread to run it: a failed run
