@@ -31,9 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int exit_store_unavailable = 1;
-constexpr int exit_runtime_failed = 1;
-
 // SQLite counts the bytes of every allocation it makes under one process-wide mutex, for statistics that
 // nothing here reads: a first start's millions of allocations each take and release it. It is told so before
 // it starts.
@@ -130,7 +127,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
 
     std::shared_ptr<state::Store> store = open_repaired_store(options.store_path);
     if (!store)
-        co_return exit_store_unavailable;
+        co_return EXIT_FAILURE;
     co_await run_server(StartupOptions{options.store_path, options.port, std::move(store), blocking});
     co_return EXIT_SUCCESS;
 }
@@ -149,7 +146,7 @@ int runtime_main(int argc, char** argv)
         runtime.emplace();
     } catch (const std::exception& error) {
         model::log_line(std::string("Failed building the Runtime: ") + error.what());
-        return exit_runtime_failed;
+        return EXIT_FAILURE;
     }
     auto done = asio::co_spawn(runtime->io(), async_main(std::move(args), runtime->blocking().get_executor()),
                                asio::use_future);

@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace veloxa::main {
 namespace {
 
-constexpr int exit_output_failed = 1;
 // The report goes out in pieces of about this size.
 constexpr std::size_t report_piece_bytes = 1024 * 1024;
 // The pass's reading threads share at most this many heaps (the process's first ones among them). Each heap
@@ -118,7 +118,7 @@ int run_scan()
     // 4. The report.
     if (write_scan_report(STDOUT_FILENO, model::now_ms(), order.size(),
                           [&](std::size_t k) -> const model::UsageRecord& { return scanned.at(order[k].second); }))
-        return exit_output_failed;
+        return EXIT_FAILURE;
     return 0;
 }
 

@@ -31,8 +31,6 @@ namespace veloxa::main {
 
 namespace {
 
-constexpr int exit_bind_failed = 1;
-
 // The shared state around the open store, before anything is loaded into it.
 std::shared_ptr<state::AppState> make_state(const StartupOptions& options)
 {
@@ -174,7 +172,7 @@ void start_loops(PreparedServer& server, const boost::asio::any_io_executor& exe
 {
     model::log_line(error);
     // The loops' threads are running: leave without static destructors.
-    std::_Exit(exit_bind_failed);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // Binds the loopback listener and serves until the process ends. The "serving on" line is written once the
