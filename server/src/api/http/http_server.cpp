@@ -34,7 +34,14 @@ constexpr std::size_t events_per_write = 16;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 constexpr auto accept_retry_after_closing = std::chrono::milliseconds(5);
 
-constexpr const char* too_large_text = "request body larger than 2 MiB";
+constexpr std::size_t mebibyte = 1024 * 1024;
+static_assert(max_body_bytes % mebibyte == 0, "the refusal names the limit in whole MiB");
+
+// The refusal of a body over the limit: "request body larger than 2 MiB".
+std::string too_large_text()
+{
+    return "request body larger than " + std::to_string(max_body_bytes / mebibyte) + " MiB";
+}
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
@@ -292,7 +299,7 @@ net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableE
         auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         if (read_error == bhttp::error::body_limit) {
             // The declared length alone is over the limit.
-            co_await write_reply(stream, text_response(413, too_large_text), 11, false, false);
+            co_await write_reply(stream, text_response(413, too_large_text()), 11, false, false);
             break;
         }
         if (read_error) {
@@ -325,7 +332,7 @@ net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableE
             stream.expires_after(body_timeout);
             auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
             if (body_error == bhttp::error::body_limit) {
-                co_await write_reply(stream, text_response(413, too_large_text), version, false, head);
+                co_await write_reply(stream, text_response(413, too_large_text()), version, false, head);
                 break;
             }
             if (body_error) {
