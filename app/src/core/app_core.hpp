@@ -6,6 +6,7 @@
 #include "core/leaderboard.hpp"
 #include "core/menu_model.hpp"
 #include "core/preferences.hpp"
+#include "core/server_address.hpp"
 #include "core/telemetry.hpp"
 
 #include <QJsonObject>
@@ -36,7 +37,7 @@ public:
         Clock& clock;
         Scheduler& scheduler;
         ProcessLauncher& launcher;
-        QString apiBase = QStringLiteral("http://127.0.0.1:8737");
+        QString apiBase = serverBaseUrl();
         QString serviceBase;                 // the built-in address of the maker's service
         QStringList serverCandidates;
         QString serverLogPath;

@@ -4,6 +4,7 @@
 #include "core/menu_model.hpp"
 
 #include "core/number_format.hpp"
+#include "core/server_address.hpp"
 
 namespace veloxa::app {
 
@@ -113,7 +114,8 @@ std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
     if (state.hasRecords)
         addSummary(menu, state, text);
     else
-        menu.push_back(info(text("⚠️ 未获取到数据（检查 8737 服务）", "⚠️ No data yet (check the 8737 service)")));
+        menu.push_back(info(text("⚠️ 未获取到数据（检查 ", "⚠️ No data yet (check the ") + serverPortText() +
+                             text(" 服务）", " service)")));
     menu.push_back(MenuEntry::separator());
 
     menu.push_back(command(text("打开完整仪表盘", "Open Full Dashboard"), MenuAction::OpenDashboard, QStringLiteral("Ctrl+D")));

@@ -3,6 +3,8 @@
 
 #include "core/server_supervisor.hpp"
 
+#include "core/server_address.hpp"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -63,7 +65,7 @@ ServerSupervisor::Outcome ServerSupervisor::ensureRunning()
 
     LaunchSpec spec;
     spec.program = program;
-    spec.arguments = {QStringLiteral("--port"), QStringLiteral("8737")};
+    spec.arguments = {QStringLiteral("--port"), serverPortText()};
     spec.environment = config_.environment;
     spec.environment.insert(QStringLiteral("VELOXA_REGISTRY_URL"), config_.registryUrl ? config_.registryUrl() : QString());
     spec.logPath = config_.logPath;

@@ -5,6 +5,7 @@
 
 #include "ui/shell.hpp"
 
+#include "core/server_address.hpp"
 #include "ui/menu_builder.hpp"
 #include "ui/status_figure.hpp"
 
@@ -23,7 +24,7 @@ namespace veloxa::app {
 
 namespace {
 
-const QString kPagesBase = QStringLiteral("http://127.0.0.1:8737");
+const QString kPagesBase = serverBaseUrl();
 const QString kHudPanelName = QStringLiteral("hudPanel");
 
 } // namespace

@@ -47,7 +47,7 @@ CommandLineOptions read_command_line(std::span<const std::string> args, std::opt
                 options.store_path = args[i + 1];
             ++i;
         } else if (arg == "--port") {
-            options.port = has_value ? parse_port(args[i + 1]).value_or(default_port) : default_port;
+            options.port = has_value ? parse_port(args[i + 1]).value_or(model::default_port) : model::default_port;
             ++i;
         } else if (arg == "--scan") {
             options.scan = true;

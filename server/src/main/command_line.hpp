@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/default_port.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,15 +10,13 @@
 
 namespace veloxa::main {
 
-inline constexpr std::uint16_t default_port = 8737;
-
 // The store below the home folder when `--db` does not name one.
 inline constexpr std::string_view default_store_relative_path = ".veloxa/veloxa.db";
 
 // What the command line asked for; read once, never changed.
 struct CommandLineOptions {
     std::string store_path;
-    std::uint16_t port = default_port;
+    std::uint16_t port = model::default_port;
     bool scan = false;
     bool json = false;
     bool blind = false;
