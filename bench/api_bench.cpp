@@ -68,7 +68,7 @@ int main(int argc, char** argv)
         auto filter = std::get<veloxa::api::RecordsFilter>(
             veloxa::api::make_records_filter(std::get<veloxa::api::RecordsQuery>(veloxa::api::parse_records_query(raw))));
         start = Clock::now();
-        const std::string text = veloxa::model::to_json_text(veloxa::api::select_records(records, filter));
+        const std::string text = veloxa::api::select_records(records, filter);
         std::printf("records query \"%s\": %.1f ms (%zu bytes)\n", raw, ms_since(start), text.size());
     }
 

@@ -103,8 +103,10 @@ TEST(DashboardData, ManyRecordsAcrossManyPieces)
 
 TEST(DashboardData, RecordValueInKeyOrder)
 {
-    EXPECT_EQ(veloxa::model::to_json_text(record_to_json({AgentId{9}, "m", 3, 4, 5, 6, "s", "p"})),
-              "{\"a\":9,\"c\":6,\"i\":4,\"m\":\"m\",\"o\":5,\"p\":\"p\",\"s\":\"s\",\"t\":3}");
+    std::string text;
+    veloxa::model::RecordJsonWriter(veloxa::model::RecordMemberOrder::by_key, 1)
+        .append(text, {AgentId{9}, "m", 3, 4, 5, 6, "s", "p"});
+    EXPECT_EQ(text, "{\"a\":9,\"c\":6,\"i\":4,\"m\":\"m\",\"o\":5,\"p\":\"p\",\"s\":\"s\",\"t\":3}");
 }
 
 TEST(DashboardData, EnvelopeInFixedOrder)

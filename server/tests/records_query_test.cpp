@@ -1,6 +1,7 @@
 #include "api/records_query.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,7 +12,6 @@
 using veloxa::model::AgentId;
 
 using namespace veloxa::api;
-using veloxa::model::to_json_text;
 using veloxa::model::UsageRecord;
 
 namespace {
@@ -30,7 +30,7 @@ std::string query_text(const std::vector<UsageRecord>& records, std::string_view
     auto filter = make_records_filter(parsed(raw));
     if (auto* message = std::get_if<std::string>(&filter))
         return "error: " + *message;
-    return to_json_text(select_records(records, std::get<RecordsFilter>(filter)));
+    return select_records(records, std::get<RecordsFilter>(filter));
 }
 
 std::vector<std::int64_t> row_times(const std::vector<UsageRecord>& records, std::string_view raw)
@@ -38,7 +38,7 @@ std::vector<std::int64_t> row_times(const std::vector<UsageRecord>& records, std
     auto filter = make_records_filter(parsed(raw));
     std::vector<std::int64_t> times;
     if (auto* f = std::get_if<RecordsFilter>(&filter)) {
-        const auto reply = select_records(records, *f);
+        const auto reply = nlohmann::json::parse(select_records(records, *f));
         for (const auto& row : reply["rows"])
             times.push_back(row["t"].get<std::int64_t>());
     }
@@ -116,7 +116,7 @@ TEST(RecordsQuery, PagingLimits)
                           Case{"offset=590", 10, 10, 50}, Case{"offset=600", 0, 0, 50},
                           Case{"offset=18446744073709551615", 0, 0, 50}, Case{"dir=asc&offset=5&limit=2", 2, 6, 2}}) {
         auto filter = std::get<RecordsFilter>(make_records_filter(parsed(c.raw)));
-        auto reply = select_records(records, filter);
+        auto reply = nlohmann::json::parse(select_records(records, filter));
         EXPECT_EQ(reply["rows"].size(), c.rows) << c.raw;
         EXPECT_EQ(reply["total"], 600) << c.raw;
         EXPECT_EQ(reply["limit"], c.limit) << c.raw;
@@ -186,7 +186,7 @@ TEST(RecordsQuery, SortIsStableWithAnAscendingTieBreak)
     auto order = [&](std::string_view raw) {
         auto filter = std::get<RecordsFilter>(make_records_filter(parsed(raw)));
         std::string out;
-        const auto reply = select_records(records, filter);
+        const auto reply = nlohmann::json::parse(select_records(records, filter));
         for (const auto& row : reply["rows"])
             out += std::to_string(row["a"].get<int>()) + row["s"].get<std::string>() + row["p"].get<std::string>() +
                    std::to_string(row["i"].get<int>()) + " ";

@@ -95,20 +95,6 @@ private:
 
 } // namespace
 
-nlohmann::json record_to_json(const model::UsageRecord& record)
-{
-    nlohmann::json value = nlohmann::json::object();
-    value["a"] = record.agent;
-    value["m"] = record.model.str();
-    value["t"] = record.t;
-    value["i"] = record.input;
-    value["o"] = record.output;
-    value["c"] = record.cached;
-    value["s"] = record.session.str();
-    value["p"] = record.project.str();
-    return value;
-}
-
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names)
 {
     std::vector<std::string> names(model::builtin_agent_names.begin(), model::builtin_agent_names.end());

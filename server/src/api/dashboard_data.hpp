@@ -14,9 +14,6 @@
 
 namespace veloxa::api {
 
-// A record as a JSON value; written from it, its members come out in key order a, c, i, m, o, p, s, t.
-nlohmann::json record_to_json(const model::UsageRecord& record);
-
 // The assistant names by agent id: the ten built-in names, then `custom_names` in file order.
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names);
 

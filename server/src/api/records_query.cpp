@@ -9,8 +9,9 @@
 
 #include <unicode/uchar.h>
 
-#include "api/dashboard_data.hpp"
 #include "model/decimal.hpp"
+#include "model/json_text.hpp"
+#include "model/record_json.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
 #include "model/unicode_text.hpp"
@@ -310,7 +311,7 @@ bool compare_records(const UsageRecord& x, const UsageRecord& y, SortKey key, So
     return false;
 }
 
-nlohmann::json select_records(std::span<const UsageRecord> records, const RecordsFilter& filter)
+std::string select_records(std::span<const UsageRecord> records, const RecordsFilter& filter)
 {
     std::vector<std::size_t> indices;
     for (auto next = filter_records_next(records, 0, filter); next;
@@ -329,20 +330,26 @@ nlohmann::json select_records(std::span<const UsageRecord> records, const Record
                           before);
     }
 
-    nlohmann::json rows = nlohmann::json::array();
-    if (filter.offset < total) {
-        const std::uint64_t count = std::min(filter.limit, total - filter.offset);
-        for (std::uint64_t k = 0; k < count; ++k)
-            rows.push_back(record_to_json(records[indices[filter.offset + k]]));
+    // The members in key order, as a JSON object with sorted keys writes them; the rows' members too.
+    const std::uint64_t count = filter.offset < total ? std::min(filter.limit, total - filter.offset) : 0;
+    std::string reply = "{\"dir\":";
+    model::append_json_string(reply, filter.direction == SortDirection::ascending ? "asc" : "desc");
+    reply += ",\"limit\":";
+    model::append_json_uint(reply, filter.limit);
+    reply += ",\"offset\":";
+    model::append_json_uint(reply, filter.offset);
+    reply += ",\"rows\":[";
+    model::RecordJsonWriter rows(model::RecordMemberOrder::by_key, count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (k > 0)
+            reply += ',';
+        rows.append(reply, records[indices[filter.offset + k]]);
     }
-
-    nlohmann::json reply = nlohmann::json::object();
-    reply["dir"] = filter.direction == SortDirection::ascending ? "asc" : "desc";
-    reply["limit"] = filter.limit;
-    reply["offset"] = filter.offset;
-    reply["rows"] = std::move(rows);
-    reply["sort"] = filter.sort_text;
-    reply["total"] = total;
+    reply += "],\"sort\":";
+    model::append_json_string(reply, filter.sort_text);
+    reply += ",\"total\":";
+    model::append_json_uint(reply, total);
+    reply += '}';
     return reply;
 }
 

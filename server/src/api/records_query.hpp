@@ -9,8 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "model/usage_record.hpp"
 
 namespace veloxa::api {
@@ -75,7 +73,7 @@ std::optional<std::size_t> filter_records_next(std::span<const model::UsageRecor
 bool compare_records(const model::UsageRecord& x, const model::UsageRecord& y, SortKey key,
                      SortDirection direction);
 
-// The reply object of a successful query over the time-sorted `records`.
-nlohmann::json select_records(std::span<const model::UsageRecord> records, const RecordsFilter& filter);
+// The reply text of a successful query over the time-sorted `records`.
+std::string select_records(std::span<const model::UsageRecord> records, const RecordsFilter& filter);
 
 } // namespace veloxa::api

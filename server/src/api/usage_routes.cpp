@@ -67,7 +67,7 @@ Response handle_api_records(const Request& request, std::shared_ptr<state::AppSt
         std::lock_guard lock(state->records_mutex);
         snapshot = state->records.snapshot();
     }
-    return json_text_response(200, model::to_json_text(select_records(snapshot.records(), std::get<RecordsFilter>(filter))));
+    return json_text_response(200, select_records(snapshot.records(), std::get<RecordsFilter>(filter)));
 }
 
 Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState> state)
