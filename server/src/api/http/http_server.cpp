@@ -45,6 +45,31 @@ std::string too_large_text()
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
+// HTTP/1.1 as Beast numbers it: the version of the replies to requests that could not be read.
+constexpr unsigned http_1_1 = 11;
+
+enum class AfterReply { keep_open, close };
+enum class ReplyBody { sent, omitted }; // omitted: the reply to a HEAD request
+
+// How a reply answers its request: in the request's version, with the connection kept open after it or
+// not, and with its body or (HEAD) without it.
+struct Framing {
+    unsigned version = http_1_1;
+    AfterReply after = AfterReply::close;
+    ReplyBody body = ReplyBody::sent;
+};
+
+// The framing of the reply to a request that could not be read, and so ends its connection.
+constexpr Framing unread_request_framing{};
+
+// The framing of a reply to `message`, or of a refusal, which ends the connection whatever it asked for.
+Framing framing_of(const bhttp::request<bhttp::string_body>& message, AfterReply after)
+{
+    // A HEAD request gets the head of whatever reply it earns, refusals and errors included.
+    const ReplyBody body = message.method() == bhttp::verb::head ? ReplyBody::omitted : ReplyBody::sent;
+    return {message.version(), after, body};
+}
+
 Request to_request(const bhttp::request<bhttp::string_body>& message)
 {
     Request request;
@@ -61,26 +86,13 @@ Request to_request(const bhttp::request<bhttp::string_body>& message)
 
 // The status line and headers of a reply, whatever carries its body.
 template <typename Body>
-void set_head(bhttp::response<Body>& message, const Response& response, unsigned version, bool keep_alive)
+void set_head(bhttp::response<Body>& message, const Response& response, const Framing& framing)
 {
-    message.version(version);
+    message.version(framing.version);
     message.result(response.status);
     for (const auto& header : response.headers)
         message.insert(header.name, header.value);
-    message.keep_alive(keep_alive);
-}
-
-bhttp::response<bhttp::string_body> to_message(Response& response, unsigned version, bool keep_alive, bool head)
-{
-    bhttp::response<bhttp::string_body> message;
-    set_head(message, response, version, keep_alive);
-    if (head) {
-        message.content_length(response.body.size() + (response.pieces ? response.pieces->size() : 0));
-    } else {
-        message.body() = std::move(response.body);
-        message.prepare_payload();
-    }
-    return message;
+    message.keep_alive(framing.after == AfterReply::keep_open);
 }
 
 Response call_handler(const std::function<Response()>& work)
@@ -198,12 +210,12 @@ net::awaitable<void> event_stream_session(beast::tcp_stream& stream, Response re
 // A body in pieces: the head with the whole length and `body`, then each piece, written into the one buffer
 // that they all reuse and sent before the next is written. Writing a piece takes a fraction of a millisecond,
 // and the socket's buffer keeps the client reading meanwhile.
-net::awaitable<bool> write_pieces(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive)
+net::awaitable<bool> write_pieces(beast::tcp_stream& stream, Response& response, const Framing& framing)
 {
     const std::shared_ptr<BodyPieces> pieces = std::move(response.pieces);
     const std::size_t length = response.body.size() + pieces->size();
     bhttp::response<bhttp::empty_body> message;
-    set_head(message, response, version, keep_alive);
+    set_head(message, response, framing);
     message.content_length(length);
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
     if (auto [error, bytes] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable); error)
@@ -233,17 +245,6 @@ net::awaitable<bool> write_pieces(beast::tcp_stream& stream, Response& response,
     // The framing would be wrong: end the connection rather than let the client read a broken body.
     model::log_line("reply body not of its declared length " + std::to_string(length));
     co_return false;
-}
-
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
-                                 bool head)
-{
-    stream.expires_after(write_timeout);
-    if (response.pieces && !head)
-        co_return co_await write_pieces(stream, response, version, keep_alive);
-    auto message = to_message(response, version, keep_alive, head);
-    auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
-    co_return !error;
 }
 
 // One accepted connection. The session owns it; the connection table may close it from another thread,
@@ -283,6 +284,43 @@ private:
     ConnectionTable::Id id_;
 };
 
+// Writes `response` as `framing` says, whatever carries its body: a text, pieces or an event stream. This is
+// where HEAD is applied: its reply is the head alone, with the length the body would have, and never a
+// stream. The reply's activity goes into `entry` when one is given. Whether the connection can take another
+// request.
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, Response response, const Framing& framing,
+                                 TableEntry* entry = nullptr)
+{
+    if (framing.body == ReplyBody::omitted) {
+        response.events.reset(); // no stream: its subscription ends before the head is written
+        if (entry)
+            entry->set(Activity::writing_reply);
+        stream.expires_after(write_timeout);
+        bhttp::response<bhttp::string_body> message;
+        set_head(message, response, framing);
+        message.content_length(response.body.size() + (response.pieces ? response.pieces->size() : 0));
+        auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+        co_return !error && framing.after == AfterReply::keep_open;
+    }
+    if (response.events) {
+        if (entry)
+            entry->set(Activity::streaming);
+        co_await event_stream_session(stream, std::move(response), framing.version);
+        co_return false;
+    }
+    if (entry)
+        entry->set(Activity::writing_reply);
+    stream.expires_after(write_timeout);
+    if (response.pieces)
+        co_return co_await write_pieces(stream, response, framing) && framing.after == AfterReply::keep_open;
+    bhttp::response<bhttp::string_body> message;
+    set_head(message, response, framing);
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    auto [error, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+    co_return !error && framing.after == AfterReply::keep_open;
+}
+
 net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableEntry& entry,
                                   std::shared_ptr<const Router> router, state::BlockingExecutor blocking,
                                   ConnectionLimits limits)
@@ -299,46 +337,44 @@ net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableE
         auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         if (read_error == bhttp::error::body_limit) {
             // The declared length alone is over the limit.
-            co_await write_reply(stream, text_response(413, too_large_text()), 11, false, false);
+            co_await write_reply(stream, text_response(413, too_large_text()), unread_request_framing);
             break;
         }
         if (read_error) {
             if (read_error != bhttp::error::end_of_stream && read_error != beast::error::timeout &&
                 read_error != net::error::eof && read_error != net::error::connection_reset &&
                 read_error != net::error::operation_aborted)
-                co_await write_reply(stream, text_response(400, "bad request"), 11, false, false);
+                co_await write_reply(stream, text_response(400, "bad request"), unread_request_framing);
             break;
         }
 
         auto& message = parser.get();
-        const unsigned version = message.version();
-        const bool keep_alive = message.keep_alive();
-        // A HEAD request gets the head of whatever reply it earns, refusals and errors included.
-        const bool head = message.method() == bhttp::verb::head;
+        const Framing closing = framing_of(message, AfterReply::close);
+        const Framing framing = framing_of(message, message.keep_alive() ? AfterReply::keep_open : AfterReply::close);
         Request request = to_request(message);
 
         // Refuse foreign hosts and origins before reading (or inviting) a body.
         if (auto refused = router->refusal(request)) {
-            co_await write_reply(stream, std::move(*refused), version, false, head);
+            co_await write_reply(stream, std::move(*refused), closing);
             break;
         }
         if (!parser.is_done()) {
             auto expect = request.header("expect");
-            if (expect && model::equals_ignoring_ascii_case(*expect, "100-continue") && version >= 11) {
-                bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
+            if (expect && model::equals_ignoring_ascii_case(*expect, "100-continue") && framing.version >= http_1_1) {
+                bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, framing.version);
                 if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, tuple_awaitable); error)
                     break;
             }
             stream.expires_after(body_timeout);
             auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
             if (body_error == bhttp::error::body_limit) {
-                co_await write_reply(stream, text_response(413, too_large_text()), version, false, head);
+                co_await write_reply(stream, text_response(413, too_large_text()), closing);
                 break;
             }
             if (body_error) {
                 if (body_error != beast::error::timeout && body_error != net::error::eof &&
                     body_error != bhttp::error::partial_message)
-                    co_await write_reply(stream, text_response(400, "bad request"), version, false, head);
+                    co_await write_reply(stream, text_response(400, "bad request"), closing);
                 break;
             }
         }
@@ -354,14 +390,7 @@ net::awaitable<void> http_session(std::shared_ptr<Connection> connection, TableE
         else
             response = call_handler(dispatch.work);
 
-        if (response.events && !head) {
-            entry.set(Activity::streaming);
-            co_await event_stream_session(stream, std::move(response), version);
-            break;
-        }
-        response.events.reset();
-        entry.set(Activity::writing_reply);
-        if (!co_await write_reply(stream, std::move(response), version, keep_alive, head) || !keep_alive)
+        if (!co_await write_reply(stream, std::move(response), framing, &entry))
             break;
     }
     beast::error_code ignored;
