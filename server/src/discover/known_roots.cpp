@@ -8,6 +8,7 @@
 #include "ingest/opencode_storage.hpp"
 #include "model/glob.hpp"
 #include "model/env.hpp"
+#include "model/split.hpp"
 #include "model/unicode_text.hpp"
 
 #include <algorithm>
@@ -17,21 +18,6 @@ namespace veloxa::discover {
 namespace {
 
 constexpr std::string_view apple_prefix = "com.apple.";
-
-std::vector<std::string_view> split_slash(std::string_view text)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = text.find('/', start);
-        if (slash == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-}
 
 // The extra root of a built-in root that lies under the home folder: the assistant's whole hidden
 // directory. Under the shared folders of applications (~/Library/Application Support, ~/.config,
@@ -45,7 +31,7 @@ std::optional<std::string> owner_directory(std::string_view home, std::string_vi
         rel.remove_prefix(1);
     if (rel.find('/') == std::string_view::npos)
         return std::nullopt;
-    std::vector<std::string_view> pieces = split_slash(rel);
+    std::vector<std::string_view> pieces = model::split_at(rel, '/');
     std::string_view first = pieces[0];
     std::string base = std::string(home) + "/" + std::string(first);
 
@@ -87,7 +73,7 @@ bool is_privacy_name(std::string_view lower_component)
 
 bool is_privacy_store(std::string_view path)
 {
-    for (std::string_view piece : split_slash(path)) {
+    for (std::string_view piece : model::split_at(path, '/')) {
         if (!piece.empty() && is_privacy_name(model::unicode_lower(piece)))
             return true;
     }

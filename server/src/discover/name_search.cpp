@@ -13,6 +13,7 @@
 #include "model/ascii.hpp"
 #include "model/env.hpp"
 #include "model/file_io.hpp"
+#include "model/split.hpp"
 #include "model/unicode_text.hpp"
 #include "model/utf8.hpp"
 
@@ -68,30 +69,17 @@ bool is_safe_component(std::string_view name)
 bool stays_below_home(std::string_view rel)
 {
     rel.remove_prefix(1); // the leading "/"
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos)
-            end = rel.size();
-        std::string_view piece = rel.substr(start, end - start);
+    for (std::string_view piece : model::split_at(rel, '/'))
         if (piece.empty() || piece == "." || piece == "..")
             return false;
-        start = end + 1;
-    }
     return true;
 }
 
 bool lies_in_privacy_store(std::string_view path)
 {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > start && is_privacy_name(model::unicode_lower(path.substr(start, end - start))))
+    for (std::string_view piece : model::split_at(path, '/'))
+        if (!piece.empty() && is_privacy_name(model::unicode_lower(piece)))
             return true;
-        start = end + 1;
-    }
     return false;
 }
 

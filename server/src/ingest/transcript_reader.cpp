@@ -19,6 +19,7 @@
 #include "ingest/moved_transcripts.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
+#include "model/split.hpp"
 #include "model/time_format.hpp"
 #include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
@@ -654,21 +655,6 @@ std::vector<std::string> path_components(const std::string& path)
     return components;
 }
 
-std::vector<std::string_view> split_slash(std::string_view text)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t from = 0;
-    while (true) {
-        std::size_t slash = text.find('/', from);
-        if (slash == std::string_view::npos) {
-            pieces.push_back(text.substr(from));
-            return pieces;
-        }
-        pieces.push_back(text.substr(from, slash - from));
-        from = slash + 1;
-    }
-}
-
 // The Claude Code project directory of a transcript: the component after the last "projects" of its path;
 // none when there is no such component or nothing follows it.
 std::optional<std::string> project_dir_of(const std::string& file_path)
@@ -727,8 +713,8 @@ private:
             return;
         }
         const std::string& root = known->second;
-        std::vector<std::string_view> a = split_slash(root);
-        std::vector<std::string_view> b = split_slash(shown);
+        std::vector<std::string_view> a = model::split_at(root, '/');
+        std::vector<std::string_view> b = model::split_at(shown, '/');
         std::size_t same = 0;
         while (same < a.size() && same < b.size() && a[same] == b[same])
             ++same;

@@ -6,6 +6,7 @@
 // A match can also be walked in parts, side by side: its first levels at once, then below each folder found.
 #include "model/glob.hpp"
 
+#include "model/split.hpp"
 #include "model/utf8.hpp"
 
 #include <algorithm>
@@ -274,12 +275,7 @@ std::optional<std::vector<Component>> components_of(std::string_view pattern)
     if (pattern.empty() || pattern.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::vector<Component> components;
-    for (std::size_t pos = 0; pos <= pattern.size();) {
-        std::size_t slash = pattern.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = pattern.size();
-        std::string_view text = pattern.substr(pos, slash - pos);
-        pos = slash + 1;
+    for (std::string_view text : split_at(pattern, '/')) {
         if (text.empty())
             continue;
         if (text == "**") {

@@ -74,82 +74,39 @@ void append_scalar(std::string& out, const Json& value)
     }
 }
 
-template <typename Json>
-void append_compact(std::string& out, const Json& value)
-{
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = value.cbegin(); it != value.cend(); ++it) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_json_string(out, it.key());
-            out += ':';
-            append_compact(out, it.value());
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_compact(out, element);
-        }
-        out += ']';
-    } else {
-        append_scalar(out, value);
-    }
-}
-
 void append_indent(std::string& out, std::size_t level)
 {
     out += '\n';
     out.append(level * 2, ' ');
 }
 
-template <typename Json>
-void append_pretty(std::string& out, const Json& value, std::size_t level)
+// How arrays and objects are laid out: on one line, or each member on a line of its own, indented two
+// spaces a level, with a space after each key's colon (an empty one stays "[]" or "{}").
+enum class Layout { compact, pretty };
+
+template <Layout layout, typename Json>
+void append_value(std::string& out, const Json& value, std::size_t level)
 {
-    if (value.is_object()) {
-        if (value.empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        bool first = true;
-        for (auto it = value.cbegin(); it != value.cend(); ++it) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_indent(out, level + 1);
-            append_json_string(out, it.key());
-            out += ": ";
-            append_pretty(out, it.value(), level + 1);
-        }
-        append_indent(out, level);
-        out += '}';
-    } else if (value.is_array()) {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_indent(out, level + 1);
-            append_pretty(out, element, level + 1);
-        }
-        append_indent(out, level);
-        out += ']';
-    } else {
+    if (!value.is_object() && !value.is_array()) {
         append_scalar(out, value);
+        return;
     }
+    const bool object = value.is_object();
+    out += object ? '{' : '[';
+    for (auto it = value.cbegin(); it != value.cend(); ++it) {
+        if (it != value.cbegin())
+            out += ',';
+        if constexpr (layout == Layout::pretty)
+            append_indent(out, level + 1);
+        if (object) {
+            append_json_string(out, it.key());
+            out += layout == Layout::pretty ? ": " : ":";
+        }
+        append_value<layout>(out, it.value(), level + 1);
+    }
+    if (layout == Layout::pretty && !value.empty())
+        append_indent(out, level);
+    out += object ? '}' : ']';
 }
 
 } // namespace
@@ -231,15 +188,21 @@ void append_json_double(std::string& out, double value)
     }
 }
 
-void append_json_text(std::string& out, const nlohmann::json& value) { append_compact(out, value); }
+void append_json_text(std::string& out, const nlohmann::json& value)
+{
+    append_value<Layout::compact>(out, value, 0);
+}
 
-void append_json_text(std::string& out, const nlohmann::ordered_json& value) { append_compact(out, value); }
+void append_json_text(std::string& out, const nlohmann::ordered_json& value)
+{
+    append_value<Layout::compact>(out, value, 0);
+}
 
 std::string to_json_text(const nlohmann::json& value)
 {
     std::string out;
     out.reserve(128);
-    append_compact(out, value);
+    append_value<Layout::compact>(out, value, 0);
     return out;
 }
 
@@ -247,21 +210,21 @@ std::string to_json_text(const nlohmann::ordered_json& value)
 {
     std::string out;
     out.reserve(128);
-    append_compact(out, value);
+    append_value<Layout::compact>(out, value, 0);
     return out;
 }
 
 std::string to_json_pretty(const nlohmann::json& value)
 {
     std::string out;
-    append_pretty(out, value, 0);
+    append_value<Layout::pretty>(out, value, 0);
     return out;
 }
 
 std::string to_json_pretty(const nlohmann::ordered_json& value)
 {
     std::string out;
-    append_pretty(out, value, 0);
+    append_value<Layout::pretty>(out, value, 0);
     return out;
 }
 
