@@ -203,7 +203,7 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
     const std::size_t resident_before = resident_bytes();
     const double cpu_before = cpu_ms();
     veloxa::main::PreparedServer server =
-        veloxa::main::prepare_server({store_path, 0, std::move(opened.store), blocking.get_executor()});
+        veloxa::main::prepare_server({store_path, 0, std::move(opened.store), blocking.get_executor(), nullptr});
     figures.cpu_ms = cpu_ms() - cpu_before;
     const std::size_t resident_after = resident_bytes();
     figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;

@@ -160,8 +160,8 @@ TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
     exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto result = pass();
     EXPECT_FALSE(result.stored);
-    EXPECT_TRUE(app->records.empty());
-    EXPECT_EQ(app->change_counter.load(), 0u);
+    EXPECT_EQ(app->records.size(), 2u) << "what was read is shown meanwhile";
+    EXPECT_EQ(app->change_counter.load(), 1u);
     EXPECT_TRUE(app->offsets.empty()) << "the read position stays where it was";
     EXPECT_TRUE(state::load_records(*app->store).empty()) << "the first insert was rolled back with the rest";
     EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
@@ -171,6 +171,7 @@ TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
     EXPECT_TRUE(result.stored);
     EXPECT_EQ(result.added.size(), 2u);
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store)) << "the shown records are not added again";
     EXPECT_EQ(state::load_file_offsets(*app->store).at("f").off, 8);
 }
 
@@ -182,7 +183,7 @@ TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
     const state::PassResult refused = pass();
     EXPECT_FALSE(refused.stored);
     EXPECT_TRUE(refused.added.empty());
-    EXPECT_TRUE(app->records.empty());
+    EXPECT_EQ(app->records.size(), 3u) << "shown meanwhile";
     EXPECT_TRUE(app->offsets.empty());
     EXPECT_TRUE(state::load_records(*app->store).empty()) << "the records went back with the keys";
     EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
@@ -232,7 +233,7 @@ TEST_F(IngestPass, RefusedPassOverRealTranscriptsLeavesTheMapsAsTheyWere)
     EXPECT_FALSE(real_pass().stored);
     EXPECT_EQ(app->offsets, offsets);
     EXPECT_EQ(app->project_roots, roots);
-    EXPECT_EQ(app->records.size(), 1u);
+    EXPECT_EQ(app->records.size(), 3u) << "the stored record, and the two read shown meanwhile";
 
     exec("DROP TRIGGER refuse");
     auto added = real_pass().added;
@@ -385,7 +386,7 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
         EXPECT_FALSE(failed.stored);
         EXPECT_EQ(failed.accepted, 0u);
-        EXPECT_EQ(state->records.size(), 1u);
+        EXPECT_EQ(state->records.size(), 4u) << "the stored record, and the three read shown meanwhile";
         run_sql("DROP TRIGGER refuse");
         const state::PassResult result =
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);

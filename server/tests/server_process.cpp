@@ -133,6 +133,12 @@ void ServerProcess::stop()
     }
 }
 
+void ServerProcess::signal(int signal)
+{
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, signal);
+}
+
 std::string ServerProcess::out() const { return read_file(out_); }
 
 std::string ServerProcess::err() const { return read_file(err_); }

@@ -40,6 +40,9 @@ public:
     // Ends the process: SIGTERM, then SIGKILL when it is still there after a few seconds.
     void stop();
 
+    // Sends `signal` to the process while it runs.
+    void signal(int signal);
+
     // The port of the "serving on" line once wait_serving has seen it, else 0.
     std::uint16_t port() const { return port_; }
 

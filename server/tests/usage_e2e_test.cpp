@@ -484,12 +484,14 @@ TEST_F(UsageE2e, StoreOfALaterVersionFailsEveryPassAndLosesNothing)
     append(transcript(), claude_line({.t = 2000, .output = 6}));
     ASSERT_TRUE(server->wait_stderr("NOT NULL constraint failed: records.x", ingest_limit)) << server->err();
     std::this_thread::sleep_for(2500ms); // more passes fail the same way
-    EXPECT_EQ(occurrences(server->err(), "not stored, will retry: storing records: NOT NULL constraint failed"), 1u)
-        << server->err();
+    EXPECT_EQ(occurrences(server->err(), "not stored, will retry every pass ("), 1u) << server->err();
+    EXPECT_EQ(occurrences(server->err(), " shown): storing records: NOT NULL constraint failed"), 1u) << server->err();
     EXPECT_EQ(occurrences(server->err(), "records.x (SQLite code 1299 in " + (home / "v.db").string() + ")\n"), 1u)
         << server->err();
-    EXPECT_TRUE(get("/api/data")["records"].empty());
+    // What was read is counted meanwhile; the store holds none of it.
+    EXPECT_EQ(get("/api/data")["records"].size(), 2u);
     server->stop();
+    EXPECT_EQ(test::stored_record_count(home / "v.db"), 0);
 
     // Once the store takes the records again, both lines are read: no offset moved past them.
     exec_store_sql(home / "v.db", "ALTER TABLE records DROP COLUMN x");

@@ -7,6 +7,7 @@
 #include "main/server_startup.hpp"
 #include "model/log.hpp"
 #include "state/store.hpp"
+#include "state/store_lock.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -97,19 +98,71 @@ std::optional<std::string> create_store_directory(const std::string& store_path)
     return std::nullopt;
 }
 
-// Creates the store's folder, opens the store and applies the pending repairs; when the store cannot be
-// opened, says why and gives nothing.
-std::shared_ptr<state::Store> open_repaired_store(const std::string& store_path)
+// The store opened for this server alone, with the lock that keeps it so (none for a store that is no plain
+// file, or when the lock file cannot be had).
+struct OpenedServerStore {
+    std::shared_ptr<state::Store> store;
+    std::shared_ptr<state::StoreLock> lock;
+};
+
+// Takes the lock beside the store before anything of the store is read or written. False when another
+// server holds it, which is said in one line; a lock file that cannot be had at all (a read-only folder
+// without one) is said too, and the server goes on without it.
+bool lock_store(const std::string& store_path, std::shared_ptr<state::StoreLock>& lock)
 {
+    std::optional<std::filesystem::path> file = state::store_file_of(store_path);
+    if (!file)
+        return true;
+    state::StoreLockAttempt attempt = state::StoreLock::take(*file);
+    if (attempt.held_elsewhere) {
+        model::log_line("FATAL: the store at " + model::escape_for_log(store_path) +
+                        " is in use by another veloxa-server (it holds " +
+                        model::escape_for_log(state::lock_file_of(*file).string()) + ")");
+        return false;
+    }
+    if (attempt.lock)
+        lock = std::make_shared<state::StoreLock>(std::move(*attempt.lock));
+    else
+        model::log_line("cannot lock the store, going on without the lock: " + model::escape_for_log(attempt.error));
+    return true;
+}
+
+// Creates the store's folder, locks the store, opens it and applies the pending repairs; when the store is
+// another server's or cannot be opened, says why and gives no store.
+OpenedServerStore open_repaired_store(const std::string& store_path)
+{
+    OpenedServerStore opened_store;
     std::optional<std::string> folder_error = create_store_directory(store_path);
+    if (!folder_error && !lock_store(store_path, opened_store.lock))
+        return {};
+    const std::shared_ptr<state::StoreLock>& lock = opened_store.lock;
+    if (lock) {
+        if (std::optional<state::ForeignLog> foreign = lock->set_aside_foreign_log()) {
+            model::log_line((foreign->set_aside ? "" : "FATAL: ") + model::escape_for_log(foreign->line));
+            if (!foreign->set_aside)
+                return {};
+        }
+        // Opening may copy the log that a crash left into the database.
+        lock->note_database_writing();
+    }
     state::OpenedStore opened = folder_error ? state::OpenedStore{} : state::open_store(store_path);
     if (!opened.store) {
         model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " +
                         folder_error.value_or(opened.error));
-        return nullptr;
+        return {};
     }
+    if (lock)
+        opened.store->watch_database_writes([lock](bool before) {
+            if (before)
+                lock->note_database_writing();
+            else
+                lock->note_database_written();
+        });
     state::run_migrations(*opened.store);
-    return std::move(opened.store);
+    if (lock)
+        lock->note_database_written();
+    opened_store.store = std::move(opened.store);
+    return opened_store;
 }
 
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
@@ -125,10 +178,11 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         break;
     }
 
-    std::shared_ptr<state::Store> store = open_repaired_store(options.store_path);
-    if (!store)
+    OpenedServerStore opened = open_repaired_store(options.store_path);
+    if (!opened.store)
         co_return EXIT_FAILURE;
-    co_await run_server(StartupOptions{options.store_path, options.port, std::move(store), blocking});
+    co_await run_server(StartupOptions{options.store_path, options.port, std::move(opened.store), blocking,
+                                       std::move(opened.lock)});
     co_return EXIT_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // Server start-up once the store is open and repaired, as the steps of its documented order: load what the
 // store holds, read what is new once, prepare the pages, the chart script and the settings, start the loops
 // and serve HTTP on the loopback interface. The long phases each run under a scoped timer; the "ready" line
-// gives the time from the start of the load to the end of the first pass.
+// gives the time from the start of the load to the end of the first pass. A stop signal, from the start of
+// all this on, closes the store and ends the process.
 #include "main/server_startup.hpp"
 
 #include "api/http/http_server.hpp"
@@ -11,11 +12,13 @@
 #include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
+#include "state/store_close.hpp"
 #include "state/stored_values.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -168,6 +173,28 @@ void start_loops(PreparedServer& server, const boost::asio::any_io_executor& exe
     ingest->start();
 }
 
+// Ends the process on SIGTERM (the app quitting), SIGINT or SIGHUP (a terminal): once no pass or request
+// is in the middle of a transaction, the store is closed, its log copied into it and removed, and the process
+// ends with status 0. The store's session is never let go, so nothing uses the store after its close; the
+// loops, the listener and the connections end with the process.
+boost::asio::awaitable<void> end_on_stop_signal(std::shared_ptr<state::Store> store,
+                                               std::shared_ptr<state::StoreLock> lock)
+{
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
+    const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+    state::StoreSession session(*store);
+    if (lock)
+        lock->note_database_writing();
+    model::Result<> closed = state::close_store_for_exit(session);
+    if (lock)
+        lock->note_database_written();
+    model::log_line(std::string("stopping on SIG") + sigabbrev_np(signal) + ": " +
+                    (closed.has_value() ? std::string("the store is closed")
+                                        : "the store's log could not be closed: " +
+                                              model::escape_for_log(closed.error().message)));
+    std::_Exit(EXIT_SUCCESS);
+}
+
 [[noreturn]] void end_process_after_bind_failure(const std::string& error)
 {
     model::log_line(error);
@@ -247,8 +274,10 @@ PreparedServer prepare_server(const StartupOptions& options)
 
 boost::asio::awaitable<void> run_server(StartupOptions options)
 {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, end_on_stop_signal(options.store, options.lock), boost::asio::detached);
     PreparedServer server = prepare_server(options);
-    start_loops(server, co_await boost::asio::this_coro::executor, options.blocking);
+    start_loops(server, executor, options.blocking);
     co_await serve(server.state, options);
 }
 

@@ -3,6 +3,7 @@
 #include "state/ingest_pass.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
+#include "state/store_lock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,6 +23,8 @@ struct StartupOptions {
     std::shared_ptr<state::Store> store;
     // The runtime's pool for blocking work (disk walks, downloads, foreign databases).
     boost::asio::thread_pool::executor_type blocking;
+    // The lock beside the store, held until the process ends; none for a store that is no plain file.
+    std::shared_ptr<state::StoreLock> lock;
 };
 
 // The phases of one start-up and how long each took, in the order they ran; the clock starts when this is
@@ -72,7 +75,8 @@ struct PreparedServer {
 // "incremental: +", "ready: ", the missing chart script's warning). The readers read the transcripts of HOME.
 PreparedServer prepare_server(const StartupOptions& options);
 
-// Prepares the server, starts the loops and serves HTTP; returns only if serving ever stops.
+// Prepares the server, starts the loops and serves HTTP until SIGTERM, SIGINT or SIGHUP, which close the store
+// and end the process with status 0 (at any moment from the start of this on).
 boost::asio::awaitable<void> run_server(StartupOptions options);
 
 } // namespace veloxa::main

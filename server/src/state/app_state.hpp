@@ -81,9 +81,12 @@ struct AppState {
     // transcripts then skips each record whose usage the store already holds (StoreRule::reread), and
     // clears it once what it read is stored; other passes store by the exact-duplicate rule alone.
     bool reread_pending = false;
-    // Guarded by pass_mutex: the last pass's records could not be stored. The first failure of a run of them
-    // is logged, the rest are not, until a pass stores again.
-    bool store_failing = false;
+    // Guarded by pass_mutex: how many passes in a row the store refused. The first of a run is logged, and
+    // the pass that stores again.
+    std::uint64_t refused_passes = 0;
+    // Guarded by pass_mutex: the records that passes the store refused put into `records` meanwhile, sorted
+    // by time (unstored_records.hpp).
+    std::vector<model::UsageRecord> unstored;
 
     // Changed only by holders of both pass_mutex and offsets_mutex, so a holder of pass_mutex (an ingest pass)
     // may read it without offsets_mutex while handlers read it under offsets_mutex.

@@ -12,6 +12,7 @@
 #include "state/record_origins.hpp"
 #include "state/store.hpp"
 #include "state/superseded_records.hpp"
+#include "state/unstored_records.hpp"
 
 #include <malloc.h>
 
@@ -78,6 +79,20 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
     return write;
 }
 
+// What the pass read, to be shown should the store refuse it (the writer moves the records away); nothing
+// for a re-read, or past the room for records shown.
+std::vector<model::UsageRecord> copy_to_show(const AppState& state, const PassWrite& write)
+{
+    const std::size_t count = write.scan.records.size() + write.opencode.records.size();
+    std::vector<model::UsageRecord> read;
+    if (write.rereading || count == 0 || !room_to_show(state, count))
+        return read;
+    read.reserve(count);
+    read.insert(read.end(), write.scan.records.begin(), write.scan.records.end());
+    read.insert(read.end(), write.opencode.records.begin(), write.opencode.records.end());
+    return read;
+}
+
 // Whether the pass has anything for the store.
 bool has_anything_to_store(const PassWrite& write)
 {
@@ -86,20 +101,34 @@ bool has_anything_to_store(const PassWrite& write)
 }
 
 // Stores the pass; false when the store failed. The pass's changes are then taken back and what OpenCode's
-// watch saw is forgotten, so all of it is read again by the next pass; that is said once per run of failures.
-bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ingest::OpenCodeScan& opencode)
+// watch saw is forgotten, so all of it is read again by the next pass, and meanwhile what it read is shown
+// (into `shown`; not when a re-read's chunks were stored, which the list takes). The first failure of a run
+// is said, with how many records wait, and so is the pass that stores again; a store opened read-only is
+// opened again for writing once it can be written.
+bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ingest::OpenCodeScan& opencode,
+                        RecordChange& shown)
 {
     if (!has_anything_to_store(write) || !state.store)
         return true;
+    std::vector<model::UsageRecord> read = copy_to_show(state, write);
+    const std::size_t read_records = write.scan.records.size() + opencode.records.size();
     if (std::optional<std::string> error = store_pass(*state.store, write)) {
         std::move(write.scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
         ingest::undo_opencode_scan(maps.opencode, opencode);
         maps.opencode_watch = {};
-        if (!std::exchange(state.store_failing, true))
-            model::log_line("ingest pass not stored, will retry: " + *error);
+        if (write.added.empty())
+            shown = show_unstored(state, read);
+        if (state.refused_passes++ == 0)
+            model::log_line("ingest pass not stored, will retry every pass (" + std::to_string(read_records) +
+                            " records wait, " + std::to_string(state.unstored.size()) + " of them shown): " +
+                            *error);
+        if (reopen_if_read_only(*state.store))
+            model::log_line("the store can be written again: opened again for writing");
         return false;
     }
-    state.store_failing = false;
+    if (const std::uint64_t refused = std::exchange(state.refused_passes, 0); refused > 0)
+        model::log_line("ingest pass stored after " + std::to_string(refused) + " refused: " +
+                        std::to_string(write.added.size()) + " new records");
     return true;
 }
 
@@ -115,26 +144,50 @@ void free_pass_reading(AppState& state, PassKind kind, ingest::ScanOutput& scan)
     scan = {};
 }
 
+// What a stored pass changes in the record list. The records shown while the store refused are in the list
+// already and were sent: of those the store took, only the others are new to the list (`fresh`, when any
+// were shown); those it did not take leave it (`unshown`), with the records replaced.
+struct ListChange {
+    std::optional<std::vector<model::UsageRecord>> fresh;
+    std::vector<model::UsageRecord> unshown;
+
+    const std::vector<model::UsageRecord>& added(const PassResult& result) const
+    {
+        return fresh ? *fresh : result.added;
+    }
+};
+
+ListChange settle_shown(AppState& state, const PassResult& result)
+{
+    ListChange change;
+    if (result.stored && !state.unstored.empty()) {
+        change.fresh = result.added;
+        change.unshown = settle_unstored(state, *change.fresh);
+    }
+    return change;
+}
+
 // The stored records into the record list, in place of those they replaced. Start-up's records are not sent
 // anywhere: the list takes them over, with no copy.
-void add_to_list(AppState& state, PassKind kind, PassResult& result)
+void add_to_list(AppState& state, PassKind kind, PassResult& result, ListChange& change)
 {
     std::lock_guard lock(state.records_mutex);
     if (!result.replaced.empty())
         remove_superseded(state.records.edit(), result.replaced);
-    if (kind == PassKind::startup)
-        state.records.add(std::move(result.added));
-    else
-        state.records.add(result.added);
+    if (!change.unshown.empty())
+        remove_superseded(state.records.edit(), change.unshown);
+    if (kind == PassKind::startup) {
+        state.records.add(std::move(change.fresh ? *change.fresh : result.added));
+        result.added.clear();
+    } else {
+        state.records.add(change.added(result));
+    }
 }
 
 // The change counted, and sent to the stream's clients.
-void broadcast(AppState& state, const PassResult& result)
+void broadcast(AppState& state, RecordChange change)
 {
     state.change_counter.fetch_add(1);
-    RecordChange change;
-    change.added = result.added;
-    change.replaced = result.replaced;
     state.broadcast->send(std::move(change));
 }
 
@@ -181,8 +234,14 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
 
     // 3. Store it all, each usage counted once against what the store holds (`store_pass`): one transaction,
     //    or a re-read's chunks and then one.
+    //    A re-read takes every listed record for stored: the records shown while the store refused leave the
+    //    list first (the re-read stores them).
+    std::vector<model::UsageRecord> withdrawn;
+    if (state.reread_pending)
+        withdrawn = withdraw_unstored(state);
     PassWrite write = plan_write(state, kind, scan, origins, opencode, maps);
-    const bool stored = store_or_take_back(state, write, maps, opencode);
+    RecordChange shown;
+    const bool stored = store_or_take_back(state, write, maps, opencode, shown);
 
     // 4. Put the pass's maps into the state, and its offsets once they are stored. Every transcript that had
     //    to be read again from its start has been, and that is stored: later passes read only new lines,
@@ -197,13 +256,24 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     write.held.reset();
     free_pass_reading(state, kind, scan);
     PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced)};
-    if (result.added.empty() && result.replaced.empty())
+    if (kind == PassKind::loop && (!shown.added.empty() || !withdrawn.empty())) {
+        shown.replaced = std::move(withdrawn);
+        broadcast(state, std::move(shown));
+    }
+    ListChange change = settle_shown(state, result);
+    if (change.added(result).empty() && result.replaced.empty() && change.unshown.empty())
         return result;
-    add_to_list(state, kind, result);
+    RecordChange sent;
+    if (kind == PassKind::loop) {
+        sent.added = change.added(result);
+        sent.replaced = result.replaced;
+        sent.replaced.insert(sent.replaced.end(), change.unshown.begin(), change.unshown.end());
+    }
+    add_to_list(state, kind, result, change);
 
     // 6. A loop pass's change is counted and broadcast.
     if (kind == PassKind::loop)
-        broadcast(state, result);
+        broadcast(state, std::move(sent));
     return result;
 }
 

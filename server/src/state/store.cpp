@@ -11,7 +11,10 @@
 #include "state/log_buffer.hpp"
 #include "state/store_sqlite.hpp"
 
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -111,7 +114,7 @@ sqlite3_stmt* StoreSession::prepared(std::string_view sql)
 int Store::note_log_pages(void* store, sqlite3* connection, const char* database, int pages)
 {
     if (pages >= commit_checkpoint_log_pages && static_cast<Store*>(store)->checkpoint_at_commit_) {
-        sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        static_cast<Store*>(store)->checkpoint(connection, database);
         pages = 0; // the next commit says again what is left
     }
     static_cast<Store*>(store)->log_pages_.store(pages, std::memory_order_relaxed);
@@ -126,7 +129,16 @@ void checkpoint_log_if_due(Store& store)
     // Every later commit reports the log's size again: a checkpoint that could not copy everything is
     // tried again then.
     store.log_pages_.store(0, std::memory_order_relaxed);
-    sqlite3_wal_checkpoint_v2(session.connection(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    store.checkpoint(session.connection(), nullptr);
+}
+
+void Store::checkpoint(sqlite3* connection, const char* database)
+{
+    if (database_writes_)
+        database_writes_(true);
+    sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (database_writes_)
+        database_writes_(false);
 }
 
 Store::~Store()
@@ -157,7 +169,16 @@ void forget_rolled_back_frames(void* connection) { drop_unwritten_log(static_cas
 
 } // namespace
 
-OpenedStore open_store(const std::string& path)
+namespace {
+
+// A connection to the store at `path`, ready for use but for the hooks that need its Store, or null and the
+// error text.
+struct PreparedConnection {
+    sqlite3* connection = nullptr;
+    std::string error;
+};
+
+PreparedConnection open_connection(const std::string& path)
 {
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection,
@@ -165,7 +186,7 @@ OpenedStore open_store(const std::string& path)
                                buffered_log_file_system());
     auto fail = [&](std::string error) {
         sqlite3_close_v2(connection);
-        return OpenedStore{nullptr, std::move(error)};
+        return PreparedConnection{nullptr, std::move(error)};
     };
     if (code != SQLITE_OK)
         return fail(connection ? open_failure_text(connection, path) : sqlite3_errstr(code));
@@ -185,10 +206,49 @@ OpenedStore open_store(const std::string& path)
         return fail(status.error().message);
     if (model::Result<> status = add_file_identity_columns(connection); !status.has_value())
         return fail(status.error().message);
-    std::shared_ptr<Store> store(new Store(connection));
+    return PreparedConnection{connection, {}};
+}
+
+} // namespace
+
+OpenedStore open_store(const std::string& path)
+{
+    PreparedConnection opened = open_connection(path);
+    if (!opened.connection)
+        return OpenedStore{nullptr, std::move(opened.error)};
+    std::shared_ptr<Store> store(new Store(opened.connection));
     // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
-    sqlite3_wal_hook(connection, &Store::note_log_pages, store.get());
+    sqlite3_wal_hook(opened.connection, &Store::note_log_pages, store.get());
     return OpenedStore{std::move(store), {}};
+}
+
+bool reopen_if_read_only(Store& store)
+{
+    StoreSession session(store);
+    sqlite3* connection = session.connection();
+    if (sqlite3_db_readonly(connection, "main") != 1)
+        return false;
+    const char* file = sqlite3_db_filename(connection, "main");
+    if (!file || !*file)
+        return false;
+    // SQLite makes the log and its index with the mode of the database file: a read-only store has a
+    // read-only log, through which no connection writes.
+    for (const std::string& part : {std::string(file), std::string(file) + "-wal", std::string(file) + "-shm"}) {
+        if (::access(part.c_str(), W_OK) != 0 && (part == file || errno != ENOENT))
+            return false;
+    }
+    PreparedConnection opened = open_connection(file);
+    if (!opened.connection)
+        return false;
+    if (sqlite3_db_readonly(opened.connection, "main") == 1) {
+        sqlite3_close_v2(opened.connection);
+        return false;
+    }
+    store.statements_.clear();
+    sqlite3_close_v2(connection);
+    store.connection_ = opened.connection;
+    sqlite3_wal_hook(opened.connection, &Store::note_log_pages, &store);
+    return true;
 }
 
 model::OffsetMap load_file_offsets(StoreSession& session)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,13 +114,21 @@ public:
 
     StoreSession session() { return StoreSession(*this); }
 
+    // Told of every checkpoint the store runs, the only writes of the database file in write-ahead mode:
+    // `true` just before it, `false` once it is over. Set once, before the store is used by more than one
+    // thread.
+    void watch_database_writes(std::function<void(bool before)> watcher) { database_writes_ = std::move(watcher); }
+
 private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
+    friend bool reopen_if_read_only(Store& store);
     friend void checkpoint_log_if_due(Store& store);
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
     explicit Store(sqlite3* connection) : connection_(connection) {}
     static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
+    // A passive checkpoint of `database` (null: every attached one), told to the watcher of database writes.
+    void checkpoint(sqlite3* connection, const char* database);
 
     struct StatementDeleter {
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -133,6 +142,7 @@ private:
     // Whether a commit that leaves the log at `commit_checkpoint_log_pages` or more copies it at once.
     bool checkpoint_at_commit_ = true;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
+    std::function<void(bool before)> database_writes_;
 };
 
 // The result of `open_store`: the store, or null and the error text.
@@ -157,6 +167,12 @@ std::span<const Migration> migrations();
 // storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`. The first failing
 // step gives its error.
 OpenedStore open_store(const std::string& path);
+
+// A store file that was read-only when it was opened is used through a read-only connection for good, even
+// once it can be written. When the store's connection is read-only and its file (with its log and the log's
+// index, when they exist) can now be written, opens it again for writing in its place (dropping the kept
+// statements); true when it did.
+bool reopen_if_read_only(Store& store);
 
 // A checkpoint writes up to a thousand pages and syncs twice: below `commit_checkpoint_log_pages` the store
 // never runs one inside a commit. Its owner calls this where a wait costs nobody (the ingest loop, after a

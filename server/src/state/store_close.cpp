@@ -1,0 +1,22 @@
+#include "state/store_close.hpp"
+
+namespace veloxa::state {
+
+model::Result<> close_store_for_exit(StoreSession& session)
+{
+    sqlite3* connection = session.connection();
+    // Every transaction begins and ends within one session, so none is open here; a kept statement would
+    // keep the close from happening at all.
+    while (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr))
+        sqlite3_finalize(statement);
+    const int checkpointed = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const std::string checkpoint_error = checkpointed == SQLITE_OK ? std::string() : sqlite3_errmsg(connection);
+    const int closed = sqlite3_close(connection);
+    if (checkpointed != SQLITE_OK)
+        return model::Error{checkpointed, checkpoint_error};
+    if (closed != SQLITE_OK)
+        return model::Error{closed, sqlite3_errstr(closed)};
+    return {};
+}
+
+} // namespace veloxa::state

@@ -1,0 +1,318 @@
+// The store's life around the real veloxa-server: one server per store, the store closed when the server is
+// told to stop, a log that does not belong to the store, and a store that refuses writes for a while.
+#include "server_process.hpp"
+#include "state/store_lock.hpp"
+#include "test_support.hpp"
+#include "wire_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sqlite3.h>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerProcess;
+
+// One Claude Code usage line whose output count tells it apart from the others.
+std::string claude_line(std::int64_t output)
+{
+    return R"({"type":"assistant","sessionId":"0d7f3a2e-1111-2222-3333-444455556666","timestamp":"2026-03-01T12:00:00Z","cwd":"/w","message":{"model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":100,"output_tokens":)" +
+           std::to_string(output) + "}}}\n";
+}
+
+void append(const std::filesystem::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+// A Claude Code transcript whose lines count 1, 2, 3, ... output tokens.
+struct Transcript {
+    std::filesystem::path file;
+    std::int64_t written = 0;
+
+    void write(int count)
+    {
+        std::string lines;
+        for (int i = 0; i < count; ++i)
+            lines += claude_line(++written);
+        std::filesystem::create_directories(file.parent_path());
+        append(file, lines);
+    }
+    std::size_t count() const { return static_cast<std::size_t>(written); }
+};
+
+// The output counts of the records /api/data holds once it holds `count`.
+std::multiset<std::int64_t> outputs_once_counted(std::uint16_t port, std::size_t count,
+                                                std::chrono::milliseconds limit = test::ingest_limit)
+{
+    std::multiset<std::int64_t> outputs;
+    for (const nlohmann::json& record : test::wait_data_records(port, count, limit))
+        outputs.insert(record["o"].get<std::int64_t>());
+    return outputs;
+}
+
+std::multiset<std::int64_t> one_to(std::int64_t last)
+{
+    std::multiset<std::int64_t> outputs;
+    for (std::int64_t output = 1; output <= last; ++output)
+        outputs.insert(output);
+    return outputs;
+}
+
+TEST(StoreLock, NamesAFileOnlyForPlainPathsAndIsHeldOncePerStore)
+{
+    for (const char* path : {"", ":memory:", "file:v.db?mode=ro"})
+        EXPECT_EQ(state::store_file_of(path), std::nullopt) << path;
+    EXPECT_EQ(state::store_file_of("a/v.db"), std::filesystem::path("a/v.db"));
+
+    test::TempDir home;
+    const auto store = home / "v.db";
+    state::StoreLockAttempt first = state::StoreLock::take(store);
+    ASSERT_TRUE(first.lock) << first.error;
+    EXPECT_EQ(first.lock->path(), home / "v.db.lock");
+    // Locks of two descriptors exclude each other, in one process as in two.
+    state::StoreLockAttempt second = state::StoreLock::take(store);
+    EXPECT_FALSE(second.lock);
+    EXPECT_TRUE(second.held_elsewhere);
+    first.lock.reset();
+    EXPECT_TRUE(state::StoreLock::take(store).lock);
+    EXPECT_FALSE(std::filesystem::exists(store));
+}
+
+TEST(StoreLifecycle, ASecondServerOnTheStoreEndsBeforeReadingAndTheFirstCountsEveryLine)
+{
+    test::TempDir home;
+    const auto transcript = home / ".claude/projects/p/s.jsonl";
+    const auto db = home / ".veloxa/veloxa.db";
+    test::write_file(transcript, claude_line(1));
+    ServerProcess first(home.path(), {"--port", "0"});
+    ASSERT_TRUE(first.wait_serving(test::server_start_limit)) << first.err();
+
+    constexpr int lines = 60;
+    std::thread writer([&]() {
+        for (int output = 2; output <= lines; ++output) {
+            append(transcript, claude_line(output));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // Second servers on the same store, on the first one's port and on another, while lines are appended.
+    const std::string same_port = std::to_string(first.port());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", same_port}, {"--port", "0", "--db", db.string()}, {"--port", "0"}}) {
+        test::TempDir output_home; // the second server's output files; its HOME is the first one's
+        ServerProcess second(output_home.path(), args, {"HOME=" + home.path().string()});
+        EXPECT_EQ(second.wait_exit(30s), 1) << second.err();
+        EXPECT_EQ(second.err(), "FATAL: the store at " + db.string() + " is in use by another veloxa-server (it holds " +
+                                    db.string() + ".lock)\n");
+    }
+    writer.join();
+    EXPECT_EQ(outputs_once_counted(first.port(), lines), one_to(lines));
+    EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
+}
+
+std::string integrity_of(const std::filesystem::path& db)
+{
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection);
+        return "cannot open";
+    }
+    std::string result = test::query_rows(connection, {"PRAGMA integrity_check"});
+    sqlite3_close(connection);
+    return result;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& file, const char* suffix)
+{
+    std::filesystem::path named = file;
+    named += suffix;
+    return named;
+}
+
+// Kills `server` once its lock file notes the database file as settled: a crash inside a checkpoint leaves a
+// log that the database needs, which the next server keeps whatever file then has the store's name.
+void kill_when_settled(ServerProcess& server, const std::filesystem::path& db)
+{
+    const auto deadline = std::chrono::steady_clock::now() + test::ingest_limit;
+    while (!test::read_file(with_suffix(db, ".lock")).starts_with("veloxa store record 1: settled ") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.wait_exit(30s), 128 + SIGKILL);
+}
+
+// A server on `db` under `home` that serves; the test fails when it does not.
+std::unique_ptr<ServerProcess> serving(const test::TempDir& home, const std::filesystem::path& db)
+{
+    auto server = std::make_unique<ServerProcess>(home.path(), std::vector<std::string>{"--port", "0", "--db", db.string()});
+    EXPECT_TRUE(server->wait_serving(test::server_start_limit)) << server->err();
+    return server;
+}
+
+TEST(StoreLifecycle, EachStopSignalClosesTheStoreSoABackupCopiedOverItReadsExactly)
+{
+    test::TempDir home;
+    Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+    const auto db = home / "v.db";
+    const auto backup = home / "backup.db";
+    transcript.write(10);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        auto server = serving(home, db);
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+        if (signal == SIGINT) {
+            transcript.write(10);
+            EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+        }
+        server->signal(signal);
+        EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
+        EXPECT_TRUE(server->err().ends_with(std::string("stopping on SIG") + sigabbrev_np(signal) +
+                                            ": the store is closed\n"))
+            << server->err();
+        EXPECT_FALSE(std::filesystem::exists(with_suffix(db, "-wal")));
+        EXPECT_FALSE(std::filesystem::exists(with_suffix(db, "-shm")));
+        // The backup is a copy of the store as the first server left it; it is put back after the second as a
+        // user restoring it would: the same file, its content replaced.
+        if (signal == SIGTERM)
+            std::filesystem::copy_file(db, backup);
+        if (signal == SIGINT)
+            std::filesystem::copy_file(backup, db, std::filesystem::copy_options::overwrite_existing);
+    }
+    EXPECT_EQ(integrity_of(db), "ok\n");
+    EXPECT_EQ(test::stored_record_count(db), transcript.written);
+}
+
+// A server ended by a crash leaves its log; the next server applies it to the store it was written for, and
+// sets it aside when another database file has taken the store's name since.
+TEST(StoreLifecycle, ALogLeftByACrashIsAppliedToItsOwnStoreOnlyAndAReplacedStoreReadsExactly)
+{
+    enum class Replace { copied_over, renamed_over };
+    for (Replace replace : {Replace::copied_over, Replace::renamed_over}) {
+        SCOPED_TRACE(replace == Replace::copied_over ? "copied over" : "renamed over");
+        test::TempDir home;
+        Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+        const auto db = home / "v.db";
+        const auto backup = home / "backup.db";
+        transcript.write(10);
+        auto server = serving(home, db);
+        EXPECT_EQ(outputs_once_counted(server->port(), 10), one_to(10));
+        server->stop();
+        std::filesystem::copy_file(db, backup);
+
+        // Killed with what it stored still in its log: the next server takes the log.
+        for (int round = 0; round < 2; ++round) {
+            server = serving(home, db);
+            transcript.write(10);
+            EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+            kill_when_settled(*server, db);
+            ASSERT_GT(std::filesystem::file_size(with_suffix(db, "-wal")), 0u);
+            if (round == 0)
+                continue;
+            server = serving(home, db);
+            EXPECT_EQ(server->err().find("set aside"), std::string::npos) << server->err();
+            EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+            kill_when_settled(*server, db);
+        }
+
+        // The backup put in the store's place: the log is not this file's.
+        if (replace == Replace::copied_over) {
+            std::filesystem::copy_file(backup, db, std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::filesystem::copy_file(backup, with_suffix(db, ".new"));
+            std::filesystem::rename(with_suffix(db, ".new"), db);
+        }
+        server = serving(home, db);
+        EXPECT_NE(server->err().find("was left for another database file"), std::string::npos) << server->err();
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait_exit(30s), 0);
+        EXPECT_EQ(integrity_of(db), "ok\n");
+        EXPECT_EQ(test::stored_record_count(db), transcript.written);
+    }
+}
+
+// A store that refuses every write for a while, in the two ways a user meets: a file that cannot be written
+// when the server starts (made writable later), and another program holding the store's write lock. The
+// figures count what is read meanwhile, every pass is retried, and once the store takes them the store and
+// the figures are exact, with no restart.
+TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCan)
+{
+    constexpr uid_t nobody = 65534;
+    enum class Refusal { read_only_file, write_lock_held };
+    for (Refusal refusal : {Refusal::read_only_file, Refusal::write_lock_held}) {
+        SCOPED_TRACE(refusal == Refusal::read_only_file ? "read-only file" : "write lock held");
+        test::TempDir home;
+        Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+        const auto db = home / "v.db";
+        transcript.write(5);
+        std::vector<std::string> launcher;
+        if (refusal == Refusal::read_only_file) {
+            // File modes bind only a user other than root: the server runs as nobody.
+            launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+                ASSERT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
+            ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+        }
+        auto start = [&]() {
+            auto server = std::make_unique<ServerProcess>(
+                home.path(), std::vector<std::string>{"--port", "0", "--db", db.string()}, std::vector<std::string>{},
+                launcher);
+            EXPECT_TRUE(server->wait_serving(test::server_start_limit)) << server->err();
+            return server;
+        };
+        auto server = start();
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+        sqlite3* blocker = nullptr;
+        if (refusal == Refusal::read_only_file) {
+            server->stop();
+            std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+            server = start();
+        } else {
+            ASSERT_EQ(sqlite3_open_v2(db.c_str(), &blocker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        transcript.write(5);
+        ASSERT_TRUE(server->wait_stderr("ingest pass not stored, will retry every pass (", 30s)) << server->err();
+        transcript.write(5);
+        // A few more refused passes.
+        std::this_thread::sleep_for(refusal == Refusal::read_only_file ? 3s : 6s);
+        transcript.write(5);
+        // Meanwhile the figures count what was read, and the store holds only what it held. (A pass waits
+        // for the write lock as long as SQLite's busy timeout before it gives up.)
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count(), 30s), one_to(transcript.written));
+        EXPECT_EQ(test::stored_record_count(db), 5);
+        if (refusal == Refusal::read_only_file) {
+            // As a user would mend it: every file of the store writable again (SQLite made its log and the
+            // log's index read-only after the database file).
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                std::error_code missing;
+                std::filesystem::permissions(with_suffix(db, suffix), std::filesystem::perms::owner_write,
+                                             std::filesystem::perm_options::add, missing);
+            }
+        } else {
+            ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(blocker);
+        }
+        EXPECT_TRUE(server->wait_stderr(" refused: ", 30s)) << server->err();
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written)) << server->err();
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
+        EXPECT_EQ(test::stored_record_count(db), transcript.written);
+        EXPECT_EQ(integrity_of(db), "ok\n");
+    }
+}
+
+} // namespace
+} // namespace veloxa
