@@ -41,21 +41,6 @@ constexpr std::int64_t max_message_count = 100000000000; // the store's largest 
 using Connection = model::SqliteConnection;
 using Statement = model::SqliteStatement;
 
-FileSignature signature_of(const std::string& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return {};
-    FileSignature signature;
-    signature.exists = true;
-    signature.device = status.st_dev;
-    signature.inode = status.st_ino;
-    signature.size = status.st_size;
-    signature.mtime_ns = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
-    signature.ctime_ns = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
-    return signature;
-}
-
 // The private snapshot is opened with the same hardening as the live database.
 Connection open_connection(const std::string& path, int flags)
 {
@@ -392,7 +377,7 @@ OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, Op
 {
     // 1. The database; without one, only OpenCode's older JSON storage is read.
     std::string database = opencode_db_path().string();
-    FileSignature database_now = signature_of(database);
+    FileSignature database_now = model::file_signature(database);
     if (!database_now.exists) {
         // Before its database, OpenCode kept its messages as JSON files.
         watch.database.reset();
@@ -400,7 +385,7 @@ OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, Op
         return sessions ? count_session_growth(*sessions, state, mode) : OpenCodeScan{};
     }
     // An empty log holds nothing, whether it exists or not; reading the database creates an empty one.
-    FileSignature wal_now = signature_of(database + "-wal");
+    FileSignature wal_now = model::file_signature(database + "-wal");
     if (wal_now.size == 0)
         wal_now = FileSignature{};
     auto now = std::chrono::steady_clock::now();

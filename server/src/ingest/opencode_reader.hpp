@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ingest/opencode_storage.hpp"
+#include "model/file_io.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 
@@ -34,17 +35,7 @@ enum class OpenCodeMode { Records, Baseline };
 OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, model::OpenCodeState& state,
                                   OpenCodeMode mode);
 
-// What one file looked like: enough to know that it was not written since.
-struct FileSignature {
-    bool exists = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-
-    bool operator==(const FileSignature&) const = default;
-};
+using model::FileSignature;
 
 // The database and its write-ahead log as they were at the last complete reading. While neither changed, a
 // reading is skipped (its result would be the same), except once a minute. Keep one next to the

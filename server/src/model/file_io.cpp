@@ -18,6 +18,20 @@
 
 namespace veloxa::model {
 
+FileSignature file_signature(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return {};
+    return {.exists = true,
+            .regular = S_ISREG(status.st_mode),
+            .device = static_cast<std::uint64_t>(status.st_dev),
+            .inode = static_cast<std::uint64_t>(status.st_ino),
+            .size = static_cast<std::int64_t>(status.st_size),
+            .mtime_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+            .ctime_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,23 @@
 #include <system_error>
 
 namespace veloxa::model {
+
+// What tells one state of a file from another: a file written, replaced or touched since has another one.
+// None of it is set (`exists` false) when nothing is at the path.
+struct FileSignature {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+
+    bool operator==(const FileSignature&) const = default;
+};
+
+// The signature of what is at `path` now (links followed).
+FileSignature file_signature(const std::string& path);
 
 // A regular file opened for reading, and its status.
 struct RegularFile {

@@ -99,6 +99,25 @@ std::optional<SessionPlace> session_place(const std::filesystem::path& path)
 
 // Epoch seconds as a float, to the millisecond that they give: the microseconds are rounded first, so that
 // 1766000000.123 is 123 ms although the float lies just below it.
+// The names of a usage object's four counts: Kimi CLI spells them in snake case, Kimi Code in camel case.
+struct CountNames {
+    std::string_view other_input, cache_read, cache_creation, output;
+};
+
+// A Kimi record of a usage object's counts: all input (the other input and both cache figures), the output
+// and the cache reads.
+model::UsageRecord kimi_counts(const json& usage, const CountNames& names)
+{
+    model::UsageRecord record;
+    record.agent = model::AgentId::kimi;
+    const std::int64_t cache_read = number_member(usage, names.cache_read);
+    record.input = wrapping_add(wrapping_add(number_member(usage, names.other_input), cache_read),
+                                number_member(usage, names.cache_creation));
+    record.output = number_member(usage, names.output);
+    record.cached = cache_read;
+    return record;
+}
+
 std::optional<std::int64_t> seconds_to_ms(const json& time)
 {
     if (!time.is_number())
@@ -115,13 +134,8 @@ std::optional<model::UsageRecord> wire_record(const json& value, const SessionPl
     // A wrapped update without a response id cannot be told from its subagent's own line: that one counts.
     if (usage == nullptr || (wrapped && message_id_of(*payload) == nullptr))
         return std::nullopt;
-    model::UsageRecord record;
-    record.agent = model::AgentId::kimi;
-    const std::int64_t cache_read = number_member(*usage, "input_cache_read");
-    record.input = wrapping_add(wrapping_add(number_member(*usage, "input_other"), cache_read),
-                                number_member(*usage, "input_cache_creation"));
-    record.output = number_member(*usage, "output");
-    record.cached = cache_read;
+    model::UsageRecord record =
+        kimi_counts(*usage, {"input_other", "input_cache_read", "input_cache_creation", "output"});
     if (record.input == 0 && record.output == 0 && record.cached == 0)
         return std::nullopt;
     const json* timestamp = member(value, "timestamp");
@@ -138,13 +152,7 @@ std::optional<model::UsageRecord> code_record(const json& value, const SessionPl
     const json* usage = object_member(value, "usage");
     if (usage == nullptr)
         return std::nullopt;
-    model::UsageRecord record;
-    record.agent = model::AgentId::kimi;
-    const std::int64_t cache_read = number_member(*usage, "inputCacheRead");
-    record.input = wrapping_add(wrapping_add(number_member(*usage, "inputOther"), cache_read),
-                                number_member(*usage, "inputCacheCreation"));
-    record.output = number_member(*usage, "output");
-    record.cached = cache_read;
+    model::UsageRecord record = kimi_counts(*usage, {"inputOther", "inputCacheRead", "inputCacheCreation", "output"});
     if (record.input == 0 && record.output == 0 && record.cached == 0)
         return std::nullopt; // a request that reported no usage
     const json* time = member(value, "time");

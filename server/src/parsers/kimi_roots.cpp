@@ -31,27 +31,13 @@ using nlohmann::json;
 // Larger lists than this are not read: they are not what the programs write.
 constexpr std::uintmax_t max_list_bytes = 64 * 1024 * 1024;
 
-// What tells one state of a file from another.
-struct FileSignature {
-    bool exists = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
+using model::FileSignature;
 
-    bool operator==(const FileSignature&) const = default;
-};
-
+// A regular file's signature; none (`exists` false) for anything else, which is never read.
 FileSignature signature_of(const std::string& path)
 {
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return {};
-    return {.exists = true,
-            .device = static_cast<std::uint64_t>(status.st_dev),
-            .inode = static_cast<std::uint64_t>(status.st_ino),
-            .size = static_cast<std::int64_t>(status.st_size),
-            .mtime_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    FileSignature signature = model::file_signature(path);
+    return signature.regular ? signature : FileSignature{};
 }
 
 std::optional<std::string> read_text(const std::string& path, const FileSignature& signature)
