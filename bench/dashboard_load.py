@@ -113,7 +113,24 @@ def renderer_mib(session):
     return now, anonymous, peak
 
 
-class Browser:
+class RendererSession:
+    """A process whose session holds the renderer measured: its memory and processor time, and its end."""
+
+    def renderer_mib(self):
+        return renderer_mib(self.process.pid)
+
+    def renderer_cpu_s(self):
+        return renderer_cpu_s(self.process.pid)
+
+    def close(self):
+        try:
+            os.killpg(self.process.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+
+
+class Browser(RendererSession):
     """Headless Chromium over --remote-debugging-pipe (fds 3 and 4, NUL-ended JSON messages)."""
 
     def __init__(self, profile):
@@ -173,23 +190,13 @@ class Browser:
     def evaluate(self, expression):
         return self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})["result"].get("value")
 
-    def renderer_mib(self):
-        return renderer_mib(self.process.pid)
-
-    def renderer_cpu_s(self):
-        return renderer_cpu_s(self.process.pid)
-
     def close(self):
-        try:
-            os.killpg(self.process.pid, 9)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        super().close()
         os.close(self.commands)
         os.close(self.replies)
 
 
-class AppWindow:
+class AppWindow(RendererSession):
     """The app's dashboard window in dashboard_window_bench, one JSON line each way per request."""
 
     def __init__(self, profile):
@@ -220,19 +227,6 @@ class AppWindow:
 
     def evaluate(self, expression):
         return self.request(evaluate=expression)
-
-    def renderer_mib(self):
-        return renderer_mib(self.process.pid)
-
-    def renderer_cpu_s(self):
-        return renderer_cpu_s(self.process.pid)
-
-    def close(self):
-        try:
-            os.killpg(self.process.pid, 9)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
 
 
 def claude_line(k):

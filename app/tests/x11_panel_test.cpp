@@ -227,7 +227,7 @@ TEST_F(X11Panel, AWindowManagerCloseHidesTheHudAndTheMenuTickFollows)
     EXPECT_TRUE(app.hudFlags().visible);
 }
 
-// A tray of the test's own, as the XEmbed tray specification has one: it owns the tray selection, says so
+// A tray of the test's own, as an XEmbed system tray works: it owns the tray selection, says so
 // to every client, and takes in the icon windows that ask to dock.
 class FakeTray {
 public:

@@ -100,19 +100,9 @@ std::vector<std::string> texts_of(const json& records)
 // The records an event stream's changes leave of `snapshot`: each replaced record taken out, each new one added.
 std::vector<std::string> streamed_onto(std::vector<std::string> snapshot, const std::string& wire)
 {
-    std::string body;
     std::string_view rest(wire);
     rest.remove_prefix(std::min(rest.size(), rest.find("\r\n\r\n") + 4));
-    for (;;) {
-        const auto line_end = rest.find("\r\n");
-        if (line_end == std::string_view::npos)
-            break;
-        const std::size_t size = std::stoul(std::string(rest.substr(0, line_end)), nullptr, 16);
-        if (size == 0 || rest.size() < line_end + 2 + size)
-            break;
-        body += rest.substr(line_end + 2, size);
-        rest.remove_prefix(std::min(rest.size(), line_end + 2 + size + 2));
-    }
+    const std::string body = test::dechunk(rest);
     for (std::size_t at = 0; (at = body.find("data: ", at)) != std::string::npos; at += 6) {
         const json event = json::parse(body.substr(at + 6, body.find("\n\n", at) - at - 6), nullptr, false);
         for (const json& record : event.value("replaced", json::array())) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -122,6 +123,22 @@ inline std::string body_of(std::string_view reply)
 {
     auto end = reply.find("\r\n\r\n");
     return end == std::string_view::npos ? std::string() : std::string(reply.substr(end + 4));
+}
+
+// The octets of a chunked body, as far as its chunks are complete.
+inline std::string dechunk(std::string_view wire)
+{
+    std::string out;
+    for (;;) {
+        const auto line_end = wire.find("\r\n");
+        if (line_end == std::string_view::npos)
+            return out;
+        const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
+        if (size == 0 || wire.size() < line_end + 2 + size)
+            return out;
+        out += wire.substr(line_end + 2, size);
+        wire.remove_prefix(std::min(wire.size(), line_end + 2 + size + 2));
+    }
 }
 
 } // namespace veloxa::test

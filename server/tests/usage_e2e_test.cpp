@@ -65,22 +65,6 @@ void append(const std::filesystem::path& file, const std::string& text)
     out << text;
 }
 
-// The octets of a chunked body, as far as its chunks are complete.
-std::string dechunk(std::string_view wire)
-{
-    std::string out;
-    for (;;) {
-        const auto line_end = wire.find("\r\n");
-        if (line_end == std::string_view::npos)
-            return out;
-        const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
-        if (size == 0 || wire.size() < line_end + 2 + size)
-            return out;
-        out += wire.substr(line_end + 2, size);
-        wire.remove_prefix(std::min(wire.size(), line_end + 2 + size + 2));
-    }
-}
-
 // Runs `sql` on the store file at `path` (created when missing).
 void exec_store_sql(const std::filesystem::path& path, const std::string& sql)
 {
@@ -283,7 +267,7 @@ TEST_F(UsageE2e, OneEventPerIngestBatchAfterAnImmediateKeepalive)
                              claude_line({.t = 2000, .output = 2, .model = "y"}) +
                              claude_line({.t = 4000, .output = 3, .model = "z"}));
     const std::string got = stream.read("}]}\n\n", ingest_limit);
-    const std::string body = dechunk(got.substr(got.find("\r\n\r\n") + 4));
+    const std::string body = test::dechunk(got.substr(got.find("\r\n\r\n") + 4));
     ASSERT_TRUE(body.starts_with(": keepalive\n\n")) << body;
     const std::string events = body.substr(13);
     ASSERT_TRUE(events.starts_with("data: ")) << events;
@@ -385,7 +369,7 @@ TEST_F(UsageE2e, StreamClientsThatStopReadingAreDroppedWhileOthersGetEveryChange
     reading = false;
     read_all.join();
     EXPECT_FALSE(reader.closed());
-    const std::string sent = dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
+    const std::string sent = test::dechunk(stream_text.substr(stream_text.find("\r\n\r\n") + 4));
     // Counted, not parsed: each record's object opens with its agent id (the stream's own tests check the form).
     EXPECT_EQ(occurrences(sent, "{\"a\":"), 1'000u + 1u + 2u + 1u);
     EXPECT_EQ(occurrences(sent, "\"replaced\":[{"), 1u);
@@ -538,7 +522,7 @@ TEST_F(UsageE2e, ClaudeResponsesCountOnceAcrossRestarts)
     EXPECT_EQ(records[0]["o"], 30);
     EXPECT_EQ(records[1]["o"], 3);
     const std::string got = stream.read("}]}\n\n", ingest_limit);
-    const std::string body = dechunk(got.substr(got.find("\r\n\r\n") + 4));
+    const std::string body = test::dechunk(got.substr(got.find("\r\n\r\n") + 4));
     const auto data = body.find("data: ");
     ASSERT_NE(data, std::string::npos) << body;
     const json batch = json::parse(body.substr(data + 6, body.find("\n\n", data) - data - 6), nullptr, false);
