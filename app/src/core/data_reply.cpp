@@ -6,6 +6,7 @@
 
 #include "core/aggregation.hpp"
 
+#include "model/ascii.hpp"
 #include "model/saturating.hpp"
 #include "model/utf8.hpp"
 
@@ -85,17 +86,6 @@ struct RecordMembers {
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The text of a string between its quotes, and whether it holds an escape (then it must be decoded).
@@ -379,7 +369,7 @@ private:
                     if (end_ - at_ < 5)
                         return false;
                     for (int k = 1; k <= 4; ++k)
-                        if (hexValue(at_[k]) < 0)
+                        if (model::hex_digit_value(at_[k]) < 0)
                             return false;
                     at_ += 5;
                 } else {
@@ -437,7 +427,7 @@ private:
             case 'u': {
                 char16_t unit = 0;
                 for (int digit = 0; digit < 4; ++digit)
-                    unit = static_cast<char16_t>(unit << 4 | hexValue(text.raw[k + digit]));
+                    unit = static_cast<char16_t>(unit << 4 | model::hex_digit_value(text.raw[k + digit]));
                 decoded += QChar(unit);
                 k += 4;
                 break;

@@ -9,6 +9,7 @@
 
 #include <unicode/uchar.h>
 
+#include "model/ascii.hpp"
 #include "model/decimal.hpp"
 #include "model/json_text.hpp"
 #include "model/record_json.hpp"
@@ -29,17 +30,6 @@ constexpr std::uint64_t max_agent_id = 255;
 constexpr std::int64_t day_ms = 86'400'000;
 constexpr std::string_view rejection_prefix = "Failed to deserialize query string: ";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding of one key or value: `+` is a blank, `%XX` one octet; a `%` without two hex digits stays.
 std::string form_decode(std::string_view text)
 {
@@ -49,8 +39,10 @@ std::string form_decode(std::string_view text)
         char c = text[k];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && k + 2 < text.size() && hex_value(text[k + 1]) >= 0 && hex_value(text[k + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[k + 1]) * 16 + hex_value(text[k + 2])));
+        } else if (c == '%' && k + 2 < text.size() && model::hex_digit_value(text[k + 1]) >= 0 &&
+                   model::hex_digit_value(text[k + 2]) >= 0) {
+            bytes.push_back(
+                static_cast<char>(model::hex_digit_value(text[k + 1]) * 16 + model::hex_digit_value(text[k + 2])));
             k += 2;
         } else {
             bytes.push_back(c);

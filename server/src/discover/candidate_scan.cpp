@@ -9,6 +9,7 @@
 #include "model/file_io.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/orderings.hpp"
+#include "model/split.hpp"
 #include "model/time_format.hpp"
 #include "model/unicode_text.hpp"
 #include "model/unique_fd.hpp"
@@ -196,16 +197,8 @@ std::string candidate_group_name(std::string_view root, std::string_view path)
     std::string_view rel = path;
     if (rel.starts_with(root))
         rel.remove_prefix(root.size());
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos)
-            end = rel.size();
-        if (end > start)
-            pieces.push_back(rel.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string_view> pieces = model::split_at(rel, '/');
+    std::erase(pieces, std::string_view());
     std::string c = pieces.empty() ? std::string() : model::utf8_lossy(pieces[0]);
     if (pieces.size() > 1 && contains(GENERIC_COMPONENT_NAMES, model::unicode_lower(c)))
         c = model::utf8_lossy(pieces[1]);

@@ -240,15 +240,9 @@ std::vector<std::filesystem::path> application_dirs()
     std::string data_dirs = model::env_text("XDG_DATA_DIRS").value_or("");
     if (data_dirs.empty())
         data_dirs = "/usr/local/share:/usr/share";
-    std::size_t start = 0;
-    while (start <= data_dirs.size()) {
-        std::size_t end = data_dirs.find(':', start);
-        if (end == std::string::npos)
-            end = data_dirs.size();
-        if (end > start)
-            dirs.push_back(std::filesystem::path(data_dirs.substr(start, end - start)) / "applications");
-        start = end + 1;
-    }
+    for (std::string_view dir : model::split_at(data_dirs, ':'))
+        if (!dir.empty())
+            dirs.push_back(std::filesystem::path(dir) / "applications");
     return dirs;
 }
 

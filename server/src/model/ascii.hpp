@@ -1,8 +1,9 @@
 #pragma once
 
-// ASCII case folding for the texts whose rules are ASCII (HTTP header names and media types, host names,
-// file extensions, registry and assistant names): only 'A' to 'Z' change, whatever the locale, and bytes
-// above 0x7F are left as they are. Full Unicode case mapping is in unicode_text.hpp.
+// The ASCII rules of texts whose rules are ASCII. Case folding (HTTP header names and media types, host
+// names, file extensions, registry and assistant names): only 'A' to 'Z' change, whatever the locale, and
+// bytes above 0x7F are left as they are; full Unicode case mapping is in unicode_text.hpp. Hexadecimal
+// digits (percent-escapes, JSON \u escapes).
 
 #include <algorithm>
 #include <string>
@@ -21,6 +22,18 @@ inline std::string ascii_lower(std::string_view text)
     for (char& c : out)
         c = ascii_lower(c);
     return out;
+}
+
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // Whether `a` and `b` are equal without regard to ASCII case.
