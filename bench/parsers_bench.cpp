@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ingest/agents.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/line_parsers.hpp"
-#include "parsers/parse_helpers.hpp"
 
 namespace {
 

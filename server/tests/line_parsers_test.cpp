@@ -2,6 +2,7 @@
 
 #include "corpus_check.hpp"
 #include "model/custom_sources.hpp"
+#include "parsers/parse_helpers.hpp"
 #include "env_guard.hpp"
 #include "ingest/agents.hpp"
 #include "record_print.hpp"

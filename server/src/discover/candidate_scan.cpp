@@ -15,7 +15,7 @@
 #include "model/unique_fd.hpp"
 #include "model/utf8.hpp"
 #include "parsers/custom_parser.hpp"
-#include "parsers/parse_helpers.hpp"
+#include "parsers/json_line_reader.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

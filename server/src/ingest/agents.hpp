@@ -4,8 +4,8 @@
 #include "model/custom_sources.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/line_parsers.hpp"
-#include "parsers/parse_helpers.hpp"
 #include "parsers/qwen_parser.hpp"
 
 #include <nlohmann/json.hpp>

@@ -12,6 +12,7 @@
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
 #include "model/utf8.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 
 #include <nlohmann/json.hpp>

@@ -8,6 +8,7 @@
 #include "ingest/opencode_reader.hpp"
 #include "model/file_io.hpp"
 #include "model/saturating.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 
 #include <nlohmann/json.hpp>

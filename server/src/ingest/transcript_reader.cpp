@@ -25,6 +25,7 @@
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
 #include "parsers/line_parsers.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 
 #include <nlohmann/json.hpp>

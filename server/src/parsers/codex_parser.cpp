@@ -6,6 +6,7 @@
 // tell the parents' replayed token counts from the rollout's own.
 #include "parsers/codex_parser.hpp"
 
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 
 #include "model/agent_id.hpp"

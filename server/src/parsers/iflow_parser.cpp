@@ -3,6 +3,7 @@
 // `parse_usage_line`.
 #include "parsers/iflow_parser.hpp"
 
+#include "parsers/parse_helpers.hpp"
 #include "parsers/path_names.hpp"
 
 #include <string>

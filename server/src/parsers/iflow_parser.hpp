@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/usage_record.hpp"
-#include "parsers/parse_helpers.hpp"
+#include "parsers/json_line_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,6 +6,7 @@
 #include "parsers/codex_parser.hpp"
 #include "parsers/iflow_parser.hpp"
 #include "parsers/kimi_parser.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 #include "parsers/path_names.hpp"
 #include "parsers/qwen_parser.hpp"

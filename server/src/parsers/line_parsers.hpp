@@ -3,7 +3,7 @@
 #include "model/custom_sources.hpp"
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
-#include "parsers/parse_helpers.hpp"
+#include "parsers/json_line_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,6 +4,7 @@
 // of its files is taken here, since those files and the documents share their names.
 #include "parsers/qwen_parser.hpp"
 
+#include "parsers/parse_helpers.hpp"
 #include "parsers/path_names.hpp"
 
 #include <array>

@@ -17,6 +17,7 @@
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
 #include "parsers/line_parsers.hpp"
+#include "parsers/json_line_reader.hpp"
 #include "parsers/parse_helpers.hpp"
 
 #include <algorithm>

@@ -1,0 +1,640 @@
+// The one reader of a transcript line as JSON, used wherever a line is read (ingest, checks, samples): the
+// JSON grammar under a nesting limit, building a whole value, only the members a parser names, or no value at
+// all but the few scalars a hot reader needs. Every way refuses exactly the same lines.
+#include "parsers/json_line_reader.hpp"
+
+#include "model/utf8.hpp"
+#include "parsers/parse_helpers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace veloxa::parsers {
+
+namespace {
+
+// A reader of one JSON line straight into a JSON value. It takes exactly the JSON grammar that the JSON
+// library's own parser takes and builds the same value (integers as unsigned or signed 64-bit where they
+// fit, every other number as a double, the last of duplicate members kept), but steps over the long texts
+// that fill transcripts 32 bytes at a time (16 without AVX2) and checks the nesting limit as it descends.
+//
+// Given a member filter it builds only the named members and checks everything else without building it:
+// a skipped part is held to the same grammar, the same UTF-8 rule, the same escapes, number ranges and
+// nesting limit as a built one, so a line is refused with a filter exactly when it is refused without. It can
+// also build nothing at all and only note what the filter's members hold (`read_members`), for the hot
+// readers that need a few scalars of each line.
+class JsonLineReader {
+public:
+    explicit JsonLineReader(std::string_view text) : text_(text) {}
+
+    std::optional<nlohmann::json> read(std::span<const MemberFilter> filter)
+    {
+        nlohmann::json value;
+        skip_white_space();
+        if (!read_value(value, filter, 0))
+            return std::nullopt;
+        skip_white_space();
+        if (pos_ != text_.size())
+            return std::nullopt;
+        return value;
+    }
+
+    bool read_members(std::span<const MemberFilter> filter, std::span<MemberValue> values)
+    {
+        clear(values);
+        skip_white_space();
+        if (at_end())
+            return false;
+        if (!(peek() == '{' ? read_object_members(filter, values, 1) : skip_value(0)))
+            return false;
+        skip_white_space();
+        return pos_ == text_.size();
+    }
+
+private:
+    using Json = nlohmann::json;
+    using Block = unsigned char __attribute__((vector_size(16)));
+    static constexpr std::size_t block_size = sizeof(Block);
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    void skip_white_space()
+    {
+        while (!at_end()) {
+            const char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++pos_;
+        }
+    }
+
+    // Builds the value at the cursor into `out`. With a non-empty filter an object keeps only the members
+    // the filter names, and so does each object in an array; any other value is built whole.
+    bool read_value(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    {
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            return read_object(out, filter, depth + 1);
+        case '[':
+            return read_array(out, filter, depth + 1);
+        case '"': {
+            std::string text;
+            if (!read_string(&text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            return read_literal("true", out, Json(true));
+        case 'f':
+            return read_literal("false", out, Json(false));
+        case 'n':
+            return read_literal("null", out, Json(nullptr));
+        default:
+            return read_number(&out);
+        }
+    }
+
+    // Checks the value at the cursor without building it.
+    bool skip_value(std::size_t depth)
+    {
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            return skip_container('}', depth + 1);
+        case '[':
+            return skip_container(']', depth + 1);
+        case '"':
+            return read_string(nullptr);
+        case 't':
+            return skip_literal("true");
+        case 'f':
+            return skip_literal("false");
+        case 'n':
+            return skip_literal("null");
+        default:
+            return read_number(nullptr);
+        }
+    }
+
+    bool skip_literal(std::string_view word)
+    {
+        if (text_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool read_literal(std::string_view word, Json& out, Json value)
+    {
+        if (!skip_literal(word))
+            return false;
+        out = std::move(value);
+        return true;
+    }
+
+    // The string at the cursor as a view of the line itself, or decoded into `storage` when it holds an escape.
+    bool read_text(std::string_view& text, std::string& storage)
+    {
+        const std::size_t start = pos_ + 1;
+        std::size_t end = start;
+        bool escaped = false;
+        if (!scan_plain_run(end, escaped))
+            return false;
+        if (end < text_.size() && text_[end] == '"') {
+            text = text_.substr(start, end - start);
+            pos_ = end + 1;
+            return true;
+        }
+        storage.clear();
+        if (!read_string(&storage))
+            return false;
+        text = storage;
+        return true;
+    }
+
+    // The member name at the cursor and the ':' after it. The name views the line itself unless it holds an
+    // escape; then it views `key_` (valid until the next name is read).
+    bool read_member_name(std::string_view& name)
+    {
+        skip_white_space();
+        if (at_end() || peek() != '"' || !read_text(name, key_))
+            return false;
+        skip_white_space();
+        if (at_end() || peek() != ':')
+            return false;
+        ++pos_;
+        skip_white_space();
+        return true;
+    }
+
+    // After a member or element: true with `closed` set at the closing bracket, true at a ',', false else.
+    bool read_separator(char close, bool& closed)
+    {
+        skip_white_space();
+        if (at_end())
+            return false;
+        const char c = text_[pos_++];
+        closed = c == close;
+        return closed || c == ',';
+    }
+
+    // Whether the container at the cursor is empty; then the cursor is past it.
+    bool empty_container(char close)
+    {
+        ++pos_; // the opening bracket
+        skip_white_space();
+        if (!at_end() && peek() == close) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // The items of the container at the cursor, each read by `item` (after the white space before it): false
+    // when the container is nested too deep, an item is not valid or a separator is missing.
+    template <typename Item>
+    bool read_items(char close, std::size_t depth, Item&& item)
+    {
+        if (depth > json_nesting_limit)
+            return false;
+        if (empty_container(close))
+            return true;
+        while (true) {
+            if (!item())
+                return false;
+            bool closed = false;
+            if (!read_separator(close, closed))
+                return false;
+            if (closed)
+                return true;
+        }
+    }
+
+    bool read_object(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    {
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        return read_items('}', depth, [&] {
+            std::string_view name;
+            if (!read_member_name(name))
+                return false;
+            auto kept = std::find_if(filter.begin(), filter.end(),
+                                     [&](const MemberFilter& member) { return member.name == name; });
+            if (!filter.empty() && kept == filter.end())
+                return skip_value(depth);
+            std::string key(name);
+            Json value;
+            if (!read_value(value, kept != filter.end() ? kept->members : std::span<const MemberFilter>(), depth))
+                return false;
+            members.insert_or_assign(std::move(key), std::move(value));
+            return true;
+        });
+    }
+
+    static void clear(std::span<MemberValue> values)
+    {
+        for (MemberValue& value : values)
+            value.kind = MemberValue::Kind::absent;
+    }
+
+    // The object at the cursor, noting in `values` what the members that `filter` names hold.
+    bool read_object_members(std::span<const MemberFilter> filter, std::span<MemberValue> values, std::size_t depth)
+    {
+        return read_items('}', depth, [&] {
+            std::string_view name;
+            if (!read_member_name(name))
+                return false;
+            const auto kept = std::find_if(filter.begin(), filter.end(),
+                                           [&](const MemberFilter& member) { return member.name == name; });
+            if (kept == filter.end())
+                return skip_value(depth);
+            // The member's entry follows those of the members named before it.
+            std::size_t at = 0;
+            for (auto before = filter.begin(); before != kept; ++before)
+                at += 1 + member_value_count(before->members);
+            const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
+            return read_member_value(values[at], kept->members, inner, depth);
+        });
+    }
+
+    // A named member's value: its kind and scalar into `value`, its own named members into `inner`.
+    bool read_member_value(MemberValue& value, std::span<const MemberFilter> members, std::span<MemberValue> inner,
+                           std::size_t depth)
+    {
+        clear(inner); // a repeated member leaves nothing of its earlier occurrence
+        if (at_end())
+            return false;
+        switch (peek()) {
+        case '{':
+            value.kind = MemberValue::Kind::object;
+            return members.empty() ? skip_container('}', depth + 1) : read_object_members(members, inner, depth + 1);
+        case '"':
+            value.kind = MemberValue::Kind::text;
+            return read_text(value.text, value.decoded);
+        case 'n':
+            value.kind = MemberValue::Kind::null;
+            return skip_literal("null");
+        case 't':
+        case 'f':
+            value.kind = MemberValue::Kind::boolean;
+            value.truth = peek() == 't';
+            return skip_literal(value.truth ? "true" : "false");
+        case '[':
+            value.kind = MemberValue::Kind::other;
+            return skip_value(depth);
+        default:
+            value.kind = MemberValue::Kind::number;
+            return read_number(&value.number);
+        }
+    }
+
+    // The filter of an array applies to each of its elements.
+    bool read_array(Json& out, std::span<const MemberFilter> filter, std::size_t depth)
+    {
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        return read_items(']', depth, [&] {
+            skip_white_space();
+            Json value;
+            if (!read_value(value, filter, depth))
+                return false;
+            elements.push_back(std::move(value));
+            return true;
+        });
+    }
+
+    // An object or array checked without being built.
+    bool skip_container(char close, std::size_t depth)
+    {
+        return read_items(close, depth, [&] {
+            if (close == '}') {
+                std::string_view name;
+                if (!read_member_name(name))
+                    return false;
+            } else {
+                skip_white_space();
+            }
+            return skip_value(depth);
+        });
+    }
+
+    // Moves `end` from a string's plain bytes to the next quote, backslash or control character, checking that
+    // the bytes passed are valid UTF-8; `escaped` tells whether a backslash stopped it.
+    bool scan_plain_run(std::size_t& end, bool& escaped) const
+    {
+        const std::size_t start = end;
+        bool ascii = true;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2") && scan_wide_blocks(end, ascii))
+            return finish_run(start, end, ascii, escaped);
+#endif
+        const Block quotes = splat('"');
+        const Block backslashes = splat('\\');
+        const Block spaces = splat(' ');
+        const Block highs = splat(static_cast<char>(0x80));
+        while (end + block_size <= text_.size()) {
+            Block block;
+            std::memcpy(&block, text_.data() + end, block_size);
+            const auto special = (block == quotes) | (block == backslashes) | (block < spaces);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &special, sizeof halves);
+            const Block high = block & highs;
+            std::uint64_t high_halves[2];
+            std::memcpy(high_halves, &high, sizeof high_halves);
+            if ((halves[0] | halves[1]) != 0) {
+                // Only the bytes before the special one count for the UTF-8 check.
+                const std::size_t first = halves[0] != 0 ? static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 8
+                                                         : 8 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 8;
+                for (std::size_t k = 0; k < first; ++k)
+                    ascii = ascii && static_cast<unsigned char>(text_[end + k]) < 0x80;
+                end += first;
+                return finish_run(start, end, ascii, escaped);
+            }
+            ascii = ascii && (high_halves[0] | high_halves[1]) == 0;
+            end += block_size;
+        }
+        while (end < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[end]);
+            if (c == '"' || c == '\\' || c < 0x20)
+                break;
+            ascii = ascii && c < 0x80;
+            ++end;
+        }
+        return finish_run(start, end, ascii, escaped);
+    }
+
+#if defined(__x86_64__)
+    // The plain run's 32-byte blocks, on processors with AVX2: true with `end` at the byte that stops the run
+    // when a block holds one; false with `end` where the whole blocks end. `ascii` turns false at a high byte.
+    __attribute__((target("avx2"))) bool scan_wide_blocks(std::size_t& end, bool& ascii) const
+    {
+        constexpr std::size_t wide_size = sizeof(__m256i);
+        const __m256i quotes = _mm256_set1_epi8('"');
+        const __m256i backslashes = _mm256_set1_epi8('\\');
+        const __m256i last_control = _mm256_set1_epi8(0x1f);
+        std::size_t at = end;
+        bool plain = ascii;
+        for (; at + wide_size <= text_.size(); at += wide_size) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text_.data() + at));
+            const __m256i controls = _mm256_cmpeq_epi8(_mm256_max_epu8(block, last_control), last_control);
+            const __m256i special = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(block, quotes), _mm256_cmpeq_epi8(block, backslashes)), controls);
+            const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+            const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+            if (stops != 0) {
+                // Only the bytes before the one that stops the run count for the UTF-8 check.
+                const auto first = static_cast<unsigned>(__builtin_ctz(stops));
+                ascii = plain && (highs & ((std::uint32_t{1} << first) - 1)) == 0;
+                end = at + first;
+                return true;
+            }
+            plain = plain && highs == 0;
+        }
+        ascii = plain;
+        end = at;
+        return false;
+    }
+#endif
+
+    bool finish_run(std::size_t start, std::size_t end, bool ascii, bool& escaped) const
+    {
+        escaped = end < text_.size() && text_[end] == '\\';
+        return ascii || model::is_valid_utf8(text_.substr(start, end - start));
+    }
+
+    static Block splat(char byte)
+    {
+        Block block;
+        for (std::size_t k = 0; k < block_size; ++k)
+            block[k] = static_cast<unsigned char>(byte);
+        return block;
+    }
+
+    bool read_hex4(std::uint32_t& out)
+    {
+        if (text_.size() - pos_ < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[pos_++];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+            out = out * 16 + digit;
+        }
+        return true;
+    }
+
+    // One escape at the cursor, appended to `out` when there is one.
+    bool read_escape(std::string* out)
+    {
+        ++pos_; // the backslash
+        if (at_end())
+            return false;
+        const char c = text_[pos_++];
+        char plain = 0;
+        switch (c) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
+        }
+        if (c != 'u') {
+            if (out != nullptr)
+                *out += plain;
+            return true;
+        }
+        std::uint32_t unit = 0;
+        if (!read_hex4(unit))
+            return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false; // a low surrogate with no high one before it
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u")
+                return false;
+            pos_ += 2;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr)
+            model::append_utf8(*out, static_cast<char32_t>(unit));
+        return true;
+    }
+
+    // The string at the cursor, decoded into `out` when there is one.
+    bool read_string(std::string* out)
+    {
+        ++pos_; // opening quote
+        while (true) {
+            std::size_t end = pos_;
+            bool escaped = false;
+            if (!scan_plain_run(end, escaped))
+                return false;
+            if (out != nullptr)
+                out->append(text_.substr(pos_, end - pos_));
+            pos_ = end;
+            if (at_end())
+                return false;
+            if (peek() == '"') {
+                ++pos_;
+                return true;
+            }
+            if (!escaped)
+                return false; // an unescaped control character
+            if (!read_escape(out))
+                return false;
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_digits()
+    {
+        const std::size_t start = pos_;
+        while (!at_end() && is_digit(peek()))
+            ++pos_;
+        return pos_ > start;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, stored in `out` when there is one. A number whose
+    // magnitude no double holds is refused either way.
+    bool read_number(Json* out)
+    {
+        const std::size_t start = pos_;
+        const bool negative = peek() == '-';
+        if (negative)
+            ++pos_;
+        if (at_end() || !is_digit(peek()))
+            return false;
+        if (peek() == '0')
+            ++pos_;
+        else
+            read_digits();
+        bool integral = true;
+        if (!at_end() && peek() == '.') {
+            ++pos_;
+            if (!read_digits())
+                return false;
+            integral = false;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++pos_;
+            if (!read_digits())
+                return false;
+            integral = false;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        if (integral) {
+            if (negative) {
+                std::int64_t number = 0;
+                if (std::from_chars(first, last, number).ec == std::errc()) {
+                    if (out != nullptr)
+                        *out = number;
+                    return true;
+                }
+            } else {
+                std::uint64_t number = 0;
+                if (std::from_chars(first, last, number).ec == std::errc()) {
+                    if (out != nullptr)
+                        *out = number;
+                    return true;
+                }
+            }
+        }
+        // Integers outside both ranges become doubles, like every number with a fraction or exponent.
+        double number = 0;
+        const auto result = std::from_chars(first, last, number);
+        if (result.ec == std::errc::result_out_of_range) {
+            // Underflow gives the nearest double (zero or subnormal); overflow is refused below.
+            const std::string copy(first, last);
+            number = std::strtod(copy.c_str(), nullptr);
+        } else if (result.ec != std::errc()) {
+            return false;
+        }
+        if (!std::isfinite(number))
+            return false;
+        if (out != nullptr)
+            *out = number;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::string key_; // a member name that held an escape, decoded
+};
+
+} // namespace
+
+std::optional<nlohmann::json> parse_json_line(std::string_view line, std::span<const MemberFilter> members)
+{
+    return JsonLineReader(line).read(members);
+}
+
+bool read_json_members(std::string_view line, std::span<const MemberFilter> members, std::span<MemberValue> values)
+{
+    return JsonLineReader(line).read_members(members, values);
+}
+
+void take_json_members(const nlohmann::json& value, std::span<const MemberFilter> members,
+                       std::span<MemberValue> values)
+{
+    std::size_t at = 0;
+    for (const MemberFilter& filter : members) {
+        MemberValue& entry = values[at];
+        const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(filter.members));
+        at += 1 + inner.size();
+        for (MemberValue& nested : inner)
+            nested.kind = MemberValue::Kind::absent;
+        const nlohmann::json* found = member(value, filter.name);
+        if (found == nullptr) {
+            entry.kind = MemberValue::Kind::absent;
+        } else if (found->is_null()) {
+            entry.kind = MemberValue::Kind::null;
+        } else if (found->is_object()) {
+            entry.kind = MemberValue::Kind::object;
+            take_json_members(*found, filter.members, inner);
+        } else if (found->is_string()) {
+            entry.kind = MemberValue::Kind::text;
+            entry.text = found->get_ref<const std::string&>();
+        } else if (found->is_number()) {
+            entry.kind = MemberValue::Kind::number;
+            entry.number = *found;
+        } else if (found->is_boolean()) {
+            entry.kind = MemberValue::Kind::boolean;
+            entry.truth = found->get<bool>();
+        } else {
+            entry.kind = MemberValue::Kind::other;
+        }
+    }
+}
+
+} // namespace veloxa::parsers
