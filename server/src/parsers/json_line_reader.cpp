@@ -3,6 +3,7 @@
 // all but the few scalars a hot reader needs. Every way refuses exactly the same lines.
 #include "parsers/json_line_reader.hpp"
 
+#include "model/ascii.hpp"
 #include "model/utf8.hpp"
 #include "parsers/parse_helpers.hpp"
 
@@ -428,17 +429,10 @@ private:
             return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            else
+            const int digit = model::hex_digit_value(text_[pos_++]);
+            if (digit < 0)
                 return false;
-            out = out * 16 + digit;
+            out = out * 16 + static_cast<std::uint32_t>(digit);
         }
         return true;
     }

@@ -3,6 +3,7 @@
 // Nothing here reports an error; what cannot be read gives no value or the text unchanged.
 #include "parsers/parse_helpers.hpp"
 
+#include "model/ascii.hpp"
 #include "model/env.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
@@ -108,11 +109,6 @@ std::string tilde_and(std::string_view rest)
     out += '~';
     out.append(rest);
     return out;
-}
-
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 } // namespace
@@ -225,6 +221,7 @@ std::string short_session_key(std::string_view text)
         for (char c : trimmed)
             if (c != '-')
                 hex += c;
+        const auto is_hex_digit = [](char c) { return model::hex_digit_value(c) >= 0; };
         if (hex.size() >= key_length && std::all_of(hex.begin(), hex.end(), is_hex_digit))
             return hex.substr(hex.size() - key_length);
     }
