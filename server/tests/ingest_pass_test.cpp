@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <random>
 #include <sstream>
@@ -49,6 +50,7 @@ struct FakeTranscript {
             else
                 out.unstored.push_back({"f", AgentId{2}, 0});
             auto off = static_cast<std::size_t>(entry.off);
+            std::map<std::string, std::size_t> responses;
             for (std::size_t end; (end = content.find('\n', off)) != std::string::npos; off = end + 1) {
                 std::istringstream line(content.substr(off, end - off));
                 model::UsageRecord record;
@@ -61,6 +63,12 @@ struct FakeTranscript {
                     record.t = mtime;
                     out.file_timed.push_back(out.records.size());
                 } else if (!key.empty()) {
+                    // The lines of one response in one pass are one record, the last line's.
+                    if (auto known = responses.find(key); known != responses.end()) {
+                        out.records[known->second] = record;
+                        continue;
+                    }
+                    responses.emplace(key, out.records.size());
                     std::string packed;
                     ingest::append_packed_key(packed, key);
                     out.responses.add(out.records.size(), packed);
@@ -77,6 +85,14 @@ struct FakeTranscript {
         return readers;
     }
 };
+
+std::vector<std::int64_t> outputs_of(const auto& records)
+{
+    std::vector<std::int64_t> outputs;
+    for (const model::UsageRecord& record : records)
+        outputs.push_back(record.output);
+    return outputs;
+}
 
 class IngestPass : public ::testing::Test {
 protected:
@@ -233,7 +249,11 @@ TEST_F(IngestPass, RefusedPassOverRealTranscriptsLeavesTheMapsAsTheyWere)
     EXPECT_FALSE(real_pass().stored);
     EXPECT_EQ(app->offsets, offsets);
     EXPECT_EQ(app->project_roots, roots);
-    EXPECT_EQ(app->records.size(), 3u) << "the stored record, and the two read shown meanwhile";
+    std::vector<std::int64_t> shown;
+    for (const model::UsageRecord& record : app->records)
+        shown.push_back(record.output);
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{5, 2}))
+        << "the grown response shown in place of its stored record, and the new one";
 
     exec("DROP TRIGGER refuse");
     auto added = real_pass().added;
@@ -386,7 +406,7 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
         EXPECT_FALSE(failed.stored);
         EXPECT_EQ(failed.accepted, 0u);
-        EXPECT_EQ(state->records.size(), 4u) << "the stored record, and the three read shown meanwhile";
+        EXPECT_EQ(state->records.size(), 3u) << "the three read shown meanwhile, the grown one in place of the stored";
         run_sql("DROP TRIGGER refuse");
         const state::PassResult result =
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
@@ -493,6 +513,147 @@ TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)
     EXPECT_EQ(got.change->change.dropped_before, 200);
     EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
     EXPECT_EQ(state::load_records(*app->store).size(), 3u);
+    // A re-read meets the pruned rows in the store: they stay out of memory.
+    state::reset_offsets_for_reread(*app);
+    EXPECT_TRUE(pass().stored);
+    EXPECT_EQ(app->records.size(), 2u);
+}
+
+// Two servers on one store (a store shared over a network folder, or one that got past the lock), each
+// reading the same transcripts: whichever stores a line first, the other's list counts it, once, from the
+// store's row, and so does its stream. A response the other stored with larger figures than this one read
+// counts with those.
+TEST_F(IngestPass, RowsAnotherProcessStoredJoinTheListOnce)
+{
+    auto other = std::make_shared<state::AppState>();
+    other->store = state::open_store((dir / "v.db").string()).store;
+    ASSERT_TRUE(other->store);
+    FakeTranscript other_fake;
+    auto other_pass = [&] {
+        return run_ingest_pass(*other, other_fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records,
+                               other->write_ago);
+    };
+    fake.content = "10 1\n";
+    pass();
+    other_fake.content = "10 1\n20 2\n30 3\n30 3\n40 4 msg_1\n";
+    other_pass();
+    other_fake.content += "41 9 msg_1\n";
+    other_pass();
+    ASSERT_EQ(outputs_of(other->records), (std::vector<std::int64_t>{1, 2, 3, 9}));
+
+    auto receiver = app->broadcast->subscribe();
+    fake.content += "20 2\n30 3\n30 3\n40 4 msg_1\n";
+    const state::PassResult met = pass();
+    EXPECT_TRUE(met.stored);
+    EXPECT_TRUE(met.added.empty());
+    EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3, 9}))
+        << "each row once, the response as the store counts it";
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store));
+    auto sent = receiver->try_receive();
+    ASSERT_EQ(sent.status, state::BroadcastReceiver::Status::change);
+    std::vector<std::int64_t> sent_outputs = outputs_of(sent.change->change.added);
+    std::sort(sent_outputs.begin(), sent_outputs.end());
+    EXPECT_EQ(sent_outputs, (std::vector<std::int64_t>{2, 3, 9}));
+    EXPECT_EQ(app->change_counter.load(), 2u);
+
+    // Read again, they are listed now: nothing changes.
+    app->offsets["f"].off = 0;
+    pass();
+    EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
+    EXPECT_EQ(app->records.size(), 4u);
+}
+
+// While this server's store connection refuses writes, another process stores the same lines: once this
+// server's store takes the pass, the records it showed stay counted (the store refuses them as duplicates
+// of rows it holds), and those that neither stored leave nothing behind.
+TEST_F(IngestPass, ShownRecordsAnotherProcessStoredStayCounted)
+{
+    auto other = std::make_shared<state::AppState>();
+    other->store = state::open_store((dir / "v.db").string()).store;
+    FakeTranscript other_fake;
+    fake.content = "10 1\n";
+    pass();
+    exec("PRAGMA query_only = ON");
+    fake.content += "20 2\n30 3\n";
+    EXPECT_FALSE(pass().stored);
+    EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3}));
+    other_fake.content = "20 2\n30 3\n";
+    run_ingest_pass(*other, other_fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, other->write_ago);
+
+    exec("PRAGMA query_only = OFF");
+    auto receiver = app->broadcast->subscribe();
+    const state::PassResult stored = pass();
+    EXPECT_TRUE(stored.stored);
+    EXPECT_TRUE(stored.added.empty());
+    EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store));
+    EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty) << "nothing to tell";
+    EXPECT_TRUE(app->unstored.empty());
+}
+
+// A response that grows while the store refuses is counted once: its grown record takes the place of the
+// stored one in the list (the stream says so), then of its own earlier shown record, and once the store
+// takes the pass the list equals the store, with nothing sent twice.
+TEST_F(IngestPass, AResponseGrowingWhileTheStoreRefusesIsCountedOnce)
+{
+    fake.content = "10 20 msg_1\n";
+    pass();
+    exec("PRAGMA query_only = ON");
+    auto receiver = app->broadcast->subscribe();
+    struct Step {
+        const char* line;
+        std::vector<std::int64_t> listed;
+        std::vector<std::int64_t> added;
+        std::vector<std::int64_t> replaced;
+    };
+    for (const Step& step : {Step{"11 30 msg_1\n", {30}, {30}, {20}}, Step{"12 40 msg_1\n", {40}, {40}, {30}},
+                             Step{"13 1 msg_2\n", {40, 1}, {1}, {}}, Step{"12 40 msg_1\n", {40, 1}, {}, {}}}) {
+        SCOPED_TRACE(step.line);
+        fake.content += step.line;
+        EXPECT_FALSE(pass().stored);
+        EXPECT_EQ(outputs_of(app->records), step.listed);
+        auto sent = receiver->try_receive();
+        if (step.added.empty()) {
+            EXPECT_EQ(sent.status, state::BroadcastReceiver::Status::empty);
+            continue;
+        }
+        ASSERT_EQ(sent.status, state::BroadcastReceiver::Status::change);
+        EXPECT_EQ(outputs_of(sent.change->change.added), step.added);
+        EXPECT_EQ(outputs_of(sent.change->change.replaced), step.replaced);
+    }
+    exec("PRAGMA query_only = OFF");
+    const state::PassResult stored = pass();
+    EXPECT_TRUE(stored.stored);
+    EXPECT_EQ(outputs_of(stored.replaced), (std::vector<std::int64_t>{20}));
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store));
+    EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{40, 1}));
+    EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty)
+        << "the stream holds the grown record already, without the stored one";
+}
+
+// A rescan while the store refuses: the list keeps what it holds and shows what the re-read found new,
+// every pass, and once the store takes the re-read the list equals the store.
+TEST_F(IngestPass, AReReadWhileTheStoreRefusesShowsWhatItRead)
+{
+    fake.content = "10 1\n20 2\n";
+    pass();
+    exec("PRAGMA query_only = ON");
+    fake.content += "30 3\n";
+    EXPECT_FALSE(pass().stored);
+    state::reset_offsets_for_reread(*app);
+    fake.model = "learned"; // the re-read gives the held lines another model
+    fake.content += "40 4\n";
+    for (int refused = 0; refused < 3; ++refused) {
+        EXPECT_FALSE(pass().stored);
+        EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3, 4})) << refused;
+    }
+    exec("PRAGMA query_only = OFF");
+    const state::PassResult stored = pass();
+    EXPECT_TRUE(stored.stored);
+    EXPECT_FALSE(app->reread_pending);
+    EXPECT_EQ(outputs_of(stored.added), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store));
+    EXPECT_EQ(app->records.size(), 4u);
 }
 
 } // namespace

@@ -21,6 +21,7 @@ void prune_records(state::AppState& state, std::int64_t cutoff_ms)
                                      [](const model::UsageRecord& record, std::int64_t t) { return record.t < t; });
         dropped = keep != records.begin();
         records.erase(records.begin(), keep);
+        state.pruned_before = std::max(state.pruned_before, cutoff_ms);
     }
     state.change_counter.fetch_add(1);
     if (dropped) {

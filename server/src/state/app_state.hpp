@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace veloxa::state {
@@ -32,6 +34,17 @@ struct ScanStatus {
     std::int64_t records_before = 0;
     std::int64_t records_after = 0;
     bool running = false;
+};
+
+// The records that passes the store refused put into the record list meanwhile (unstored_records.hpp).
+struct UnstoredRecords {
+    std::vector<model::UsageRecord> shown; // sorted by time
+    // The shown record of each Claude Code response that a shown record counts, by the response's key.
+    std::unordered_map<std::string, model::UsageRecord> responses;
+    // Stored records that a shown response's grown record took out of the list.
+    std::vector<model::UsageRecord> hidden;
+
+    bool empty() const { return shown.empty() && hidden.empty(); }
 };
 
 inline constexpr std::uint64_t initial_write_age_ms = 999000;
@@ -69,6 +82,8 @@ struct AppState {
     // Sorted by `t` ascending; records of equal time in the order they were added.
     std::mutex records_mutex;
     RecordList records;
+    // Guarded by records_mutex: the list holds no record older than this (ms) since it was last pruned.
+    std::int64_t pruned_before = std::numeric_limits<std::int64_t>::min();
 
     // +1 after each change of `records`.
     std::atomic<std::uint64_t> change_counter{0};
@@ -84,9 +99,8 @@ struct AppState {
     // Guarded by pass_mutex: how many passes in a row the store refused. The first of a run is logged, and
     // the pass that stores again.
     std::uint64_t refused_passes = 0;
-    // Guarded by pass_mutex: the records that passes the store refused put into `records` meanwhile, sorted
-    // by time (unstored_records.hpp).
-    std::vector<model::UsageRecord> unstored;
+    // Guarded by pass_mutex: the records that passes the store refused put into `records` meanwhile.
+    UnstoredRecords unstored;
 
     // Changed only by holders of both pass_mutex and offsets_mutex, so a holder of pass_mutex (an ingest pass)
     // may read it without offsets_mutex while handlers read it under offsets_mutex.

@@ -57,8 +57,10 @@ void put_maps_back(AppState& state, ReaderMaps&& maps, const ingest::ScanOutput*
     state.project_roots = std::move(maps.project_roots);
 }
 
-// What the pass must write: its records, OpenCode's, and the reader state that changed. A re-read, and a
-// pass with files read again from their start, look for each record's usage in the record list first.
+// What the pass must write: its records, OpenCode's, and the reader state that changed. The writer holds
+// the records against the list as the pass began: a re-read, and a pass with files read again from their
+// start, look for each record's usage there first, and a stored row that refuses a record is added to the
+// list when it is not there.
 PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, RecordOrigins& origins,
                      const ingest::OpenCodeScan& opencode, const ReaderMaps& maps)
 {
@@ -70,27 +72,13 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
                     state.reread_pending,
                     {},
+                    state.unstored.shown,
+                    {},
                     {},
                     {}};
-    if (write.rereading || !scan.reread.empty()) {
-        std::lock_guard lock(state.records_mutex);
-        write.held = state.records.snapshot();
-    }
+    std::lock_guard lock(state.records_mutex);
+    write.held = state.records.snapshot();
     return write;
-}
-
-// What the pass read, to be shown should the store refuse it (the writer moves the records away); nothing
-// for a re-read, or past the room for records shown.
-std::vector<model::UsageRecord> copy_to_show(const AppState& state, const PassWrite& write)
-{
-    const std::size_t count = write.scan.records.size() + write.opencode.records.size();
-    std::vector<model::UsageRecord> read;
-    if (write.rereading || count == 0 || !room_to_show(state, count))
-        return read;
-    read.reserve(count);
-    read.insert(read.end(), write.scan.records.begin(), write.scan.records.end());
-    read.insert(read.end(), write.opencode.records.begin(), write.opencode.records.end());
-    return read;
 }
 
 // Whether the pass has anything for the store.
@@ -110,18 +98,19 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
 {
     if (!has_anything_to_store(write) || !state.store)
         return true;
-    std::vector<model::UsageRecord> read = copy_to_show(state, write);
+    const ShowRule rule = write.rereading ? ShowRule::reread : ShowRule::exact;
+    const std::vector<ReadRecord> read = copy_to_show(state.unstored, write.held.records(), write.scan,
+                                                      opencode.records, rule, state.refused_passes > 0);
     const std::size_t read_records = write.scan.records.size() + opencode.records.size();
     if (std::optional<std::string> error = store_pass(*state.store, write)) {
         std::move(write.scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
         ingest::undo_opencode_scan(maps.opencode, opencode);
         maps.opencode_watch = {};
+        write.held.reset();
         if (write.added.empty())
-            shown = show_unstored(state, read);
+            shown = show_unstored(state, read, rule);
         if (state.refused_passes++ == 0)
-            model::log_line("ingest pass not stored, will retry every pass (" + std::to_string(read_records) +
-                            " records wait, " + std::to_string(state.unstored.size()) + " of them shown): " +
-                            *error);
+            model::log_line(refused_pass_line(read_records, state.unstored.shown.size(), *error));
         if (reopen_if_read_only(*state.store))
             model::log_line("the store can be written again: opened again for writing");
         return false;
@@ -146,42 +135,74 @@ void free_pass_reading(AppState& state, PassKind kind, ingest::ScanOutput& scan)
 
 // What a stored pass changes in the record list. The records shown while the store refused are in the list
 // already and were sent: of those the store took, only the others are new to the list (`fresh`, when any
-// were shown); those it did not take leave it (`unshown`), with the records replaced.
+// were shown); those the store does not hold leave it, with the records replaced, and the stored records
+// that shown ones hid and the store still holds come back (`settled`). Rows that refused a record of the
+// pass and that the list lacks join it (`from_store`).
 struct ListChange {
     std::optional<std::vector<model::UsageRecord>> fresh;
-    std::vector<model::UsageRecord> unshown;
+    std::vector<model::UsageRecord> removed;
+    SettledRecords settled;
+    std::vector<model::UsageRecord> from_store;
 
     const std::vector<model::UsageRecord>& added(const PassResult& result) const
     {
         return fresh ? *fresh : result.added;
     }
+    bool empty(const PassResult& result) const
+    {
+        return added(result).empty() && removed.empty() && settled.restored.empty() && from_store.empty();
+    }
 };
 
-ListChange settle_shown(AppState& state, const PassResult& result)
+ListChange settle_shown(AppState& state, const PassResult& result, bool any_met)
 {
     ListChange change;
     if (result.stored && !state.unstored.empty()) {
         change.fresh = result.added;
-        change.unshown = settle_unstored(state, *change.fresh);
+        change.removed = result.replaced;
+        change.settled = settle_unstored(state, *change.fresh, change.removed);
+        change.removed.insert(change.removed.end(), change.settled.unshown.begin(), change.settled.unshown.end());
+    } else if (!result.replaced.empty() || any_met) {
+        change.removed = result.replaced;
     }
     return change;
 }
 
-// The stored records into the record list, in place of those they replaced. Start-up's records are not sent
-// anywhere: the list takes them over, with no copy.
-void add_to_list(AppState& state, PassKind kind, PassResult& result, ListChange& change)
+// The rows of `met` that the list lacks, once: rows that another process stored (a store shared over a
+// network folder, a second server), which the list must count as the store does. Those that the pass
+// replaced are gone from the store, and those older than what the list keeps since it was pruned stay out.
+std::vector<model::UsageRecord> unlisted_rows(const AppState& state, std::vector<model::UsageRecord> met,
+                                              std::span<const model::UsageRecord> removed)
+{
+    std::vector<model::UsageRecord> unlisted;
+    const std::vector<model::UsageRecord>& list = state.records.list();
+    for (model::UsageRecord& row : met) {
+        if (row.t < state.pruned_before || holds_record(list, row) ||
+            std::find(removed.begin(), removed.end(), row) != removed.end() ||
+            std::find(unlisted.begin(), unlisted.end(), row) != unlisted.end())
+            continue;
+        unlisted.push_back(std::move(row));
+    }
+    return unlisted;
+}
+
+// The stored records into the record list, in place of those they replaced, and the rows met that it
+// lacks. Start-up's records are not sent anywhere: the list takes them over, with no copy.
+void add_to_list(AppState& state, PassKind kind, PassResult& result, ListChange& change,
+                 std::vector<model::UsageRecord> met)
 {
     std::lock_guard lock(state.records_mutex);
-    if (!result.replaced.empty())
-        remove_superseded(state.records.edit(), result.replaced);
-    if (!change.unshown.empty())
-        remove_superseded(state.records.edit(), change.unshown);
+    if (!change.removed.empty())
+        remove_superseded(state.records.edit(), change.removed);
     if (kind == PassKind::startup) {
         state.records.add(std::move(change.fresh ? *change.fresh : result.added));
         result.added.clear();
     } else {
         state.records.add(change.added(result));
     }
+    state.records.add(change.settled.restored);
+    change.from_store = unlisted_rows(state, std::move(met), change.removed);
+    state.records.add(change.from_store);
 }
 
 // The change counted, and sent to the stream's clients.
@@ -234,11 +255,6 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
 
     // 3. Store it all, each usage counted once against what the store holds (`store_pass`): one transaction,
     //    or a re-read's chunks and then one.
-    //    A re-read takes every listed record for stored: the records shown while the store refused leave the
-    //    list first (the re-read stores them).
-    std::vector<model::UsageRecord> withdrawn;
-    if (state.reread_pending)
-        withdrawn = withdraw_unstored(state);
     PassWrite write = plan_write(state, kind, scan, origins, opencode, maps);
     RecordChange shown;
     const bool stored = store_or_take_back(state, write, maps, opencode, shown);
@@ -251,29 +267,29 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     put_maps_back(state, std::move(maps), stored ? &scan : nullptr);
     origins.finish();
 
-    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it). The
-    //    rest of what the pass read goes first, so that the list's merge never holds it.
+    // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it), with
+    //    the rows it met that the list lacks. The rest of what the pass read goes first, so that the list's
+    //    merge never holds it.
     write.held.reset();
     free_pass_reading(state, kind, scan);
     PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced)};
-    if (kind == PassKind::loop && (!shown.added.empty() || !withdrawn.empty())) {
-        shown.replaced = std::move(withdrawn);
+    if (kind == PassKind::loop && (!shown.added.empty() || !shown.replaced.empty()))
         broadcast(state, std::move(shown));
-    }
-    ListChange change = settle_shown(state, result);
-    if (change.added(result).empty() && result.replaced.empty() && change.unshown.empty())
-        return result;
-    RecordChange sent;
-    if (kind == PassKind::loop) {
-        sent.added = change.added(result);
-        sent.replaced = result.replaced;
-        sent.replaced.insert(sent.replaced.end(), change.unshown.begin(), change.unshown.end());
-    }
-    add_to_list(state, kind, result, change);
+    ListChange change = settle_shown(state, result, !write.met.empty());
+    if (!change.empty(result) || !write.met.empty())
+        add_to_list(state, kind, result, change, std::move(write.met));
+    if (kind == PassKind::startup)
+        result.added.clear();
 
     // 6. A loop pass's change is counted and broadcast.
-    if (kind == PassKind::loop)
+    if (kind == PassKind::loop && !change.empty(result)) {
+        RecordChange sent;
+        sent.added = change.added(result);
+        sent.added.insert(sent.added.end(), change.settled.restored.begin(), change.settled.restored.end());
+        sent.added.insert(sent.added.end(), change.from_store.begin(), change.from_store.end());
+        sent.replaced = std::move(change.removed);
         broadcast(state, std::move(sent));
+    }
     return result;
 }
 

@@ -29,7 +29,8 @@ public:
         : store_(store), write_(write), records_(write.scan.records), record_count_(records_.size()),
           writer_(write.rereading ? StoreRule::reread : StoreRule::exact)
     {
-        writer_.look_first_in(write_.held);
+        writer_.look_first_in(write_.held, write_.unstored);
+        opencode_writer_.look_first_in(write_.held);
         writer_.keep_in(records_);
         writer_.reserve(record_count_, write_.scan.responses.size());
     }
@@ -99,6 +100,9 @@ private:
         std::vector<model::UsageRecord> opencode_added = opencode_writer_.take_added();
         write_.added.insert(write_.added.end(), std::make_move_iterator(opencode_added.begin()),
                             std::make_move_iterator(opencode_added.end()));
+        std::vector<model::UsageRecord> opencode_met = opencode_writer_.take_met();
+        write_.met.insert(write_.met.end(), std::make_move_iterator(opencode_met.begin()),
+                          std::make_move_iterator(opencode_met.end()));
         return std::nullopt;
     }
 
@@ -157,6 +161,7 @@ private:
         writer_.rewind(last_commit_);
         write_.added = writer_.take_added();
         write_.replaced = writer_.take_replaced();
+        write_.met = writer_.take_met();
     }
 
     Store& store_;

@@ -10,6 +10,7 @@
 #include "state/store.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,15 @@ struct PassWrite {
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
     bool rereading;
-    // The record list as the pass began, when anything is stored under the re-read rule (released before the
-    // pass merges into it).
+    // The record list as the pass began (released before the pass merges into it), and of it the records
+    // shown while the store refused, which are not stored (`AppState::unstored`).
     RecordSnapshot held;
-    // What the committed transactions stored: accepted records, and stored records they replaced.
+    std::span<const model::UsageRecord> unstored;
+    // What the committed transactions stored: accepted records, and stored records they replaced. And the
+    // stored rows that refused a record of the pass which `held` lacks (`RecordWriter::met`).
     RecordBatch added;
     std::vector<model::UsageRecord> replaced;
+    std::vector<model::UsageRecord> met;
 };
 
 // Runs the pass's writes: a re-read's leading chunks of records each in a transaction of their own, then the

@@ -241,6 +241,12 @@ void move_into_order(RecordList::List& records, std::span<std::uint32_t> beside,
     tell_placed(count);
 }
 
+bool holds_record(std::span<const model::UsageRecord> records, const model::UsageRecord& record)
+{
+    auto [first, last] = std::equal_range(records.begin(), records.end(), record, earlier);
+    return std::find(first, last, record) != last;
+}
+
 void sort_by_time(RecordList::List& records, std::span<std::uint32_t> beside)
 {
     move_into_order(records, beside, time_order(records));

@@ -33,6 +33,9 @@ TimeOrder time_order(const std::vector<model::UsageRecord>& records);
 void move_into_order(std::vector<model::UsageRecord>& records, std::span<std::uint32_t> beside, TimeOrder order,
                      std::atomic<std::size_t>* placed = nullptr);
 
+// Whether the time-sorted `records` hold one equal to `record` in every column.
+bool holds_record(std::span<const model::UsageRecord> records, const model::UsageRecord& record);
+
 // The records as they were when it was taken: they stay unchanged for as long as it is held.
 class RecordSnapshot {
 public:

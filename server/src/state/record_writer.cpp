@@ -46,6 +46,7 @@ void RecordWriter::rewind(Mark mark)
     added_.resize(std::min(added_.size(), mark.added));
     kept_ = std::min(kept_, mark.added);
     replaced_.resize(std::min(replaced_.size(), mark.replaced));
+    met_.resize(std::min(met_.size(), mark.met));
     unwritten_keys_.clear();
     held_back_keys_.clear();
 }
@@ -170,9 +171,11 @@ bool RecordWriter::write_held_back(StoreSession& session)
             case InsertResult::duplicate: {
                 // Only a response needs the row that holds it.
                 if (held_back_keys_[k].empty()) {
+                    note_met(held[k]);
                     outcomes_.push_back({false, std::nullopt});
                     break;
                 }
+                note_met(held[k]);
                 RowLookup equal = stored_row(session, held[k]);
                 if (equal.failed)
                     return false;
@@ -221,6 +224,8 @@ bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model
         const bool added = *equal.id > last_added;
         if (added)
             last_added = *equal.id;
+        else
+            note_met(stored);
         outcomes_.push_back({added, equal.id});
     }
     return true;
@@ -266,8 +271,11 @@ std::optional<bool> RecordWriter::admit_message(StoreSession& session)
     MessageLookup counted = stored_message_responses(session, parsers::message_id_of_key(key_text_), recent_);
     if (counted.failed)
         return std::nullopt;
-    if (side)
+    if (side) {
+        for (const CountedResponse& response : counted.counted)
+            note_met(response.stored.record);
         return counted.counted.empty();
+    }
     for (CountedResponse& response : counted.counted) {
         if (!parsers::is_side_key(response.key))
             continue;
@@ -281,10 +289,13 @@ std::optional<bool> RecordWriter::admit_message(StoreSession& session)
 std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                                    const RecordOrigin& origin)
 {
+    // A file-timed record's usage is known without its row: that row, if the list lacks it, is not met.
     if (origin.file_timed)
         return timeless_.holds(session, stored);
     RowLookup same = stored_same_usage(session, stored);
     if (same.failed)
+        return std::nullopt;
+    if (same.id && !note_met_row(session, stored, *same.id))
         return std::nullopt;
     return same.id.has_value();
 }
@@ -297,8 +308,26 @@ bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
     auto [from, to] = std::equal_range(held_.begin(), held_.end(), stored, earlier);
     return std::any_of(from, to, [&](const model::UsageRecord& held) {
         return held.agent == stored.agent && held.session == stored.session && held.input == stored.input &&
-               held.output == stored.output && held.cached == stored.cached;
+               held.output == stored.output && held.cached == stored.cached && !holds_record(unstored_, held);
     });
+}
+
+void RecordWriter::note_met(const model::UsageRecord& stored)
+{
+    if (!held_ || !holds_record(held_.records(), stored))
+        met_.push_back(stored);
+}
+
+bool RecordWriter::note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id)
+{
+    if (held_in_memory(stored))
+        return true;
+    RecordLookup row = stored_record_at(session, id, recent_);
+    if (row.failed)
+        return false;
+    if (row.record)
+        note_met(*row.record);
+    return true;
 }
 
 void RecordWriter::make_storable(model::UsageRecord& stored)
@@ -365,8 +394,10 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
     if (held.stored) {
         // Counted already: a copy (a resumed session) or an earlier line gives nothing; more figures of the
         // same response take the place of the stored record.
-        if (!model::shows_more_than(stored, held.stored->record))
+        if (!model::shows_more_than(stored, held.stored->record)) {
+            note_met(held.stored->record);
             return true;
+        }
         if (!write_held_back(session) || !delete_record_row(session, held.stored->id).has_value())
             return false;
         replaced_.push_back(std::move(held.stored->record));
@@ -379,7 +410,7 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
             return false;
         if (same.id) {
             unwritten_keys_.push_back({packed_key.data(), *same.id});
-            return true;
+            return note_met_row(session, stored, *same.id);
         }
     }
     return hold_back(session, std::move(stored), packed_key);

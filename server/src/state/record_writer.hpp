@@ -63,9 +63,15 @@ class RecordWriter {
 public:
     explicit RecordWriter(StoreRule rule) : rule_(rule) {}
 
-    // A re-read first looks for each record's usage among `held` (the in-memory list, sorted by time: every
-    // record in it is stored), and asks the store only about what is not found there.
-    void look_first_in(RecordSnapshot held) { held_ = std::move(held); }
+    // `held` is the in-memory list, sorted by time: every record in it counts as stored, but those of
+    // `unstored` (shown while the store refused, sorted by time too). A re-read first looks for each
+    // record's usage there, and asks the store only about what is not found; a stored row that refuses a
+    // record and that `held` lacks is met (`met`).
+    void look_first_in(RecordSnapshot held, std::span<const model::UsageRecord> unstored = {})
+    {
+        held_ = std::move(held);
+        unstored_ = unstored;
+    }
 
     // Whether a pass's records may be given to `store` in time order, records of one time in the pass's order,
     // and leave the rows and keys that the pass's own order leaves, with every row at the same place in time
@@ -98,18 +104,26 @@ public:
     // The stored records that larger figures of the same response replaced, as they were stored.
     const std::vector<model::UsageRecord>& replaced() const { return replaced_; }
 
+    // The stored rows, as stored, that refused a record as its duplicate (an exact copy, a response that the
+    // store counts with as much, a side line of a message it counts, usage a re-read finds) and that `held`
+    // does not hold: rows another process stored, or rows stored before the list was last pruned. A row
+    // later replaced in the pass may be among them.
+    const std::vector<model::UsageRecord>& met() const { return met_; }
+
     struct Mark {
         std::size_t added = 0;
         std::size_t replaced = 0;
+        std::size_t met = 0;
     };
     // Where the lists stand now (take it at a commit), and the way back to it (after a rollback, which also
     // takes back the keys not written yet).
-    Mark mark() const { return {added_count(), replaced_.size()}; }
+    Mark mark() const { return {added_count(), replaced_.size(), met_.size()}; }
     void rewind(Mark mark);
 
     // Gives up the lists (the writer is done).
     std::vector<model::UsageRecord> take_added();
     std::vector<model::UsageRecord> take_replaced() { return std::move(replaced_); }
+    std::vector<model::UsageRecord> take_met() { return std::move(met_); }
 
 private:
     // Keeps `stored` (with its packed response key, or none) for the next statement, and runs it once it is
@@ -137,6 +151,10 @@ private:
                                          const RecordOrigin& origin);
 
     bool held_in_memory(const model::UsageRecord& stored) const;
+    // Notes `stored`, a stored row that refused a record, as met unless `held` holds it.
+    void note_met(const model::UsageRecord& stored);
+    // Notes the stored row `id` as met, unless `held` holds its usage; false when the store failed.
+    bool note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id);
     // `make_texts_storable`, which validates each text only the first time the writer meets it lately.
     void make_storable(model::UsageRecord& stored);
 
@@ -145,6 +163,7 @@ private:
 
     StoreRule rule_;
     RecordSnapshot held_;
+    std::span<const model::UsageRecord> unstored_;
     TimelessUsage timeless_;
     model::RecentTexts recent_;
     // Texts met lately that are valid UTF-8, by their one copy's number (a slot holds its text, so no other
@@ -156,6 +175,7 @@ private:
     std::vector<model::UsageRecord>* kept_in_ = nullptr; // where the accepted records go instead (`keep_in`)
     std::size_t kept_ = 0;                                // how many lie at its front
     std::vector<model::UsageRecord> replaced_;
+    std::vector<model::UsageRecord> met_;
     // Whether `response_keys` may hold a key: asked once, at the first response; true once keys are written.
     std::optional<bool> store_has_keys_;
     // A response's packed key and the row that counts it, 16 bytes, for each key not written yet.

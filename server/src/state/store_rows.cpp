@@ -29,6 +29,7 @@ std::string many_keys_sql(std::string_view insert, std::string_view conflict)
 constexpr std::string_view upsert_conflict = " ON CONFLICT(k) DO UPDATE SET rec=excluded.rec";
 constexpr std::string_view row_sql =
     "SELECT id FROM records WHERE a=?1 AND m=?2 AND t=?3 AND i=?4 AND o=?5 AND c=?6 AND s=?7 AND p=?8";
+constexpr std::string_view record_at_sql = "SELECT a,m,t,i,o,c,s,p FROM records WHERE id=?1";
 constexpr std::string_view delete_row_sql = "DELETE FROM records WHERE id=?1";
 // "+" keeps the other columns from choosing an index: only idx_records_t narrows the search.
 constexpr std::string_view same_usage_sql =
@@ -115,6 +116,20 @@ RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
     bind_record_columns(statement, stored);
     switch (sqlite3_step(statement)) {
     case SQLITE_ROW: return {sqlite3_column_int64(statement, 0), false};
+    case SQLITE_DONE: return {};
+    default: return {std::nullopt, true};
+    }
+}
+
+RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::RecentTexts& recent)
+{
+    sqlite3_stmt* statement = session.prepared(record_at_sql);
+    if (statement == nullptr)
+        return {std::nullopt, true};
+    StatementUse use(statement);
+    sqlite3_bind_int64(statement, 1, id);
+    switch (sqlite3_step(statement)) {
+    case SQLITE_ROW: return {map_record_row(statement, recent), false};
     case SQLITE_DONE: return {};
     default: return {std::nullopt, true};
     }

@@ -36,6 +36,16 @@ struct ResponseLookup {
     bool failed = false;
 };
 
+// What a read of one stored record found: the record, or none; `failed` when the read could not run.
+struct RecordLookup {
+    std::optional<model::UsageRecord> record;
+    bool failed = false;
+};
+
+// The record stored in row `id` (counts clamped); none when there is no such row or this version cannot read
+// it.
+RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::RecentTexts& recent);
+
 // The id of the row the session's last `insert_storable_record` added.
 std::int64_t last_added_row(StoreSession& session);
 
