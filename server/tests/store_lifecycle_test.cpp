@@ -314,5 +314,41 @@ TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCa
     }
 }
 
+// Another program stores rows while it holds the store's write lock: the very usage that the server shows
+// meanwhile, and a line that the server reads only later (as a second server on a store shared over a network
+// folder would). The store refuses the server's records as duplicates of those rows, and the figures count
+// each of them once, from the store, without a restart.
+TEST(StoreLifecycle, RowsAnotherProgramStoredCountOnceFromTheStore)
+{
+    test::TempDir home;
+    Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+    const auto db = home / "v.db";
+    transcript.write(5);
+    ServerProcess server(home.path(), {"--port", "0", "--db", db.string()});
+    ASSERT_TRUE(server.wait_serving(test::server_start_limit)) << server.err();
+    EXPECT_EQ(outputs_once_counted(server.port(), transcript.count()), one_to(transcript.written));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    transcript.write(5);
+    ASSERT_TRUE(server.wait_stderr("ingest pass not stored, will retry every pass (", 30s)) << server.err();
+    EXPECT_EQ(outputs_once_counted(server.port(), transcript.count(), 30s), one_to(transcript.written));
+    // The rows the server would store for the lines counting 6 to 10 and 11: the stored ones of 1 to 5, with
+    // those counts.
+    for (const char* sql : {"INSERT INTO records(a,m,t,i,o,c,s,p) SELECT a,m,t,i,o+5,c,s,p FROM records",
+                            "INSERT INTO records(a,m,t,i,o,c,s,p) SELECT a,m,t,i,11,c,s,p FROM records WHERE o=1",
+                            "COMMIT"})
+        ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(other);
+    ASSERT_TRUE(server.wait_stderr(" refused: 0 new records", 30s)) << server.err();
+
+    transcript.write(1);
+    EXPECT_EQ(outputs_once_counted(server.port(), transcript.count()), one_to(transcript.written)) << server.err();
+    EXPECT_EQ(test::stored_record_count(db), transcript.written);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+}
+
 } // namespace
 } // namespace veloxa
