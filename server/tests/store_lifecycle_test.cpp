@@ -30,6 +30,16 @@ std::string claude_line(std::int64_t output)
            std::to_string(output) + "}}}\n";
 }
 
+// One line of a streamed Claude Code response: the lines of one message and request count it once, with the
+// figures of its latest line.
+std::string claude_response_line(const std::string& message, std::int64_t output)
+{
+    std::string line = claude_line(output);
+    line.insert(line.find(R"("model":)"), R"("id":")" + message + R"(",)");
+    line.insert(line.size() - 2, R"(,"requestId":"req_)" + message + R"(")");
+    return line;
+}
+
 void append(const std::filesystem::path& file, const std::string& text)
 {
     std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -348,6 +358,57 @@ TEST(StoreLifecycle, RowsAnotherProgramStoredCountOnceFromTheStore)
     EXPECT_EQ(test::stored_record_count(db), transcript.written);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+}
+
+// While another program holds the store's write lock, a streamed response grows and the user asks for a
+// rescan: the figures count the response once, with its latest figures, keep everything through the rescan
+// and count what is appended meanwhile; once the store takes the passes, the figures, the store and a --scan
+// of the same home agree.
+TEST(StoreLifecycle, AGrowingResponseAndARescanWhileTheStoreRefusesCountOnce)
+{
+    test::TempDir home;
+    Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+    const auto db = home / "v.db";
+    transcript.write(5);
+    append(transcript.file, claude_response_line("msg_1", 100));
+    ServerProcess server(home.path(), {"--port", "0", "--db", db.string()});
+    ASSERT_TRUE(server.wait_serving(test::server_start_limit)) << server.err();
+    std::multiset<std::int64_t> expected = one_to(transcript.written);
+    expected.insert(100);
+    EXPECT_EQ(outputs_once_counted(server.port(), expected.size()), expected);
+
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &blocker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    append(transcript.file, claude_response_line("msg_1", 200));
+    transcript.write(3);
+    ASSERT_TRUE(server.wait_stderr("ingest pass not stored, will retry every pass (", 30s)) << server.err();
+    expected = one_to(transcript.written);
+    expected.insert(200);
+    EXPECT_EQ(outputs_once_counted(server.port(), expected.size(), 30s), expected) << "the grown figures, once";
+
+    const std::uint16_t port = server.port();
+    EXPECT_EQ(test::body_of(test::http_exchange(port, test::make_request("POST", "/api/rescan", port), 60s)),
+              R"({"files_reset":1,"ok":true})");
+    transcript.write(2);
+    expected.insert({transcript.written - 1, transcript.written});
+    EXPECT_EQ(outputs_once_counted(port, expected.size(), 30s), expected) << "the rescan keeps the figures";
+
+    ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(blocker);
+    ASSERT_TRUE(server.wait_stderr(" refused: ", 30s)) << server.err();
+    EXPECT_EQ(outputs_once_counted(port, expected.size()), expected) << server.err();
+    EXPECT_EQ(test::stored_record_count(db), static_cast<std::int64_t>(expected.size()));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+
+    ServerProcess scan(home.path(), {"--scan"});
+    ASSERT_EQ(scan.wait_exit(60s), 0) << scan.err();
+    std::multiset<std::int64_t> scanned;
+    const nlohmann::json scanned_records = nlohmann::json::parse(scan.out())["records"];
+    for (const nlohmann::json& record : scanned_records)
+        scanned.insert(record["o"].get<std::int64_t>());
+    EXPECT_EQ(scanned, expected) << "--scan";
 }
 
 } // namespace
