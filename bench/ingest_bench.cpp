@@ -2,7 +2,8 @@
 // transcript_corpus.hpp (the density of a real user's folders: about 2,000 files, 490,000 lines and 133,000
 // Claude Code responses per GB). `run` reads it all with fresh reader state, as the first start-up does, and
 // prints the time and the peak memory. `generate-ids` writes the Qwen, iFlow and Kimi corpus of
-// line_id_corpus.hpp instead (lines counted once by their id; the size is per assistant). Build in Release:
+// line_id_corpus.hpp instead (today's shapes with their copies beside a share of the older ones; the size is
+// per assistant; `--older` writes the older shapes alone). Build in Release:
 //   build/release/bench/ingest_bench generate /tmp/corpus 1000   # about 1000 MB
 //   build/release/bench/ingest_bench generate /tmp/corpus 1000 --real-ids   # the same, with base62 response ids
 //   build/release/bench/ingest_bench generate-ids /tmp/ids 300   # about 300 MB for each of the three
@@ -66,24 +67,47 @@ int generate_long(const fs::path& home, std::uint64_t claude_megabytes, std::uin
     return print_figures(home, veloxa::corpus::write_long_sessions(home, claude_megabytes, codex_megabytes));
 }
 
-void print_line_id_figures(const char* name, const veloxa::corpus::LineIdFigures& f)
+void print_line_id_figures(std::FILE* to, const char* name, const veloxa::corpus::LineIdFigures& f)
 {
-    std::printf("%s: %.1f MB in %llu files (largest %.1f MB), %llu lines, %llu messages with usage, %llu rewrites "
-                "under an earlier id, %llu without an id, %llu without a time\n",
-                name, static_cast<double>(f.bytes) / 1e6, static_cast<unsigned long long>(f.files),
-                static_cast<double>(f.largest_file) / 1e6, static_cast<unsigned long long>(f.lines),
-                static_cast<unsigned long long>(f.messages), static_cast<unsigned long long>(f.rewrites),
-                static_cast<unsigned long long>(f.without_id), static_cast<unsigned long long>(f.without_time));
+    std::fprintf(to, "%s: %.1f MB in %llu files (largest %.1f MB), %llu lines, %llu messages with usage, %llu rewrites "
+                 "under an earlier id, %llu without an id, %llu without a time, %llu copies and lines that add "
+                 "nothing, %llu whole documents\n",
+                 name, static_cast<double>(f.bytes) / 1e6, static_cast<unsigned long long>(f.files),
+                 static_cast<double>(f.largest_file) / 1e6, static_cast<unsigned long long>(f.lines),
+                 static_cast<unsigned long long>(f.messages), static_cast<unsigned long long>(f.rewrites),
+                 static_cast<unsigned long long>(f.without_id), static_cast<unsigned long long>(f.without_time),
+                 static_cast<unsigned long long>(f.copies), static_cast<unsigned long long>(f.documents));
 }
 
-int generate_line_ids(const fs::path& home, std::uint64_t megabytes_each)
+void print_line_id_corpus(std::FILE* to, const fs::path& home, const veloxa::corpus::LineIdCorpusFigures& f)
 {
-    const veloxa::corpus::LineIdCorpusFigures f = veloxa::corpus::write_line_id_corpus(home, megabytes_each);
-    std::printf("line-id corpus in %s\n", home.c_str());
-    print_line_id_figures("Qwen", f.qwen);
-    print_line_id_figures("iFlow", f.iflow);
-    print_line_id_figures("Kimi", f.kimi);
-    return 0;
+    std::fprintf(to, "line-id corpus in %s\n", home.c_str());
+    print_line_id_figures(to, "Qwen", f.qwen);
+    print_line_id_figures(to, "iFlow", f.iflow);
+    print_line_id_figures(to, "Kimi", f.kimi);
+    // Each message once (the first line of an id, a copy never), in the words bench/count_check.sh reads.
+    for (const auto& [agent, figures] : {std::pair{3, &f.qwen}, std::pair{6, &f.kimi}, std::pair{7, &f.iflow}}) {
+        const veloxa::corpus::UsageTally& tally = figures->counted;
+        std::fprintf(to, "counted once: agent %d, %llu records, input %lld, output %lld, cached %lld\n", agent,
+                     static_cast<unsigned long long>(tally.records), static_cast<long long>(tally.input),
+                     static_cast<long long>(tally.output), static_cast<long long>(tally.cached));
+    }
+}
+
+// The figures are also written into the corpus's folder (`figures.txt`, beside the assistants' folders), where
+// bench/line_id_server.sh reads them.
+int generate_line_ids(const fs::path& home, std::uint64_t megabytes_each, veloxa::corpus::LineIdShapes shapes)
+{
+    const veloxa::corpus::LineIdCorpusFigures f =
+        veloxa::corpus::write_line_id_corpus(home, megabytes_each, 20261216, shapes);
+    print_line_id_corpus(stdout, home, f);
+    std::FILE* file = std::fopen((home / "figures.txt").c_str(), "w");
+    if (file == nullptr) {
+        std::perror("figures.txt");
+        return 1;
+    }
+    print_line_id_corpus(file, home, f);
+    return std::fclose(file) == 0 ? 0 : 1;
 }
 
 // What the pass's line ids hold: files, ids, and the heap they take (what freeing them gives back).
@@ -157,13 +181,15 @@ int main(int argc, char** argv)
                         argc >= 5 && std::string(argv[4]) == "--real-ids" ? veloxa::corpus::ResponseIds::base62
                                                                          : veloxa::corpus::ResponseIds::hex);
     if (argc >= 3 && std::string(argv[1]) == "generate-ids")
-        return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300);
+        return generate_line_ids(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 300,
+                                 argc >= 5 && std::string(argv[4]) == "--older" ? veloxa::corpus::LineIdShapes::older
+                                                                                : veloxa::corpus::LineIdShapes::today);
     if (argc >= 3 && std::string(argv[1]) == "generate-long")
         return generate_long(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 2500,
                              argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1000);
     if (argc >= 3 && std::string(argv[1]) == "run")
         return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB [--real-ids]] | ingest_bench generate-ids DIR [MB each] | "
+    std::fprintf(stderr, "usage: ingest_bench generate DIR [MB [--real-ids]] | ingest_bench generate-ids DIR [MB each [--older]] | "
                          "ingest_bench generate-long DIR [CLAUDE_MB] [CODEX_MB] | ingest_bench run DIR [passes]\n");
     return 2;
 }

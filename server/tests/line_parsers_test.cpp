@@ -215,10 +215,10 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
 
 // Every line of a generated Qwen, iFlow and Kimi corpus, damaged lines included and with a member given
 // twice now and then: the members the reader keeps give the record of the whole line and the same line id.
-TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
+void kept_members_give_the_whole_lines_record(corpus::LineIdShapes shapes)
 {
     test::TempDir home;
-    corpus::write_line_id_corpus(home.path(), 1, 5);
+    corpus::write_line_id_corpus(home.path(), 1, 5, shapes);
     test::damage_corpus_lines(home.path());
     const std::pair<const char*, AgentId> folders[] = {
         {".qwen", AgentId::qwen}, {".iflow", AgentId::iflow}, {".kimi", AgentId::kimi}, {".kimi-code", AgentId::kimi}};
@@ -253,7 +253,19 @@ TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
         }
     }
     EXPECT_GT(records, 400u);
-    EXPECT_GT(with_id, 300u);
+    if (shapes == corpus::LineIdShapes::older) {
+        EXPECT_GT(with_id, 300u);
+    }
+}
+
+TEST(ParseUsageLine, LineIdAssistantsGiveTheirRecordAndIdFromTheKeptMembers)
+{
+    kept_members_give_the_whole_lines_record(corpus::LineIdShapes::older);
+}
+
+TEST(ParseUsageLine, TodaysQwenKimiAndIflowLinesGiveTheirRecordFromTheKeptMembers)
+{
+    kept_members_give_the_whole_lines_record(corpus::LineIdShapes::today);
 }
 
 TEST(ParseUsageLine, QwenAndIflow)

@@ -2,6 +2,7 @@
 
 #include "corpus_check.hpp"
 #include "env_guard.hpp"
+#include "line_id_corpus.hpp"
 #include "model/time_format.hpp"
 #include "test_support.hpp"
 #include "transcript_corpus.hpp"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -559,6 +561,41 @@ TEST_F(TranscriptReaderTest, generated_corpus_gives_the_records_of_the_whole_lin
     roots_.clear();
     ScanOutput again = pass();
     EXPECT_EQ(test::pass_digest(again, meta_, roots_, home_.path()), 13668112272196394478ULL);
+}
+
+// Qwen, Kimi and iFlow as their current releases write them, beside their older shapes: subagents' usage in
+// two files, forks and branches that copy their source's lines, telemetry copies, step ends, zero records,
+// archived sessions and whole documents. Each request counts once, in the first pass and after a rescan.
+TEST_F(TranscriptReaderTest, todays_qwen_kimi_and_iflow_shapes_count_each_request_once)
+{
+    const corpus::LineIdCorpusFigures figures =
+        corpus::write_line_id_corpus(home_.path(), 3, 11, corpus::LineIdShapes::today);
+    // The seed gives every kind of copy.
+    ASSERT_GT(figures.qwen.forks, 0u);
+    ASSERT_GT(figures.qwen.subagents, 0u);
+    ASSERT_GT(figures.qwen.documents, 0u);
+    ASSERT_GE(figures.kimi.forks, 2u); // one of Kimi CLI, one of Kimi Code
+    ASSERT_GT(figures.kimi.subagents, 0u);
+    ASSERT_GT(figures.iflow.copies, 0u);
+    const auto tallies = [](const ScanOutput& out) {
+        std::map<model::AgentId, corpus::UsageTally> by_agent;
+        for (const model::UsageRecord& record : out.records)
+            by_agent[record.agent].add(record.input, record.output, record.cached);
+        return by_agent;
+    };
+    const std::map<model::AgentId, corpus::UsageTally> meant = {
+        {model::AgentId::qwen, figures.qwen.counted},
+        {model::AgentId::kimi, figures.kimi.counted},
+        {model::AgentId::iflow, figures.iflow.counted},
+    };
+    EXPECT_EQ(tallies(pass()), meant);
+    EXPECT_TRUE(pass().records.empty());
+
+    offsets_.clear();
+    meta_.clear();
+    seen_.clear();
+    roots_.clear();
+    EXPECT_EQ(tallies(pass()), meant);
 }
 
 TEST_F(TranscriptReaderTest, damaged_corpus_lines_are_refused_or_read_as_by_the_whole_line_reader)

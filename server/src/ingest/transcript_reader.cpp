@@ -533,6 +533,9 @@ private:
                 const std::string_view packed = std::string_view(result.response_keys).substr(parsed.key_at);
                 parsed.key_size = packed.size();
                 parsed.key_fingerprint = ResponseIndex::fingerprint_of(packed);
+                // Every response of the pass joins the index by message id too: one fingerprint for all of
+                // them would put them in one run of slots, searched whole for each one added.
+                parsed.message_fingerprint = message_fingerprint_of(packed);
             }
         }
         if (dedupes_line_ids(job.source)) {
