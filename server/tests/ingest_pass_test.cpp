@@ -561,6 +561,17 @@ TEST_F(IngestPass, RowsAnotherProcessStoredJoinTheListOnce)
     pass();
     EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
     EXPECT_EQ(app->records.size(), 4u);
+
+    // A rescan finds usage that the other stored under a model it learned: the store's row counts it.
+    other_fake.model = "learned";
+    other_fake.content += "50 5\n";
+    other_pass();
+    state::reset_offsets_for_reread(*app);
+    fake.content += "50 5\n";
+    EXPECT_TRUE(pass().added.empty());
+    EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3, 9, 5}));
+    EXPECT_EQ(app->records.list().back().model, "learned");
+    EXPECT_EQ(app->records.list(), state::load_records(*app->store));
 }
 
 // While this server's store connection refuses writes, another process stores the same lines: once this

@@ -50,6 +50,8 @@ void warn_of_clamped_counts(std::span<const model::UsageRecord> records);
 // - in a re-read (of every transcript, or of the record's own file), a record whose usage the store holds
 //   is skipped even when its model or project differs, and for a file-timed record even when its time
 //   differs.
+// A stored row that refuses a record by these rules is kept (`met`) when the list lacks it: another process
+// stored it.
 // The records go to the store `records_per_insert` to a statement: `store` holds a record back until a
 // statement's worth is there, or until a question to the store must see it. One writer is given each
 // response key at most once (a pass's reader merges the lines of a response into one record). Which row
