@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "api/dashboard_data.hpp"
@@ -65,8 +64,7 @@ int main(int argc, char** argv)
 
     // Records query: the default page and a filtered, input-sorted one.
     for (const char* raw : {"", "agents=2,3&sort=i&models=gpt-5-codex&offset=100"}) {
-        auto filter = std::get<veloxa::api::RecordsFilter>(
-            veloxa::api::make_records_filter(std::get<veloxa::api::RecordsQuery>(veloxa::api::parse_records_query(raw))));
+        auto filter = veloxa::api::make_records_filter(veloxa::api::parse_records_query(raw).value()).value();
         start = Clock::now();
         const std::string text = veloxa::api::select_records(records, filter);
         std::printf("records query \"%s\": %.1f ms (%zu bytes)\n", raw, ms_since(start), text.size());

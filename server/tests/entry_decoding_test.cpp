@@ -9,56 +9,63 @@ using veloxa::model::RegEntry;
 
 namespace {
 
-Decoded<std::vector<CustomSource>> decode_sources(std::string_view text)
+Result<std::vector<CustomSource>> decode_sources(std::string_view text)
 {
-    Decoded<JsonNode> node = parse_strict_json(text);
-    if (!node.ok())
-        return {std::nullopt, node.error};
-    return deserialize_custom_source(*node.value);
+    Result<JsonNode> node = parse_strict_json(text);
+    if (!node)
+        return node.error();
+    return deserialize_custom_source(*node);
 }
 
-Decoded<std::vector<RegEntry>> decode_entries(std::string_view text)
+Result<std::vector<RegEntry>> decode_entries(std::string_view text)
 {
-    Decoded<JsonNode> node = parse_strict_json(text);
-    if (!node.ok())
-        return {std::nullopt, node.error};
-    return deserialize_reg_entry(*node.value);
+    Result<JsonNode> node = parse_strict_json(text);
+    if (!node)
+        return node.error();
+    return deserialize_reg_entry(*node);
 }
+
+// The words that open the message of each kind of failure.
+constexpr const char* type = "invalid type for ";
+constexpr const char* missing_field = "missing field ";
+constexpr const char* duplicate_field = "duplicate field ";
+constexpr const char* length = "invalid length ";
 
 struct FailureCase {
     const char* text;
-    DecodeErrorKind kind;
-    const char* names; // text the error detail must contain ("" for any)
+    const char* kind; // the words the message opens with
+    const char* names; // text the message must contain ("" for any)
 };
 
 TEST(EntryDecoding, CustomSourceFailuresNameTheirKind)
 {
     const FailureCase cases[] = {
-        {R"([{"id":"a","name":"A","path":"/p","enabled":null}])", DecodeErrorKind::type, "enabled"},
-        {R"([{"id":"a","name":"A","path":"/p","enabled":1}])", DecodeErrorKind::type, "enabled"},
-        {R"([{"id":"a","name":"A","path":"/p","enabled":"true"}])", DecodeErrorKind::type, "enabled"},
-        {R"([{"id":"a","name":null,"path":"/p"}])", DecodeErrorKind::type, "name"},
-        {R"([{"id":"a","name":"A"}])", DecodeErrorKind::missing_field, "`path`"},
-        {R"([{"path":"/p"}])", DecodeErrorKind::missing_field, "`id`"},
-        {R"([{"id":"a","name":"A","Path":"/p"}])", DecodeErrorKind::missing_field, "`path`"},
-        {R"([{"id":"a","name":"A","path":"/p","fields":{},"fields":{}}])", DecodeErrorKind::duplicate_field,
+        {R"([{"id":"a","name":"A","path":"/p","enabled":null}])", type, "enabled"},
+        {R"([{"id":"a","name":"A","path":"/p","enabled":1}])", type, "enabled"},
+        {R"([{"id":"a","name":"A","path":"/p","enabled":"true"}])", type, "enabled"},
+        {R"([{"id":"a","name":null,"path":"/p"}])", type, "name"},
+        {R"([{"id":"a","name":"A"}])", missing_field, "`path`"},
+        {R"([{"path":"/p"}])", missing_field, "`id`"},
+        {R"([{"id":"a","name":"A","Path":"/p"}])", missing_field, "`path`"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":{},"fields":{}}])", duplicate_field,
          "`fields`"},
-        {R"([{"id":"a","name":"A","path":"/p","fields":{"input":1}}])", DecodeErrorKind::type, "fields"},
-        {R"([{"id":"a","name":"A","path":"/p","fields":[]}])", DecodeErrorKind::type, "fields"},
-        {R"([["a","A",true]])", DecodeErrorKind::length, ""},
-        {R"([["a","A",true,"/p","",{},"extra"]])", DecodeErrorKind::length, ""},
-        {R"([["a","A","yes","/p"]])", DecodeErrorKind::type, "enabled"},
-        {R"([5])", DecodeErrorKind::type, ""},
-        {R"({})", DecodeErrorKind::type, "sources"},
-        {R"(null)", DecodeErrorKind::type, "sources"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":{"input":1}}])", type, "fields"},
+        {R"([{"id":"a","name":"A","path":"/p","fields":[]}])", type, "fields"},
+        {R"([["a","A",true]])", length, ""},
+        {R"([["a","A",true,"/p","",{},"extra"]])", length, ""},
+        {R"([["a","A","yes","/p"]])", type, "enabled"},
+        {R"([5])", type, ""},
+        {R"({})", type, "sources"},
+        {R"(null)", type, "sources"},
         // One faulty entry fails the list, good ones around it included.
-        {R"([{"id":"a","name":"A","path":"/p"},{"id":"b"}])", DecodeErrorKind::missing_field, "`name`"},
+        {R"([{"id":"a","name":"A","path":"/p"},{"id":"b"}])", missing_field, "`name`"},
     };
     for (const FailureCase& c : cases) {
         auto decoded = decode_sources(c.text);
-        ASSERT_FALSE(decoded.ok()) << c.text;
-        EXPECT_EQ(decoded.error.kind, c.kind) << c.text << ": " << decoded.error.detail;
-        EXPECT_NE(decoded.error.detail.find(c.names), std::string::npos) << c.text << ": " << decoded.error.detail;
+        ASSERT_FALSE(decoded) << c.text;
+        const std::string& message = decoded.error().message;
+        EXPECT_TRUE(message.starts_with(c.kind)) << c.text << ": " << message;
+        EXPECT_NE(message.find(c.names), std::string::npos) << c.text << ": " << message;
     }
 }
 
@@ -71,18 +78,18 @@ TEST(EntryDecoding, CustomSourceDefaultsAndLenientMembers)
         ["c","C",true,"/c"],
         ["d","D",false,"/d","jsonl-usage",{"model":"m"}]
     ])");
-    ASSERT_TRUE(decoded.ok()) << decoded.error.detail;
+    ASSERT_TRUE(decoded) << decoded.error();
     const std::vector<CustomSource> expected = {
         {"a", "A", true, "~/x/*.jsonl", "", {}},
         {"b", "B", false, "/p", "custom", {{"input", "u.prompt"}, {"output", "u.out"}}},
         {"c", "C", true, "/c", "", {}},
         {"d", "D", false, "/d", "jsonl-usage", {{"model", "m"}}},
     };
-    EXPECT_EQ(*decoded.value, expected);
+    EXPECT_EQ(*decoded, expected);
 
     auto empty = decode_sources("[]");
-    ASSERT_TRUE(empty.ok());
-    EXPECT_TRUE(empty.value->empty());
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
 }
 
 TEST(EntryDecoding, RegEntryForms)
@@ -93,30 +100,31 @@ TEST(EntryDecoding, RegEntryForms)
         ["Pair",["/p"]],
         {"note":"first","name":""}
     ])");
-    ASSERT_TRUE(decoded.ok()) << decoded.error.detail;
+    ASSERT_TRUE(decoded) << decoded.error();
     const std::vector<RegEntry> expected = {
         {"Tool", {"~/.tool", "/opt/tool/**/*.jsonl"}, "n"},
         {"Solo", {}, ""},
         {"Pair", {"/p"}, ""},
         {"", {}, "first"},
     };
-    EXPECT_EQ(*decoded.value, expected);
+    EXPECT_EQ(*decoded, expected);
 
     const FailureCase failures[] = {
-        {R"([{"name":"a","name":"b"}])", DecodeErrorKind::duplicate_field, "`name`"},
-        {R"([{"paths":[]}])", DecodeErrorKind::missing_field, "`name`"},
-        {R"([["a",[],"n","extra"]])", DecodeErrorKind::length, ""},
-        {R"([[]])", DecodeErrorKind::length, ""},
-        {R"([{"name":"a","paths":[1]}])", DecodeErrorKind::type, "paths"},
-        {R"([{"name":"a","paths":null}])", DecodeErrorKind::type, "paths"},
-        {R"([{"name":"a","note":null}])", DecodeErrorKind::type, "note"},
-        {R"("sources")", DecodeErrorKind::type, "sources"},
+        {R"([{"name":"a","name":"b"}])", duplicate_field, "`name`"},
+        {R"([{"paths":[]}])", missing_field, "`name`"},
+        {R"([["a",[],"n","extra"]])", length, ""},
+        {R"([[]])", length, ""},
+        {R"([{"name":"a","paths":[1]}])", type, "paths"},
+        {R"([{"name":"a","paths":null}])", type, "paths"},
+        {R"([{"name":"a","note":null}])", type, "note"},
+        {R"("sources")", type, "sources"},
     };
     for (const FailureCase& c : failures) {
         auto failed = decode_entries(c.text);
-        ASSERT_FALSE(failed.ok()) << c.text;
-        EXPECT_EQ(failed.error.kind, c.kind) << c.text << ": " << failed.error.detail;
-        EXPECT_NE(failed.error.detail.find(c.names), std::string::npos) << c.text << ": " << failed.error.detail;
+        ASSERT_FALSE(failed) << c.text;
+        const std::string& message = failed.error().message;
+        EXPECT_TRUE(message.starts_with(c.kind)) << c.text << ": " << message;
+        EXPECT_NE(message.find(c.names), std::string::npos) << c.text << ": " << message;
     }
 }
 
@@ -142,14 +150,14 @@ TEST(EntryDecoding, StrictTextRules)
         {std::string(129, '[') + std::string(129, ']'), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(parse_strict_json(c.text).ok(), c.ok) << c.text.substr(0, 40);
+        EXPECT_EQ(parse_strict_json(c.text).has_value(), c.ok) << c.text.substr(0, 40);
 }
 
 TEST(EntryDecoding, TreeKeepsMemberOrderDuplicatesAndNumberKinds)
 {
     auto node = parse_strict_json(R"({"b":1,"a":-2,"b":1.0,"c":18446744073709551615})");
-    ASSERT_TRUE(node.ok());
-    const auto& members = node.value->members;
+    ASSERT_TRUE(node);
+    const auto& members = node->members;
     ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[0].key, "b");
     EXPECT_EQ(members[0].value.kind, JsonNode::Kind::unsigned_integer);
@@ -172,8 +180,9 @@ TEST(EntryDecoding, U32Range)
     };
     for (const Case& c : cases) {
         auto node = parse_strict_json(c.text);
-        ASSERT_TRUE(node.ok()) << c.text;
-        EXPECT_EQ(decode_u32(*node.value, "version").value, c.value) << c.text;
+        ASSERT_TRUE(node) << c.text;
+        const Result<std::uint32_t> version = decode_u32(*node, "version");
+        EXPECT_EQ(version ? std::optional<std::uint32_t>(*version) : std::nullopt, c.value) << c.text;
     }
 }
 

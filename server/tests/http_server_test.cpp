@@ -426,11 +426,12 @@ TEST(HttpServerBind, PortTakenIsAnError)
 {
     boost::asio::io_context io;
     auto first = HttpServer::bind(io.get_executor(), 0);
-    ASSERT_TRUE(first.server);
-    auto second = HttpServer::bind(io.get_executor(), first.server->port());
-    EXPECT_FALSE(second.server);
-    EXPECT_NE(second.error.find("127.0.0.1:" + std::to_string(first.server->port())), std::string::npos)
-        << second.error;
+    ASSERT_TRUE(first);
+    const std::uint16_t port = (*first)->port();
+    auto second = HttpServer::bind(io.get_executor(), port);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << second.error();
 }
 
 } // namespace

@@ -20,8 +20,10 @@ public:
     LoopbackServer()
     {
         auto bound = api::http::HttpServer::bind(io_.get_executor(), 0);
-        server_ = std::move(bound.server);
-        error_ = std::move(bound.error);
+        if (bound)
+            server_ = std::move(*bound);
+        else
+            error_ = std::move(bound.error().message);
     }
     ~LoopbackServer() { stop(); }
     LoopbackServer(const LoopbackServer&) = delete;

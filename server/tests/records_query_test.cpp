@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "model/json_text.hpp"
@@ -19,26 +18,26 @@ namespace {
 RecordsQuery parsed(std::string_view raw)
 {
     auto result = parse_records_query(raw);
-    if (auto* rejection = std::get_if<QueryRejection>(&result))
-        ADD_FAILURE() << raw << ": " << rejection->text;
-    return std::get_if<RecordsQuery>(&result) ? std::get<RecordsQuery>(result) : RecordsQuery{};
+    if (!result)
+        ADD_FAILURE() << raw << ": " << result.error().message;
+    return result ? *result : RecordsQuery{};
 }
 
 // The reply text of `raw` over `records`, or the message of a bad day.
 std::string query_text(const std::vector<UsageRecord>& records, std::string_view raw)
 {
     auto filter = make_records_filter(parsed(raw));
-    if (auto* message = std::get_if<std::string>(&filter))
-        return "error: " + *message;
-    return select_records(records, std::get<RecordsFilter>(filter));
+    if (!filter)
+        return "error: " + filter.error().message;
+    return select_records(records, *filter);
 }
 
 std::vector<std::int64_t> row_times(const std::vector<UsageRecord>& records, std::string_view raw)
 {
     auto filter = make_records_filter(parsed(raw));
     std::vector<std::int64_t> times;
-    if (auto* f = std::get_if<RecordsFilter>(&filter)) {
-        const auto reply = nlohmann::json::parse(select_records(records, *f));
+    if (filter) {
+        const auto reply = nlohmann::json::parse(select_records(records, *filter));
         for (const auto& row : reply["rows"])
             times.push_back(row["t"].get<std::int64_t>());
     }
@@ -71,8 +70,8 @@ TEST(RecordsQuery, QueryStringRejections)
     };
     for (const Case& c : cases) {
         auto result = parse_records_query(c.raw);
-        ASSERT_TRUE(std::holds_alternative<QueryRejection>(result)) << c.raw;
-        EXPECT_EQ(std::get<QueryRejection>(result).text, c.rejection);
+        ASSERT_FALSE(result) << c.raw;
+        EXPECT_EQ(result.error().message, c.rejection);
     }
 }
 
@@ -115,7 +114,7 @@ TEST(RecordsQuery, PagingLimits)
     for (const Case& c : {Case{"", 50, 600, 50}, Case{"limit=0", 1, 600, 1}, Case{"limit=1000", 500, 600, 500},
                           Case{"offset=590", 10, 10, 50}, Case{"offset=600", 0, 0, 50},
                           Case{"offset=18446744073709551615", 0, 0, 50}, Case{"dir=asc&offset=5&limit=2", 2, 6, 2}}) {
-        auto filter = std::get<RecordsFilter>(make_records_filter(parsed(c.raw)));
+        auto filter = make_records_filter(parsed(c.raw)).value();
         auto reply = nlohmann::json::parse(select_records(records, filter));
         EXPECT_EQ(reply["rows"].size(), c.rows) << c.raw;
         EXPECT_EQ(reply["total"], 600) << c.raw;
@@ -184,7 +183,7 @@ TEST(RecordsQuery, SortIsStableWithAnAscendingTieBreak)
             1, 7, "a", "p"},
         {AgentId{2}, "m", 100, 1, 1, 7, "a", "p"}};
     auto order = [&](std::string_view raw) {
-        auto filter = std::get<RecordsFilter>(make_records_filter(parsed(raw)));
+        auto filter = make_records_filter(parsed(raw)).value();
         std::string out;
         const auto reply = nlohmann::json::parse(select_records(records, filter));
         for (const auto& row : reply["rows"])

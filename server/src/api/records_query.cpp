@@ -51,20 +51,6 @@ std::string form_decode(std::string_view text)
     return model::is_valid_utf8(bytes) ? bytes : model::utf8_lossy(bytes);
 }
 
-// The reason an `offset` or `limit` is refused, as the query-string decoder words it.
-std::string_view decimal_error_reason(model::DecimalError error)
-{
-    switch (error) {
-    case model::DecimalError::empty:
-        return "cannot parse an integer from an empty value";
-    case model::DecimalError::invalid_digit:
-        return "invalid digit in value";
-    case model::DecimalError::too_large:
-        return "number too large for an unsigned 64-bit integer";
-    }
-    return {};
-}
-
 // The value as the 400 message quotes it: between double quotes, `"` and `\` escaped, NUL, tab, CR and LF
 // as \0 \t \r \n, any other character that does not print as \u{hex}.
 std::string quote_for_message(std::string_view value)
@@ -176,10 +162,10 @@ std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_
     return pairs;
 }
 
-std::variant<RecordsQuery, QueryRejection> parse_records_query(std::string_view raw_query)
+model::Result<RecordsQuery> parse_records_query(std::string_view raw_query)
 {
     RecordsQuery query;
-    auto reject = [](std::string reason) { return QueryRejection{std::string(rejection_prefix) + reason}; };
+    auto reject = [](std::string reason) { return model::Error{0, std::string(rejection_prefix) + reason}; };
     for (auto& [key, value] : decode_query_pairs(raw_query)) {
         std::optional<std::string>* text_field = nullptr;
         std::optional<std::uint64_t>* number_field = nullptr;
@@ -202,30 +188,30 @@ std::variant<RecordsQuery, QueryRejection> parse_records_query(std::string_view 
         }
         auto number = model::parse_unsigned_decimal(value);
         if (!number)
-            return reject(key + ": " + std::string(decimal_error_reason(number.error())));
+            return reject(key + ": " + number.error().message);
         *number_field = *number;
     }
     return query;
 }
 
-std::variant<std::monostate, std::int64_t, std::string> parse_day_ms_utc8(const std::optional<std::string>& value,
-                                                                          std::string_view name)
+model::Result<std::optional<std::int64_t>> parse_day_ms_utc8(const std::optional<std::string>& value,
+                                                             std::string_view name)
 {
     if (!value)
-        return std::monostate{};
+        return std::nullopt;
     std::string_view trimmed = model::trim_unicode_white_space(*value);
     if (trimmed.empty())
-        return std::monostate{};
+        return std::nullopt;
     if (auto start = day_start_ms(trimmed))
-        return *start;
+        return start;
     std::string message = "\"";
     message.append(name);
     message += "\" must be YYYY-MM-DD, got ";
     message += quote_for_message(*value);
-    return message;
+    return model::Error{0, std::move(message)};
 }
 
-std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery& query)
+model::Result<RecordsFilter> make_records_filter(const RecordsQuery& query)
 {
     RecordsFilter filter;
     filter.limit = std::clamp<std::uint64_t>(query.limit.value_or(default_limit), 1, max_limit);
@@ -239,15 +225,8 @@ std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery&
         filter.key = SortKey::cached;
     filter.direction = query.dir == "asc" ? SortDirection::ascending : SortDirection::descending;
 
-    auto lower = parse_day_ms_utc8(query.from, "from");
-    if (auto* message = std::get_if<std::string>(&lower))
-        return std::move(*message);
-    if (auto* start = std::get_if<std::int64_t>(&lower))
-        filter.lower_ms = *start;
-    auto upper = parse_day_ms_utc8(query.to, "to");
-    if (auto* message = std::get_if<std::string>(&upper))
-        return std::move(*message);
-    if (auto* start = std::get_if<std::int64_t>(&upper))
+    filter.lower_ms = VELOXA_TRY(parse_day_ms_utc8(query.from, "from"));
+    if (const std::optional<std::int64_t> start = VELOXA_TRY(parse_day_ms_utc8(query.to, "to")))
         filter.upper_ms = model::saturating_add(*start, day_ms);
 
     if (query.agents) {

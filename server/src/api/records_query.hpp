@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "model/error.hpp"
 #include "model/usage_record.hpp"
 
 namespace veloxa::api {
@@ -26,23 +26,19 @@ struct RecordsQuery {
     std::optional<std::string> proj;
 };
 
-// A query string that cannot become a `RecordsQuery`: answered 400 with this plain text.
-struct QueryRejection {
-    std::string text;
-};
-
 // The decoded pairs of a form-encoded query string (`+` is a blank, `%XX` an octet, text lossy UTF-8), in
 // their order; empty pieces between `&` are skipped.
 std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view raw_query);
 
 // Extracts the known keys of `raw_query` (without the leading `?`). A known key given twice, or an
-// `offset` or `limit` that is not an unsigned decimal integer, is rejected; unknown keys are ignored.
-std::variant<RecordsQuery, QueryRejection> parse_records_query(std::string_view raw_query);
+// `offset` or `limit` that is not an unsigned decimal integer, is rejected; unknown keys are ignored. The
+// error's message is the plain text of the 400 reply.
+model::Result<RecordsQuery> parse_records_query(std::string_view raw_query);
 
-// Start of the day `value` names ("YYYY-MM-DD" at UTC+08:00) in ms; nothing when it is absent or blank;
-// the message of the 400 reply when it is no such day.
-std::variant<std::monostate, std::int64_t, std::string> parse_day_ms_utc8(const std::optional<std::string>& value,
-                                                                          std::string_view name);
+// Start of the day `value` names ("YYYY-MM-DD" at UTC+08:00) in ms; nothing when it is absent or blank; an
+// error with the message of the 400 reply when it is no such day.
+model::Result<std::optional<std::int64_t>> parse_day_ms_utc8(const std::optional<std::string>& value,
+                                                             std::string_view name);
 
 enum class SortKey { time, input, output, cached };
 enum class SortDirection { ascending, descending };
@@ -61,8 +57,8 @@ struct RecordsFilter {
     std::optional<std::string> project;
 };
 
-// The filter of `query`, or the message of a bad day.
-std::variant<RecordsFilter, std::string> make_records_filter(const RecordsQuery& query);
+// The filter of `query`, or the error of a bad day.
+model::Result<RecordsFilter> make_records_filter(const RecordsQuery& query);
 
 // The next index from `from` whose record passes every filter, or nothing at the end of the list.
 std::optional<std::size_t> filter_records_next(std::span<const model::UsageRecord> records, std::size_t from,

@@ -3,8 +3,6 @@
 // after letting go of the record list wherever it can.
 #include "api/usage_routes.hpp"
 
-#include <variant>
-
 #include "api/dashboard_data.hpp"
 #include "api/records_query.hpp"
 #include "api/reply.hpp"
@@ -55,19 +53,19 @@ Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
 
 Response handle_api_records(const Request& request, std::shared_ptr<state::AppState> state)
 {
-    auto query = parse_records_query(request.query);
-    if (auto* rejection = std::get_if<QueryRejection>(&query))
-        return text_response(400, std::move(rejection->text));
-    auto filter = make_records_filter(std::get<RecordsQuery>(query));
-    if (auto* message = std::get_if<std::string>(&filter))
-        return json_text_response(400, error_json_text(*message));
+    model::Result<RecordsQuery> query = parse_records_query(request.query);
+    if (!query)
+        return text_response(400, std::move(query.error().message));
+    model::Result<RecordsFilter> filter = make_records_filter(*query);
+    if (!filter)
+        return json_text_response(400, error_json_text(filter.error().message));
 
     state::RecordSnapshot snapshot;
     {
         std::lock_guard lock(state->records_mutex);
         snapshot = state->records.snapshot();
     }
-    return json_text_response(200, select_records(snapshot.records(), std::get<RecordsFilter>(filter)));
+    return json_text_response(200, select_records(snapshot.records(), *filter));
 }
 
 Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState> state)

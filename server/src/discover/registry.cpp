@@ -117,24 +117,24 @@ std::optional<Registry> from_object(const model::JsonNode& node)
         switch (index) {
         case 0: {
             auto version = model::decode_u32(member.value, "version");
-            if (!version.ok())
+            if (!version)
                 return std::nullopt;
-            registry.version = *version.value;
+            registry.version = *version;
             break;
         }
         case 1:
         case 2: {
             auto text = model::decode_text(member.value, member.key);
-            if (!text.ok())
+            if (!text)
                 return std::nullopt;
-            (index == 1 ? registry.updated : registry.source_url) = std::move(*text.value);
+            (index == 1 ? registry.updated : registry.source_url) = std::move(*text);
             break;
         }
         default: {
             auto entries = model::deserialize_reg_entry(member.value);
-            if (!entries.ok())
+            if (!entries)
                 return std::nullopt;
-            registry.sources = std::move(*entries.value);
+            registry.sources = std::move(*entries);
             break;
         }
         }
@@ -150,27 +150,27 @@ std::optional<Registry> from_array(const model::JsonNode& node)
     const auto& items = node.items;
     if (items.size() > 0) {
         auto version = model::decode_u32(items[0], "version");
-        if (!version.ok())
+        if (!version)
             return std::nullopt;
-        registry.version = *version.value;
+        registry.version = *version;
     }
     if (items.size() > 1) {
         auto updated = model::decode_text(items[1], "updated");
-        if (!updated.ok())
+        if (!updated)
             return std::nullopt;
-        registry.updated = std::move(*updated.value);
+        registry.updated = std::move(*updated);
     }
     if (items.size() > 2) {
         auto url = model::decode_text(items[2], "source_url");
-        if (!url.ok())
+        if (!url)
             return std::nullopt;
-        registry.source_url = std::move(*url.value);
+        registry.source_url = std::move(*url);
     }
     if (items.size() > 3) {
         auto entries = model::deserialize_reg_entry(items[3]);
-        if (!entries.ok())
+        if (!entries)
             return std::nullopt;
-        registry.sources = std::move(*entries.value);
+        registry.sources = std::move(*entries);
     }
     return registry;
 }
@@ -185,9 +185,9 @@ bool is_expandable(std::string_view name)
 std::optional<Registry> parse_registry_json(std::string_view text)
 {
     auto parsed = model::parse_strict_json(text);
-    if (!parsed.ok())
+    if (!parsed)
         return std::nullopt;
-    const model::JsonNode& node = *parsed.value;
+    const model::JsonNode& node = *parsed;
     if (node.kind == model::JsonNode::Kind::object)
         return from_object(node);
     if (node.kind == model::JsonNode::Kind::array)

@@ -5,6 +5,7 @@
 #include "main/command_line.hpp"
 #include "main/one_shot.hpp"
 #include "main/server_startup.hpp"
+#include "model/error.hpp"
 #include "model/log.hpp"
 #include "state/store.hpp"
 #include "state/store_lock.hpp"
@@ -85,17 +86,17 @@ std::optional<std::string_view> home_env()
     return std::string_view(home);
 }
 
-// Creates the folder that holds the store; says why when it cannot.
-std::optional<std::string> create_store_directory(const std::string& store_path)
+// Creates the folder that holds the store; the error says why it cannot.
+model::Result<> create_store_directory(const std::string& store_path)
 {
     std::filesystem::path parent = std::filesystem::path(store_path).parent_path();
     if (parent.empty())
-        return std::nullopt;
+        return {};
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error)
-        return "cannot create its folder " + parent.string() + ": " + error.message();
-    return std::nullopt;
+        return model::Error{error.value(), "cannot create its folder " + parent.string() + ": " + error.message()};
+    return {};
 }
 
 // The store opened for this server alone, with the lock that keeps it so (none for a store that is no plain
@@ -132,8 +133,8 @@ bool lock_store(const std::string& store_path, std::shared_ptr<state::StoreLock>
 OpenedServerStore open_repaired_store(const std::string& store_path)
 {
     OpenedServerStore opened_store;
-    std::optional<std::string> folder_error = create_store_directory(store_path);
-    if (!folder_error && !lock_store(store_path, opened_store.lock))
+    const model::Result<> folder = create_store_directory(store_path);
+    if (folder && !lock_store(store_path, opened_store.lock))
         return {};
     const std::shared_ptr<state::StoreLock>& lock = opened_store.lock;
     if (lock) {
@@ -145,10 +146,10 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
         // Opening may copy the log that a crash left into the database.
         lock->note_database_writing();
     }
-    state::OpenedStore opened = folder_error ? state::OpenedStore{} : state::open_store(store_path);
+    state::OpenedStore opened = folder ? state::open_store(store_path) : state::OpenedStore{};
     if (!opened.store) {
         model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " +
-                        folder_error.value_or(opened.error));
+                        (folder ? opened.error : folder.error().message));
         return {};
     }
     if (lock)

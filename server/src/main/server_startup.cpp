@@ -209,12 +209,12 @@ boost::asio::awaitable<void> serve(std::shared_ptr<state::AppState> state, const
 {
     auto executor = co_await boost::asio::this_coro::executor;
     auto bound = api::http::HttpServer::bind(executor, options.port);
-    if (!bound.server)
-        end_process_after_bind_failure(bound.error);
-    model::log_line("serving on http://127.0.0.1:" + std::to_string(bound.server->port()) + " (db: " +
+    if (!bound)
+        end_process_after_bind_failure(bound.error().message);
+    api::http::HttpServer* server = bound->release();
+    model::log_line("serving on http://127.0.0.1:" + std::to_string(server->port()) + " (db: " +
                     options.store_path + ")");
-    auto router = std::make_shared<const api::Router>(api::make_route_table(), state, bound.server->port());
-    api::http::HttpServer* server = bound.server.release();
+    auto router = std::make_shared<const api::Router>(api::make_route_table(), state, server->port());
     server->start(router, state->run_blocking);
 
     boost::asio::steady_timer forever(executor);

@@ -110,8 +110,8 @@ CustomFileForChange load_custom_file_for_change(const std::filesystem::path& fil
 
 std::optional<CustomFile> parse_custom_file(std::string_view text)
 {
-    Decoded<JsonNode> root = parse_strict_json(text);
-    if (!root.ok() || root.value->kind != JsonNode::Kind::object)
+    Result<JsonNode> root = parse_strict_json(text);
+    if (!root || root->kind != JsonNode::Kind::object)
         return std::nullopt;
 
     CustomFile file;
@@ -122,29 +122,29 @@ std::optional<CustomFile> parse_custom_file(std::string_view text)
     bool seen_discovered = false;
     auto first_sighting = [](bool& seen) { return !std::exchange(seen, true); };
 
-    for (const JsonMember& member : root.value->members) {
+    for (const JsonMember& member : root->members) {
         if (member.key == "version") {
             if (!first_sighting(seen_version))
                 return std::nullopt;
-            Decoded<std::uint32_t> version = decode_u32(member.value, "version");
-            if (!version.ok())
+            Result<std::uint32_t> version = decode_u32(member.value, "version");
+            if (!version)
                 return std::nullopt;
-            file.version = *version.value;
+            file.version = *version;
         } else if (member.key == "sources") {
             if (!first_sighting(seen_sources))
                 return std::nullopt;
-            Decoded<std::vector<CustomSource>> sources = deserialize_custom_source(member.value);
-            if (!sources.ok())
+            Result<std::vector<CustomSource>> sources = deserialize_custom_source(member.value);
+            if (!sources)
                 return std::nullopt;
-            file.sources = std::move(*sources.value);
+            file.sources = std::move(*sources);
         } else if (member.key == "removed" || member.key == "discovered") {
             bool is_removed = member.key == "removed";
             if (!first_sighting(is_removed ? seen_removed : seen_discovered))
                 return std::nullopt;
-            Decoded<std::vector<std::string>> ids = decode_text_list(member.value, member.key);
-            if (!ids.ok())
+            Result<std::vector<std::string>> ids = decode_text_list(member.value, member.key);
+            if (!ids)
                 return std::nullopt;
-            (is_removed ? file.removed : file.discovered) = std::move(*ids.value);
+            (is_removed ? file.removed : file.discovered) = std::move(*ids);
         }
     }
     return file;

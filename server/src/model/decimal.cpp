@@ -1,26 +1,45 @@
 // The one reader of unsigned decimal numbers in texts that people and programs hand the server: a port on
 // the command line, a query's offset and limit, an agent id in a filter. Each of them takes the same
-// grammar and differs only in its largest value.
+// grammar and differs only in its largest value. The errors are worded as a query-string decoder words them,
+// which is how a refused offset or limit is answered.
 #include "model/decimal.hpp"
+
+#include <string>
 
 namespace veloxa::model {
 
-boost::system::result<std::uint64_t, DecimalError> parse_unsigned_decimal(std::string_view text, std::uint64_t max)
+namespace {
+
+Error invalid_digit()
+{
+    return Error{0, "invalid digit in value"};
+}
+
+Error too_large(std::uint64_t max)
+{
+    if (max == std::numeric_limits<std::uint64_t>::max())
+        return Error{0, "number too large for an unsigned 64-bit integer"};
+    return Error{0, "number too large (above " + std::to_string(max) + ")"};
+}
+
+} // namespace
+
+Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max)
 {
     if (text.empty())
-        return DecimalError::empty;
+        return Error{0, "cannot parse an integer from an empty value"};
     std::string_view digits = text;
     if (digits.front() == '+')
         digits.remove_prefix(1);
     if (digits.empty())
-        return DecimalError::invalid_digit;
+        return invalid_digit();
     std::uint64_t value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
-            return DecimalError::invalid_digit;
+            return invalid_digit();
         if (__builtin_mul_overflow(value, 10u, &value) ||
             __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value) || value > max)
-            return DecimalError::too_large;
+            return too_large(max);
     }
     return value;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/system/result.hpp>
+#include "model/error.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -8,17 +8,13 @@
 
 namespace veloxa::model {
 
-// Why a text is not an unsigned decimal number.
-enum class DecimalError {
-    empty,         // the empty text
-    invalid_digit, // a character other than the digits 0-9 (after one optional "+"), or a lone "+"
-    too_large,     // a value above the largest allowed
-};
-
 // An unsigned decimal number written as one optional "+" and then one or more digits 0-9 and nothing else
 // (leading zeros allowed), of value at most `max`. The text is read from its start and the first fault met
-// decides the error: "12x" is an invalid digit, "99999999999999999999x" too large.
-boost::system::result<std::uint64_t, DecimalError>
-parse_unsigned_decimal(std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+// decides the error, whose message says which it is: the empty text ("cannot parse an integer from an empty
+// value"), a character other than the digits after one optional "+" or a lone "+" ("invalid digit in
+// value"), a value above `max` ("number too large ..."). So "12x" is an invalid digit,
+// "99999999999999999999x" too large.
+Result<std::uint64_t> parse_unsigned_decimal(std::string_view text,
+                                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 } // namespace veloxa::model

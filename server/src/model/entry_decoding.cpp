@@ -13,25 +13,7 @@ namespace veloxa::model {
 
 namespace {
 
-DecodeError error_of(DecodeErrorKind kind, std::string detail) { return DecodeError{kind, std::move(detail)}; }
-
-template <typename T>
-Decoded<T> failure(DecodeErrorKind kind, std::string detail)
-{
-    return Decoded<T>{std::nullopt, error_of(kind, std::move(detail))};
-}
-
-template <typename T>
-Decoded<T> failure(DecodeError error)
-{
-    return Decoded<T>{std::nullopt, std::move(error)};
-}
-
-template <typename T>
-Decoded<T> success(T value)
-{
-    return Decoded<T>{std::move(value), {}};
-}
+Error error_of(std::string detail) { return Error{0, std::move(detail)}; }
 
 // Builds a JsonNode tree from nlohmann's SAX events, refusing nesting deeper than the limit.
 class TreeBuilder {
@@ -82,7 +64,7 @@ public:
 
     bool binary(json::binary_t&)
     {
-        error_ = error_of(DecodeErrorKind::syntax, "binary value");
+        error_ = error_of("binary value");
         return false;
     }
 
@@ -99,18 +81,18 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&)
     {
-        error_ = error_of(DecodeErrorKind::syntax, "malformed JSON near byte " + std::to_string(position));
+        error_ = error_of("malformed JSON near byte " + std::to_string(position));
         return false;
     }
 
     std::optional<JsonNode>& root() { return root_; }
-    const DecodeError& error() const { return error_; }
+    const Error& error() const { return error_; }
 
 private:
     bool open(JsonNode::Kind kind)
     {
         if (open_.size() >= strict_json_max_depth) {
-            error_ = error_of(DecodeErrorKind::syntax, "nesting deeper than 128");
+            error_ = error_of("nesting deeper than 128");
             return false;
         }
         JsonNode node;
@@ -145,34 +127,33 @@ private:
     std::vector<JsonNode> open_;
     std::vector<std::string> pending_keys_;
     std::optional<JsonNode> root_;
-    DecodeError error_{DecodeErrorKind::syntax, "malformed JSON"};
+    Error error_{0, "malformed JSON"};
 };
 
-DecodeError type_error(std::string_view what, std::string_view expected)
+Error type_error(std::string_view what, std::string_view expected)
 {
-    return error_of(DecodeErrorKind::type, "invalid type for `" + std::string(what) + "`: expected " +
-                                               std::string(expected));
+    return error_of("invalid type for `" + std::string(what) + "`: expected " + std::string(expected));
 }
 
-Decoded<bool> decode_bool(const JsonNode& value, std::string_view what)
+Result<bool> decode_bool(const JsonNode& value, std::string_view what)
 {
     if (value.kind != JsonNode::Kind::boolean)
-        return failure<bool>(type_error(what, "a boolean"));
-    return success(value.boolean);
+        return type_error(what, "a boolean");
+    return value.boolean;
 }
 
-Decoded<std::map<std::string, std::string>> decode_text_map(const JsonNode& value, std::string_view what)
+Result<std::map<std::string, std::string>> decode_text_map(const JsonNode& value, std::string_view what)
 {
     using Map = std::map<std::string, std::string>;
     if (value.kind != JsonNode::Kind::object)
-        return failure<Map>(type_error(what, "an object of strings"));
+        return type_error(what, "an object of strings");
     Map map;
     for (const JsonMember& member : value.members) {
         if (member.value.kind != JsonNode::Kind::string)
-            return failure<Map>(type_error(what, "an object of strings"));
+            return type_error(what, "an object of strings");
         map.insert_or_assign(member.key, member.value.text); // a repeated key keeps its later value
     }
-    return success(std::move(map));
+    return map;
 }
 
 // Tracks which known keys of one keyed entry were seen, refusing a second sighting.
@@ -207,25 +188,25 @@ private:
     std::array<bool, N> seen_{};
 };
 
-DecodeError duplicate_error(std::string_view key)
+Error duplicate_error(std::string_view key)
 {
-    return error_of(DecodeErrorKind::duplicate_field, "duplicate field `" + std::string(key) + "`");
+    return error_of("duplicate field `" + std::string(key) + "`");
 }
 
-DecodeError missing_error(std::string_view key)
+Error missing_error(std::string_view key)
 {
-    return error_of(DecodeErrorKind::missing_field, "missing field `" + std::string(key) + "`");
+    return error_of("missing field `" + std::string(key) + "`");
 }
 
 // Stores a decoded member or keeps its error; false once an error was met.
 template <typename T, typename U>
-bool assign(const Decoded<T>& decoded, U& target, std::optional<DecodeError>& error)
+bool assign(const Result<T>& decoded, U& target, std::optional<Error>& error)
 {
-    if (!decoded.ok()) {
-        error = decoded.error;
+    if (!decoded) {
+        error = decoded.error();
         return false;
     }
-    target = *decoded.value;
+    target = *decoded;
     return true;
 }
 
@@ -234,7 +215,7 @@ constexpr std::array<std::string_view, 3> reg_entry_keys{"name", "paths", "note"
 
 // Member `index` (declaration order) of a CustomSource from `value`.
 bool decode_custom_member(std::size_t index, const JsonNode& value, CustomSource& source,
-                          std::optional<DecodeError>& error)
+                          std::optional<Error>& error)
 {
     switch (index) {
     case 0: return assign(decode_text(value, "id"), source.id, error);
@@ -247,7 +228,7 @@ bool decode_custom_member(std::size_t index, const JsonNode& value, CustomSource
 }
 
 bool decode_reg_member(std::size_t index, const JsonNode& value, model::RegEntry& entry,
-                       std::optional<DecodeError>& error)
+                       std::optional<Error>& error)
 {
     switch (index) {
     case 0: return assign(decode_text(value, "name"), entry.name, error);
@@ -259,12 +240,12 @@ bool decode_reg_member(std::size_t index, const JsonNode& value, model::RegEntry
 // One entry in keyed or positional form. `required` lists the indexes of required members in declaration
 // order; `min_items` is the shortest positional form.
 template <typename Entry, std::size_t N, typename MemberDecoder>
-Decoded<Entry> decode_entry(const JsonNode& value, const std::array<std::string_view, N>& keys,
-                            std::initializer_list<std::size_t> required, std::size_t min_items,
-                            std::string_view type_name, MemberDecoder decode_member)
+Result<Entry> decode_entry(const JsonNode& value, const std::array<std::string_view, N>& keys,
+                           std::initializer_list<std::size_t> required, std::size_t min_items,
+                           std::string_view type_name, MemberDecoder decode_member)
 {
     Entry entry;
-    std::optional<DecodeError> error;
+    std::optional<Error> error;
     if (value.kind == JsonNode::Kind::object) {
         SeenKeys<N> seen(keys);
         for (const JsonMember& member : value.members) {
@@ -272,94 +253,92 @@ Decoded<Entry> decode_entry(const JsonNode& value, const std::array<std::string_
             if (index == N)
                 continue;
             if (!seen.mark(index))
-                return failure<Entry>(duplicate_error(member.key));
+                return duplicate_error(member.key);
             if (!decode_member(index, member.value, entry, error))
-                return failure<Entry>(std::move(*error));
+                return std::move(*error);
         }
         for (std::size_t index : required) {
             if (!seen.seen(index))
-                return failure<Entry>(missing_error(keys[index]));
+                return missing_error(keys[index]);
         }
-        return success(std::move(entry));
+        return entry;
     }
     if (value.kind == JsonNode::Kind::array) {
         if (value.items.size() < min_items || value.items.size() > N) {
-            return failure<Entry>(DecodeErrorKind::length,
-                                  "invalid length " + std::to_string(value.items.size()) + " for " +
-                                      std::string(type_name) + " with " + std::to_string(min_items) + " to " +
-                                      std::to_string(N) + " elements");
+            return error_of("invalid length " + std::to_string(value.items.size()) + " for " + std::string(type_name) +
+                            " with " + std::to_string(min_items) + " to " + std::to_string(N) + " elements");
         }
         for (std::size_t index = 0; index < value.items.size(); ++index) {
             if (!decode_member(index, value.items[index], entry, error))
-                return failure<Entry>(std::move(*error));
+                return std::move(*error);
         }
-        return success(std::move(entry));
+        return entry;
     }
-    return failure<Entry>(type_error(type_name, "an object or an array"));
+    return type_error(type_name, "an object or an array");
 }
 
 template <typename Entry, typename EntryDecoder>
-Decoded<std::vector<Entry>> decode_list(const JsonNode& sources, EntryDecoder decode_one)
+Result<std::vector<Entry>> decode_list(const JsonNode& sources, EntryDecoder decode_one)
 {
     if (sources.kind != JsonNode::Kind::array)
-        return failure<std::vector<Entry>>(type_error("sources", "an array"));
+        return type_error("sources", "an array");
     std::vector<Entry> entries;
     entries.reserve(sources.items.size());
     for (const JsonNode& item : sources.items) {
-        Decoded<Entry> entry = decode_one(item);
-        if (!entry.ok())
-            return failure<std::vector<Entry>>(std::move(entry.error));
-        entries.push_back(std::move(*entry.value));
+        Result<Entry> entry = decode_one(item);
+        if (!entry)
+            return std::move(entry).error();
+        entries.push_back(std::move(*entry));
     }
-    return success(std::move(entries));
+    return entries;
 }
 
 } // namespace
 
-Decoded<JsonNode> parse_strict_json(std::string_view text)
+Result<JsonNode> parse_strict_json(std::string_view text)
 {
     // nlohmann's reader passes over a leading byte-order mark; these files must not have one.
     if (text.starts_with("\xEF\xBB\xBF"))
-        return failure<JsonNode>(DecodeErrorKind::syntax, "byte-order mark before the value");
+        return error_of("byte-order mark before the value");
     TreeBuilder builder;
     bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
     if (!parsed || !builder.root())
-        return failure<JsonNode>(builder.error());
-    return success(std::move(*builder.root()));
+        return builder.error();
+    return std::move(*builder.root());
 }
 
-Decoded<std::string> decode_text(const JsonNode& value, std::string_view what)
+Result<std::string> decode_text(const JsonNode& value, std::string_view what)
 {
     if (value.kind != JsonNode::Kind::string)
-        return failure<std::string>(type_error(what, "a string"));
-    return success(value.text);
+        return type_error(what, "a string");
+    return value.text;
 }
 
-Decoded<std::uint32_t> decode_u32(const JsonNode& value, std::string_view what)
+Result<std::uint32_t> decode_u32(const JsonNode& value, std::string_view what)
 {
     constexpr std::uint64_t u32_max = 0xFFFFFFFFu;
     if (value.kind != JsonNode::Kind::unsigned_integer || value.unsigned_value > u32_max)
-        return failure<std::uint32_t>(type_error(what, "an unsigned 32-bit integer"));
-    return success(static_cast<std::uint32_t>(value.unsigned_value));
+        return type_error(what, "an unsigned 32-bit integer");
+    return static_cast<std::uint32_t>(value.unsigned_value);
 }
 
-Decoded<std::vector<std::string>> decode_text_list(const JsonNode& value, std::string_view what)
+Result<std::vector<std::string>> decode_text_list(const JsonNode& value, std::string_view what)
 {
     using List = std::vector<std::string>;
     if (value.kind != JsonNode::Kind::array)
-        return failure<List>(type_error(what, "an array of strings"));
+        return type_error(what, "an array of strings");
     List list;
     list.reserve(value.items.size());
     for (const JsonNode& item : value.items) {
         if (item.kind != JsonNode::Kind::string)
-            return failure<List>(type_error(what, "an array of strings"));
+            return type_error(what, "an array of strings");
         list.push_back(item.text);
     }
-    return success(std::move(list));
+    return list;
 }
 
-Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources)
+Result<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources)
 {
     return decode_list<CustomSource>(sources, [](const JsonNode& item) {
         return decode_entry<CustomSource>(item, custom_source_keys, {0, 1, 3}, 4, "CustomSource",
@@ -367,7 +346,7 @@ Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sou
     });
 }
 
-Decoded<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources)
+Result<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources)
 {
     return decode_list<model::RegEntry>(sources, [](const JsonNode& item) {
         return decode_entry<model::RegEntry>(item, reg_entry_keys, {0}, 1, "RegEntry", decode_reg_member);

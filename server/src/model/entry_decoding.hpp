@@ -9,25 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "model/custom_sources.hpp"
+#include "model/error.hpp"
 #include "model/registry_entry.hpp"
 
 namespace veloxa::model {
-
-// Why a strict decode failed. Only the kind matters to callers; the detail names the key or says where.
-enum class DecodeErrorKind { syntax, type, duplicate_field, missing_field, length };
-
-struct DecodeError {
-    DecodeErrorKind kind = DecodeErrorKind::syntax;
-    std::string detail;
-};
-
-template <typename T>
-struct Decoded {
-    std::optional<T> value;
-    DecodeError error;
-
-    bool ok() const { return value.has_value(); }
-};
 
 // A JSON value as the text wrote it: object members keep their order and their duplicates, numbers keep
 // whether they were unsigned, negative or written with a fraction or exponent.
@@ -54,20 +39,24 @@ struct JsonMember {
 // Most nested arrays and objects a strict read accepts.
 inline constexpr std::size_t strict_json_max_depth = 128;
 
+// Every decoder below fails with an Error whose message says what was wrong and where: "malformed JSON near
+// byte 12", "invalid type for `enabled`: expected a boolean", "duplicate field `name`", "missing field
+// `path`", "invalid length 3 for CustomSource with 4 to 6 elements".
+
 // Reads exactly one JSON value: white space (blank, tab, line feed, carriage return) around it is allowed;
 // a byte-order mark, anything after the value, invalid UTF-8, comments and nesting deeper than 128 are not.
-Decoded<JsonNode> parse_strict_json(std::string_view text);
+Result<JsonNode> parse_strict_json(std::string_view text);
 
 // The member readers of the two files, for their top-level members too. Null is a type error, never absent.
-Decoded<std::string> decode_text(const JsonNode& value, std::string_view what);
-Decoded<std::uint32_t> decode_u32(const JsonNode& value, std::string_view what);
-Decoded<std::vector<std::string>> decode_text_list(const JsonNode& value, std::string_view what);
+Result<std::string> decode_text(const JsonNode& value, std::string_view what);
+Result<std::uint32_t> decode_u32(const JsonNode& value, std::string_view what);
+Result<std::vector<std::string>> decode_text_list(const JsonNode& value, std::string_view what);
 
 // The value of a `sources` member: an array whose elements are entries in keyed form (an object) or
 // positional form (an array, members in declaration order). A known key given twice, a wrong type, a
 // missing required member or a wrong positional length fails the whole list.
-Decoded<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources);
-Decoded<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
+Result<std::vector<CustomSource>> deserialize_custom_source(const JsonNode& sources);
+Result<std::vector<model::RegEntry>> deserialize_reg_entry(const JsonNode& sources);
 
 // Makes `version` the first member of `object` (replacing any earlier one), the way both files begin; the
 // shared indented writer then writes the quoted key, ": " and the number as plain unsigned decimal digits.

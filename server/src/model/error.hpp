@@ -14,6 +14,11 @@ struct Error {
     int code = 0;
     std::string message;
 
+    // Not an aggregate, so that a number is never taken for an Error: `Result<std::uint64_t>` can be made
+    // from a plain count.
+    Error() = default;
+    Error(int error_code, std::string error_message) : code(error_code), message(std::move(error_message)) {}
+
     bool operator==(const Error&) const = default;
 };
 

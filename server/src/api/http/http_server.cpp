@@ -475,7 +475,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl)
 
 HttpServer::~HttpServer() = default;
 
-HttpServer::BindResult HttpServer::bind(const net::any_io_executor& executor, std::uint16_t port)
+model::Result<std::unique_ptr<HttpServer>> HttpServer::bind(const net::any_io_executor& executor, std::uint16_t port)
 {
     auto impl = std::make_unique<Impl>(executor);
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
@@ -489,9 +489,9 @@ HttpServer::BindResult HttpServer::bind(const net::any_io_executor& executor, st
     if (!error)
         impl->acceptor.listen(net::socket_base::max_listen_connections, error);
     if (error)
-        return {nullptr, "cannot listen on " + address + ": " + error.message()};
+        return model::Error{error.value(), "cannot listen on " + address + ": " + error.message()};
     impl->port = impl->acceptor.local_endpoint(error).port();
-    return {std::unique_ptr<HttpServer>(new HttpServer(std::move(impl))), {}};
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

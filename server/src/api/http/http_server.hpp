@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/router.hpp"
+#include "model/error.hpp"
 #include "state/app_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,14 +31,10 @@ struct ConnectionLimits {
 // Beast stays behind this interface.
 class HttpServer {
 public:
-    struct BindResult {
-        std::unique_ptr<HttpServer> server; // null on failure
-        std::string error;                  // names the address and the reason
-    };
-
     // Binds 127.0.0.1:`port` with address reuse; port 0 takes a free port. Connections are served on
-    // `executor` (an I/O context run by the runtime's threads), each on a strand of its own.
-    static BindResult bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
+    // `executor` (an I/O context run by the runtime's threads), each on a strand of its own. The error names
+    // the address and the reason.
+    static model::Result<std::unique_ptr<HttpServer>> bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
