@@ -71,12 +71,13 @@ void print_line_id_figures(std::FILE* to, const char* name, const veloxa::corpus
 {
     std::fprintf(to, "%s: %.1f MB in %llu files (largest %.1f MB), %llu lines, %llu messages with usage, %llu rewrites "
                  "under an earlier id, %llu without an id, %llu without a time, %llu copies and lines that add "
-                 "nothing, %llu whole documents\n",
+                 "nothing, %llu whole documents, %llu forks and branches, %llu subagents' files\n",
                  name, static_cast<double>(f.bytes) / 1e6, static_cast<unsigned long long>(f.files),
                  static_cast<double>(f.largest_file) / 1e6, static_cast<unsigned long long>(f.lines),
                  static_cast<unsigned long long>(f.messages), static_cast<unsigned long long>(f.rewrites),
                  static_cast<unsigned long long>(f.without_id), static_cast<unsigned long long>(f.without_time),
-                 static_cast<unsigned long long>(f.copies), static_cast<unsigned long long>(f.documents));
+                 static_cast<unsigned long long>(f.copies), static_cast<unsigned long long>(f.documents),
+                 static_cast<unsigned long long>(f.forks), static_cast<unsigned long long>(f.subagents));
 }
 
 void print_line_id_corpus(std::FILE* to, const fs::path& home, const veloxa::corpus::LineIdCorpusFigures& f)
