@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace veloxa::model {
@@ -35,6 +37,55 @@ void run_shares(unsigned shares, const Work& work)
         if (failure)
             std::rethrow_exception(failure);
 }
+
+// Calls `first()` on the calling thread and `second()` on a thread of its own, side by side, and returns once
+// both have returned; the first exception thrown, `first`'s before `second`'s, is thrown again then.
+template <typename First, typename Second>
+void run_side_by_side(const First& first, const Second& second)
+{
+    run_shares(2, [&](unsigned share) {
+        if (share == 0)
+            first();
+        else
+            second();
+    });
+}
+
+// A call run on a thread of its own while the caller goes on, for work that is started in one step and
+// taken in a later one. `get()` waits for it and gives what it returned (or throws what it threw); `wait()`
+// only waits. Destroying or replacing it waits too, so no thread outlives what it was given.
+template <typename T>
+class BackgroundCall {
+public:
+    BackgroundCall() = default;
+
+    template <typename Work>
+    explicit BackgroundCall(Work work)
+    {
+        std::packaged_task<T()> task(std::move(work));
+        result_ = task.get_future();
+        thread_ = std::jthread(std::move(task));
+    }
+
+    // Whether a call was started and its result is not taken yet.
+    bool pending() const { return result_.valid(); }
+
+    void wait()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    T get()
+    {
+        wait();
+        return result_.get();
+    }
+
+private:
+    std::future<T> result_;
+    std::jthread thread_; // declared last, so joined before the result goes
+};
 
 // Calls `work(slice, from, to)` for each of `slices` slices of [0, count), of nearly equal size and in order,
 // each on a thread of its own (the first on the calling thread), and returns once every slice is done.

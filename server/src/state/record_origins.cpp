@@ -31,8 +31,8 @@ void RecordOrigins::start_time_order()
 {
     assert(scan_.reread.empty());
     time_order_started_ = true;
-    order_ = std::async(std::launch::async, [&records = scan_.records]() { return time_order(records); });
-    key_places_ = std::async(std::launch::async, [this]() {
+    order_ = model::BackgroundCall<TimeOrder>([&records = scan_.records]() { return time_order(records); });
+    key_places_ = model::BackgroundCall<void>([this]() {
         find_key_places();
         warn_of_clamped_counts(scan_.records);
     });
@@ -40,11 +40,11 @@ void RecordOrigins::start_time_order()
 
 void RecordOrigins::start_moving_into_time_order(ingest::ScanOutput& scan)
 {
-    assert(&scan == &scan_ && order_.valid());
+    assert(&scan == &scan_ && order_.pending());
     key_places_.get();
     by_place_ = true;
     placed_.store(0, std::memory_order_relaxed);
-    moving_ = std::async(std::launch::async, [this, &records = scan.records, order = order_.get()]() mutable {
+    moving_ = model::BackgroundCall<void>([this, &records = scan.records, order = order_.get()]() mutable {
         move_into_order(records, responses_by_place_, std::move(order), &placed_);
     });
 }
@@ -58,11 +58,9 @@ void RecordOrigins::wait_until_placed(std::size_t record)
 
 void RecordOrigins::finish()
 {
-    if (order_.valid())
-        order_.wait();
-    if (key_places_.valid())
-        key_places_.wait();
-    if (moving_.valid())
+    order_.wait();
+    key_places_.wait();
+    if (moving_.pending())
         moving_.get();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ingest/transcript_reader.hpp"
+#include "model/parallel.hpp"
 #include "model/uninitialized_allocator.hpp"
 #include "state/record_list.hpp"
 #include "state/record_writer.hpp"
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <vector>
 
@@ -55,9 +55,9 @@ private:
     // One past where the packed key of the record at each place lies in the scan's response list, 0 for
     // none; only once the records are sorted by time.
     std::vector<std::uint32_t, model::UninitializedAllocator<std::uint32_t>> responses_by_place_;
-    std::future<TimeOrder> order_;
-    std::future<void> key_places_;
-    std::future<void> moving_;
+    model::BackgroundCall<TimeOrder> order_;
+    model::BackgroundCall<void> key_places_;
+    model::BackgroundCall<void> moving_;
     // How many places from the first hold their records while they are moved, all of them otherwise.
     std::atomic<std::size_t> placed_{std::numeric_limits<std::size_t>::max()};
     bool time_order_started_ = false;

@@ -6,11 +6,11 @@
 #include "state/record_writer.hpp"
 
 #include "ingest/response_keys.hpp"
+#include "model/parallel.hpp"
 #include "parsers/line_parsers.hpp"
 
 #include <algorithm>
 #include <cassert>
-#include <future>
 
 namespace veloxa::state {
 
@@ -114,12 +114,9 @@ bool RecordWriter::flush(StoreSession& session)
         left = left.subspan(group.size());
         return group;
     };
-    UnpackedKeys group = unpack_keys(next_group());
-    for (;;) {
-        std::future<UnpackedKeys> after;
-        if (!left.empty())
-            after = std::async(std::launch::async, unpack_keys, next_group());
-        std::span<const RememberedResponse> responses = group.responses;
+    // Each group is written while the next one is unpacked beside it.
+    auto write_group = [&](const UnpackedKeys& unpacked) {
+        std::span<const RememberedResponse> responses = unpacked.responses;
         for (; responses.size() >= responses_per_upsert; responses = responses.subspan(responses_per_upsert))
             if (!(keys_new ? remember_new_responses(session, responses.first(responses_per_upsert))
                            : remember_responses(session, responses.first(responses_per_upsert)))
@@ -128,10 +125,20 @@ bool RecordWriter::flush(StoreSession& session)
         for (const RememberedResponse& response : responses)
             if (!remember_response(session, response.key, response.id).has_value())
                 return false;
-        if (!after.valid())
-            break;
-        group = after.get();
+        return true;
+    };
+    UnpackedKeys group = unpack_keys(next_group());
+    while (!left.empty()) {
+        const std::span<const UnwrittenKey> next = next_group();
+        UnpackedKeys after;
+        bool written = false;
+        model::run_side_by_side([&] { written = write_group(group); }, [&] { after = unpack_keys(next); });
+        if (!written)
+            return false;
+        group = std::move(after);
     }
+    if (!write_group(group))
+        return false;
     unwritten_keys_.clear();
     return true;
 }
