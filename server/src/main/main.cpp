@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -179,11 +180,13 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         break;
     }
 
+    auto stop_signals = catch_stop_signals(co_await asio::this_coro::executor);
     OpenedServerStore opened = open_repaired_store(options.store_path);
     if (!opened.store)
         co_return EXIT_FAILURE;
     co_await run_server(StartupOptions{options.store_path, options.port, std::move(opened.store), blocking,
-                                       std::move(opened.lock)});
+                                       std::move(opened.lock)},
+                        std::move(stop_signals));
     co_return EXIT_SUCCESS;
 }
 

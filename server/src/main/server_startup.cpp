@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace veloxa::main {
 
@@ -173,15 +174,20 @@ void start_loops(PreparedServer& server, const boost::asio::any_io_executor& exe
     ingest->start();
 }
 
-// Ends the process on SIGTERM (the app quitting), SIGINT or SIGHUP (a terminal): once no pass or request
-// is in the middle of a transaction, the store is closed, its log copied into it and removed, and the process
-// ends with status 0. The store's session is never let go, so nothing uses the store after its close; the
+// Ends the process on SIGTERM (the app quitting), SIGINT or SIGHUP (a terminal), within moments whatever
+// runs: the store is stopped first (`Store::stop_for_exit`), so a long transaction under way (a first
+// start's pass over a whole history, a re-read, the start-up load) is rolled back and lets go of the store,
+// which is then closed, its log copied into it and removed, and the process ends with status 0. What the
+// pass read and did not commit is read again by the next start, from the read positions stored with what
+// was committed: nothing is lost and nothing counted twice. The readers are not waited for: nothing they
+// hold is written. The store's session is never let go, so nothing uses the store after its close; the
 // loops, the listener and the connections end with the process.
-boost::asio::awaitable<void> end_on_stop_signal(std::shared_ptr<state::Store> store,
+boost::asio::awaitable<void> end_on_stop_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                               std::shared_ptr<state::Store> store,
                                                std::shared_ptr<state::StoreLock> lock)
 {
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
-    const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+    const int signal = co_await signals->async_wait(boost::asio::use_awaitable);
+    store->stop_for_exit();
     state::StoreSession session(*store);
     if (lock)
         lock->note_database_writing();
@@ -240,6 +246,18 @@ PhaseTimer::PhaseTimer(StartupTimes& times, std::string_view phase)
 
 PhaseTimer::~PhaseTimer() { times_.phases_.push_back({phase_, StartupTimes::Clock::now() - start_}); }
 
+namespace {
+
+// Once a stop signal has stopped the store, start-up goes no further (a load or a pass cut short is nothing
+// to go on with, nor to say): the signal's handler ends the process within moments.
+void end_here_when_stopped(const state::Store& store)
+{
+    while (store.stopped_for_exit())
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace
+
 PreparedServer prepare_server(const StartupOptions& options)
 {
     PreparedServer server{make_state(options), state::PassReaders::real(), {}};
@@ -251,6 +269,7 @@ PreparedServer prepare_server(const StartupOptions& options)
         PhaseTimer timer(server.times, "load the store");
         loaded = load_stored_state(state, options);
     }
+    end_here_when_stopped(*options.store);
     model::log_line("scanning… (db loaded " + std::to_string(loaded.records) + " records)");
 
     // 2. What is new since, read once and stored; "ready" counts from the start of the load to its end.
@@ -258,6 +277,7 @@ PreparedServer prepare_server(const StartupOptions& options)
         PhaseTimer timer(server.times, "first pass");
         run_first_pass(state, server.readers, loaded);
     }
+    end_here_when_stopped(*options.store);
     model::log_line("ready: " + std::to_string(state.records.size()) + " records in " +
                     std::to_string(server.times.since_start().count()) + " ms");
 
@@ -272,10 +292,16 @@ PreparedServer prepare_server(const StartupOptions& options)
     return server;
 }
 
-boost::asio::awaitable<void> run_server(StartupOptions options)
+std::shared_ptr<boost::asio::signal_set> catch_stop_signals(const boost::asio::any_io_executor& executor)
+{
+    return std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
+}
+
+boost::asio::awaitable<void> run_server(StartupOptions options, std::shared_ptr<boost::asio::signal_set> stop_signals)
 {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, end_on_stop_signal(options.store, options.lock), boost::asio::detached);
+    boost::asio::co_spawn(executor, end_on_stop_signal(std::move(stop_signals), options.store, options.lock),
+                          boost::asio::detached);
     PreparedServer server = prepare_server(options);
     start_loops(server, executor, options.blocking);
     co_await serve(server.state, options);

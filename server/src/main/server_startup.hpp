@@ -5,7 +5,9 @@
 #include "state/store.hpp"
 #include "state/store_lock.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -75,8 +77,12 @@ struct PreparedServer {
 // "incremental: +", "ready: ", the missing chart script's warning). The readers read the transcripts of HOME.
 PreparedServer prepare_server(const StartupOptions& options);
 
-// Prepares the server, starts the loops and serves HTTP until SIGTERM, SIGINT or SIGHUP, which close the store
-// and end the process with status 0 (at any moment from the start of this on).
-boost::asio::awaitable<void> run_server(StartupOptions options);
+// SIGTERM, SIGINT and SIGHUP caught from now on, for `run_server`: one that comes before it runs (while the
+// store is opened and repaired) waits for it, instead of ending the process at once.
+std::shared_ptr<boost::asio::signal_set> catch_stop_signals(const boost::asio::any_io_executor& executor);
+
+// Prepares the server, starts the loops and serves HTTP until one of `stop_signals`, which stops whatever
+// uses the store, closes it and ends the process with status 0 (at any moment from the start of this on).
+boost::asio::awaitable<void> run_server(StartupOptions options, std::shared_ptr<boost::asio::signal_set> stop_signals);
 
 } // namespace veloxa::main

@@ -109,6 +109,8 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
         write.held.reset();
         if (write.added.empty())
             shown = show_unstored(state, read, rule);
+        if (state.store->stopped_for_exit())
+            return false; // the process is ending: its next start reads all of it again
         if (state.refused_passes++ == 0)
             model::log_line(refused_pass_line(read_records, state.unstored.shown.size(), *error));
         if (reopen_if_read_only(*state.store))

@@ -141,6 +141,26 @@ void Store::checkpoint(sqlite3* connection, const char* database)
         database_writes_(false);
 }
 
+namespace {
+
+// How many of SQLite's virtual machine steps a statement runs between two looks at the stop: a row stored
+// or read takes a few dozen.
+constexpr int steps_between_stop_checks = 1000;
+
+int refuse_once_stopped(void* store)
+{
+    return static_cast<const Store*>(store)->stopped_for_exit() ? 1 : 0;
+}
+
+constexpr std::string_view stopping_text = "the server is stopping";
+
+} // namespace
+
+void Store::stop_with_store(sqlite3* connection)
+{
+    sqlite3_progress_handler(connection, steps_between_stop_checks, &refuse_once_stopped, this);
+}
+
 Store::~Store()
 {
     statements_.clear();
@@ -219,6 +239,7 @@ OpenedStore open_store(const std::string& path)
     std::shared_ptr<Store> store(new Store(opened.connection));
     // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
     sqlite3_wal_hook(opened.connection, &Store::note_log_pages, store.get());
+    store->stop_with_store(opened.connection);
     return OpenedStore{std::move(store), {}};
 }
 
@@ -248,6 +269,7 @@ bool reopen_if_read_only(Store& store)
     sqlite3_close_v2(connection);
     store.connection_ = opened.connection;
     sqlite3_wal_hook(opened.connection, &Store::note_log_pages, &store);
+    store.stop_with_store(opened.connection);
     return true;
 }
 
@@ -431,11 +453,19 @@ std::string failure_text(StoreSession& session, std::string what)
 
 model::Result<> begin_immediate(StoreSession& session)
 {
+    if (session.store().stopped_for_exit())
+        return model::Error{SQLITE_INTERRUPT, std::string(stopping_text)};
     return exec(session.connection(), "BEGIN IMMEDIATE");
 }
 
+// Once the store is stopped, the transaction is rolled back instead: a first start's million records would
+// take seconds to reach the log, and the next start reads them again.
 model::Result<> commit(StoreSession& session)
 {
+    if (session.store().stopped_for_exit()) {
+        static_cast<void>(exec(session.connection(), "ROLLBACK"));
+        return model::Error{SQLITE_INTERRUPT, std::string(stopping_text)};
+    }
     return exec(session.connection(), "COMMIT");
 }
 

@@ -66,6 +66,7 @@ public:
     explicit StoreSession(Store& store);
 
     sqlite3* connection() const;
+    Store& store() const { return *store_; }
     // The prepared statement for `sql` (kept for the store's lifetime and reset after each use), or null
     // when it cannot be prepared; the connection then holds the error.
     sqlite3_stmt* prepared(std::string_view sql);
@@ -119,6 +120,16 @@ public:
     // thread.
     void watch_database_writes(std::function<void(bool before)> watcher) { database_writes_ = std::move(watcher); }
 
+    // Stops the store's work for the end of the process, from any thread and without the store mutex: a
+    // statement under way on any of its connections fails within a few thousand of SQLite's steps
+    // (SQLITE_INTERRUPT), every later statement that takes more, every BEGIN and every COMMIT is refused, so
+    // a transaction under way is rolled back by its owner and its session ends at once. Nothing is committed
+    // after this; only the close (`close_store_for_exit`) still runs.
+    void stop_for_exit() { stopped_for_exit_.store(true, std::memory_order_relaxed); }
+    bool stopped_for_exit() const { return stopped_for_exit_.load(std::memory_order_relaxed); }
+    // Makes `connection`, another connection to this store's file (a reader of the load), stop with it.
+    void stop_with_store(sqlite3* connection);
+
 private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
@@ -143,6 +154,7 @@ private:
     bool checkpoint_at_commit_ = true;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
     std::function<void(bool before)> database_writes_;
+    std::atomic<bool> stopped_for_exit_{false};
 };
 
 // The result of `open_store`: the store, or null and the error text.

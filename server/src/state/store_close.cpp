@@ -5,10 +5,14 @@ namespace veloxa::state {
 model::Result<> close_store_for_exit(StoreSession& session)
 {
     sqlite3* connection = session.connection();
-    // Every transaction begins and ends within one session, so none is open here; a kept statement would
-    // keep the close from happening at all.
+    // Every transaction begins and ends within one session, so none should be open here (one whose commit
+    // the stop refused is rolled back); a kept statement would keep the close from happening at all.
     while (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr))
         sqlite3_finalize(statement);
+    // The store was stopped for the exit (`Store::stop_for_exit`); what is left to do here must not be.
+    sqlite3_progress_handler(connection, 0, nullptr, nullptr);
+    if (sqlite3_get_autocommit(connection) == 0)
+        static_cast<void>(sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr));
     const int checkpointed = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     const std::string checkpoint_error = checkpointed == SQLITE_OK ? std::string() : sqlite3_errmsg(connection);
     const int closed = sqlite3_close(connection);

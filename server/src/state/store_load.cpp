@@ -207,19 +207,21 @@ struct StatementFinalizer {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
-// A read-only connection of a piece of the load to the store's file, with the load's statement.
+// A read-only connection of a piece of the load to the store's file, with the load's statement; it stops
+// with the store.
 struct PieceReader {
     std::unique_ptr<sqlite3, ConnectionCloser> connection;
     std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement;
 };
 
-std::optional<PieceReader> open_piece_reader(const char* file)
+std::optional<PieceReader> open_piece_reader(Store& store, const char* file)
 {
     sqlite3* connection = nullptr;
     const int code = sqlite3_open_v2(file, &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     PieceReader reader{std::unique_ptr<sqlite3, ConnectionCloser>(connection), nullptr};
     if (code != SQLITE_OK || sqlite3_busy_timeout(connection, store_busy_timeout_ms) != SQLITE_OK)
         return std::nullopt;
+    store.stop_with_store(connection);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, select_records_sql.data(), static_cast<int>(select_records_sql.size()),
                            &statement, nullptr) != SQLITE_OK) {
@@ -375,7 +377,7 @@ std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows&
         if (file && *file)
             write_lock.emplace(session);
         while (write_lock && *write_lock && readers.size() + 1 < plan.size()) {
-            auto reader = open_piece_reader(file);
+            auto reader = open_piece_reader(session.store(), file);
             if (!reader)
                 break;
             readers.push_back(std::move(*reader));
