@@ -20,12 +20,14 @@
 # the server cannot trust change notifications for a linked file, and lists such files on every pass). The
 # HOME is removed on every exit.
 #   bench/line_id_server.sh [release build folder, default build/release]
-# Environment: CORPUS (a folder written by `ingest_bench generate-ids`; required), IDLE_SECONDS (default 20).
+# Environment: CORPUS (a folder written by `ingest_bench generate-ids`; required), IDLE_SECONDS (default 20),
+# SOAK_ROUNDS (default 0: rounds written one after the other before the restart, and the memory they leave).
 set -euo pipefail
 
 build=${1:-build/release}
 corpus=$(realpath "${CORPUS:?a folder written by ingest_bench generate-ids}")
 idle_seconds=${IDLE_SECONDS:-20}
+soak_rounds=${SOAK_ROUNDS:-0}
 startup_timeout_s=300
 agents=(3 6 7) # Qwen, Kimi, iFlow
 
@@ -226,6 +228,19 @@ mv "$archived" "$(dirname "$archived")/archive/"
 live_round 1 "round 1 (and a session archived)"
 live_round 2 "round 2"
 echo "resident $(resident "$server_pid"); $(load)"
+if ((soak_rounds > 0)); then
+    # Months of running in a few minutes: rounds one after the other, each in new session folders (as new
+    # sessions come), a pass or two apart; the memory they leave behind.
+    rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
+    for ((round = 100; round < 100 + soak_rounds; round++)); do
+        write_round "$round"
+        sleep 1.2
+    done
+    check_all "after $soak_rounds more rounds"
+    rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
+    echo "$soak_rounds rounds: resident $((rss_before / 1024)) -> $((rss_after / 1024)) MiB," \
+        "$(((rss_after - rss_before) * 1024 / soak_rounds)) bytes a round; $(load)"
+fi
 bench_stop_server
 
 echo "== restart, round 3 written while the server was down"

@@ -97,8 +97,21 @@ std::optional<SessionPlace> session_place(const std::filesystem::path& path)
     return std::nullopt;
 }
 
-// Epoch seconds as a float, to the millisecond that they give: the microseconds are rounded first, so that
-// 1766000000.123 is 123 ms although the float lies just below it.
+// The place of the file whose lines this thread parses: a file's lines come one after another, so its path
+// is taken apart once, not for every line.
+const std::optional<SessionPlace>& place_of_file(const std::filesystem::path& path)
+{
+    thread_local std::string last_path;
+    thread_local std::optional<SessionPlace> last_place;
+    thread_local bool known = false;
+    if (!known || path.native() != last_path) {
+        last_place = session_place(path);
+        last_path = path.native();
+        known = true;
+    }
+    return last_place;
+}
+
 // The names of a usage object's four counts: Kimi CLI spells them in snake case, Kimi Code in camel case.
 struct CountNames {
     std::string_view other_input, cache_read, cache_creation, output;
@@ -118,6 +131,8 @@ model::UsageRecord kimi_counts(const json& usage, const CountNames& names)
     return record;
 }
 
+// Epoch seconds as a float, to the millisecond that they give: the microseconds are rounded first, so that
+// 1766000000.123 is 123 ms although the float lies just below it.
 std::optional<std::int64_t> seconds_to_ms(const json& time)
 {
     if (!time.is_number())
@@ -208,7 +223,7 @@ std::optional<model::UsageRecord> parse_kimi_current_line(const json& value, con
 {
     if (kimi_line_kind(value) != KimiLine::usage)
         return std::nullopt;
-    const std::optional<SessionPlace> place = session_place(path);
+    const std::optional<SessionPlace>& place = place_of_file(path);
     if (!place)
         return std::nullopt;
     return is_wire_message(value) ? wire_record(value, *place, mtime_ms) : code_record(value, *place, mtime_ms);
