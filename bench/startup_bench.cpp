@@ -171,7 +171,8 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
 // One timed start-up over the closed store: open and repair, then the server's own steps up to listening.
 struct RoundFigures {
     double open_ms = 0;
-    std::vector<veloxa::main::StartupTimes::Phase> phases;
+    std::vector<veloxa::model::PhaseTimes::Phase> phases;
+    std::vector<veloxa::model::PhaseTimes::Phase> first_pass_steps;
     std::size_t records = 0;
     std::size_t offsets = 0;
     std::size_t resident_growth = 0;
@@ -208,10 +209,24 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
     const std::size_t resident_after = resident_bytes();
     figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
     figures.phases = server.times.phases();
+    figures.first_pass_steps = server.first_pass_steps.phases();
     figures.records = server.state->records.size();
     figures.offsets = server.state->offsets.size();
     figures.list = server.state->records.snapshot();
     return figures;
+}
+
+// The first pass's steps, as "first pass's steps: take the maps 0.1 ms, read the transcripts 512.0 ms, …".
+void print_first_pass_steps(const RoundFigures& figures)
+{
+    std::printf("first pass's steps:");
+    const char* separator = " ";
+    for (const auto& step : figures.first_pass_steps) {
+        std::printf("%s%.*s %.1f ms", separator, static_cast<int>(step.name.size()), step.name.data(),
+                    std::chrono::duration<double, std::milli>(step.elapsed).count());
+        separator = ", ";
+    }
+    std::printf("\n");
 }
 
 // Whether `list` holds the stored records in time order, records of one time in insertion order.
@@ -300,6 +315,7 @@ int time_rounds(const std::string& store_path, const std::string& home)
                         std::chrono::duration<double, std::milli>(phase.elapsed).count());
         std::printf(" (%zu records, %zu read positions); whole %.1f ms, start-up steps' CPU %.0f ms\n",
                     figures->records, figures->offsets, figures->total_ms(), figures->cpu_ms);
+        print_first_pass_steps(*figures);
         // Later rounds reuse the memory the previous list gave back, so only the first growth means much.
         if (round == 1) {
             const double records = static_cast<double>(std::max<std::size_t>(figures->records, 1));
@@ -467,6 +483,7 @@ int time_first_starts(const std::filesystem::path& corpus)
         }
         std::printf(" (%zu records); the pass's reading alone %.1f ms, so storing about %.0f ms\n", figures->records,
                     reading_ms, first_pass_ms - reading_ms);
+        print_first_pass_steps(*figures);
         figures->list.reset();
         const std::string copy_path = store_path + ".copy";
         time_sqlite_copy(round, store_path, copy_path);

@@ -102,17 +102,18 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
     return {state.records.size(), baseline ? ingest::OpenCodeMode::Baseline : ingest::OpenCodeMode::Records};
 }
 
-// The first full pass, stored like any other; its write age is discarded.
-void run_first_pass(state::AppState& state, const state::PassReaders& readers, const LoadedStore& loaded)
+// The first full pass, stored like any other; its write age is discarded, the times of its steps kept.
+model::PhaseTimes run_first_pass(state::AppState& state, const state::PassReaders& readers, const LoadedStore& loaded)
 {
     std::atomic<std::uint64_t> scratch_write_age{state::initial_write_age_ms};
-    const state::PassResult first =
+    state::PassResult first =
         state::run_ingest_pass(state, readers, state::PassKind::startup, loaded.opencode_mode, scratch_write_age);
     if (loaded.records > 0 && first.accepted > 0)
         model::log_line("incremental: +" + std::to_string(first.accepted) + " new records");
     // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
     // would otherwise keep for good: give it back to the system.
     ::malloc_trim(0);
+    return std::move(first.steps);
 }
 
 // The folders a page is looked for in, in order, for a line about pages that were not found.
@@ -230,24 +231,6 @@ boost::asio::awaitable<void> serve(std::shared_ptr<state::AppState> state, const
     }
 }
 
-} // namespace
-
-std::chrono::milliseconds StartupTimes::since_start() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-}
-
-PhaseTimer::PhaseTimer(StartupTimes& times, std::string_view phase)
-    : times_(times)
-    , phase_(phase)
-    , start_(StartupTimes::Clock::now())
-{
-}
-
-PhaseTimer::~PhaseTimer() { times_.phases_.push_back({phase_, StartupTimes::Clock::now() - start_}); }
-
-namespace {
-
 // Once a stop signal has stopped the store, start-up goes no further (a load or a pass cut short is nothing
 // to go on with, nor to say): the signal's handler ends the process within moments.
 void end_here_when_stopped(const state::Store& store)
@@ -260,13 +243,13 @@ void end_here_when_stopped(const state::Store& store)
 
 PreparedServer prepare_server(const StartupOptions& options)
 {
-    PreparedServer server{make_state(options), state::PassReaders::real(), {}};
+    PreparedServer server{make_state(options), state::PassReaders::real(), {}, {}};
     state::AppState& state = *server.state;
 
     // 1. What the store holds: the records, the read positions and the readers' carried-over state.
     LoadedStore loaded;
     {
-        PhaseTimer timer(server.times, "load the store");
+        model::PhaseTimer timer(server.times, "load the store");
         loaded = load_stored_state(state, options);
     }
     end_here_when_stopped(*options.store);
@@ -274,8 +257,8 @@ PreparedServer prepare_server(const StartupOptions& options)
 
     // 2. What is new since, read once and stored; "ready" counts from the start of the load to its end.
     {
-        PhaseTimer timer(server.times, "first pass");
-        run_first_pass(state, server.readers, loaded);
+        model::PhaseTimer timer(server.times, "first pass");
+        server.first_pass_steps = run_first_pass(state, server.readers, loaded);
     }
     end_here_when_stopped(*options.store);
     model::log_line("ready: " + std::to_string(state.records.size()) + " records in " +
@@ -283,7 +266,7 @@ PreparedServer prepare_server(const StartupOptions& options)
 
     // 3. The pages and the chart script, read once and served from memory.
     {
-        PhaseTimer timer(server.times, "pages");
+        model::PhaseTimer timer(server.times, "pages");
         load_pages(state);
     }
 

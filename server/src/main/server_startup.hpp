@@ -1,7 +1,8 @@
 #pragma once
 
-#include "state/ingest_pass.hpp"
+#include "model/phase_timer.hpp"
 #include "state/app_state.hpp"
+#include "state/ingest_pass.hpp"
 #include "state/store.hpp"
 #include "state/store_lock.hpp"
 
@@ -29,48 +30,14 @@ struct StartupOptions {
     std::shared_ptr<state::StoreLock> lock;
 };
 
-// The phases of one start-up and how long each took, in the order they ran; the clock starts when this is
-// made.
-class StartupTimes {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    struct Phase {
-        std::string_view name;
-        Clock::duration elapsed;
-    };
-
-    const std::vector<Phase>& phases() const { return phases_; }
-    std::chrono::milliseconds since_start() const;
-
-private:
-    friend class PhaseTimer;
-
-    Clock::time_point start_ = Clock::now();
-    std::vector<Phase> phases_;
-};
-
-// Times one phase of start-up, from its construction to the end of its scope.
-class PhaseTimer {
-public:
-    PhaseTimer(StartupTimes& times, std::string_view phase);
-    ~PhaseTimer();
-    PhaseTimer(const PhaseTimer&) = delete;
-    PhaseTimer& operator=(const PhaseTimer&) = delete;
-
-private:
-    StartupTimes& times_;
-    std::string_view phase_;
-    StartupTimes::Clock::time_point start_;
-};
-
 // The server made ready to serve: the state with what the store holds and what the first pass read, the
 // pages, the chart script and the settings; the readers whose pass it was (the ingest loop goes on with
-// them); and the times of the phases that got it there.
+// them); the times of the phases that got it there, and of the first pass's steps.
 struct PreparedServer {
     std::shared_ptr<state::AppState> state;
     state::PassReaders readers;
-    StartupTimes times;
+    model::PhaseTimes times;
+    model::PhaseTimes first_pass_steps;
 };
 
 // Every start-up step before the loops start, with their lines on standard error ("scanning… (db loaded ",

@@ -214,6 +214,11 @@ void broadcast(AppState& state, RecordChange change)
     state.broadcast->send(std::move(change));
 }
 
+// The steps of one pass, each timed into `steps`.
+PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind kind,
+                          ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago,
+                          model::PhaseTimes& steps);
+
 } // namespace
 
 PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
@@ -235,20 +240,35 @@ PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
 PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago)
 {
+    model::PhaseTimes steps;
+    PassResult result = run_pass_steps(state, readers, kind, opencode_mode, write_ago, steps);
+    result.steps = std::move(steps);
+    return result;
+}
+
+namespace {
+
+PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind kind,
+                          ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago,
+                          model::PhaseTimes& steps)
+{
     // 1. Take the passes' own maps. The offset map is only read, so it stays in the state: its writers all
     //    hold the pass mutex, which makes reading it without its own mutex safe here.
     std::lock_guard pass(state.pass_mutex);
+    model::PhaseTimer timer(steps, "take the maps");
     ReaderMaps maps = take_maps(state);
 
     // 2. Read with no lock held: the transcripts' new lines parsed into records, repeated lines and the lines
     //    of one response kept once (`ingest::scan_jsonl_sources`), then OpenCode's database. A first start's
     //    records may be stored in time order (`RecordOrigins`): that order is worked out from the end of the
     //    transcripts' reading on, while OpenCode's database is read and the store takes the reader state.
+    timer.next("read the transcripts");
     ingest::ScanOutput scan = readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta,
                                                   maps.seen_ids, write_ago, maps.project_roots);
     RecordOrigins origins(scan);
     if (kind == PassKind::startup && !state.reread_pending && scan.reread.empty() && state.store)
         origins.start_time_order();
+    timer.next("read OpenCode");
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
     // A first start's reading threads leave freed memory in their heaps; storing needs room of its own for the
     // keys it writes, so that memory goes back to the system before it.
@@ -257,6 +277,7 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
 
     // 3. Store it all, each usage counted once against what the store holds (`store_pass`): one transaction,
     //    or a re-read's chunks and then one.
+    timer.next("store");
     PassWrite write = plan_write(state, kind, scan, origins, opencode, maps);
     RecordChange shown;
     const bool stored = store_or_take_back(state, write, maps, opencode, shown);
@@ -264,6 +285,7 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     // 4. Put the pass's maps into the state, and its offsets once they are stored. Every transcript that had
     //    to be read again from its start has been, and that is stored: later passes read only new lines,
     //    whose records are stored by the exact-duplicate rule alone.
+    timer.next("put the maps back");
     if (stored)
         state.reread_pending = false;
     put_maps_back(state, std::move(maps), stored ? &scan : nullptr);
@@ -272,9 +294,10 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it), with
     //    the rows it met that the list lacks. The rest of what the pass read goes first, so that the list's
     //    merge never holds it.
+    timer.next("update the list");
     write.held.reset();
     free_pass_reading(state, kind, scan);
-    PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced)};
+    PassResult result{stored, write.added.size(), std::move(write.added), std::move(write.replaced), {}};
     if (kind == PassKind::loop && (!shown.added.empty() || !shown.replaced.empty()))
         broadcast(state, std::move(shown));
     ListChange change = settle_shown(state, result, !write.met.empty());
@@ -284,6 +307,7 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
         result.added.clear();
 
     // 6. A loop pass's change is counted and broadcast.
+    timer.next("broadcast");
     if (kind == PassKind::loop && !change.empty(result)) {
         RecordChange sent;
         sent.added = change.added(result);
@@ -294,5 +318,7 @@ PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind
     }
     return result;
 }
+
+} // namespace
 
 } // namespace veloxa::state

@@ -2,6 +2,7 @@
 
 #include "ingest/opencode_reader.hpp"
 #include "ingest/transcript_reader.hpp"
+#include "model/phase_timer.hpp"
 #include "state/app_state.hpp"
 #include "state/record_broadcast.hpp"
 
@@ -39,6 +40,8 @@ struct PassResult {
     // Stored records that larger figures of the same Claude Code response replaced (in the store and in the
     // list), as they were stored.
     std::vector<model::UsageRecord> replaced;
+    // How long each of the pass's steps took, in their order.
+    model::PhaseTimes steps;
 };
 
 // One ingest pass. Under the pass mutex: lets the readers work on the reader maps with no other lock held,
@@ -46,7 +49,7 @@ struct PassResult {
 // records in bounded transactions ahead of that one). Only when the last commits do the offsets change; on
 // any store failure the readers' changes are taken back, so the maps are as before the pass and the same
 // bytes are read again next time. What was committed is merged into the record list (and, for a loop pass,
-// counted and broadcast with the records it replaced).
+// counted and broadcast with the records it replaced). Each step is timed (`PassResult::steps`).
 PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 
