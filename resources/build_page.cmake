@@ -1,13 +1,14 @@
-# Writes one served page: the page's source with the marker lines replaced by the style and the script that
-# every page shares, so that each page is still one file and the shared parts exist once in the sources.
-#   cmake -D PAGE=<source page> -D SHARED=<folder of pages.css and pages.js> -D VERSION=<version> -D OUT=<served page>
+# Writes one served page or script: the source with its marker lines replaced by the parts in shared/ that
+# they name, so that each page is still one file and the shared parts exist once in the sources.
+#   cmake -D PAGE=<source> -D SHARED=<folder of the shared parts> -D VERSION=<version> -D OUT=<served file>
 #         -P build_page.cmake
-# A page must hold each marker exactly once, on a line of its own; "@VELOXA_VERSION@" anywhere in it becomes
-# the version of this build (the app's own). The page is written beside its final name
-# and renamed onto it, so a server reading the folder meanwhile never sees half a page.
+# A marker is a line of its own, "/* shared: pages.css */" or "// shared: <name>.js", and names a part at
+# most once; "@VELOXA_VERSION@" anywhere becomes the version of this build (the app's own). The file is
+# written beside its final name and renamed onto it, so a server reading the folder meanwhile never sees
+# half a page.
 file(READ "${PAGE}" text)
 
-foreach(part "/* shared: pages.css */=pages.css" "// shared: pages.js=pages.js")
+foreach(part "/* shared: pages.css */=pages.css" "// shared: pages.js=pages.js" "// shared: records.js=records.js")
   string(FIND "${part}" "=" split REVERSE)
   string(SUBSTRING "${part}" 0 ${split} marker)
   math(EXPR name_at "${split} + 1")
@@ -15,8 +16,11 @@ foreach(part "/* shared: pages.css */=pages.css" "// shared: pages.js=pages.js")
 
   string(FIND "${text}" "\n${marker}\n" first)
   string(FIND "${text}" "\n${marker}\n" last REVERSE)
-  if(first EQUAL -1 OR NOT first EQUAL last)
-    message(FATAL_ERROR "${PAGE}: the line \"${marker}\" must appear exactly once")
+  if(first EQUAL -1)
+    continue()
+  endif()
+  if(NOT first EQUAL last)
+    message(FATAL_ERROR "${PAGE}: the line \"${marker}\" appears more than once")
   endif()
   file(READ "${SHARED}/${name}" shared)
   string(REPLACE "\n${marker}\n" "\n${shared}" text "${text}")

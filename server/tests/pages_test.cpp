@@ -94,33 +94,42 @@ std::string header_block(const std::string& reply)
 
 TEST(ShippedPages, EachBuiltPageIsItsSourceWithTheSharedPartsPutIn)
 {
-    const std::string style = test::read_file(resources_dir / "shared/pages.css");
-    const std::string script = test::read_file(resources_dir / "shared/pages.js");
-    ASSERT_FALSE(style.empty());
-    ASSERT_FALSE(script.empty());
-    for (const char* page : {"dashboard.html", "settings.html", "about.html", "sources.html"}) {
-        SCOPED_TRACE(page);
-        std::string built = test::read_file(pages_dir / page);
+    struct Part {
+        const char* file;
+        const char* marker;
+    };
+    const Part style{"pages.css", "/* shared: pages.css */\n"}, script{"pages.js", "// shared: pages.js\n"},
+        records{"records.js", "// shared: records.js\n"};
+    struct Built {
+        const char* file;
+        std::vector<Part> parts;
+    };
+    for (const Built& page : {Built{"dashboard.html", {style, script, records}}, Built{"settings.html", {style, script}},
+                              Built{"about.html", {style, script}}, Built{"sources.html", {style, script}},
+                              Built{"data_reader.js", {records}}}) {
+        SCOPED_TRACE(page.file);
+        std::string built = test::read_file(pages_dir / page.file);
         EXPECT_EQ(built.find("/* shared: "), std::string::npos) << "a marker is left";
         EXPECT_EQ(built.find("// shared: "), std::string::npos) << "a marker is left";
         // Each shared part is there once, where its marker stands in the source: putting the markers back
         // gives the source.
-        const std::size_t style_at = built.find(style);
-        ASSERT_NE(style_at, std::string::npos);
-        EXPECT_EQ(built.find(style, style_at + style.size()), std::string::npos);
-        built.replace(style_at, style.size(), "/* shared: pages.css */\n");
-        const std::size_t script_at = built.find(script);
-        ASSERT_NE(script_at, std::string::npos);
-        EXPECT_EQ(built.find(script, script_at + script.size()), std::string::npos);
-        built.replace(script_at, script.size(), "// shared: pages.js\n");
+        for (const Part& part : page.parts) {
+            SCOPED_TRACE(part.file);
+            const std::string text = test::read_file(resources_dir / "shared" / part.file);
+            ASSERT_FALSE(text.empty());
+            const std::size_t at = built.find(text);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(built.find(text, at + text.size()), std::string::npos);
+            built.replace(at, text.size(), part.marker);
+        }
         // The build's version stands where the source names it.
-        const std::string source = test::read_file(resources_dir / page);
+        const std::string source = test::read_file(resources_dir / page.file);
         if (source.find("@VELOXA_VERSION@") != std::string::npos) {
             const std::string written = std::string("data-version=\"") + VELOXA_VERSION + "\"";
             ASSERT_NE(built.find(written), std::string::npos);
             built.replace(built.find(written), written.size(), "data-version=\"@VELOXA_VERSION@\"");
         }
-        EXPECT_TRUE(built == source) << "the built page differs from its source";
+        EXPECT_TRUE(built == source) << "the built file differs from its source";
     }
 }
 
@@ -143,7 +152,8 @@ TEST(ShippedPages, ServedFromTheBuiltPagesFolder)
                           Case{"/settings", "settings.html", "text/html; charset=utf-8"},
                           Case{"/about", "about.html", "text/html; charset=utf-8"},
                           Case{"/sources", "sources.html", "text/html; charset=utf-8"},
-                          Case{"/vendor/chart.umd.min.js", "vendor/chart.umd.min.js", "application/javascript; charset=utf-8"}}) {
+                          Case{"/vendor/chart.umd.min.js", "vendor/chart.umd.min.js", "application/javascript; charset=utf-8"},
+                          Case{"/data_reader.js", "data_reader.js", "application/javascript; charset=utf-8"}}) {
         SCOPED_TRACE(c.target);
         std::string reply = test::http_exchange(*port, test::make_request("GET", c.target, *port));
         EXPECT_EQ(test::status_of(reply), 200);
@@ -371,6 +381,9 @@ TEST(ShippedPages, EachPageRunsInAHeadlessBrowserWithoutScriptErrors)
                 std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(ready) << "the page did not get ready: " << c.ready;
+        if (std::string_view(c.path) == "/") {
+            EXPECT_EQ(browser.evaluate("readerWorks"), json(true)) << "the records were not read by the records reader";
+        }
         // A moment more for the replies that are still on their way.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(browser.evaluate("window.refused"), json::array()) << "refused by the content security policy";
@@ -473,6 +486,39 @@ TEST(ShippedPages, DashboardTotalsFollowTheServerThroughAReplacementAndAPurge)
     ASSERT_EQ(test::status_of(removed), 200) << removed;
     page_follows("purge", [&](const json& rows) { return row(rows, "Tool A").is_null() && row(rows, "Tool B") == json{"Tool B", "1", "8"}; });
     browser.evaluate("0");
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// Without its records reader (a folder of pages that lacks data_reader.js) the dashboard reads the records
+// itself, and shows the same.
+TEST(ShippedPages, DashboardReadsTheRecordsItselfWithoutItsReader)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    test::TempDir home;
+    test::write_file(home / ".claude/projects/p/s.jsonl", claude_line(1) + claude_line(2) + claude_line(30));
+    const std::filesystem::path folder = home / "pages";
+    std::filesystem::copy(pages_dir, folder, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(folder / "data_reader.js");
+    PagesServer server(home.path(), folder);
+    auto port = server.wait_serving(60s);
+    ASSERT_TRUE(port) << server.err();
+
+    HeadlessBrowser browser(*binary, home / "browser-profile");
+    ASSERT_TRUE(browser.running());
+    ASSERT_TRUE(browser.open_page()) << "no answer on the DevTools pipe";
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(*port) + "/"}}));
+    json shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        shown = browser.evaluate(page_totals);
+        if (!shown.empty())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown, server_totals(*port));
+    EXPECT_EQ(browser.evaluate("readerWorks"), json(false));
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 

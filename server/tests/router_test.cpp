@@ -35,6 +35,7 @@ std::shared_ptr<veloxa::state::AppState> pages_state()
     state->settings_page = "<p>settings</p>";
     state->about_page = "<p>about</p>";
     state->sources_page = "<p>sources</p>";
+    state->data_reader_script = "onmessage = read;";
     state->assets.emplace(veloxa::state::chart_asset_key, "chart();");
     return state;
 }
@@ -102,6 +103,7 @@ TEST(Router, StaticContentAndFallback)
         {"/about", 200, "text/html; charset=utf-8", "<p>about</p>"},
         {"/sources", 200, "text/html; charset=utf-8", "<p>sources</p>"},
         {"/vendor/chart.umd.min.js", 200, "application/javascript; charset=utf-8", "chart();"},
+        {"/data_reader.js", 200, "application/javascript; charset=utf-8", "onmessage = read;"},
         {"/index.html", 404, "text/plain; charset=utf-8", "not found"},
         {"/settings.html", 404, "text/plain; charset=utf-8", "not found"},
         {"/api/live/", 404, "text/plain; charset=utf-8", "not found"},
@@ -118,12 +120,14 @@ TEST(Router, StaticContentAndFallback)
     EXPECT_EQ(header_of(page, "cache-control"), "<none>") << "pages carry no cache header";
     Response script = run(router, make("GET", "/vendor/chart.umd.min.js"));
     EXPECT_EQ(header_of(script, "cache-control"), "public, max-age=86400");
+    EXPECT_EQ(header_of(run(router, make("GET", "/data_reader.js")), "cache-control"), "<none>")
+        << "the records reader belongs to this build's dashboard, as the page does";
 }
 
 TEST(Router, PagesAndTheChartScriptMayOnlyBeFramedByThisOrigin)
 {
     Router router(make_route_table(), pages_state(), port);
-    for (const char* target : {"/", "/settings", "/about", "/sources", "/vendor/chart.umd.min.js"}) {
+    for (const char* target : {"/", "/settings", "/about", "/sources", "/vendor/chart.umd.min.js", "/data_reader.js"}) {
         SCOPED_TRACE(target);
         Response response = run(router, make("GET", target));
         EXPECT_EQ(header_of(response, "x-frame-options"), "SAMEORIGIN");
@@ -135,9 +139,12 @@ TEST(Router, PagesAndTheChartScriptMayOnlyBeFramedByThisOrigin)
     EXPECT_EQ(header_of(run(router, make("GET", "/about")), "content-security-policy"),
               "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
               "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'");
+    // The records reader runs as a worker under the policy it is served with: it may load and ask for nothing.
+    EXPECT_EQ(header_of(run(router, make("GET", "/data_reader.js")), "content-security-policy"),
+              "default-src 'none'; frame-ancestors 'self'");
 }
 
-TEST(Router, MissingOrEmptyChartScriptIs404)
+TEST(Router, MissingOrEmptyScriptsAre404)
 {
     for (bool present : {false, true}) {
         auto state = pages_state();
@@ -149,6 +156,12 @@ TEST(Router, MissingOrEmptyChartScriptIs404)
         EXPECT_EQ(response.status, 404u);
         EXPECT_EQ(response.body, "chart.umd.min.js missing from this build");
     }
+    auto state = pages_state();
+    state->data_reader_script.clear();
+    Router router(make_route_table(), state, port);
+    Response response = run(router, make("GET", "/data_reader.js"));
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_EQ(response.body, "data_reader.js missing from this build");
 }
 
 TEST(Router, HeadIsServedByGetAndWrongMethodGets405)

@@ -38,6 +38,7 @@ std::vector<Route> make_route_table()
         {"GET", "/about", handle_page_about},
         {"GET", "/sources", handle_page_sources},
         {"GET", "/vendor/chart.umd.min.js", handle_vendor_chart_js},
+        {"GET", "/data_reader.js", handle_data_reader_js},
         {"GET", "/", handle_page_dashboard},
     };
 }

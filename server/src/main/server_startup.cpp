@@ -129,8 +129,9 @@ std::string page_folders_text()
     return text;
 }
 
-// The four pages and the chart script, read once and served from memory. A page found nowhere is served as
-// a placeholder; the line says which and where they were looked for.
+// The four pages, the dashboard's records reader and the chart script, read once and served from memory. A
+// page found nowhere is served as a placeholder; the line says which and where they were looked for. Without
+// its reader the dashboard reads the records itself.
 void load_pages(state::AppState& state)
 {
     std::string missing;
@@ -144,6 +145,7 @@ void load_pages(state::AppState& state)
     state.settings_page = page("settings.html");
     state.about_page = page("about.html");
     state.sources_page = page("sources.html");
+    state.data_reader_script = state::read_first_place(state::data_reader_key).value_or(std::string());
     if (!missing.empty())
         model::log_line("pages not found or not readable, placeholders served: " + missing + " (looked in " +
                         page_folders_text() + ")");

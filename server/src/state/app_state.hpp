@@ -49,6 +49,7 @@ struct UnstoredRecords {
 
 inline constexpr std::uint64_t initial_write_age_ms = 999000;
 inline constexpr std::string_view chart_asset_key = "vendor/chart.umd.min.js";
+inline constexpr std::string_view data_reader_key = "data_reader.js";
 
 // Runs a job on the pool for blocking work.
 using BlockingExecutor = std::function<void(std::function<void()>)>;
@@ -62,11 +63,13 @@ using BlockingExecutor = std::function<void(std::function<void()>)>;
 // status before the record list; settings_store_mutex before settings_mutex and the store's. Nobody waits
 // for another lock while holding the store's.
 struct AppState {
-    // Fixed: the four pages and the asset map (key "vendor/chart.umd.min.js").
+    // Fixed: the four pages, the dashboard's records reader (the script of its worker; empty when missing)
+    // and the asset map (key "vendor/chart.umd.min.js").
     std::string dashboard_page;
     std::string settings_page;
     std::string about_page;
     std::string sources_page;
+    std::string data_reader_script;
     std::map<std::string, std::string, std::less<>> assets;
 
     // Fixed: the store connection (it has its own mutex) and the pool for blocking work.
