@@ -48,8 +48,10 @@ struct PassResult {
 // then stores offsets, reader state and records in one transaction (a re-read of every transcript stores its
 // records in bounded transactions ahead of that one). Only when the last commits do the offsets change; on
 // any store failure the readers' changes are taken back, so the maps are as before the pass and the same
-// bytes are read again next time. What was committed is merged into the record list (and, for a loop pass,
-// counted and broadcast with the records it replaced). Each step is timed (`PassResult::steps`).
+// bytes are read again next time. What was committed is merged into the record list, with the stored rows
+// that refused a record of the pass and that the list lacks (another process stored them), and for a loop
+// pass counted and broadcast with the records it replaced. While the store refuses, what a pass read is shown
+// in the list and the stream meanwhile (unstored_records.hpp). Each step is timed (`PassResult::steps`).
 PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
 

@@ -103,7 +103,7 @@ std::vector<ReadRecord> copy_to_show(const UnstoredRecords& unstored, std::span<
     std::vector<ReadRecord> read;
     const std::size_t count = scan.records.size() + opencode.size();
     const std::size_t room = most - std::min(most, unstored.shown.size());
-    if (count == 0 || room == 0 || (!refused_before && count > room))
+    if (count == 0 || room == 0 || (!refused_before && (count > room || rule == ShowRule::reread)))
         return read;
     read.reserve(std::min(count, room));
     RecordOrigins origins(scan);

@@ -39,9 +39,10 @@ enum class ShowRule {
 // What a pass keeps of its records before the store takes them, to show them should it refuse the pass: the
 // transcripts' and then OpenCode's records that `listed` (the list as the pass began, shown records
 // included) does not hold, in reading order, no more than leave `most` shown. A pass after one the store took
-// copies only when all of its records fit: a first start over a large home would copy its records for
-// nothing. Under the re-read rule, and for files read again from their start, records are held against the
-// list by their usage, and those timed by their file are not shown (their time is not the listed one's).
+// copies only when all of its records fit, and a re-read not at all: a first start over a large home, and a
+// rescan, would copy or look up their records for nothing (a refused one shows them from the next pass on).
+// Under the re-read rule, and for files read again from their start, records are held against the list by
+// their usage, and those timed by their file are not shown (their time is not the listed one's).
 std::vector<ReadRecord> copy_to_show(const UnstoredRecords& unstored, std::span<const model::UsageRecord> listed,
                                      const ingest::ScanOutput& scan, std::span<const model::UsageRecord> opencode,
                                      ShowRule rule, bool refused_before, std::size_t most = most_unstored_records);
