@@ -13,6 +13,7 @@
 #include <memory>
 #include <sqlite3.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -244,6 +245,96 @@ TEST(StoreLifecycle, ALogLeftByACrashIsAppliedToItsOwnStoreOnlyAndAReplacedStore
         }
         server = serving(home, db);
         EXPECT_NE(server->err().find("was left for another database file"), std::string::npos) << server->err();
+        EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait_exit(30s), 0);
+        EXPECT_EQ(integrity_of(db), "ok\n");
+        EXPECT_EQ(test::stored_record_count(db), transcript.written);
+    }
+}
+
+std::uint32_t big_endian_32(const std::string& bytes, std::size_t at)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// What a crash in the middle of a checkpoint leaves in the database file: of the pages the log holds up to
+// its last commit, the first half (a checkpoint copies them in ascending order) copied in, as their last
+// image in the log.
+void copy_first_half_of_the_log(const std::filesystem::path& db)
+{
+    const std::string log = test::read_file(with_suffix(db, "-wal"));
+    ASSERT_GE(log.size(), 32u);
+    const std::size_t page_size = big_endian_32(log, 8);
+    std::map<std::uint32_t, std::size_t> committed;
+    std::map<std::uint32_t, std::size_t> pending;
+    for (std::size_t frame = 32; frame + 24 + page_size <= log.size(); frame += 24 + page_size) {
+        if (big_endian_32(log, frame + 8) != big_endian_32(log, 16) || big_endian_32(log, frame + 12) != big_endian_32(log, 20))
+            break;
+        pending[big_endian_32(log, frame)] = frame + 24;
+        if (big_endian_32(log, frame + 4) != 0) {
+            for (const auto& [page, image] : pending)
+                committed[page] = image;
+            pending.clear();
+        }
+    }
+    ASSERT_GE(committed.size(), 2u);
+    std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+    auto page = committed.begin();
+    for (std::size_t copied = 0; copied < committed.size() / 2; ++copied, ++page) {
+        file.seekp(static_cast<std::streamoff>((page->first - 1) * page_size));
+        file.write(log.data() + page->second, static_cast<std::streamsize>(page_size));
+    }
+    ASSERT_TRUE(file.good());
+}
+
+// A crash inside a checkpoint leaves the database file partly copied from its log, so the log must be
+// applied; the same record then beside a backup copied over the store or renamed into its place must not
+// have it applied. The record is written with the lock as the server writes it before a checkpoint.
+TEST(StoreLifecycle, ACrashInACheckpointKeepsTheLogForItsFileOnlyAndEveryStoreReadsExactly)
+{
+    enum class Then { nothing, checkpoint_cut_short, backup_copied_over, backup_renamed_over };
+    for (Then then : {Then::nothing, Then::checkpoint_cut_short, Then::backup_copied_over, Then::backup_renamed_over}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        test::TempDir home;
+        Transcript transcript{home / ".claude/projects/p/s.jsonl"};
+        const auto db = home / "v.db";
+        const auto backup = home / "backup.db";
+        // The backup holds 10 records; the database file thousands more, on pages of their own, which the
+        // log of the crashed server, with 10 more again, does not hold.
+        for (int round = 0; round < 3; ++round) {
+            transcript.write(round == 1 ? 3000 : 10);
+            auto server = serving(home, db);
+            EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
+            if (round == 2) {
+                kill_when_settled(*server, db);
+                break;
+            }
+            server->signal(SIGTERM);
+            EXPECT_EQ(server->wait_exit(30s), 0);
+            if (round == 0)
+                std::filesystem::copy_file(db, backup);
+        }
+        ASSERT_GT(std::filesystem::file_size(with_suffix(db, "-wal")), 0u);
+        {
+            state::StoreLockAttempt crashed = state::StoreLock::take(db);
+            ASSERT_TRUE(crashed.lock) << crashed.error;
+            crashed.lock->note_database_writing();
+        }
+        switch (then) {
+        case Then::nothing: break;
+        case Then::checkpoint_cut_short: copy_first_half_of_the_log(db); break;
+        case Then::backup_copied_over:
+            std::filesystem::copy_file(backup, db, std::filesystem::copy_options::overwrite_existing);
+            break;
+        case Then::backup_renamed_over: std::filesystem::rename(backup, db); break;
+        }
+
+        auto server = serving(home, db);
+        const bool replaced = then == Then::backup_copied_over || then == Then::backup_renamed_over;
+        EXPECT_EQ(server->err().find("was left for another database file") != std::string::npos, replaced)
+            << server->err();
         EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait_exit(30s), 0);

@@ -153,13 +153,15 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
                         (folder ? opened.error : folder.error().message));
         return {};
     }
-    if (lock)
+    if (lock) {
+        lock->note_database_opened();
         opened.store->watch_database_writes([lock](bool before) {
             if (before)
                 lock->note_database_writing();
             else
                 lock->note_database_written();
         });
+    }
     state::run_migrations(*opened.store);
     if (lock)
         lock->note_database_written();

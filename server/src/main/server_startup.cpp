@@ -186,17 +186,12 @@ void start_loops(PreparedServer& server, const boost::asio::any_io_executor& exe
 // hold is written. The store's session is never let go, so nothing uses the store after its close; the
 // loops, the listener and the connections end with the process.
 boost::asio::awaitable<void> end_on_stop_signal(std::shared_ptr<boost::asio::signal_set> signals,
-                                               std::shared_ptr<state::Store> store,
-                                               std::shared_ptr<state::StoreLock> lock)
+                                               std::shared_ptr<state::Store> store)
 {
     const int signal = co_await signals->async_wait(boost::asio::use_awaitable);
     store->stop_for_exit();
     state::StoreSession session(*store);
-    if (lock)
-        lock->note_database_writing();
     model::Result<> closed = state::close_store_for_exit(session);
-    if (lock)
-        lock->note_database_written();
     model::log_line(std::string("stopping on SIG") + sigabbrev_np(signal) + ": " +
                     (closed.has_value() ? std::string("the store is closed")
                                         : "the store's log could not be closed: " +
@@ -285,7 +280,7 @@ std::shared_ptr<boost::asio::signal_set> catch_stop_signals(const boost::asio::a
 boost::asio::awaitable<void> run_server(StartupOptions options, std::shared_ptr<boost::asio::signal_set> stop_signals)
 {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, end_on_stop_signal(std::move(stop_signals), options.store, options.lock),
+    boost::asio::co_spawn(executor, end_on_stop_signal(std::move(stop_signals), options.store),
                           boost::asio::detached);
     PreparedServer server = prepare_server(options);
     start_loops(server, executor, options.blocking);

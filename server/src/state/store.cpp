@@ -89,6 +89,15 @@ void FairMutex::unlock()
 
 StoreSession::StoreSession(Store& store) : store_(&store), lock_(store.mutex_) {}
 
+StoreSession::~StoreSession()
+{
+    if (store_ && lock_.owns_lock() && store_->checkpoint_at_session_end_ &&
+        sqlite3_get_autocommit(store_->connection_) != 0) {
+        store_->checkpoint_at_session_end_ = false;
+        store_->checkpoint(store_->connection_);
+    }
+}
+
 sqlite3* StoreSession::connection() const
 {
     return store_->connection_;
@@ -111,10 +120,12 @@ sqlite3_stmt* StoreSession::prepared(std::string_view sql)
     return statement;
 }
 
-int Store::note_log_pages(void* store, sqlite3* connection, const char* database, int pages)
+// A checkpoint cannot run inside the commit (the first page is written before it), so the commit's session
+// runs it as it ends.
+int Store::note_log_pages(void* store, sqlite3*, const char*, int pages)
 {
     if (pages >= commit_checkpoint_log_pages && static_cast<Store*>(store)->checkpoint_at_commit_) {
-        static_cast<Store*>(store)->checkpoint(connection, database);
+        static_cast<Store*>(store)->checkpoint_at_session_end_ = true;
         pages = 0; // the next commit says again what is left
     }
     static_cast<Store*>(store)->log_pages_.store(pages, std::memory_order_relaxed);
@@ -129,14 +140,32 @@ void checkpoint_log_if_due(Store& store)
     // Every later commit reports the log's size again: a checkpoint that could not copy everything is
     // tried again then.
     store.log_pages_.store(0, std::memory_order_relaxed);
-    store.checkpoint(session.connection(), nullptr);
+    store.checkpoint_at_session_end_ = false;
+    store.checkpoint(session.connection());
 }
 
-void Store::checkpoint(sqlite3* connection, const char* database)
+void Store::renew_first_page(sqlite3* connection)
 {
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t generation = 0;
+    if (sqlite3_prepare_v2(connection, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        generation = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    // A 32-bit signed number in the file; it starts again at 1 after the largest.
+    generation = generation >= 0x7fffffff || generation < 0 ? 1 : generation + 1;
+    static_cast<void>(exec(connection, ("PRAGMA user_version=" + std::to_string(generation)).c_str()));
+}
+
+void Store::checkpoint(sqlite3* connection)
+{
+    renew_first_page(connection);
+    // What the renewal's commit said of the log is copied now.
+    log_pages_.store(0, std::memory_order_relaxed);
+    checkpoint_at_session_end_ = false;
     if (database_writes_)
         database_writes_(true);
-    sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (database_writes_)
         database_writes_(false);
 }

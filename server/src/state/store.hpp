@@ -30,8 +30,9 @@ inline constexpr int store_busy_timeout_ms = 5000;
 
 // The write-ahead log is copied into the database when it holds this many pages (SQLite's own default)...
 inline constexpr int checkpoint_log_pages = 1000;
-// ...and by the commit itself once it holds this many: a writer that never calls `checkpoint_log_if_due`
-// (a benchmark filling a store, a pass storing tens of thousands of records) keeps the log bounded.
+// ...and by the session of the commit that leaves it this long, once the session ends: a writer that never
+// calls `checkpoint_log_if_due` (a benchmark filling a store, a pass storing tens of thousands of records)
+// keeps the log bounded.
 inline constexpr int commit_checkpoint_log_pages = 4 * checkpoint_log_pages;
 // SQLite writes the log again from its start once it is copied, but keeps the file at the largest size it
 // ever reached (a first pass over a large home leaves hundreds of MB), which every start then reads through
@@ -42,7 +43,9 @@ inline constexpr std::int64_t log_file_limit_bytes = 16 * 1024 * 1024;
 enum class InsertResult { added, duplicate, failed };
 
 class Store;
+class StoreSession;
 struct OpenedStore;
+model::Result<> close_store_for_exit(StoreSession& session);
 
 // A mutex that lets its waiters in in the order they came: a run of short sessions (a re-read storing its
 // records in chunks) cannot keep a request's one statement waiting behind it.
@@ -64,6 +67,9 @@ private:
 class StoreSession {
 public:
     explicit StoreSession(Store& store);
+    // Runs the checkpoint that a commit of the session made due, once no transaction is open.
+    ~StoreSession();
+    StoreSession(StoreSession&&) = default;
 
     sqlite3* connection() const;
     Store& store() const { return *store_; }
@@ -136,10 +142,16 @@ private:
     friend bool reopen_if_read_only(Store& store);
     friend void checkpoint_log_if_due(Store& store);
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
+    friend model::Result<> close_store_for_exit(StoreSession& session);
     explicit Store(sqlite3* connection) : connection_(connection) {}
     static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
-    // A passive checkpoint of `database` (null: every attached one), told to the watcher of database writes.
-    void checkpoint(sqlite3* connection, const char* database);
+    // A passive checkpoint of every attached database, told to the watcher of database writes.
+    void checkpoint(sqlite3* connection);
+    // Before every checkpoint: the database's first page gets a generation of its own (its user version,
+    // counted up), through the log, so that every checkpoint leaves the database file a first page that no
+    // earlier state of the file had. The lock beside the store relies on it to tell the file a checkpoint
+    // was writing from a backup of it (store_lock.hpp).
+    static void renew_first_page(sqlite3* connection);
 
     struct StatementDeleter {
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -150,8 +162,10 @@ private:
     // Pages in the write-ahead log after the last commit; it starts as due, so that what an earlier process
     // left in the log is copied by the first checkpoint.
     std::atomic<int> log_pages_{checkpoint_log_pages};
-    // Whether a commit that leaves the log at `commit_checkpoint_log_pages` or more copies it at once.
+    // Whether a commit that leaves the log at `commit_checkpoint_log_pages` or more has it copied when its
+    // session ends, and whether such a commit made that due.
     bool checkpoint_at_commit_ = true;
+    bool checkpoint_at_session_end_ = false;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
     std::function<void(bool before)> database_writes_;
     std::atomic<bool> stopped_for_exit_{false};

@@ -13,9 +13,17 @@ model::Result<> close_store_for_exit(StoreSession& session)
     sqlite3_progress_handler(connection, 0, nullptr, nullptr);
     if (sqlite3_get_autocommit(connection) == 0)
         static_cast<void>(sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr));
+    // The last checkpoint, and the close's own (which finds nothing left), are writes of the database file.
+    Store& store = session.store();
+    store.checkpoint_at_session_end_ = false;
+    Store::renew_first_page(connection);
+    if (store.database_writes_)
+        store.database_writes_(true);
     const int checkpointed = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     const std::string checkpoint_error = checkpointed == SQLITE_OK ? std::string() : sqlite3_errmsg(connection);
     const int closed = sqlite3_close(connection);
+    if (store.database_writes_)
+        store.database_writes_(false);
     if (checkpointed != SQLITE_OK)
         return model::Error{checkpointed, checkpoint_error};
     if (closed != SQLITE_OK)
