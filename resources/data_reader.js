@@ -4,7 +4,8 @@
 //   { expected: the body's length in bytes, or 0 }   a new body begins;
 //   a Uint8Array                                      its next bytes;
 //   { end: true }                                     the body is whole.
-// Answers: { ready: true } once it runs; { progress: records read so far } a few times a second; at the end
+// Answers: { ready: true } once it runs; { taken: bytes } for each piece read, so that the page hands over
+// no more than a few pieces ahead; { progress: records read so far } a few times a second; at the end
 // { names, store } (the store as storeMessage makes it, its columns handed over) or { error: message }.
 'use strict';
 // The figures and texts of a record as the pages take them (pages.js, which needs a document).
@@ -21,6 +22,7 @@ onmessage = ({ data }) => {
       if (!reader) return;   // the rest of a body that failed
       reader.push(data);
       reader.work(Infinity);
+      postMessage({ taken: data.length });
       const now = performance.now();
       if (now - told >= PROGRESS_MS) { told = now; postMessage({ progress: reader.store.n }); }
     } else if (data && typeof data.expected === 'number') {
