@@ -331,7 +331,7 @@ void store_keyed(Store& store, const std::vector<KeyedRecord>& records, bool one
         StoreSession session = store.session();
         ASSERT_TRUE(begin_immediate(session).has_value());
         if (one_writer && writer.takes_time_order(session, any_key)) {
-            warn_of_clamped_counts(list);
+            warn_of_clamped_counts(list, store.clamp_warning());
             move_into_order(list, key_of, time_order(list));
             if (in_time_order)
                 *in_time_order = true;
@@ -501,7 +501,6 @@ TEST(PassStoring, a_pass_of_many_statements_leaves_the_rows_its_records_leave_st
             before.push_back({with_output(pass[at(1, 70)].record, 900), pass[at(1, 70)].key});
             before.push_back({response(1, "gone", 100), pass[at(1, 71)].key});
         }
-        reset_clamp_warning_for_tests();
         test::StderrCapture warnings;
         const PassLeft at_once = stored_as_one_by_one(before, pass);
         EXPECT_EQ(at_once.added.size(), count - (keys_before ? 6 : 5));

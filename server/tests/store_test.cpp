@@ -204,7 +204,7 @@ std::vector<UsageRecord> read_in_time_then_id_order(Store& store, const std::str
     std::vector<UsageRecord> records;
     model::RecentTexts recent;
     while (sqlite3_step(statement) == SQLITE_ROW)
-        if (auto row = map_record_row(statement, recent))
+        if (auto row = map_record_row(statement, recent, session.clamp_warning()))
             records.push_back(std::move(*row));
     sqlite3_finalize(statement);
     return records;
@@ -396,7 +396,6 @@ TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
 TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
 {
     open_and_migrate();
-    reset_clamp_warning_for_tests();
     test::StderrCapture capture;
     UsageRecord low = record(1, 1);
     low.model = "gpt-x";
@@ -407,7 +406,7 @@ TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
     EXPECT_EQ(insert_record(store(), low), InsertResult::added);
     EXPECT_EQ(insert_record(store(), high), InsertResult::added);
     UsageRecord fine = record(1, 3);
-    EXPECT_FALSE(clamp_token_counts(fine));
+    EXPECT_FALSE(clamp_token_counts(fine, store().clamp_warning()));
     EXPECT_EQ(fine, record(1, 3));
     EXPECT_EQ(insert_record(store(), fine), InsertResult::added);
 

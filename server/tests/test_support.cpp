@@ -97,4 +97,35 @@ std::string query_rows(sqlite3* connection, std::initializer_list<const char*> q
     return rows;
 }
 
+StoreFile::StoreFile(const std::filesystem::path& db)
+{
+    if (sqlite3_open_v2(db.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_busy_timeout(connection_, 5000);
+}
+
+StoreFile::~StoreFile()
+{
+    sqlite3_close(connection_);
+}
+
+std::string StoreFile::exec(const std::string& sql)
+{
+    char* error = nullptr;
+    const int code = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = code == SQLITE_OK ? "" : error ? error : sqlite3_errstr(code);
+    sqlite3_free(error);
+    return message;
+}
+
+std::int64_t StoreFile::integer(const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_INTEGER)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
+}
+
 } // namespace veloxa::test

@@ -49,4 +49,28 @@ std::string stored_rows(sqlite3* connection);
 // The rows of each query in turn, one line per row, its columns joined by "|".
 std::string query_rows(sqlite3* connection, std::initializer_list<const char*> queries);
 
+// A connection of the test's own to a store's file, beside the store's: for what a test does to the file
+// behind the store's back (a trigger, deleted rows, another program's rows) and for reading what it holds.
+// It waits for the store's locks as the store waits for others'.
+class StoreFile {
+public:
+    explicit StoreFile(const std::filesystem::path& db);
+    ~StoreFile();
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+
+    // Runs `sql`, one or more statements: SQLite's error text, empty when every statement ran.
+    std::string exec(const std::string& sql);
+    // The integer in the first column of the first row of `sql`; -1 when there is none.
+    std::int64_t integer(const std::string& sql);
+    // `query_rows` and `stored_rows` of the file.
+    std::string rows(std::initializer_list<const char*> queries) { return query_rows(connection_, queries); }
+    std::string stored_rows() { return test::stored_rows(connection_); }
+
+    sqlite3* connection() const { return connection_; }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
+
 } // namespace veloxa::test

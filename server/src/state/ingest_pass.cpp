@@ -267,7 +267,7 @@ PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind 
                                                   maps.seen_ids, write_ago, maps.project_roots);
     RecordOrigins origins(scan);
     if (kind == PassKind::startup && !state.reread_pending && scan.reread.empty() && state.store)
-        origins.start_time_order();
+        origins.start_time_order(state.store->clamp_warning());
     timer.next("read OpenCode");
     ingest::OpenCodeScan opencode = readers.opencode(maps.opencode, opencode_mode, maps.opencode_watch);
     // A first start's reading threads leave freed memory in their heaps; storing needs room of its own for the

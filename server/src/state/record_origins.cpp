@@ -27,14 +27,14 @@ bool listed(const std::vector<std::size_t>& positions, std::size_t& cursor, std:
 
 } // namespace
 
-void RecordOrigins::start_time_order()
+void RecordOrigins::start_time_order(ClampWarning& warning)
 {
     assert(scan_.reread.empty());
     time_order_started_ = true;
     order_ = model::BackgroundCall<TimeOrder>([&records = scan_.records]() { return time_order(records); });
-    key_places_ = model::BackgroundCall<void>([this]() {
+    key_places_ = model::BackgroundCall<void>([this, &warning]() {
         find_key_places();
-        warn_of_clamped_counts(scan_.records);
+        warn_of_clamped_counts(scan_.records, warning);
     });
 }
 

@@ -27,8 +27,9 @@ public:
 
     // Starts working out, on other cores, the scan's time order and where the response key of each of its
     // records lies, for a writer that may take them in time order: meanwhile the scan must not change. The
-    // clamp warning that storing them gives is given meanwhile too, for the record that the pass's order names.
-    void start_time_order();
+    // clamp warning that storing them gives is given meanwhile too (`warning`, which must outlive the work),
+    // for the record that the pass's order names.
+    void start_time_order(ClampWarning& warning);
 
     // Once `start_time_order` has its results, starts moving the scan's records into time order on another
     // core, from the first place on: a record may be taken once `wait_until_placed` says it is in place. From

@@ -14,13 +14,11 @@
 
 namespace veloxa::state {
 
-void warn_of_clamped_counts(std::span<const model::UsageRecord> records)
+void warn_of_clamped_counts(std::span<const model::UsageRecord> records, ClampWarning& warning)
 {
     const auto clamped = std::find_if(records.begin(), records.end(), token_counts_clamped);
-    if (clamped != records.end()) {
-        model::UsageRecord warned = *clamped;
-        clamp_token_counts(warned);
-    }
+    if (clamped != records.end())
+        warning.give(*clamped);
 }
 
 void RecordWriter::add(model::UsageRecord&& stored)
@@ -360,7 +358,7 @@ bool RecordWriter::store(StoreSession& session, model::UsageRecord&& record, con
 
 bool RecordWriter::store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
 {
-    clamp_token_counts(stored);
+    clamp_token_counts(stored, session.clamp_warning());
     make_storable(stored);
     const bool reread = rule_ == StoreRule::reread || origin.reread;
     // Most of a re-read is usage held in memory: found there, the store is not asked. A response still is:

@@ -35,10 +35,10 @@ struct RecordOrigin {
     bool reread = false;           // its file was read again from its start: stored under the re-read rule
 };
 
-// Gives the process's one clamp warning (`clamp_token_counts`) for the first of `records` whose counts the
+// Gives the store's one clamp warning (`clamp_token_counts`) for the first of `records` whose counts the
 // writer clamps, if any: a pass whose records go to the store in time order names the record that it names
 // when they are stored in the pass's order. The records are left as they are (the writer clamps each).
-void warn_of_clamped_counts(std::span<const model::UsageRecord> records);
+void warn_of_clamped_counts(std::span<const model::UsageRecord> records, ClampWarning& warning);
 
 // Stores the records of one pass inside the caller's transaction, so that each usage counts once, exactly
 // as if each record were stored alone in turn:

@@ -103,6 +103,11 @@ sqlite3* StoreSession::connection() const
     return store_->connection_;
 }
 
+ClampWarning& StoreSession::clamp_warning() const
+{
+    return store_->clamp_warning_;
+}
+
 sqlite3_stmt* StoreSession::prepared(std::string_view sql)
 {
     std::string key(sql);
@@ -400,7 +405,7 @@ model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffse
 InsertResult insert_record(StoreSession& session, const UsageRecord& record)
 {
     UsageRecord clamped = record;
-    clamp_token_counts(clamped);
+    clamp_token_counts(clamped, session.clamp_warning());
     make_texts_storable(clamped);
     return insert_storable_record(session, clamped);
 }

@@ -61,6 +61,17 @@ private:
     std::uint64_t serving_ = 0;
 };
 
+// The warning that token counts were clamped: written once in the life of its owner, the store, for the
+// first record of its loads and writes whose counts are clamped.
+class ClampWarning {
+public:
+    // Writes the warning line, naming `record`'s model, unless it was written before.
+    void give(const model::UsageRecord& record);
+
+private:
+    std::atomic<bool> given_{false};
+};
+
 // Exclusive use of the store: holds the store mutex from construction to destruction, so several
 // operations (a whole transaction) run without anyone else in between. Never wait for another lock while
 // holding one, and never open a second session on the same thread.
@@ -76,6 +87,9 @@ public:
     // The prepared statement for `sql` (kept for the store's lifetime and reset after each use), or null
     // when it cannot be prepared; the connection then holds the error.
     sqlite3_stmt* prepared(std::string_view sql);
+
+    // The store's one clamp warning.
+    ClampWarning& clamp_warning() const;
 
 private:
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
@@ -136,6 +150,9 @@ public:
     // Makes `connection`, another connection to this store's file (a reader of the load), stop with it.
     void stop_with_store(sqlite3* connection);
 
+    // The warning that counts were clamped, given once for all of the store's loads and writes.
+    ClampWarning& clamp_warning() { return clamp_warning_; }
+
 private:
     friend class StoreSession;
     friend OpenedStore open_store(const std::string& path);
@@ -169,6 +186,7 @@ private:
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
     std::function<void(bool before)> database_writes_;
     std::atomic<bool> stopped_for_exit_{false};
+    ClampWarning clamp_warning_;
 };
 
 // The result of `open_store`: the store, or null and the error text.
@@ -224,7 +242,8 @@ std::vector<model::UsageRecord> load_records(StoreSession& session, std::size_t 
 
 // One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
 // hold the wanted type (texts must be valid UTF-8). Texts met in earlier rows come from `recent`.
-std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent);
+std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent,
+                                                 ClampWarning& warning);
 
 // The stored read positions, keyed by path.
 model::OffsetMap load_file_offsets(StoreSession& session);
@@ -286,9 +305,8 @@ model::Result<> commit(StoreSession& session);
 model::Result<> commit_leaving_checkpoint(StoreSession& session);
 model::Result<> rollback(StoreSession& session);
 
-// Clamps the three counts into 0..max_token_count; true when anything changed. The first clamp of the
-// process that changes something writes one warning line.
-bool clamp_token_counts(model::UsageRecord& record);
+// Clamps the three counts into 0..max_token_count; true when anything changed, and then `warning` is given.
+bool clamp_token_counts(model::UsageRecord& record, ClampWarning& warning);
 // Whether `clamp_token_counts` would change `record`.
 bool token_counts_clamped(const model::UsageRecord& record);
 
@@ -308,8 +326,5 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
 // Binds the record's columns a, m, t, i, o, c, s, p to the parameters `first` + 1 to `first` + 8 of
 // `statement`, in that order. The texts are bound without a copy: `record` must outlive the statement's step.
 void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record, int first = 0);
-
-// Lets a test see the clamp warning again.
-void reset_clamp_warning_for_tests();
 
 } // namespace veloxa::state

@@ -59,7 +59,7 @@ std::optional<model::SharedText> shared_text_column(sqlite3_stmt* row, int colum
 }
 
 template <typename Texts>
-std::optional<UsageRecord> record_of_row(sqlite3_stmt* row, Texts& texts)
+std::optional<UsageRecord> record_of_row(sqlite3_stmt* row, Texts& texts, ClampWarning& warning)
 {
     auto agent = integer_column(row, 0);
     auto model_name = shared_text_column(row, 1, texts);
@@ -73,15 +73,15 @@ std::optional<UsageRecord> record_of_row(sqlite3_stmt* row, Texts& texts)
         return std::nullopt;
     UsageRecord record{model::AgentId{static_cast<std::uint8_t>(*agent)}, std::move(*model_name), *t, *input, *output,
                        *cached, std::move(*session), std::move(*project)};
-    clamp_token_counts(record);
+    clamp_token_counts(record, warning);
     return record;
 }
 
 } // namespace
 
-std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent)
+std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent, ClampWarning& warning)
 {
-    return record_of_row(row, recent);
+    return record_of_row(row, recent, warning);
 }
 
 namespace {
@@ -175,7 +175,7 @@ std::vector<LoadPiece> plan_pieces(const StoredRows& stored, std::size_t count)
 // Reads the rows of `piece`'s ids with `statement` (select_records_sql), each text checked and shared once
 // per piece, then sorts their times when they are out of order. Sorting (time, position) pairs costs a
 // fraction of sorting the records themselves; each record is then moved once, straight into the loaded list.
-void read_piece(sqlite3_stmt* statement, LoadPiece& piece)
+void read_piece(sqlite3_stmt* statement, LoadPiece& piece, ClampWarning& warning)
 {
     StatementUse use(statement);
     sqlite3_bind_int64(statement, 1, piece.first_id);
@@ -184,7 +184,7 @@ void read_piece(sqlite3_stmt* statement, LoadPiece& piece)
     model::TextCache texts;
     int code = SQLITE_OK;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (auto record = record_of_row(statement, texts))
+        if (auto record = record_of_row(statement, texts, warning))
             piece.records.push_back(std::move(*record));
     }
     piece.complete = code == SQLITE_DONE;
@@ -390,7 +390,7 @@ std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows&
         }
     }
     model::run_shares(static_cast<unsigned>(plan.size()), [&](unsigned k) {
-        read_piece(k == 0 ? statement : readers[k - 1].statement.get(), plan[k]);
+        read_piece(k == 0 ? statement : readers[k - 1].statement.get(), plan[k], session.clamp_warning());
     });
     // What a connection of its own could not read (it could not start, the system refused it memory) is read
     // again on the session's: only a step that fails there ends the load.
@@ -398,7 +398,7 @@ std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows&
         if (!plan[k].complete) {
             plan[k].records.clear();
             plan[k].by_time.clear();
-            read_piece(statement, plan[k]);
+            read_piece(statement, plan[k], session.clamp_warning());
         }
     }
     write_lock.reset();

@@ -196,7 +196,7 @@ ResponseLookup stored_response(StoreSession& session, std::string_view key, mode
     case SQLITE_DONE: return {};
     default: return {std::nullopt, true};
     }
-    std::optional<model::UsageRecord> record = map_record_row(statement, recent);
+    std::optional<model::UsageRecord> record = map_record_row(statement, recent, session.clamp_warning());
     if (!record)
         return {}; // a row this version cannot read: the response counts as unknown
     return {StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}, false};
@@ -219,7 +219,7 @@ MessageLookup stored_message_responses(StoreSession& session, std::string_view m
         case SQLITE_DONE: return found;
         default: return {{}, true};
         }
-        std::optional<model::UsageRecord> record = map_record_row(statement, recent);
+        std::optional<model::UsageRecord> record = map_record_row(statement, recent, session.clamp_warning());
         if (!record)
             continue; // a row this version cannot read: as if it were gone
         const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 9));

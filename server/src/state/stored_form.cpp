@@ -1,5 +1,5 @@
 // The form in which the store keeps a record: token counts within 0..max_token_count (the first clamp of
-// the process says so in the log) and texts that are valid UTF-8, each bad sequence replaced with U+FFFD, so
+// a store says so in the log) and texts that are valid UTF-8, each bad sequence replaced with U+FFFD, so
 // that every stored row can be read back.
 #include "state/store.hpp"
 
@@ -7,7 +7,6 @@
 #include "model/utf8.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace veloxa::state {
@@ -15,8 +14,6 @@ namespace veloxa::state {
 using model::UsageRecord;
 
 namespace {
-
-std::atomic<bool> clamp_warned{false};
 
 std::int64_t clamp_count(std::int64_t count)
 {
@@ -39,7 +36,15 @@ void make_texts_storable(UsageRecord& record)
         make_text_storable(*text);
 }
 
-bool clamp_token_counts(UsageRecord& record)
+void ClampWarning::give(const UsageRecord& record)
+{
+    if (!given_.exchange(true)) {
+        model::log_line("token counts outside 0.." + std::to_string(max_token_count) + " clamped (model " +
+                        record.model.str() + "); this looks like a corrupt or non-token field, not real usage");
+    }
+}
+
+bool clamp_token_counts(UsageRecord& record, ClampWarning& warning)
 {
     bool changed = false;
     for (std::int64_t* count : {&record.input, &record.output, &record.cached}) {
@@ -49,10 +54,8 @@ bool clamp_token_counts(UsageRecord& record)
             changed = true;
         }
     }
-    if (changed && !clamp_warned.exchange(true)) {
-        model::log_line("token counts outside 0.." + std::to_string(max_token_count) + " clamped (model " +
-                        record.model.str() + "); this looks like a corrupt or non-token field, not real usage");
-    }
+    if (changed)
+        warning.give(record);
     return changed;
 }
 
@@ -69,11 +72,6 @@ UsageRecord stored_form(const UsageRecord& record)
         *count = clamp_count(*count);
     make_texts_storable(stored);
     return stored;
-}
-
-void reset_clamp_warning_for_tests()
-{
-    clamp_warned.store(false);
 }
 
 } // namespace veloxa::state
