@@ -27,6 +27,8 @@
 #include "state/store.hpp"
 #include "synthetic_records.hpp"
 
+#include <sqlite3.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,54 +47,92 @@ double ms_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Writes `records` to the store in a shuffled order, in large transactions. The page cache is widened for
-// the writing only (it makes the set-up minutes shorter) and put back to SQLite's default for the timing.
-bool write_store(state::Store& store, std::vector<model::UsageRecord> records)
+// A connection of the benchmark's own to the store's file, for what the store does not do: writing the
+// set-up with a wide page cache, and the earlier form of the check.
+class FileConnection {
+public:
+    explicit FileConnection(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+            sqlite3_busy_timeout(connection_, state::store_busy_timeout_ms);
+    }
+    ~FileConnection() { sqlite3_close(connection_); }
+    FileConnection(const FileConnection&) = delete;
+    FileConnection& operator=(const FileConnection&) = delete;
+
+    sqlite3* get() const { return connection_; }
+    bool run(const char* sql) { return sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
+
+// Writes `records`, in the store's form, to the store file at `path` in a shuffled order, in large
+// transactions. The page cache is widened for the writing only (it makes the set-up minutes shorter): the
+// earlier check is timed over a connection of its own, with SQLite's default.
+bool write_store(const std::string& path, std::vector<model::UsageRecord> records)
 {
     std::shuffle(records.begin(), records.end(), std::mt19937_64(7));
-    auto cache_size = [&store](const char* pragma) {
-        state::StoreSession session = store.session();
-        return sqlite3_exec(session.connection(), pragma, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    if (!cache_size("PRAGMA cache_size=-262144"))
+    FileConnection file(path);
+    if (!file.run("PRAGMA cache_size=-262144; PRAGMA synchronous=NORMAL"))
         return false;
-    for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
-        state::StoreSession session = store.session();
-        if (!state::begin_immediate(session).has_value())
-            return false;
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(file.get(), "INSERT OR IGNORE INTO records(a,m,t,i,o,c,s,p) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                           -1, &insert, nullptr) != SQLITE_OK)
+        return false;
+    bool written = true;
+    auto bind_text = [insert](int index, std::string_view text) {
+        sqlite3_bind_text64(insert, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    };
+    for (std::size_t begin = 0; written && begin < records.size(); begin += records_per_transaction) {
+        written = file.run("BEGIN IMMEDIATE");
         const std::size_t end = std::min(records.size(), begin + records_per_transaction);
-        for (std::size_t k = begin; k < end; ++k) {
-            if (state::insert_record(session, records[k]) == state::InsertResult::failed)
-                return false;
+        for (std::size_t k = begin; written && k < end; ++k) {
+            const model::UsageRecord record = state::stored_form(records[k]);
+            sqlite3_bind_int64(insert, 1, model::agent_number(record.agent));
+            bind_text(2, record.model.view());
+            sqlite3_bind_int64(insert, 3, record.t);
+            sqlite3_bind_int64(insert, 4, record.input);
+            sqlite3_bind_int64(insert, 5, record.output);
+            sqlite3_bind_int64(insert, 6, record.cached);
+            bind_text(7, record.session.view());
+            bind_text(8, record.project.view());
+            written = sqlite3_step(insert) == SQLITE_DONE;
+            sqlite3_reset(insert);
         }
-        if (!state::commit(session).has_value())
-            return false;
+        written = written && file.run("COMMIT");
     }
-    return cache_size("PRAGMA cache_size=-2000");
+    sqlite3_finalize(insert);
+    return written;
 }
 
 // Milliseconds per record of the earlier check, over a sample of `records`.
-double earlier_check_ms(state::Store& store, const std::vector<model::UsageRecord>& records)
+double earlier_check_ms(const std::string& path, const std::vector<model::UsageRecord>& records)
 {
-    state::StoreSession session = store.session();
-    sqlite3_stmt* statement = session.prepared(earlier_check_sql);
-    if (statement == nullptr || records.empty())
+    FileConnection file(path);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(file.get(), earlier_check_sql, -1, &statement, nullptr) != SQLITE_OK || records.empty()) {
+        sqlite3_finalize(statement);
         return 0;
+    }
     const std::size_t step = std::max<std::size_t>(1, records.size() / earlier_check_sample);
     std::size_t checked = 0;
     const auto start = Clock::now();
     for (std::size_t k = 0; k < records.size(); k += step, ++checked) {
-        state::StatementUse use(statement);
         const model::UsageRecord& record = records[k];
         sqlite3_bind_int64(statement, 1, record.t);
         sqlite3_bind_int(statement, 2, veloxa::model::agent_number(record.agent));
-        state::bind_text(statement, 3, record.session);
+        sqlite3_bind_text64(statement, 3, record.session.view().data(), record.session.view().size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
         sqlite3_bind_int64(statement, 4, record.input);
         sqlite3_bind_int64(statement, 5, record.output);
         sqlite3_bind_int64(statement, 6, record.cached);
         sqlite3_step(statement);
+        sqlite3_reset(statement);
     }
-    return ms_since(start) / static_cast<double>(checked);
+    const double per_record_ms = ms_since(start) / static_cast<double>(checked);
+    sqlite3_finalize(statement);
+    return per_record_ms;
 }
 
 } // namespace
@@ -115,7 +155,7 @@ int main(int argc, char** argv)
     state::run_migrations(*opened.store);
     const auto records = veloxa::bench::synthetic_records(count, model::now_ms());
     auto start = Clock::now();
-    if (!write_store(*opened.store, records)) {
+    if (!write_store(store_path, records)) {
         std::fprintf(stderr, "cannot write the store\n");
         return 1;
     }
@@ -179,7 +219,7 @@ int main(int argc, char** argv)
                     longest_wait_ms);
     }
 
-    const double earlier_ms = earlier_check_ms(*opened.store, reread);
+    const double earlier_ms = earlier_check_ms(store_path, reread);
     std::printf("earlier check (planned on the unique index): %.2f ms a record, %.0f s for all %zu\n", earlier_ms,
                 earlier_ms * static_cast<double>(reread.size()) / 1000, reread.size());
     return 0;

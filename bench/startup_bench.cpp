@@ -37,9 +37,12 @@
 #include "main/server_startup.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
+#include "state/log_buffer.hpp"
 #include "state/record_list.hpp"
 #include "state/store.hpp"
 #include "synthetic_records.hpp"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -108,8 +111,39 @@ std::vector<std::size_t> shuffled_order(std::size_t count)
 
 std::string connection_error(state::StoreSession& session, std::string_view what)
 {
-    return std::string(what) + ": " + sqlite3_errmsg(session.connection());
+    return state::failure_text(session, std::string(what));
 }
+
+// A connection of the benchmark's own to a store's file, for what only SQLite does: reading the rows
+// without the store, copying them. Opened through the store's buffered log, as the store opens its own, in
+// write-ahead mode with synchronous NORMAL and temporary storage in memory; its commits never copy the log.
+class FileConnection {
+public:
+    explicit FileConnection(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, state::buffered_log_file_system()) !=
+            SQLITE_OK)
+            return;
+        sqlite3_rollback_hook(
+            connection_, [](void* connection) { state::drop_unwritten_log(static_cast<sqlite3*>(connection)); },
+            connection_);
+        sqlite3_busy_timeout(connection_, state::store_busy_timeout_ms);
+        run("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=0");
+    }
+    ~FileConnection() { sqlite3_close(connection_); }
+    FileConnection(const FileConnection&) = delete;
+    FileConnection& operator=(const FileConnection&) = delete;
+
+    sqlite3* get() const { return connection_; }
+    bool run(const std::string& sql)
+    {
+        return sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    std::string error() const { return sqlite3_errmsg(connection_); }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
 
 // Writes `count` synthetic records to a new store at `store_path`, plus one read position per session
 // (a transcript below `home` that need not exist). Returns the error text on failure.
@@ -229,25 +263,32 @@ void print_first_pass_steps(const RoundFigures& figures)
     std::printf("\n");
 }
 
-// Whether `list` holds the stored records in time order, records of one time in insertion order.
+// Whether `list` holds the stored records in time order, records of one time in insertion order, each in
+// the store's form.
 bool in_time_then_insertion_order(const std::string& store_path, std::span<const veloxa::model::UsageRecord> list)
 {
-    state::OpenedStore opened = state::open_store(store_path);
-    if (!opened.store)
+    FileConnection file(store_path);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(file.get(), "SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t, id", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
         return false;
-    state::StoreSession session = opened.store->session();
-    sqlite3_stmt* statement = session.prepared("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY t, id");
-    if (!statement)
-        return false;
-    veloxa::model::RecentTexts recent;
+    }
+    auto text = [&](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    };
     std::size_t k = 0;
     bool same = true;
     while (same && sqlite3_step(statement) == SQLITE_ROW) {
-        auto row = state::map_record_row(statement, recent);
-        same = row && k < list.size() && *row == list[k];
+        const veloxa::model::UsageRecord row{
+            veloxa::model::AgentId{static_cast<std::uint8_t>(sqlite3_column_int64(statement, 0))}, text(1),
+            sqlite3_column_int64(statement, 2), sqlite3_column_int64(statement, 3), sqlite3_column_int64(statement, 4),
+            sqlite3_column_int64(statement, 5), text(6), text(7)};
+        same = k < list.size() && state::stored_form(row) == list[k];
         ++k;
     }
-    sqlite3_reset(statement);
+    sqlite3_finalize(statement);
     return same && k == list.size();
 }
 
@@ -256,20 +297,18 @@ bool in_time_then_insertion_order(const std::string& store_path, std::span<const
 // time index.
 double sqlite_stepping_ms(const std::string& store_path, const char* order)
 {
-    state::OpenedStore opened = state::open_store(store_path);
-    if (!opened.store)
-        return 0;
-    state::StoreSession session = opened.store->session();
+    FileConnection file(store_path);
     const auto start = Clock::now();
     std::size_t text_bytes = 0;
     const std::string query = std::string("SELECT a,m,t,i,o,c,s,p FROM records ORDER BY ") + order;
-    if (sqlite3_stmt* statement = session.prepared(query)) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(file.get(), query.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW)
             for (int column = 0; column < 8; ++column)
                 if (sqlite3_column_type(statement, column) == SQLITE_TEXT && sqlite3_column_text(statement, column))
                     text_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-        sqlite3_reset(statement);
     }
+    sqlite3_finalize(statement);
     const double elapsed_ms = ms_since(start);
     std::printf("SQLite stepping \"%s\" alone: %.1f ms (%zu bytes of text)\n", query.c_str(), elapsed_ms, text_bytes);
     return elapsed_ms;
@@ -403,12 +442,13 @@ void time_sqlite_copy(int round, const std::string& from, const std::string& to)
         return;
     }
     state::run_migrations(*opened.store);
-    state::StoreSession session = opened.store->session();
-    sqlite3* connection = session.connection();
-    auto run = [connection](const std::string& sql) {
-        if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+    opened.store.reset();
+    FileConnection file(to);
+    sqlite3* connection = file.get();
+    auto run = [&file](const std::string& sql) {
+        if (file.run(sql))
             return true;
-        std::fprintf(stderr, "copying the stored rows: %s\n", sqlite3_errmsg(connection));
+        std::fprintf(stderr, "copying the stored rows: %s\n", file.error().c_str());
         return false;
     };
     sqlite3_stmt* attach = nullptr;
@@ -430,10 +470,8 @@ void time_sqlite_copy(int round, const std::string& from, const std::string& to)
         return;
     const double keys_ms = ms_since(start) - rows_ms;
     // The log is left for the ingest loop to copy, as after a first start.
-    if (!state::commit_leaving_checkpoint(session).has_value()) {
-        std::fprintf(stderr, "copying the stored rows: %s\n", sqlite3_errmsg(connection));
+    if (!run("COMMIT"))
         return;
-    }
     const double all_ms = ms_since(start);
     std::printf("round %d: SQLite alone, copying those rows and keys into another new store: %.0f ms (rows %.0f ms, "
                 "keys %.0f ms, commit %.0f ms)\n",

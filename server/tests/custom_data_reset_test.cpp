@@ -6,6 +6,8 @@
 #include "state/app_state.hpp"
 #include "state/store.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 using veloxa::model::AgentId;
@@ -65,7 +67,7 @@ class MoveCustomDataTest : public ::testing::Test {
 protected:
     MoveCustomDataTest()
     {
-        app_.store = open_store(":memory:").store;
+        app_.store = open_store((dir_ / "v.db").string()).store;
         // Two rows equal but for the agent, so a move that let them meet under one id would break the
         // records' uniqueness.
         for (const model::UsageRecord& r : {record(2, 1), record(10, 2), record(11, 2), record(12, 3), record(11, 4)}) {
@@ -95,6 +97,7 @@ protected:
         return agents;
     }
 
+    test::TempDir dir_;
     AppState app_;
 };
 
@@ -134,13 +137,9 @@ TEST_F(MoveCustomDataTest, SwappedSourcesTakeTheirRowsAlong)
 
 TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
 {
-    {
-        StoreSession session = app_.store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(),
-                               "CREATE TRIGGER keep BEFORE UPDATE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
+    ASSERT_EQ(test::StoreFile(dir_ / "v.db")
+                  .exec("CREATE TRIGGER keep BEFORE UPDATE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;"),
+              "");
     const model::OffsetMap offsets = app_.offsets;
     auto stream = app_.broadcast->subscribe();
     auto status = move_custom_data(app_, sources({"a", "b", "c"}), sources({"a", "c"}));

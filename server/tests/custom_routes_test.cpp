@@ -54,10 +54,11 @@ struct HeldDiscovery {
     }
 };
 
-std::shared_ptr<state::AppState> state_with_custom_data()
+// A state whose store is the file `db`.
+std::shared_ptr<state::AppState> state_with_custom_data(const std::filesystem::path& db)
 {
     auto app = std::make_shared<state::AppState>();
-    app->store = state::open_store(":memory:").store;
+    app->store = state::open_store(db.string()).store;
     for (std::uint8_t agent : {std::uint8_t{2}, std::uint8_t{10}}) {
         model::UsageRecord record;
         record.agent = AgentId{agent};
@@ -112,7 +113,7 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
 {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
-    auto app = state_with_custom_data(); // a record and an offset of agents 2 and 10
+    auto app = state_with_custom_data(dir / "v.db"); // a record and an offset of agents 2 and 10
     auto save = [&](const std::string& name, const std::string& folder) {
         test::write_file(dir / folder / "a.jsonl", test::usage_line + "\n");
         api::Request request;
@@ -153,19 +154,15 @@ TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)
 {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
-    auto app = state_with_custom_data();
+    auto app = state_with_custom_data(dir / "v.db");
     model::CustomFile file;
     file.version = 1;
     for (const char* id : {"a", "b"})
         file.sources.push_back({id, id, true, "/x/*.jsonl", "", {}});
     ASSERT_FALSE(model::save_custom_file(file));
-    {
-        state::StoreSession session = app->store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(),
-                               "CREATE TRIGGER keep BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
+    ASSERT_EQ(test::StoreFile(dir / "v.db")
+                  .exec("CREATE TRIGGER keep BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;"),
+              "");
     api::Request remove;
     remove.json_body = {{"id", "a"}};
     json reply = body_json(api::handle_api_custom_remove(remove, app));

@@ -109,11 +109,7 @@ protected:
         return run_ingest_pass(*app, fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
     }
 
-    void exec(const char* sql)
-    {
-        auto session = app->store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    }
+    void exec(const char* sql) { ASSERT_EQ(test::StoreFile(dir / "v.db").exec(sql), "") << sql; }
 
     test::TempDir dir;
     std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
@@ -207,7 +203,7 @@ TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
 
     exec("DROP TRIGGER refuse");
     EXPECT_EQ(pass().added.size(), 3u);
-    const std::string rows = test::stored_rows(app->store->session().connection());
+    const std::string rows = test::StoreFile(dir / "v.db").stored_rows();
     EXPECT_NE(rows.find("records|1|2|m|1|"), std::string::npos) << "ids start afresh: " << rows;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3 + 2 + 1) << rows;
     // The keys count their responses: a copy of them in another session adds nothing.
@@ -396,10 +392,7 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
         transcript.content = "5 1 msg_1\n";
         run_ingest_pass(*state, transcript.readers(), PassKind::loop, ingest::OpenCodeMode::Records, state->write_ago);
         transcript.content += "5 3 msg_1\n9 1\n3 1 msg_2\n9 1\n";
-        auto run_sql = [&](const char* sql) {
-            auto session = state->store->session();
-            EXPECT_EQ(sqlite3_exec(session.connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        };
+        auto run_sql = [&](const char* sql) { EXPECT_EQ(test::StoreFile(home / "v.db").exec(sql), "") << sql; };
         run_sql("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 3 BEGIN SELECT RAISE(ABORT, 'full'); END");
         std::atomic<std::uint64_t> write_age{0};
         const state::PassResult failed =
@@ -412,8 +405,7 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
             run_ingest_pass(*state, transcript.readers(), kind, ingest::OpenCodeMode::Records, write_age);
         EXPECT_TRUE(result.stored);
         EXPECT_EQ(result.added.empty(), kind == PassKind::startup);
-        return Outcome{state->records.list(), test::stored_rows(state->store->session().connection()),
-                       result.accepted};
+        return Outcome{state->records.list(), test::StoreFile(home / "v.db").stored_rows(), result.accepted};
     };
     const Outcome loop = run(PassKind::loop);
     const Outcome startup = run(PassKind::startup);
@@ -458,10 +450,10 @@ TEST_F(IngestPass, FirstStartStoresItsRecordsInTimeOrderWhileTheyAreMoved)
     std::string expected_rows;
     for (const auto& [t, output] : lines)
         expected_rows += std::to_string(t) + "|" + std::to_string(output) + "\n";
-    auto session = app->store->session();
-    EXPECT_EQ(test::query_rows(session.connection(), {"SELECT t, o FROM records ORDER BY id"}), expected_rows);
-    EXPECT_EQ(test::query_rows(session.connection(), {"SELECT CAST(k.k AS TEXT), r.o FROM response_keys k "
-                                                      "JOIN records r ON r.id = k.rec ORDER BY r.o"}),
+    test::StoreFile file(dir / "v.db");
+    EXPECT_EQ(file.rows({"SELECT t, o FROM records ORDER BY id"}), expected_rows);
+    EXPECT_EQ(file.rows({"SELECT CAST(k.k AS TEXT), r.o FROM response_keys k JOIN records r ON r.id = k.rec "
+                         "ORDER BY r.o"}),
               expected_keys);
 }
 

@@ -1,6 +1,5 @@
 #include "state/log_buffer.hpp"
 
-#include "state/store.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +22,25 @@ struct ConnectionCloser {
     void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+void forget_rolled_back_frames(void* connection) { drop_unwritten_log(static_cast<sqlite3*>(connection)); }
+
+// A connection to `path` through the buffered log, as the store opens its own: write-ahead mode, and the
+// frames of a rolled-back transaction dropped. The log is never copied into the file by a commit.
+Connection buffered_connection(const std::string& path)
+{
+    sqlite3* connection = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                     buffered_log_file_system());
+    Connection opened(connection);
+    if (code != SQLITE_OK)
+        return nullptr;
+    sqlite3_rollback_hook(connection, &forget_rolled_back_frames, connection);
+    if (sqlite3_exec(connection, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return nullptr;
+    return opened;
+}
 
 void run(sqlite3* connection, const std::string& sql)
 {
@@ -72,10 +90,9 @@ Connection recovered_copy(const test::TempDir& dir, const std::string& name)
 TEST(LogBuffer, a_long_transaction_reaches_the_log_whole_with_the_frames_it_wrote_twice)
 {
     test::TempDir dir;
-    OpenedStore opened = open_store((dir / "s.db").string());
-    ASSERT_TRUE(opened.store) << opened.error;
-    StoreSession session = opened.store->session();
-    sqlite3* connection = session.connection();
+    Connection buffered = buffered_connection((dir / "s.db").string());
+    ASSERT_TRUE(buffered);
+    sqlite3* connection = buffered.get();
     run(connection, "PRAGMA cache_size=20; CREATE TABLE x(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
 
     run(connection, "BEGIN");
@@ -89,7 +106,7 @@ TEST(LogBuffer, a_long_transaction_reaches_the_log_whole_with_the_frames_it_wrot
     const std::string expected = text_of(connection, "SELECT count(*), sum(length(v)), max(k) FROM x NOT INDEXED");
     EXPECT_EQ(expected, "20000|7000000|r999959\n");
 
-    // The store's own connection is still open and nothing was copied into the file.
+    // The buffered connection is still open and nothing was copied into the file.
     Connection copy = recovered_copy(dir, "s.db");
     EXPECT_EQ(text_of(copy.get(), "SELECT count(*), sum(length(v)), max(k) FROM x NOT INDEXED"), expected);
     EXPECT_EQ(text_of(copy.get(), "PRAGMA integrity_check"), "ok\n");
@@ -98,10 +115,9 @@ TEST(LogBuffer, a_long_transaction_reaches_the_log_whole_with_the_frames_it_wrot
 TEST(LogBuffer, frames_of_a_rolled_back_transaction_never_reach_the_log)
 {
     test::TempDir dir;
-    OpenedStore opened = open_store((dir / "s.db").string());
-    ASSERT_TRUE(opened.store) << opened.error;
-    StoreSession session = opened.store->session();
-    sqlite3* ours = session.connection();
+    Connection buffered = buffered_connection((dir / "s.db").string());
+    ASSERT_TRUE(buffered);
+    sqlite3* ours = buffered.get();
     run(ours, "PRAGMA cache_size=20; CREATE TABLE x(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
     insert_rows(ours, 0, 100, "a");
 
@@ -135,11 +151,10 @@ TEST(LogBuffer, a_write_the_system_refuses_fails_the_transaction_and_keeps_what_
     test::TempDir dir;
     const std::string path = (dir / "s.db").string();
     {
-        OpenedStore opened = open_store(path);
-        ASSERT_TRUE(opened.store) << opened.error;
-        StoreSession session = opened.store->session();
-        run(session.connection(), "CREATE TABLE x(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
-        insert_rows(session.connection(), 0, 100, "a");
+        Connection buffered = buffered_connection(path);
+        ASSERT_TRUE(buffered);
+        run(buffered.get(), "CREATE TABLE x(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
+        insert_rows(buffered.get(), 0, 100, "a");
     }
     const auto file_bytes = static_cast<rlim_t>(std::filesystem::file_size(path));
 
@@ -148,11 +163,10 @@ TEST(LogBuffer, a_write_the_system_refuses_fails_the_transaction_and_keeps_what_
     ASSERT_NE(child, -1);
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
-        OpenedStore opened = open_store(path);
-        if (!opened.store)
+        Connection buffered = buffered_connection(path);
+        if (!buffered)
             _exit(3);
-        StoreSession session = opened.store->session();
-        sqlite3* connection = session.connection();
+        sqlite3* connection = buffered.get();
         const rlimit limit{file_bytes + 600 * 1024, file_bytes + 600 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
         sqlite3_exec(connection, "PRAGMA cache_size=20; BEGIN", nullptr, nullptr, nullptr);
@@ -174,13 +188,12 @@ TEST(LogBuffer, a_write_the_system_refuses_fails_the_transaction_and_keeps_what_
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the transaction was not refused";
 
-    OpenedStore opened = open_store(path);
-    ASSERT_TRUE(opened.store) << opened.error;
-    StoreSession session = opened.store->session();
-    EXPECT_EQ(text_of(session.connection(), "SELECT count(*) FROM x NOT INDEXED"), "100\n");
-    EXPECT_EQ(text_of(session.connection(), "PRAGMA integrity_check"), "ok\n");
-    insert_rows(session.connection(), 100, 300, "c");
-    EXPECT_EQ(text_of(session.connection(), "SELECT count(*) FROM x"), "400\n");
+    Connection buffered = buffered_connection(path);
+    ASSERT_TRUE(buffered);
+    EXPECT_EQ(text_of(buffered.get(), "SELECT count(*) FROM x NOT INDEXED"), "100\n");
+    EXPECT_EQ(text_of(buffered.get(), "PRAGMA integrity_check"), "ok\n");
+    insert_rows(buffered.get(), 100, 300, "c");
+    EXPECT_EQ(text_of(buffered.get(), "SELECT count(*) FROM x"), "400\n");
 }
 
 } // namespace

@@ -168,10 +168,7 @@ TEST_F(ResponseKeys, texts_that_are_not_utf8_are_stored_as_shown_every_time)
 TEST_F(ResponseKeys, a_key_whose_row_is_gone_counts_as_unknown)
 {
     write({response(20)});
-    {
-        StoreSession session = store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
+    ASSERT_EQ(test::StoreFile(dir / "veloxa.db").exec("DELETE FROM records"), "");
     EXPECT_EQ(write({response(10)}).added(), std::vector<UsageRecord>{response(10)});
     EXPECT_EQ(write({response(15)}).replaced(), std::vector<UsageRecord>{response(10)});
     EXPECT_EQ(load_records(*store), std::vector<UsageRecord>{response(15)});
@@ -379,20 +376,14 @@ PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRe
     run_migrations(*opened.store);
     std::vector<UsageRecord> ignored;
     store_keyed(*opened.store, before, false, ignored, ignored);
-    {
-        StoreSession session = opened.store->session();
-        EXPECT_EQ(sqlite3_exec(session.connection(), "DELETE FROM records WHERE s='gone'", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
-    sqlite3* connection = opened.store->session().connection();
-    EXPECT_EQ(sqlite3_exec(connection, "CREATE TEMP TABLE before_pass AS SELECT coalesce(max(id), 0) AS id FROM records",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    test::StoreFile stored(file);
+    EXPECT_EQ(stored.exec("DELETE FROM records WHERE s='gone'"), "");
+    const std::int64_t last_before_pass = stored.integer("SELECT coalesce(max(id), 0) FROM records");
     store_keyed(*opened.store, pass, one_writer, left.added, left.replaced, &left.in_time_order);
-    left.rows = rows_by_contents(connection);
-    left.ids_in_time_order =
-        test::query_rows(connection, {"SELECT count(*) FROM records r1 JOIN records r2 ON r2.t < r1.t AND r2.id > r1.id "
-                                      "WHERE r1.id > (SELECT id FROM before_pass)"}) == "0\n";
+    left.rows = rows_by_contents(stored.connection());
+    const std::string out_of_order = "SELECT count(*) FROM records r1 JOIN records r2 ON r2.t < r1.t AND r2.id > r1.id "
+                                     "WHERE r1.id > " + std::to_string(last_before_pass);
+    left.ids_in_time_order = stored.integer(out_of_order) == 0;
     return left;
 }
 
@@ -558,23 +549,20 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
             for (std::size_t k = 0; k < count && stored; ++k)
                 stored = writer.store(session, records[k], {keys[k]});
             stored = stored && writer.flush(session);
-            failure = stored ? "" : sqlite3_errmsg(session.connection());
+            failure = stored ? "" : failure_text(session, "storing");
             EXPECT_TRUE(stored ? commit(session).has_value() : rollback(session).has_value());
             return stored ? writer.added().size() : 0;
         };
-        const std::string rows_before = test::stored_rows(opened.store->session().connection());
-        auto run_sql = [&](const std::string& sql) {
-            StoreSession session = opened.store->session();
-            ASSERT_EQ(sqlite3_exec(session.connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        };
-        run_sql(refusal.rule);
+        test::StoreFile file(dir / "veloxa.db");
+        const std::string rows_before = file.stored_rows();
+        ASSERT_EQ(file.exec(refusal.rule), "");
         EXPECT_EQ(pass(), 0u);
-        EXPECT_EQ(failure, refusal.reason);
-        EXPECT_EQ(test::stored_rows(opened.store->session().connection()), rows_before);
-        run_sql(refusal.undo);
+        EXPECT_TRUE(failure.starts_with("storing: " + refusal.reason + " (SQLite code ")) << failure;
+        EXPECT_EQ(file.stored_rows(), rows_before);
+        ASSERT_EQ(file.exec(refusal.undo), "");
         EXPECT_EQ(pass(), count);
         EXPECT_EQ(load_records(*opened.store).size(), count + 1);
-        const std::string rows = test::stored_rows(opened.store->session().connection());
+        const std::string rows = file.stored_rows();
         EXPECT_NE(rows.find("sqlite_sequence|records|" + std::to_string(count + 1)), std::string::npos) << rows;
     }
 }
@@ -591,16 +579,16 @@ TEST_F(ResponseKeys, keys_written_as_new_name_their_rows_even_when_some_were_sto
         responses.push_back({texts[k], static_cast<std::int64_t>(k + 1)});
     for (const std::vector<std::size_t>& stored : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 100}}) {
         SCOPED_TRACE(stored.size());
+        test::StoreFile file(dir / "veloxa.db");
+        ASSERT_EQ(file.exec("DELETE FROM response_keys"), "");
         StoreSession session = store->session();
-        ASSERT_EQ(sqlite3_exec(session.connection(), "DELETE FROM response_keys", nullptr, nullptr, nullptr), SQLITE_OK);
         for (std::size_t k : stored)
             ASSERT_TRUE(remember_response(session, texts[k], 999).has_value());
         ASSERT_TRUE(remember_new_responses(session, responses).has_value());
         const auto n = static_cast<std::int64_t>(responses_per_upsert);
-        EXPECT_EQ(test::query_rows(session.connection(), {"SELECT count(*), sum(rec), max(rec) FROM response_keys"}),
+        EXPECT_EQ(file.rows({"SELECT count(*), sum(rec), max(rec) FROM response_keys"}),
                   std::to_string(n) + "|" + std::to_string(n * (n + 1) / 2) + "|" + std::to_string(n) + "\n");
-        EXPECT_EQ(test::query_rows(session.connection(),
-                                   {"SELECT rec FROM response_keys WHERE k=CAST('msg_3' || char(0) || 'req_3' AS BLOB)"}),
+        EXPECT_EQ(file.rows({"SELECT rec FROM response_keys WHERE k=CAST('msg_3' || char(0) || 'req_3' AS BLOB)"}),
                   "4\n");
     }
 }

@@ -4,7 +4,10 @@
 
 #include "state/store.hpp"
 
+#include <sqlite3.h>
+
 #include <string>
+#include <vector>
 
 using veloxa::model::AgentId;
 
@@ -13,11 +16,41 @@ using veloxa::model::UsageRecord;
 
 namespace {
 
+// The connections that SQLite opens while one is alive, told by an extension that SQLite loads into each new
+// connection: how a test reaches the statements a store keeps, which nothing outside the store hands out.
+class OpenedConnections {
+public:
+    OpenedConnections() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&note)); }
+    ~OpenedConnections()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&note));
+        opened().clear();
+    }
+    OpenedConnections(const OpenedConnections&) = delete;
+    OpenedConnections& operator=(const OpenedConnections&) = delete;
+
+    static std::vector<sqlite3*>& opened()
+    {
+        static std::vector<sqlite3*> connections;
+        return connections;
+    }
+
+private:
+    static int note(sqlite3* connection, char**, const sqlite3_api_routines*)
+    {
+        opened().push_back(connection);
+        return SQLITE_OK;
+    }
+};
+
 class SameUsage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        OpenedConnections watch;
         auto opened = open_store(":memory:");
+        ASSERT_EQ(OpenedConnections::opened().size(), 1u);
+        connection = OpenedConnections::opened().front();
         ASSERT_TRUE(opened.store) << opened.error;
         store = opened.store;
         run_migrations(*store);
@@ -26,6 +59,7 @@ protected:
 
     const UsageRecord stored{AgentId{2}, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
     std::shared_ptr<Store> store;
+    sqlite3* connection = nullptr; // the store's own
 };
 
 TEST_F(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
@@ -58,14 +92,14 @@ TEST_F(SameUsage, LookupIsPlannedOnTheTimeIndex)
     auto session = store->session();
     ASSERT_FALSE(stored_same_usage(session, stored).failed);
     std::string lookup;
-    for (sqlite3_stmt* statement = sqlite3_next_stmt(session.connection(), nullptr); statement != nullptr;
-         statement = sqlite3_next_stmt(session.connection(), statement)) {
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(connection, statement)) {
         if (std::string sql = sqlite3_sql(statement); sql.starts_with("SELECT id FROM records"))
             lookup = sql;
     }
     ASSERT_FALSE(lookup.empty());
     sqlite3_stmt* plan = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(session.connection(), ("EXPLAIN QUERY PLAN " + lookup).c_str(), -1, &plan, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(connection, ("EXPLAIN QUERY PLAN " + lookup).c_str(), -1, &plan, nullptr),
               SQLITE_OK);
     std::string detail;
     while (sqlite3_step(plan) == SQLITE_ROW)

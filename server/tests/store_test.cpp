@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 
 using veloxa::model::AgentId;
@@ -31,31 +32,21 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-void exec_sql(Store& store, const std::string& sql)
+void exec_sql(const std::string& db, const std::string& sql)
 {
-    StoreSession session = store.session();
-    char* error = nullptr;
-    int code = sqlite3_exec(session.connection(), sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    ASSERT_EQ(code, SQLITE_OK) << sql << ": " << message;
+    EXPECT_EQ(test::StoreFile(db).exec(sql), "") << sql;
 }
 
-std::int64_t count_rows(Store& store, const std::string& sql)
+std::int64_t count_rows(const std::string& db, const std::string& sql)
 {
-    StoreSession session = store.session();
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-    std::int64_t n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-    sqlite3_finalize(statement);
-    return n;
+    return test::StoreFile(db).integer(sql);
 }
 
-std::set<std::int64_t> agents_in(Store& store, const std::string& sql)
+std::set<std::int64_t> agents_in(const std::string& db, const std::string& sql)
 {
-    StoreSession session = store.session();
+    test::StoreFile file(db);
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(file.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     std::set<std::int64_t> agents;
     while (sqlite3_step(statement) == SQLITE_ROW)
         agents.insert(sqlite3_column_int64(statement, 0));
@@ -114,14 +105,7 @@ TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
         ASSERT_TRUE(marker) << m.name;
         EXPECT_TRUE(std::regex_match(*marker, rfc3339)) << *marker;
     }
-    {
-        StoreSession session = store().session();
-        sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(session.connection(), "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
-        sqlite3_finalize(statement);
-    }
+    EXPECT_EQ(test::StoreFile(path()).rows({"PRAGMA journal_mode"}), "wal\n");
     EXPECT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
 
     EXPECT_EQ(open_and_migrate(), "");
@@ -135,7 +119,7 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
     EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
     EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::added);
     EXPECT_EQ(insert_record(store(), record(1, 100)), InsertResult::added);
-    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM records"), 3);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM records"), 3);
 
     std::vector<UsageRecord> loaded = load_records(store());
     ASSERT_EQ(loaded.size(), 3u);
@@ -144,7 +128,7 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
     EXPECT_EQ(loaded[2].t, 300);
 
     // A store that refuses writes is an error, not a duplicate.
-    exec_sql(store(), "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    exec_sql(path(), "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'no'); END;");
     EXPECT_EQ(insert_record(store(), record(3, 400)), InsertResult::failed);
 }
 
@@ -152,19 +136,19 @@ TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
 {
     // A later version's store: one more NOT NULL column that this version does not fill.
     open_and_migrate();
-    exec_sql(store(), "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    exec_sql(path(), "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                       "a INTEGER NOT NULL, m TEXT NOT NULL, t INTEGER NOT NULL, i INTEGER NOT NULL, "
                       "o INTEGER NOT NULL, c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
                       "UNIQUE(a,m,t,i,o,c,s,p))");
     open_and_migrate();
     EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::failed);
-    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM records"), 0);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM records"), 0);
 
-    exec_sql(store(), "ALTER TABLE records DROP COLUMN x");
+    exec_sql(path(), "ALTER TABLE records DROP COLUMN x");
     EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::added);
     EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
     // Another uniqueness rule of a later version is not ours to de-duplicate by.
-    exec_sql(store(), "CREATE UNIQUE INDEX one_per_time ON records(t)");
+    exec_sql(path(), "CREATE UNIQUE INDEX one_per_time ON records(t)");
     EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::failed);
 }
 
@@ -182,7 +166,7 @@ TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrde
         if (insert_record(store(), r) == InsertResult::added)
             inserted.push_back(r);
     }
-    exec_sql(store(), "DELETE FROM records WHERE o % 7 = 0;");
+    exec_sql(path(), "DELETE FROM records WHERE o % 7 = 0;");
     std::erase_if(inserted, [](const UsageRecord& r) { return r.output % 7 == 0; });
     for (int k = 3000; k < 3100; ++k) {
         UsageRecord r = record(2, static_cast<std::int64_t>(next() % 200));
@@ -195,17 +179,27 @@ TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrde
 }
 
 // The table read by SQLite in time order, records of one time in insertion order: what every load must give.
-std::vector<UsageRecord> read_in_time_then_id_order(Store& store, const std::string& where = "")
+// Rows whose columns are not of the record's types are left out, as the load leaves them out.
+std::vector<UsageRecord> read_in_time_then_id_order(const std::string& db, const std::string& where = "")
 {
-    StoreSession session = store.session();
+    test::StoreFile file(db);
     sqlite3_stmt* statement = nullptr;
     const std::string sql = "SELECT a,m,t,i,o,c,s,p FROM records " + where + " ORDER BY t, id";
-    EXPECT_EQ(sqlite3_prepare_v2(session.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(file.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     std::vector<UsageRecord> records;
-    model::RecentTexts recent;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        if (auto row = map_record_row(statement, recent, session.clamp_warning()))
-            records.push_back(std::move(*row));
+    auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))); };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        bool typed = true;
+        for (int column = 0; column < 8; ++column) {
+            const bool is_text = column == 1 || column == 6 || column == 7;
+            typed = typed && sqlite3_column_type(statement, column) == (is_text ? SQLITE_TEXT : SQLITE_INTEGER);
+        }
+        if (typed)
+            records.push_back({AgentId{static_cast<std::uint8_t>(sqlite3_column_int64(statement, 0))}, text(1),
+                               sqlite3_column_int64(statement, 2), sqlite3_column_int64(statement, 3),
+                               sqlite3_column_int64(statement, 4), sqlite3_column_int64(statement, 5), text(6),
+                               text(7)});
+    }
     sqlite3_finalize(statement);
     return records;
 }
@@ -241,8 +235,8 @@ TEST_F(StoreTest, LoadInPiecesIsTheTableInTimeThenInsertionOrder)
          [&](Store& store) {
              insert_times(store, shuffled, 0);
              insert_times(store, in_order, 1000);
-             exec_sql(store, "DELETE FROM records WHERE id BETWEEN 120 AND 260 OR id % 7 = 0 OR id > 580");
-             exec_sql(store, "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(2, 'm', 'soon', 1, 1, 1, 's', 'p')");
+             exec_sql(path(), "DELETE FROM records WHERE id BETWEEN 120 AND 260 OR id % 7 = 0 OR id > 580");
+             exec_sql(path(), "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(2, 'm', 'soon', 1, 1, 1, 's', 'p')");
              insert_times(store, shuffled, 2000);
          }},
     };
@@ -250,7 +244,7 @@ TEST_F(StoreTest, LoadInPiecesIsTheTableInTimeThenInsertionOrder)
         SCOPED_TRACE(c.name);
         open_empty_store();
         c.fill(store());
-        const std::vector<UsageRecord> expected = read_in_time_then_id_order(store());
+        const std::vector<UsageRecord> expected = read_in_time_then_id_order(path());
         for (std::size_t pieces : {1, 2, 3, 7, 64, 5000}) {
             SCOPED_TRACE(std::to_string(pieces) + " pieces");
             StoreSession session = store().session();
@@ -301,9 +295,9 @@ TEST_F(StoreTest, AFailingStepEndsTheLoadWhereAReadingInInsertionOrderStops)
     // The leaf page in the middle of the table, and the first id on it.
     std::vector<std::pair<std::int64_t, std::int64_t>> leaves; // page number, rows on it
     {
-        StoreSession session = store().session();
+        test::StoreFile file(path());
         sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(session.connection(),
+        ASSERT_EQ(sqlite3_prepare_v2(file.connection(),
                                      "SELECT pageno, ncell FROM dbstat WHERE name='records' AND pagetype='leaf' "
                                      "ORDER BY path",
                                      -1, &statement, nullptr),
@@ -318,9 +312,9 @@ TEST_F(StoreTest, AFailingStepEndsTheLoadWhereAReadingInInsertionOrderStops)
     for (std::size_t k = 0; k < broken; ++k)
         rows_before += leaves[k].second;
     const std::int64_t first_broken_id =
-        count_rows(store(), "SELECT id FROM records ORDER BY id LIMIT 1 OFFSET " + std::to_string(rows_before));
+        count_rows(path(), "SELECT id FROM records ORDER BY id LIMIT 1 OFFSET " + std::to_string(rows_before));
     const std::vector<UsageRecord> expected =
-        read_in_time_then_id_order(store(), "WHERE id < " + std::to_string(first_broken_id));
+        read_in_time_then_id_order(path(), "WHERE id < " + std::to_string(first_broken_id));
     ASSERT_EQ(static_cast<std::int64_t>(expected.size()), rows_before);
 
     store_.reset(); // the last connection writes the journal's pages into the file
@@ -420,7 +414,7 @@ TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
     EXPECT_EQ(loaded[1].cached, max_token_count);
 
     // Rows written out of range by someone else are clamped when loaded.
-    exec_sql(store(), "UPDATE records SET i=-7 WHERE t=3");
+    exec_sql(path(), "UPDATE records SET i=-7 WHERE t=3");
     EXPECT_EQ(load_records(store())[2].input, 0);
 }
 
@@ -434,7 +428,7 @@ TEST_F(StoreTest, KvGetAndSet)
     EXPECT_EQ(kv_get(store(), "prefs"), "[1,2]");
 
     // Values that are not valid UTF-8 text read as absent.
-    exec_sql(store(), "INSERT INTO kv(k, v) VALUES('blob', X'00ff'), ('bad', CAST(X'ff' AS TEXT))");
+    exec_sql(path(), "INSERT INTO kv(k, v) VALUES('blob', X'00ff'), ('bad', CAST(X'ff' AS TEXT))");
     EXPECT_EQ(kv_get(store(), "blob"), std::nullopt);
     EXPECT_EQ(kv_get(store(), "bad"), std::nullopt);
 }
@@ -446,7 +440,7 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
         {"/a.jsonl", AgentId{3}, 200}};
     EXPECT_TRUE(save_file_offsets(store(), updates).has_value());
     EXPECT_TRUE(save_file_offsets(store(), {}).has_value());
-    exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
+    exec_sql(path(), "INSERT INTO file_state(path, agent, off) VALUES('/text-off', 1, 'abc'), ('/real-agent', 1.5, 3), "
                       "(CAST(X'ff' AS TEXT), 1, 3), ('/wide-agent', 258, 4)");
     model::OffsetMap offsets = load_file_offsets(store());
     model::OffsetMap expected{{"/a.jsonl", {200, AgentId{3}, {}}}, {"/b.jsonl", {5, AgentId{2}, {}}}, {"/wide-agent",
@@ -488,11 +482,11 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
     open_and_migrate();
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/old.jsonl", {40, AgentId{2}, std::nullopt}}}));
     // Such a server's own upsert, which names its three columns, still works on the store.
-    exec_sql(store(), "INSERT INTO file_state(path, agent, off) VALUES('/old.jsonl', 2, 50)\n"
+    exec_sql(path(), "INSERT INTO file_state(path, agent, off) VALUES('/old.jsonl', 2, 50)\n"
                       "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=50");
     open_and_migrate(); // the columns are added once
     EXPECT_EQ(load_file_offsets(store()).at("/old.jsonl").off, 50);
-    EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
 }
 
 TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
@@ -509,7 +503,7 @@ TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
         "(266, 'm', 65, 1, 1, 1, 's', 'p')",
     };
     for (const char* row : rows)
-        exec_sql(store(), std::string("INSERT INTO records(a,m,t,i,o,c,s,p) VALUES") + row);
+        exec_sql(path(), std::string("INSERT INTO records(a,m,t,i,o,c,s,p) VALUES") + row);
 
     std::vector<UsageRecord> loaded = load_records(store());
     ASSERT_EQ(loaded.size(), 3u);
@@ -564,18 +558,18 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
         }
         for (const std::string& key : all_keys)
             kv_set(store(), key, "{}");
-        exec_sql(store(), "DELETE FROM kv WHERE k='migr:" + std::string(c.name) + "'");
+        exec_sql(path(), "DELETE FROM kv WHERE k='migr:" + std::string(c.name) + "'");
 
         EXPECT_EQ(open_and_migrate(), "migration applied: " + std::string(c.name) + "\n");
-        EXPECT_EQ(agents_in(store(), "SELECT a FROM records"), c.record_agents);
-        EXPECT_EQ(agents_in(store(), "SELECT agent FROM file_state"), c.offset_agents);
+        EXPECT_EQ(agents_in(path(), "SELECT a FROM records"), c.record_agents);
+        EXPECT_EQ(agents_in(path(), "SELECT agent FROM file_state"), c.offset_agents);
         std::set<std::string> keys;
         for (const std::string& key : all_keys)
             if (kv_get(store(), key))
                 keys.insert(key);
         EXPECT_EQ(keys, c.kv_keys);
         EXPECT_TRUE(kv_get(store(), "migr:" + std::string(c.name)));
-        EXPECT_EQ(count_rows(store(), "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 11);
+        EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 11);
     }
 }
 
@@ -586,9 +580,9 @@ TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
     std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", AgentId{2}, 40}};
     ASSERT_TRUE(save_file_offsets(store(), update).has_value());
     kv_set(store(), "proj_roots", "{}");
-    exec_sql(store(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");
+    exec_sql(path(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");
     // The second statement of the script fails after the first one deleted the records.
-    exec_sql(store(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    exec_sql(path(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
 
     EXPECT_EQ(open_and_migrate(), "migration FAILED (parser_repair_v2): kept\n");
     EXPECT_EQ(load_records(store()).size(), 1u);
@@ -596,7 +590,7 @@ TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
     EXPECT_TRUE(kv_get(store(), "proj_roots"));
     EXPECT_FALSE(kv_get(store(), "migr:parser_repair_v2"));
 
-    exec_sql(store(), "DROP TRIGGER keep");
+    exec_sql(path(), "DROP TRIGGER keep");
     EXPECT_EQ(open_and_migrate(), "migration applied: parser_repair_v2\n");
     EXPECT_TRUE(load_records(store()).empty());
     EXPECT_TRUE(load_file_offsets(store()).empty());

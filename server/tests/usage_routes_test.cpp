@@ -155,7 +155,11 @@ TEST(UsageRoutes, RecordsRejectionsAndBadDays)
 
 TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
 {
+    test::TempDir dir;
+    const std::string db = (dir / "v.db").string();
     auto app = make_state();
+    app->store = state::open_store(db).store;
+    ASSERT_TRUE(app->store);
     Request post;
     post.method = "POST";
     post.json_body = nlohmann::json::parse(R"({"lang":"en","theme":5,"x":1})");
@@ -164,10 +168,10 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
     EXPECT_EQ(state::kv_get(*app->store, "prefs"), R"({"lang":"en","theme":"auto"})");
     EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"auto"})");
 
-    {
-        auto session = app->store->session();
-        sqlite3_exec(session.connection(), "PRAGMA query_only=1", nullptr, nullptr, nullptr);
-    }
+    // The same store through a connection that cannot write; the first one stays open meanwhile.
+    std::shared_ptr<state::Store> writable = app->store;
+    app->store = state::open_store("file:" + db + "?mode=ro").store;
+    ASSERT_TRUE(app->store);
     post.json_body = nlohmann::json::parse(R"({"theme":"dark"})");
     test::StderrCapture captured;
     response = api::handle_api_settings_post(post, app);

@@ -22,6 +22,12 @@ namespace veloxa::state {
 
 using model::UsageRecord;
 using store_detail::add_file_identity_columns;
+using store_detail::bind_record_columns;
+using store_detail::bind_text;
+using store_detail::BindingsLeft;
+using store_detail::connection_of;
+using store_detail::prepared;
+using store_detail::StatementUse;
 using store_detail::exec;
 using store_detail::failure;
 using store_detail::integer_column;
@@ -146,7 +152,7 @@ void checkpoint_log_if_due(Store& store)
     // tried again then.
     store.log_pages_.store(0, std::memory_order_relaxed);
     store.checkpoint_at_session_end_ = false;
-    store.checkpoint(session.connection());
+    store.checkpoint(connection_of(session));
 }
 
 void Store::renew_first_page(sqlite3* connection)
@@ -193,6 +199,11 @@ constexpr std::string_view stopping_text = "the server is stopping";
 void Store::stop_with_store(sqlite3* connection)
 {
     sqlite3_progress_handler(connection, steps_between_stop_checks, &refuse_once_stopped, this);
+}
+
+void Store::StatementDeleter::operator()(sqlite3_stmt* statement) const
+{
+    sqlite3_finalize(statement);
 }
 
 Store::~Store()
@@ -280,7 +291,7 @@ OpenedStore open_store(const std::string& path)
 bool reopen_if_read_only(Store& store)
 {
     StoreSession session(store);
-    sqlite3* connection = session.connection();
+    sqlite3* connection = connection_of(session);
     if (sqlite3_db_readonly(connection, "main") != 1)
         return false;
     const char* file = sqlite3_db_filename(connection, "main");
@@ -310,7 +321,7 @@ bool reopen_if_read_only(Store& store)
 model::OffsetMap load_file_offsets(StoreSession& session)
 {
     model::OffsetMap offsets;
-    sqlite3_stmt* statement = session.prepared(select_offsets_sql);
+    sqlite3_stmt* statement = prepared(session, select_offsets_sql);
     if (!statement)
         return offsets;
     StatementUse use(statement);
@@ -338,7 +349,7 @@ model::OffsetMap load_file_offsets(Store& store)
 
 std::optional<std::string> kv_get(StoreSession& session, std::string_view key)
 {
-    sqlite3_stmt* statement = session.prepared(kv_get_sql);
+    sqlite3_stmt* statement = prepared(session, kv_get_sql);
     if (!statement)
         return std::nullopt;
     StatementUse use(statement);
@@ -355,8 +366,8 @@ std::optional<std::string> kv_get(Store& store, std::string_view key)
 
 model::Result<> kv_set(StoreSession& session, std::string_view key, std::string_view value)
 {
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(kv_set_sql);
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = prepared(session, kv_set_sql);
     if (!statement)
         return failure(connection, sqlite3_errcode(connection));
     StatementUse use(statement);
@@ -375,8 +386,8 @@ model::Result<> save_file_offsets(StoreSession& session, std::span<const model::
 {
     if (updates.empty())
         return {};
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(save_offset_sql);
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = prepared(session, save_offset_sql);
     if (!statement)
         return failure(connection, sqlite3_errcode(connection));
     model::Result<> first_failure;
@@ -412,8 +423,8 @@ InsertResult insert_record(StoreSession& session, const UsageRecord& record)
 
 InsertResult insert_storable_record(StoreSession& session, const UsageRecord& clamped)
 {
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(insert_record_sql);
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = prepared(session, insert_record_sql);
     if (!statement)
         return InsertResult::failed;
     StatementUse use(statement);
@@ -443,9 +454,9 @@ RecordsInserted insert_storable_records(StoreSession& session, std::span<const U
 {
     static const std::string sql = insert_records_sql();
     assert(records.size() == records_per_insert);
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(sql);
-    sqlite3_stmt* last_id = session.prepared(last_record_id_sql);
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = prepared(session, sql);
+    sqlite3_stmt* last_id = prepared(session, last_record_id_sql);
     if (!statement || !last_id)
         return {};
     RecordsInserted inserted;
@@ -474,7 +485,7 @@ InsertResult insert_record(Store& store, const UsageRecord& record)
 
 std::string failure_text(StoreSession& session, std::string what)
 {
-    sqlite3* connection = session.connection();
+    sqlite3* connection = connection_of(session);
     std::string message = std::move(what);
     if (const char* text = sqlite3_errmsg(connection))
         message += std::string(": ") + text;
@@ -489,7 +500,7 @@ model::Result<> begin_immediate(StoreSession& session)
 {
     if (session.store().stopped_for_exit())
         return model::Error{SQLITE_INTERRUPT, std::string(stopping_text)};
-    return exec(session.connection(), "BEGIN IMMEDIATE");
+    return exec(connection_of(session), "BEGIN IMMEDIATE");
 }
 
 // Once the store is stopped, the transaction is rolled back instead: a first start's million records would
@@ -497,10 +508,10 @@ model::Result<> begin_immediate(StoreSession& session)
 model::Result<> commit(StoreSession& session)
 {
     if (session.store().stopped_for_exit()) {
-        static_cast<void>(exec(session.connection(), "ROLLBACK"));
+        static_cast<void>(exec(connection_of(session), "ROLLBACK"));
         return model::Error{SQLITE_INTERRUPT, std::string(stopping_text)};
     }
-    return exec(session.connection(), "COMMIT");
+    return exec(connection_of(session), "COMMIT");
 }
 
 model::Result<> commit_leaving_checkpoint(StoreSession& session)
@@ -514,15 +525,15 @@ model::Result<> commit_leaving_checkpoint(StoreSession& session)
 
 model::Result<> rollback(StoreSession& session)
 {
-    return exec(session.connection(), "ROLLBACK");
+    return exec(connection_of(session), "ROLLBACK");
 }
 
-int bind_text(sqlite3_stmt* statement, int index, std::string_view text)
+int store_detail::bind_text(sqlite3_stmt* statement, int index, std::string_view text)
 {
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-void bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record, int first)
+void store_detail::bind_record_columns(sqlite3_stmt* statement, const UsageRecord& record, int first)
 {
     sqlite3_bind_int64(statement, first + 1, model::agent_number(record.agent));
     bind_text(statement, first + 2, record.model);

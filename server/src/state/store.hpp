@@ -14,13 +14,19 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace veloxa::state {
+
+namespace store_detail {
+struct SessionAccess;
+} // namespace store_detail
 
 // Token counts are kept within 0..max_token_count when loaded or stored.
 inline constexpr std::int64_t max_token_count = 100000000000;
@@ -82,48 +88,21 @@ public:
     ~StoreSession();
     StoreSession(StoreSession&&) = default;
 
-    sqlite3* connection() const;
     Store& store() const { return *store_; }
-    // The prepared statement for `sql` (kept for the store's lifetime and reset after each use), or null
-    // when it cannot be prepared; the connection then holds the error.
-    sqlite3_stmt* prepared(std::string_view sql);
-
     // The store's one clamp warning.
     ClampWarning& clamp_warning() const;
 
 private:
+    // The connection and the kept statements, for the store's own files (store_sqlite.hpp).
+    friend struct store_detail::SessionAccess;
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
+    sqlite3* connection() const;
+    // The prepared statement for `sql` (kept for the store's lifetime and reset after each use), or null
+    // when it cannot be prepared; the connection then holds the error.
+    sqlite3_stmt* prepared(std::string_view sql);
+
     Store* store_;
     std::unique_lock<FairMutex> lock_;
-};
-
-// What a kept statement holds bound once a use of it ends. A statement of many rows whose every parameter
-// each use binds anew keeps its last texts bound (clearing thousands of parameters costs a tenth of binding
-// them); nothing reads them before they are bound again.
-enum class BindingsLeft { none, until_bound_again };
-
-// Resets a kept statement when the operation that used it ends, so it holds no lock and (unless told
-// otherwise) no bound text.
-class StatementUse {
-public:
-    explicit StatementUse(sqlite3_stmt* statement, BindingsLeft left = BindingsLeft::none)
-        : statement_(statement), left_(left)
-    {
-    }
-    ~StatementUse()
-    {
-        if (statement_) {
-            sqlite3_reset(statement_);
-            if (left_ == BindingsLeft::none)
-                sqlite3_clear_bindings(statement_);
-        }
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-
-private:
-    sqlite3_stmt* statement_;
-    BindingsLeft left_;
 };
 
 // The process's one SQLite connection and its prepared statements, behind the store mutex.
@@ -171,7 +150,7 @@ private:
     static void renew_first_page(sqlite3* connection);
 
     struct StatementDeleter {
-        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+        void operator()(sqlite3_stmt* statement) const;
     };
 
     FairMutex mutex_;
@@ -239,11 +218,6 @@ std::vector<model::UsageRecord> load_records(Store& store);
 // The same, read in `pieces` ranges of ids at once whatever the table's size (one when the store is not a
 // file, a transaction is open or the connections cannot be had).
 std::vector<model::UsageRecord> load_records(StoreSession& session, std::size_t pieces);
-
-// One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped), or nothing when a column does not
-// hold the wanted type (texts must be valid UTF-8). Texts met in earlier rows come from `recent`.
-std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent,
-                                                 ClampWarning& warning);
 
 // The stored read positions, keyed by path.
 model::OffsetMap load_file_offsets(StoreSession& session);
@@ -319,12 +293,5 @@ bool make_text_storable(model::SharedText& text);
 // The form in which the store keeps `record`: counts within 0..max_token_count, texts that are not valid
 // UTF-8 with U+FFFD (as `insert_record` writes them).
 model::UsageRecord stored_form(const model::UsageRecord& record);
-
-// Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
-int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
-
-// Binds the record's columns a, m, t, i, o, c, s, p to the parameters `first` + 1 to `first` + 8 of
-// `statement`, in that order. The texts are bound without a copy: `record` must outlive the statement's step.
-void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record, int first = 0);
 
 } // namespace veloxa::state

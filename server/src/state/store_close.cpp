@@ -1,10 +1,12 @@
 #include "state/store_close.hpp"
 
+#include "state/store_sqlite.hpp"
+
 namespace veloxa::state {
 
 model::Result<> close_store_for_exit(StoreSession& session)
 {
-    sqlite3* connection = session.connection();
+    sqlite3* connection = store_detail::connection_of(session);
     // Every transaction begins and ends within one session, so none should be open here (one whose commit
     // the stop refused is rolled back); a kept statement would keep the close from happening at all.
     while (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr))

@@ -18,7 +18,10 @@
 namespace veloxa::state {
 
 using model::UsageRecord;
+using store_detail::connection_of;
 using store_detail::integer_column;
+using store_detail::prepared;
+using store_detail::StatementUse;
 using store_detail::raw_text_column;
 
 namespace {
@@ -79,7 +82,7 @@ std::optional<UsageRecord> record_of_row(sqlite3_stmt* row, Texts& texts, ClampW
 
 } // namespace
 
-std::optional<UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent, ClampWarning& warning)
+std::optional<UsageRecord> store_detail::map_record_row(sqlite3_stmt* row, model::RecentTexts& recent, ClampWarning& warning)
 {
     return record_of_row(row, recent, warning);
 }
@@ -101,7 +104,7 @@ struct StoredRows {
 StoredRows stored_rows(StoreSession& session)
 {
     StoredRows stored;
-    sqlite3_stmt* statement = session.prepared(stored_rows_sql);
+    sqlite3_stmt* statement = prepared(session, stored_rows_sql);
     if (!statement)
         return stored;
     StatementUse use(statement);
@@ -238,7 +241,7 @@ class WriteLockHeld {
 public:
     explicit WriteLockHeld(StoreSession& session)
         : session_(session)
-        , held_(sqlite3_get_autocommit(session.connection()) != 0 && begin_immediate(session).has_value())
+        , held_(sqlite3_get_autocommit(connection_of(session)) != 0 && begin_immediate(session).has_value())
     {
     }
     ~WriteLockHeld()
@@ -366,14 +369,14 @@ std::vector<UsageRecord> merge_pieces(std::vector<LoadPiece>& pieces)
 // connection and a thread of their own each of the others.
 std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows& stored, std::size_t pieces)
 {
-    sqlite3_stmt* statement = session.prepared(select_records_sql);
+    sqlite3_stmt* statement = prepared(session, select_records_sql);
     if (!statement)
         return {};
     std::vector<LoadPiece> plan = plan_pieces(stored, pieces);
     std::optional<WriteLockHeld> write_lock;
     std::vector<PieceReader> readers;
     if (plan.size() > 1) {
-        const char* file = sqlite3_db_filename(session.connection(), "main");
+        const char* file = sqlite3_db_filename(connection_of(session), "main");
         if (file && *file)
             write_lock.emplace(session);
         while (write_lock && *write_lock && readers.size() + 1 < plan.size()) {

@@ -3,10 +3,21 @@
 // `response_keys`), and the records and read positions of custom sources whose agent ids move.
 #include "state/store_rows.hpp"
 
+#include "state/store_sqlite.hpp"
+
 #include <cassert>
 #include <string>
 
 namespace veloxa::state {
+
+using store_detail::bind_record_columns;
+using store_detail::bind_text;
+using store_detail::BindingsLeft;
+using store_detail::connection_of;
+using store_detail::map_record_row;
+using store_detail::prepared;
+using store_detail::StatementUse;
+
 namespace {
 
 constexpr std::string_view response_sql = "SELECT r.a,r.m,r.t,r.i,r.o,r.c,r.s,r.p,r.id FROM response_keys k\n"
@@ -48,7 +59,7 @@ constexpr std::string_view move_offsets_sql = "UPDATE file_state SET agent=?2 WH
 
 model::Result<> failure(StoreSession& session)
 {
-    return model::Error{sqlite3_errcode(session.connection()), sqlite3_errmsg(session.connection())};
+    return model::Error{sqlite3_errcode(connection_of(session)), sqlite3_errmsg(connection_of(session))};
 }
 
 // The key is bound as bytes: it joins the message and request ids with a NUL.
@@ -68,7 +79,7 @@ model::Result<> run_for_responses(StoreSession& session, const std::string& sql,
                               std::span<const RememberedResponse> responses)
 {
     assert(responses.size() == responses_per_upsert);
-    sqlite3_stmt* statement = session.prepared(sql);
+    sqlite3_stmt* statement = prepared(session, sql);
     if (statement == nullptr)
         return failure(session);
     StatementUse use(statement, BindingsLeft::until_bound_again);
@@ -84,8 +95,8 @@ model::Result<> run_for_responses(StoreSession& session, const std::string& sql,
 model::Result<> run_for_agent(StoreSession& session, std::string_view sql, std::int64_t from,
                           std::optional<std::int64_t> to = {})
 {
-    sqlite3* connection = session.connection();
-    sqlite3_stmt* statement = session.prepared(sql);
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = prepared(session, sql);
     if (!statement)
         return model::Error{sqlite3_errcode(connection), sqlite3_errmsg(connection)};
     sqlite3_bind_int64(statement, 1, from);
@@ -104,12 +115,12 @@ model::Result<> run_for_agent(StoreSession& session, std::string_view sql, std::
 
 std::int64_t last_added_row(StoreSession& session)
 {
-    return sqlite3_last_insert_rowid(session.connection());
+    return sqlite3_last_insert_rowid(connection_of(session));
 }
 
 RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
 {
-    sqlite3_stmt* statement = session.prepared(row_sql);
+    sqlite3_stmt* statement = prepared(session, row_sql);
     if (statement == nullptr)
         return {std::nullopt, true};
     StatementUse use(statement);
@@ -123,7 +134,7 @@ RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
 
 RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::RecentTexts& recent)
 {
-    sqlite3_stmt* statement = session.prepared(record_at_sql);
+    sqlite3_stmt* statement = prepared(session, record_at_sql);
     if (statement == nullptr)
         return {std::nullopt, true};
     StatementUse use(statement);
@@ -137,7 +148,7 @@ RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::Rec
 
 model::Result<> delete_record_row(StoreSession& session, std::int64_t id)
 {
-    sqlite3_stmt* statement = session.prepared(delete_row_sql);
+    sqlite3_stmt* statement = prepared(session, delete_row_sql);
     if (statement == nullptr)
         return failure(session);
     StatementUse use(statement);
@@ -147,7 +158,7 @@ model::Result<> delete_record_row(StoreSession& session, std::int64_t id)
 
 RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record)
 {
-    sqlite3_stmt* statement = session.prepared(same_usage_sql);
+    sqlite3_stmt* statement = prepared(session, same_usage_sql);
     if (statement == nullptr)
         return {std::nullopt, true};
     StatementUse use(statement);
@@ -167,7 +178,7 @@ RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& rec
 model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
                              const std::function<void(const StoredUsage&)>& each)
 {
-    sqlite3_stmt* statement = session.prepared(agent_usage_sql);
+    sqlite3_stmt* statement = prepared(session, agent_usage_sql);
     if (statement == nullptr)
         return failure(session);
     StatementUse use(statement);
@@ -186,7 +197,7 @@ model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
 
 ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent)
 {
-    sqlite3_stmt* statement = session.prepared(response_sql);
+    sqlite3_stmt* statement = prepared(session, response_sql);
     if (statement == nullptr)
         return {std::nullopt, true};
     StatementUse use(statement);
@@ -206,7 +217,7 @@ MessageLookup stored_message_responses(StoreSession& session, std::string_view m
                                        model::RecentTexts& recent)
 {
     const std::string after = std::string(message_id) + '\x01';
-    sqlite3_stmt* statement = session.prepared(message_sql);
+    sqlite3_stmt* statement = prepared(session, message_sql);
     if (statement == nullptr)
         return {{}, true};
     StatementUse use(statement);
@@ -231,7 +242,7 @@ MessageLookup stored_message_responses(StoreSession& session, std::string_view m
 
 std::optional<bool> holds_response_keys(StoreSession& session)
 {
-    sqlite3_stmt* statement = session.prepared(any_key_sql);
+    sqlite3_stmt* statement = prepared(session, any_key_sql);
     if (statement == nullptr)
         return std::nullopt;
     StatementUse use(statement);
@@ -244,7 +255,7 @@ std::optional<bool> holds_response_keys(StoreSession& session)
 
 model::Result<> remember_response(StoreSession& session, std::string_view key, std::int64_t id)
 {
-    sqlite3_stmt* statement = session.prepared(remember_sql);
+    sqlite3_stmt* statement = prepared(session, remember_sql);
     if (statement == nullptr)
         return failure(session);
     StatementUse use(statement);
@@ -265,7 +276,7 @@ model::Result<> remember_new_responses(StoreSession& session, std::span<const Re
     // statement journal).
     static const std::string sql = many_keys_sql("INSERT OR IGNORE", "");
     VELOXA_TRY(run_for_responses(session, sql, responses));
-    if (static_cast<std::size_t>(sqlite3_changes64(session.connection())) == responses.size())
+    if (static_cast<std::size_t>(sqlite3_changes64(connection_of(session))) == responses.size())
         return {};
     return remember_responses(session, responses);
 }

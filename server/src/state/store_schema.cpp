@@ -13,7 +13,11 @@
 
 namespace veloxa::state {
 
+using store_detail::bind_text;
+using store_detail::connection_of;
 using store_detail::exec;
+using store_detail::prepared;
+using store_detail::StatementUse;
 using store_detail::failure;
 using store_detail::step_done;
 
@@ -116,11 +120,11 @@ namespace {
 // Applies one migration and its marker as a single transaction.
 model::Result<> apply_migration(StoreSession& session, const Migration& migration, const std::string& marker_key)
 {
-    sqlite3* connection = session.connection();
+    sqlite3* connection = connection_of(session);
     VELOXA_TRY(begin_immediate(session));
     model::Result<> status = exec(connection, std::string(migration.script).c_str());
     if (status.has_value()) {
-        sqlite3_stmt* marker = session.prepared(marker_sql);
+        sqlite3_stmt* marker = prepared(session, marker_sql);
         if (!marker) {
             status = failure(connection, sqlite3_errcode(connection));
         } else {

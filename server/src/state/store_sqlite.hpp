@@ -1,7 +1,8 @@
 #pragma once
 
-// The SQLite calls that the store's own files share (store.cpp, store_schema.cpp, store_load.cpp): running a
-// statement into a status and reading a column of a checked type. Nothing outside the store includes it.
+// The SQLite calls that the store's own files share (store*.cpp): a session's connection and kept
+// statements, running a statement into a status, binding a record and reading a column of a checked type.
+// Nothing outside the store includes it: everyone else asks the store in its own words (store.hpp).
 #include "model/utf8.hpp"
 #include "state/store.hpp"
 
@@ -13,6 +14,67 @@
 #include <string_view>
 
 namespace veloxa::state::store_detail {
+
+// What the store's own files reach of a session.
+struct SessionAccess {
+    static sqlite3* connection(const StoreSession& session) { return session.connection(); }
+    static sqlite3_stmt* prepared(StoreSession& session, std::string_view sql) { return session.prepared(sql); }
+};
+
+// The session's connection.
+inline sqlite3* connection_of(const StoreSession& session)
+{
+    return SessionAccess::connection(session);
+}
+
+// The kept statement for `sql` (reset after each use), or null when it cannot be prepared; the connection
+// then holds the error.
+inline sqlite3_stmt* prepared(StoreSession& session, std::string_view sql)
+{
+    return SessionAccess::prepared(session, sql);
+}
+
+// What a kept statement holds bound once a use of it ends. A statement of many rows whose every parameter
+// each use binds anew keeps its last texts bound (clearing thousands of parameters costs a tenth of binding
+// them); nothing reads them before they are bound again.
+enum class BindingsLeft { none, until_bound_again };
+
+// Resets a kept statement when the operation that used it ends, so it holds no lock and (unless told
+// otherwise) no bound text.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement, BindingsLeft left = BindingsLeft::none)
+        : statement_(statement), left_(left)
+    {
+    }
+    ~StatementUse()
+    {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            if (left_ == BindingsLeft::none)
+                sqlite3_clear_bindings(statement_);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* statement_;
+    BindingsLeft left_;
+};
+
+// Binds `text` to the parameter `index` of `statement` without a copy: the text must outlive the step.
+int bind_text(sqlite3_stmt* statement, int index, std::string_view text);
+
+// Binds the record's columns a, m, t, i, o, c, s, p to the parameters `first` + 1 to `first` + 8 of
+// `statement`, in that order. The texts are bound without a copy: `record` must outlive the statement's step.
+void bind_record_columns(sqlite3_stmt* statement, const model::UsageRecord& record, int first = 0);
+
+// One row of "SELECT a,m,t,i,o,c,s,p ..." as a record (counts clamped, `warning` given), or nothing when a
+// column does not hold the wanted type (texts must be valid UTF-8). Texts met in earlier rows come from
+// `recent`.
+std::optional<model::UsageRecord> map_record_row(sqlite3_stmt* row, model::RecentTexts& recent,
+                                                 ClampWarning& warning);
 
 // The status of a call on `connection` that gave `code`, with the connection's error text.
 model::Result<> failure(sqlite3* connection, int code);
