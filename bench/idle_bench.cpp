@@ -138,13 +138,13 @@ int time_passes(const fs::path& home, std::size_t passes)
         std::fprintf(stderr, "cannot create a temporary folder\n");
         return 1;
     }
-    veloxa::state::OpenedStore opened = veloxa::state::open_store((folder->path() / "veloxa.db").string());
-    if (!opened.store) {
-        std::fprintf(stderr, "cannot open a store: %s\n", opened.error.c_str());
+    auto opened = veloxa::state::open_store((folder->path() / "veloxa.db").string());
+    if (!opened) {
+        std::fprintf(stderr, "cannot open a store: %s\n", opened.error().message.c_str());
         return 1;
     }
     auto state = std::make_shared<veloxa::state::AppState>();
-    state->store = opened.store;
+    state->store = *opened;
     const veloxa::state::PassReaders readers = veloxa::state::PassReaders::real();
 
     auto start = Clock::now();

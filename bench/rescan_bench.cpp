@@ -25,6 +25,7 @@
 #include "model/time_format.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 #include "synthetic_records.hpp"
 
 #include <sqlite3.h>
@@ -147,12 +148,12 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string store_path = (folder->path() / "veloxa.db").string();
-    state::OpenedStore opened = state::open_store(store_path);
-    if (!opened.store) {
-        std::fprintf(stderr, "cannot open the store: %s\n", opened.error.c_str());
+    model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
+    if (!opened) {
+        std::fprintf(stderr, "cannot open the store: %s\n", opened.error().message.c_str());
         return 1;
     }
-    state::run_migrations(*opened.store);
+    state::run_migrations(**opened);
     const auto records = veloxa::bench::synthetic_records(count, model::now_ms());
     auto start = Clock::now();
     if (!write_store(store_path, records)) {
@@ -167,8 +168,8 @@ int main(int argc, char** argv)
         record.project = "~/learned/root";
 
     auto app = std::make_shared<state::AppState>();
-    app->store = opened.store;
-    app->records.edit() = state::load_records(*opened.store);
+    app->store = *opened;
+    app->records.edit() = state::load_records(**opened);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
     veloxa::state::PassReaders readers;
     readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
@@ -196,10 +197,11 @@ int main(int argc, char** argv)
         std::atomic<bool> done{false};
         double longest_wait_ms = 0;
         std::size_t settings_written = 0;
+        const nlohmann::json setting = {{"lang", "en"}, {"theme", "auto"}};
         std::thread requests([&] {
             while (!done) {
                 const auto asked = Clock::now();
-                state::kv_set(*opened.store, "prefs", R"({"lang":"en","theme":"auto"})");
+                state::write_value(**opened, state::stored::settings, setting);
                 longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
                 ++settings_written;
                 std::this_thread::sleep_for(setting_interval);

@@ -149,11 +149,12 @@ private:
 // (a transcript below `home` that need not exist). Returns the error text on failure.
 std::optional<std::string> write_store(const std::string& store_path, std::size_t count, const std::string& home)
 {
-    state::OpenedStore opened = state::open_store(store_path);
-    if (!opened.store)
-        return opened.error;
+    veloxa::model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
+    if (!opened)
+        return opened.error().message;
+    state::Store& store = **opened;
     // The repairs run first, as at every start-up, so none of them ever removes the records written below.
-    state::run_migrations(*opened.store);
+    state::run_migrations(store);
 
     auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
     for (std::size_t k = records_per_shared_time - 1; k < records.size(); k += records_per_shared_time)
@@ -163,21 +164,20 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     std::size_t added = 0;
     for (std::size_t begin = 0; begin < records.size(); begin += records_per_transaction) {
         const std::size_t end = std::min(records.size(), begin + records_per_transaction);
-        state::StoreSession session = opened.store->session();
+        state::StoreSession session = store.session();
         if (!state::begin_immediate(session).has_value())
             return connection_error(session, "begin");
         std::vector<veloxa::model::FileOffsetUpdate> offsets;
         for (std::size_t position = begin; position < end; ++position) {
             const std::size_t k = order[position];
-            switch (state::insert_record(session, records[k])) {
-            case state::InsertResult::added: ++added; break;
-            case state::InsertResult::duplicate: break;
-            case state::InsertResult::failed: {
+            const veloxa::model::Result<state::Insertion> insertion = state::insert_record(session, records[k]);
+            if (!insertion) {
                 std::string error = connection_error(session, "storing records");
                 state::rollback(session);
                 return error;
             }
-            }
+            if (*insertion == state::Insertion::added)
+                ++added;
             if (k % veloxa::bench::records_per_session == 0)
                 offsets.push_back({home + "/.claude/projects/-bench/" + veloxa::bench::synthetic_session(k) + ".jsonl",
                                    records[k].agent, synthetic_transcript_bytes});
@@ -227,18 +227,18 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
 {
     RoundFigures figures;
     auto start = Clock::now();
-    state::OpenedStore opened = state::open_store(store_path);
-    if (!opened.store) {
-        std::fprintf(stderr, "cannot open the store again: %s\n", opened.error.c_str());
+    veloxa::model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
+    if (!opened) {
+        std::fprintf(stderr, "cannot open the store again: %s\n", opened.error().message.c_str());
         return std::nullopt;
     }
-    state::run_migrations(*opened.store);
+    state::run_migrations(**opened);
     figures.open_ms = ms_since(start);
 
     const std::size_t resident_before = resident_bytes();
     const double cpu_before = cpu_ms();
     veloxa::main::PreparedServer server =
-        veloxa::main::prepare_server({store_path, 0, std::move(opened.store), blocking.get_executor(), nullptr});
+        veloxa::main::prepare_server({store_path, 0, std::move(*opened), blocking.get_executor(), nullptr});
     figures.cpu_ms = cpu_ms() - cpu_before;
     const std::size_t resident_after = resident_bytes();
     figures.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
@@ -436,13 +436,13 @@ std::optional<std::string> link_corpus_home(const std::filesystem::path& folder,
 // Prints the time of each step, or why the copy failed.
 void time_sqlite_copy(int round, const std::string& from, const std::string& to)
 {
-    state::OpenedStore opened = state::open_store(to);
-    if (!opened.store) {
-        std::fprintf(stderr, "cannot open %s: %s\n", to.c_str(), opened.error.c_str());
+    veloxa::model::Result<std::shared_ptr<state::Store>> opened = state::open_store(to);
+    if (!opened) {
+        std::fprintf(stderr, "cannot open %s: %s\n", to.c_str(), opened.error().message.c_str());
         return;
     }
-    state::run_migrations(*opened.store);
-    opened.store.reset();
+    state::run_migrations(**opened);
+    opened->reset();
     FileConnection file(to);
     sqlite3* connection = file.get();
     auto run = [&file](const std::string& sql) {

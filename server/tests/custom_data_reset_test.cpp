@@ -67,11 +67,11 @@ class MoveCustomDataTest : public ::testing::Test {
 protected:
     MoveCustomDataTest()
     {
-        app_.store = open_store((dir_ / "v.db").string()).store;
+        app_.store = open_store((dir_ / "v.db").string()).value();
         // Two rows equal but for the agent, so a move that let them meet under one id would break the
         // records' uniqueness.
         for (const model::UsageRecord& r : {record(2, 1), record(10, 2), record(11, 2), record(12, 3), record(11, 4)}) {
-            EXPECT_EQ(insert_record(*app_.store, r), InsertResult::added);
+            EXPECT_EQ(insert_record(*app_.store, r).value(), Insertion::added);
             app_.records.edit().push_back(r);
         }
         app_.offsets = {{"/builtin", {5, AgentId{2}, {}}}, {"/a", {6, AgentId{10}, {}}}, {"/b", {7, AgentId{11}, {}}},

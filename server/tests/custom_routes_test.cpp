@@ -58,13 +58,13 @@ struct HeldDiscovery {
 std::shared_ptr<state::AppState> state_with_custom_data(const std::filesystem::path& db)
 {
     auto app = std::make_shared<state::AppState>();
-    app->store = state::open_store(db.string()).store;
+    app->store = state::open_store(db.string()).value();
     for (std::uint8_t agent : {std::uint8_t{2}, std::uint8_t{10}}) {
         model::UsageRecord record;
         record.agent = AgentId{agent};
         record.t = 1000 + agent;
         record.input = 5;
-        EXPECT_EQ(state::insert_record(*app->store, record), state::InsertResult::added);
+        EXPECT_EQ(state::insert_record(*app->store, record).value(), state::Insertion::added);
         app->records.edit().push_back(record);
         app->offsets["/f" + std::to_string(agent)] = {40, AgentId{agent}};
     }

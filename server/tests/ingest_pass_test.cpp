@@ -99,9 +99,9 @@ protected:
     void SetUp() override
     {
         auto opened = state::open_store((dir / "v.db").string());
-        ASSERT_TRUE(opened.store) << opened.error;
-        state::run_migrations(*opened.store);
-        app->store = opened.store;
+        ASSERT_TRUE(opened) << opened.error();
+        app->store = *opened;
+        state::run_migrations(*app->store);
     }
 
     state::PassResult pass()
@@ -384,10 +384,10 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
     auto run = [&](PassKind kind) {
         test::TempDir home;
         auto opened = state::open_store((home / "v.db").string());
-        EXPECT_TRUE(opened.store) << opened.error;
-        state::run_migrations(*opened.store);
+        EXPECT_TRUE(opened) << opened.error();
+        state::run_migrations(*opened.value());
         auto state = std::make_shared<state::AppState>();
-        state->store = opened.store;
+        state->store = *opened;
         FakeTranscript transcript;
         transcript.content = "5 1 msg_1\n";
         run_ingest_pass(*state, transcript.readers(), PassKind::loop, ingest::OpenCodeMode::Records, state->write_ago);

@@ -37,9 +37,9 @@ class ResponseKeys : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        OpenedStore opened = open_store((dir / "veloxa.db").string());
-        ASSERT_TRUE(opened.store) << opened.error;
-        store = opened.store;
+        auto opened = open_store((dir / "veloxa.db").string());
+        ASSERT_TRUE(opened) << opened.error();
+        store = *opened;
         run_migrations(*store);
     }
 
@@ -179,7 +179,7 @@ TEST_F(ResponseKeys, a_reread_gives_rows_stored_before_keys_their_key)
     // Stored without a key (before the key table), its project changed since.
     UsageRecord old = response(20);
     old.project = "~/p/sub";
-    ASSERT_EQ(insert_record(*store, old), InsertResult::added);
+    ASSERT_EQ(insert_record(*store, old).value(), Insertion::added);
     // The in-memory list holds the row, as it does for the last 365 days.
     const RecordList held(RecordList::List{old});
     RecordWriter reread = write({response(20)}, "msg_1\0req_1"sv, StoreRule::reread, held.snapshot());
@@ -198,7 +198,7 @@ TEST_F(ResponseKeys, records_of_a_file_read_again_from_its_start_keep_the_reread
     UsageRecord file_timed = response(40, "s", 5000);
     UsageRecord unkeyed = response(60, "s", 6000);
     for (const UsageRecord& record : {moved, file_timed, unkeyed})
-        ASSERT_EQ(insert_record(*store, record), InsertResult::added);
+        ASSERT_EQ(insert_record(*store, record).value(), Insertion::added);
 
     // The replacement read again from 0 in a pass that is no rescan: the same usage is not stored twice,
     // whatever its project or file time; its new line is. A record of another file is stored as it is.
@@ -233,7 +233,7 @@ TEST_F(ResponseKeys, records_kept_in_place_are_those_a_list_of_their_own_gets)
 {
     write({response(20)});
     const UsageRecord keyless{AgentId{1}, "gpt", 3000, 5, 6, 7, "codex-s", "codex"};
-    ASSERT_EQ(insert_record(*store, keyless), InsertResult::added);
+    ASSERT_EQ(insert_record(*store, keyless).value(), Insertion::added);
     const std::vector<UsageRecord> pass = {response(25), keyless, response(10, "s", 1500), response(5, "s", 7)};
     const std::vector<std::string> keys = {packed("msg_1\0req_1"sv), "", packed("msg_2"), ""};
 
@@ -369,17 +369,18 @@ PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRe
                     const std::vector<KeyedRecord>& pass, bool one_writer)
 {
     PassLeft left;
-    OpenedStore opened = open_store(file.string());
-    EXPECT_TRUE(opened.store) << opened.error;
-    if (!opened.store)
+    auto opened = open_store(file.string());
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened)
         return left;
-    run_migrations(*opened.store);
+    Store& store = **opened;
+    run_migrations(store);
     std::vector<UsageRecord> ignored;
-    store_keyed(*opened.store, before, false, ignored, ignored);
+    store_keyed(store, before, false, ignored, ignored);
     test::StoreFile stored(file);
     EXPECT_EQ(stored.exec("DELETE FROM records WHERE s='gone'"), "");
     const std::int64_t last_before_pass = stored.integer("SELECT coalesce(max(id), 0) FROM records");
-    store_keyed(*opened.store, pass, one_writer, left.added, left.replaced, &left.in_time_order);
+    store_keyed(store, pass, one_writer, left.added, left.replaced, &left.in_time_order);
     left.rows = rows_by_contents(stored.connection());
     const std::string out_of_order = "SELECT count(*) FROM records r1 JOIN records r2 ON r2.t < r1.t AND r2.id > r1.id "
                                      "WHERE r1.id > " + std::to_string(last_before_pass);
@@ -536,14 +537,15 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.rule);
         test::TempDir dir;
-        OpenedStore opened = open_store((dir / "veloxa.db").string());
-        ASSERT_TRUE(opened.store) << opened.error;
-        run_migrations(*opened.store);
-        ASSERT_EQ(insert_record(*opened.store, response(1, "before")), InsertResult::added);
+        auto opened = open_store((dir / "veloxa.db").string());
+        ASSERT_TRUE(opened) << opened.error();
+        Store& store = **opened;
+        run_migrations(store);
+        ASSERT_EQ(insert_record(store, response(1, "before")).value(), Insertion::added);
         std::string failure;
         auto pass = [&]() {
             RecordWriter writer(StoreRule::exact);
-            StoreSession session = opened.store->session();
+            StoreSession session = store.session();
             EXPECT_TRUE(begin_immediate(session).has_value());
             bool stored = true;
             for (std::size_t k = 0; k < count && stored; ++k)
@@ -561,7 +563,7 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
         EXPECT_EQ(file.stored_rows(), rows_before);
         ASSERT_EQ(file.exec(refusal.undo), "");
         EXPECT_EQ(pass(), count);
-        EXPECT_EQ(load_records(*opened.store).size(), count + 1);
+        EXPECT_EQ(load_records(store).size(), count + 1);
         const std::string rows = file.stored_rows();
         EXPECT_NE(rows.find("sqlite_sequence|records|" + std::to_string(count + 1)), std::string::npos) << rows;
     }

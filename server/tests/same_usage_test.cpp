@@ -51,10 +51,10 @@ protected:
         auto opened = open_store(":memory:");
         ASSERT_EQ(OpenedConnections::opened().size(), 1u);
         connection = OpenedConnections::opened().front();
-        ASSERT_TRUE(opened.store) << opened.error;
-        store = opened.store;
+        ASSERT_TRUE(opened) << opened.error();
+        store = *opened;
         run_migrations(*store);
-        ASSERT_EQ(insert_record(*store, stored), InsertResult::added);
+        ASSERT_EQ(insert_record(*store, stored).value(), Insertion::added);
     }
 
     const UsageRecord stored{AgentId{2}, "claude", 1000, 10, 20, 30, "abc", "proj-dir-name"};
@@ -80,9 +80,7 @@ TEST_F(SameUsage, MatchesAgentTimeSessionAndCountsWhateverModelAndProject)
     };
     auto session = store->session();
     for (const Case& c : cases) {
-        RowLookup found = stored_same_usage(session, c.record);
-        EXPECT_FALSE(found.failed);
-        EXPECT_EQ(found.id.has_value(), c.same) << c.record.model << c.record.t;
+        EXPECT_EQ(stored_same_usage(session, c.record).value().has_value(), c.same) << c.record.model << c.record.t;
     }
 }
 
@@ -90,7 +88,7 @@ TEST_F(SameUsage, LookupIsPlannedOnTheTimeIndex)
 {
     // The unique index starts with the agent: planned on it, each lookup walks every record of the agent.
     auto session = store->session();
-    ASSERT_FALSE(stored_same_usage(session, stored).failed);
+    ASSERT_TRUE(stored_same_usage(session, stored).has_value());
     std::string lookup;
     for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
          statement = sqlite3_next_stmt(connection, statement)) {
@@ -110,7 +108,7 @@ TEST_F(SameUsage, LookupIsPlannedOnTheTimeIndex)
 
 TEST_F(SameUsage, FileTimedUsageMatchesWhateverTime)
 {
-    ASSERT_EQ(insert_record(*store, {AgentId{6}, "kimi", 5000, 1, 2, 0, "sess", "projA"}), InsertResult::added);
+    ASSERT_EQ(insert_record(*store, {AgentId{6}, "kimi", 5000, 1, 2, 0, "sess", "projA"}).value(), Insertion::added);
     TimelessUsage timeless;
     auto session = store->session();
     EXPECT_EQ(timeless.holds(session, {AgentId{6}, "kimi", 9000, 1, 2, 0, "sess", "projA"}), true);

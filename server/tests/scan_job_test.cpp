@@ -34,7 +34,7 @@ struct ScanState {
 
     ScanState()
     {
-        app->store = state::open_store(":memory:").store;
+        app->store = state::open_store(":memory:").value();
         app->run_blocking = [this](std::function<void()> job) {
             std::lock_guard lock(jobs_mutex);
             jobs.push_back(std::move(job));

@@ -123,14 +123,14 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
     const auto db = home / ".veloxa/veloxa.db";
     {
         std::filesystem::create_directories(db.parent_path());
-        state::OpenedStore opened = state::open_store(db.string());
-        ASSERT_TRUE(opened.store) << opened.error;
+        auto opened = state::open_store(db.string());
+        ASSERT_TRUE(opened) << opened.error();
         testing::internal::CaptureStderr(); // the repairs' lines
-        state::run_migrations(*opened.store);
+        state::run_migrations(**opened);
         testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(state::kv_set(*opened.store, "codex_meta", "{\"1|r.jsonl\": [").has_value());
-        ASSERT_TRUE(state::kv_set(*opened.store, "proj_roots", R"({"-w": 7})").has_value());
-        ASSERT_TRUE(state::kv_set(*opened.store, "prefs", "{lang").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, "codex_meta", "{\"1|r.jsonl\": [").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, "proj_roots", R"({"-w": 7})").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, "prefs", "{lang").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     auto port = server.wait_serving(60s);
@@ -173,10 +173,10 @@ TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTot
                       "tokens_output INTEGER); INSERT INTO session VALUES ('ses_a', 1700000000000, 900, 90)");
     {
         std::filesystem::create_directories(db.parent_path());
-        state::OpenedStore opened = state::open_store(db.string());
-        ASSERT_TRUE(opened.store) << opened.error;
+        auto opened = state::open_store(db.string());
+        ASSERT_TRUE(opened) << opened.error();
         testing::internal::CaptureStderr();
-        state::run_migrations(*opened.store);
+        state::run_migrations(**opened);
         testing::internal::GetCapturedStderr();
         model::UsageRecord counted;
         counted.agent = model::AgentId::opencode;
@@ -186,8 +186,8 @@ TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTot
         counted.output = 90;
         counted.session = "ses_a";
         counted.project = "opencode";
-        ASSERT_EQ(state::insert_record(*opened.store, counted), state::InsertResult::added);
-        ASSERT_TRUE(state::kv_set(*opened.store, "oc_state", R"({"ses_a": "lots"})").has_value());
+        ASSERT_EQ(state::insert_record(**opened, counted).value(), state::Insertion::added);
+        ASSERT_TRUE(state::kv_set(**opened, "oc_state", R"({"ses_a": "lots"})").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     ASSERT_TRUE(server.wait_serving(60s)) << server.err();

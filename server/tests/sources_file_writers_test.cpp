@@ -30,7 +30,7 @@ namespace {
 std::shared_ptr<state::AppState> empty_state()
 {
     auto app = std::make_shared<state::AppState>();
-    app->store = state::open_store(":memory:").store;
+    app->store = state::open_store(":memory:").value();
     return app;
 }
 

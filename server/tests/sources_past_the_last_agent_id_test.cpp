@@ -32,7 +32,7 @@ struct CrowdedHome {
 
     explicit CrowdedHome(std::size_t count)
     {
-        app->store = state::open_store(":memory:").store;
+        app->store = state::open_store(":memory:").value();
         model::CustomFile file;
         for (std::size_t i = 0; i < count; ++i) {
             std::string name = "s" + std::to_string(i);

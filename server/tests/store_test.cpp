@@ -68,11 +68,11 @@ protected:
     {
         store_.reset();
         test::StderrCapture capture;
-        OpenedStore opened = open_store(path());
-        EXPECT_TRUE(opened.store) << opened.error;
-        if (opened.store)
-            run_migrations(*opened.store);
-        store_ = std::move(opened.store);
+        model::Result<std::shared_ptr<Store>> opened = open_store(path());
+        EXPECT_TRUE(opened) << opened.error();
+        store_ = opened ? *opened : nullptr;
+        if (store_)
+            run_migrations(*store_);
         return capture.text();
     }
 
@@ -106,7 +106,7 @@ TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
         EXPECT_TRUE(std::regex_match(*marker, rfc3339)) << *marker;
     }
     EXPECT_EQ(test::StoreFile(path()).rows({"PRAGMA journal_mode"}), "wal\n");
-    EXPECT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), record(2, 1)).value(), Insertion::added);
 
     EXPECT_EQ(open_and_migrate(), "");
     EXPECT_EQ(load_records(store()).size(), 1u);
@@ -115,10 +115,10 @@ TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
 TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
 {
     open_and_migrate();
-    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::added);
-    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
-    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::added);
-    EXPECT_EQ(insert_record(store(), record(1, 100)), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), record(2, 300)).value(), Insertion::added);
+    EXPECT_EQ(insert_record(store(), record(2, 300)).value(), Insertion::duplicate);
+    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")).value(), Insertion::added);
+    EXPECT_EQ(insert_record(store(), record(1, 100)).value(), Insertion::added);
     EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM records"), 3);
 
     std::vector<UsageRecord> loaded = load_records(store());
@@ -129,7 +129,7 @@ TEST_F(StoreTest, InsertTellsDuplicatesAndLoadsInTimeOrder)
 
     // A store that refuses writes is an error, not a duplicate.
     exec_sql(path(), "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'no'); END;");
-    EXPECT_EQ(insert_record(store(), record(3, 400)), InsertResult::failed);
+    EXPECT_EQ(insert_record(store(), record(3, 400)).error().message, "no");
 }
 
 TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
@@ -141,15 +141,16 @@ TEST_F(StoreTest, OnlyAnExactDuplicateIsRefusedQuietly)
                       "o INTEGER NOT NULL, c INTEGER NOT NULL, s TEXT NOT NULL, p TEXT NOT NULL, x INTEGER NOT NULL, "
                       "UNIQUE(a,m,t,i,o,c,s,p))");
     open_and_migrate();
-    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::failed);
+    EXPECT_EQ(insert_record(store(), record(2, 300)).error().message, "NOT NULL constraint failed: records.x");
     EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM records"), 0);
 
     exec_sql(path(), "ALTER TABLE records DROP COLUMN x");
-    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::added);
-    EXPECT_EQ(insert_record(store(), record(2, 300)), InsertResult::duplicate);
+    EXPECT_EQ(insert_record(store(), record(2, 300)).value(), Insertion::added);
+    EXPECT_EQ(insert_record(store(), record(2, 300)).value(), Insertion::duplicate);
     // Another uniqueness rule of a later version is not ours to de-duplicate by.
     exec_sql(path(), "CREATE UNIQUE INDEX one_per_time ON records(t)");
-    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")), InsertResult::failed);
+    EXPECT_EQ(insert_record(store(), record(2, 300, "other session")).error().message,
+              "UNIQUE constraint failed: records.t");
 }
 
 // Records stored out of time order (a first pass over many files) load in time order, records of equal time
@@ -163,7 +164,7 @@ TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrde
     for (int k = 0; k < 3000; ++k) {
         UsageRecord r = record(2, static_cast<std::int64_t>(next() % 200));
         r.output = k; // tells the records of one time apart
-        if (insert_record(store(), r) == InsertResult::added)
+        if (insert_record(store(), r).value() == Insertion::added)
             inserted.push_back(r);
     }
     exec_sql(path(), "DELETE FROM records WHERE o % 7 = 0;");
@@ -171,7 +172,7 @@ TEST_F(StoreTest, RecordsInsertedOutOfTimeOrderLoadSortedWithTiesInInsertionOrde
     for (int k = 3000; k < 3100; ++k) {
         UsageRecord r = record(2, static_cast<std::int64_t>(next() % 200));
         r.output = k;
-        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+        ASSERT_EQ(insert_record(store(), r).value(), Insertion::added);
         inserted.push_back(r);
     }
     std::stable_sort(inserted.begin(), inserted.end(), [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; });
@@ -216,7 +217,7 @@ TEST_F(StoreTest, LoadInPiecesIsTheTableInTimeThenInsertionOrder)
         for (std::size_t k = 0; k < times.size(); ++k) {
             UsageRecord r = record(static_cast<std::uint8_t>(k % 10), times[k], "s" + std::to_string(k % 13));
             r.output = first_output + static_cast<std::int64_t>(k); // tells the records of one time apart
-            ASSERT_EQ(insert_record(store, r), InsertResult::added);
+            ASSERT_EQ(insert_record(store, r).value(), Insertion::added);
         }
     };
     std::vector<std::int64_t> in_order;
@@ -262,7 +263,7 @@ TEST_F(StoreTest, LoadedTextsAreTheSharedCopiesAndGoWithTheList)
     for (int k = 0; k < 500; ++k) {
         UsageRecord r{AgentId{2}, "load-share-model-" + std::to_string(k % 3), (k * 37) % 101, 1, k, 1,
                       "load-share-session-" + std::to_string(k % 17), "load-share-project-" + std::to_string(k % 5)};
-        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+        ASSERT_EQ(insert_record(store(), r).value(), Insertion::added);
     }
     const std::size_t before = model::SharedText::distinct_count();
     {
@@ -290,7 +291,7 @@ TEST_F(StoreTest, AFailingStepEndsTheLoadWhereAReadingInInsertionOrderStops)
         // Long projects, so that the table spans many pages.
         UsageRecord r = record(2, static_cast<std::int64_t>((seed >> 33) % 500), "s" + std::to_string(k));
         r.project = std::string(200, 'p') + std::to_string(k);
-        ASSERT_EQ(insert_record(store(), r), InsertResult::added);
+        ASSERT_EQ(insert_record(store(), r).value(), Insertion::added);
     }
     // The leaf page in the middle of the table, and the first id on it.
     std::vector<std::pair<std::int64_t, std::int64_t>> leaves; // page number, rows on it
@@ -336,21 +337,21 @@ TEST_F(StoreTest, AFailingStepEndsTheLoadWhereAReadingInInsertionOrderStops)
 // connection sees: both are read on the session's own connection.
 TEST_F(StoreTest, AStoreInMemoryOrAnOpenTransactionIsReadOnTheSessionsConnection)
 {
-    OpenedStore memory = open_store(":memory:");
-    ASSERT_TRUE(memory.store) << memory.error;
+    model::Result<std::shared_ptr<Store>> memory = open_store(":memory:");
+    ASSERT_TRUE(memory) << memory.error();
     for (std::int64_t t : {5, 1, 3})
-        ASSERT_EQ(insert_record(*memory.store, record(2, t)), InsertResult::added);
+        ASSERT_EQ(insert_record(**memory, record(2, t)).value(), Insertion::added);
     {
-        StoreSession session = memory.store->session();
+        StoreSession session = (*memory)->session();
         EXPECT_EQ(load_records(session, 4), (std::vector<UsageRecord>{record(2, 1), record(2, 3), record(2, 5)}));
     }
 
     open_and_migrate();
     for (std::int64_t t : {5, 1, 3})
-        ASSERT_EQ(insert_record(store(), record(2, t)), InsertResult::added);
+        ASSERT_EQ(insert_record(store(), record(2, t)).value(), Insertion::added);
     StoreSession session = store().session();
     ASSERT_TRUE(begin_immediate(session).has_value());
-    ASSERT_EQ(insert_record(session, record(2, 2)), InsertResult::added);
+    ASSERT_EQ(insert_record(session, record(2, 2)).value(), Insertion::added);
     EXPECT_EQ(load_records(session, 4),
               (std::vector<UsageRecord>{record(2, 1), record(2, 2), record(2, 3), record(2, 5)}));
     ASSERT_TRUE(rollback(session).has_value());
@@ -362,7 +363,7 @@ TEST_F(StoreTest, ALoadedListTakesAPassesRecordsWithoutMoving)
 {
     open_and_migrate();
     for (std::int64_t t = 0; t < 400; ++t)
-        ASSERT_EQ(insert_record(store(), record(2, 1000 + (t * 7919) % 400)), InsertResult::added);
+        ASSERT_EQ(insert_record(store(), record(2, 1000 + (t * 7919) % 400)).value(), Insertion::added);
     RecordList list(load_records(store()));
     const UsageRecord* storage = list.list().data();
     std::vector<UsageRecord> pass;
@@ -380,8 +381,8 @@ TEST_F(StoreTest, InvalidUtf8TextIsStoredReadably)
     open_and_migrate();
     UsageRecord raw = record(2, 1);
     raw.project = "~/caf\xe9";
-    EXPECT_EQ(insert_record(store(), raw), InsertResult::added);
-    EXPECT_EQ(insert_record(store(), raw), InsertResult::duplicate);
+    EXPECT_EQ(insert_record(store(), raw).value(), Insertion::added);
+    EXPECT_EQ(insert_record(store(), raw).value(), Insertion::duplicate);
     std::vector<UsageRecord> loaded = load_records(store());
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].project, "~/caf\xEF\xBF\xBD");
@@ -397,12 +398,12 @@ TEST_F(StoreTest, CountsAreClampedAndTheWarningIsWrittenOnce)
     UsageRecord high = record(1, 2);
     high.output = max_token_count + 1;
     high.cached = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(insert_record(store(), low), InsertResult::added);
-    EXPECT_EQ(insert_record(store(), high), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), low).value(), Insertion::added);
+    EXPECT_EQ(insert_record(store(), high).value(), Insertion::added);
     UsageRecord fine = record(1, 3);
     EXPECT_FALSE(clamp_token_counts(fine, store().clamp_warning()));
     EXPECT_EQ(fine, record(1, 3));
-    EXPECT_EQ(insert_record(store(), fine), InsertResult::added);
+    EXPECT_EQ(insert_record(store(), fine).value(), Insertion::added);
 
     EXPECT_EQ(lines_of(capture.text()),
               std::vector<std::string>{"token counts outside 0..100000000000 clamped (model gpt-x); this looks like "
@@ -492,7 +493,7 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
 TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
 {
     open_and_migrate();
-    ASSERT_EQ(insert_record(store(), record(2, 50)), InsertResult::added);
+    ASSERT_EQ(insert_record(store(), record(2, 50)).value(), Insertion::added);
     const char* rows[] = {
         "(2, 'm', 'not a number', 1, 1, 1, 's', 'p')",
         "(2, 'm', 60, 1.5, 1, 1, 's', 'p')",
@@ -515,14 +516,14 @@ TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)
 TEST_F(StoreTest, StoreThatIsNotADatabaseFailsToOpen)
 {
     test::write_file(dir_ / "garbage.db", std::string(4096, 'x'));
-    OpenedStore garbage = open_store((dir_ / "garbage.db").string());
-    EXPECT_FALSE(garbage.store);
-    EXPECT_NE(garbage.error.find("not a database"), std::string::npos) << garbage.error;
+    model::Result<std::shared_ptr<Store>> garbage = open_store((dir_ / "garbage.db").string());
+    ASSERT_FALSE(garbage);
+    EXPECT_NE(garbage.error().message.find("not a database"), std::string::npos) << garbage.error();
     EXPECT_EQ(test::read_file(dir_ / "garbage.db"), std::string(4096, 'x'));
 
-    OpenedStore folder = open_store(dir_.path().string());
-    EXPECT_FALSE(folder.store);
-    EXPECT_FALSE(folder.error.empty());
+    model::Result<std::shared_ptr<Store>> folder = open_store(dir_.path().string());
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(folder.error().message.empty());
 }
 
 // Every migration against a store holding rows of agents 0 to 11, with its marker removed after a first
@@ -551,7 +552,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
         SCOPED_TRACE(c.name);
         open_empty_store();
         for (std::int64_t agent : all) {
-            ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)), InsertResult::added);
+            ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)).value(), Insertion::added);
             std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent),
                 AgentId{static_cast<std::uint8_t>(agent)}, 9}};
             ASSERT_TRUE(save_file_offsets(store(), update).has_value());
@@ -576,7 +577,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
 TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
 {
     open_and_migrate();
-    ASSERT_EQ(insert_record(store(), record(2, 1)), InsertResult::added);
+    ASSERT_EQ(insert_record(store(), record(2, 1)).value(), Insertion::added);
     std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", AgentId{2}, 40}};
     ASSERT_TRUE(save_file_offsets(store(), update).has_value());
     kv_set(store(), "proj_roots", "{}");
@@ -604,7 +605,7 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
     {
         StoreSession session = store().session();
         ASSERT_TRUE(begin_immediate(session).has_value());
-        EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
+        EXPECT_EQ(insert_record(session, record(1, 1)).value(), Insertion::added);
         EXPECT_TRUE(kv_set(session, "oc_state", "{}").has_value());
         ASSERT_TRUE(rollback(session).has_value());
     }
@@ -613,7 +614,7 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
     {
         StoreSession session = store().session();
         ASSERT_TRUE(begin_immediate(session).has_value());
-        EXPECT_EQ(insert_record(session, record(1, 1)), InsertResult::added);
+        EXPECT_EQ(insert_record(session, record(1, 1)).value(), Insertion::added);
         EXPECT_FALSE(begin_immediate(session).has_value());
         ASSERT_TRUE(commit(session).has_value());
     }

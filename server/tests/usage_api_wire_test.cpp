@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(served.bound()) << served.error();
         port = served.port();
         app = std::make_shared<state::AppState>();
-        app->store = state::open_store(":memory:").store;
+        app->store = state::open_store(":memory:").value();
         served.start(std::make_shared<api::Router>(api::make_route_table(), app, port), {});
     }
     void TearDown() override { served.stop(); }

@@ -29,8 +29,7 @@ namespace {
 std::shared_ptr<state::AppState> make_state()
 {
     auto app = std::make_shared<state::AppState>();
-    auto opened = state::open_store(":memory:");
-    app->store = opened.store;
+    app->store = state::open_store(":memory:").value();
     return app;
 }
 
@@ -158,7 +157,7 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
     test::TempDir dir;
     const std::string db = (dir / "v.db").string();
     auto app = make_state();
-    app->store = state::open_store(db).store;
+    app->store = state::open_store(db).value();
     ASSERT_TRUE(app->store);
     Request post;
     post.method = "POST";
@@ -170,7 +169,7 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
 
     // The same store through a connection that cannot write; the first one stays open meanwhile.
     std::shared_ptr<state::Store> writable = app->store;
-    app->store = state::open_store("file:" + db + "?mode=ro").store;
+    app->store = state::open_store("file:" + db + "?mode=ro").value();
     ASSERT_TRUE(app->store);
     post.json_body = nlohmann::json::parse(R"({"theme":"dark"})");
     test::StderrCapture captured;

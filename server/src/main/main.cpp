@@ -147,25 +147,29 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
         // Opening may copy the log that a crash left into the database.
         lock->note_database_writing();
     }
-    state::OpenedStore opened = folder ? state::open_store(store_path) : state::OpenedStore{};
-    if (!opened.store) {
-        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " +
-                        (folder ? opened.error : folder.error().message));
+    if (!folder) {
+        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " + folder.error().message);
         return {};
     }
+    model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
+    if (!opened) {
+        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " + opened.error().message);
+        return {};
+    }
+    std::shared_ptr<state::Store>& store = *opened;
     if (lock) {
         lock->note_database_opened();
-        opened.store->watch_database_writes([lock](bool before) {
+        store->watch_database_writes([lock](bool before) {
             if (before)
                 lock->note_database_writing();
             else
                 lock->note_database_written();
         });
     }
-    state::run_migrations(*opened.store);
+    state::run_migrations(*store);
     if (lock)
         lock->note_database_written();
-    opened_store.store = std::move(opened.store);
+    opened_store.store = std::move(store);
     return opened_store;
 }
 

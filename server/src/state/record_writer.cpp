@@ -158,36 +158,35 @@ bool RecordWriter::write_held_back(StoreSession& session)
     const std::span<const model::UsageRecord> held(added + first, count);
     outcomes_.clear();
     if (count == records_per_insert) {
-        const RecordsInserted inserted = insert_storable_records(session, held);
-        if (!inserted.ok)
+        const model::Result<RecordsInserted> statement = insert_storable_records(session, held);
+        if (!statement)
             return false;
+        const RecordsInserted& inserted = *statement;
         if (inserted.added == count) {
             // Nothing refused: the rows took the ids up to the last one, one after the other.
             const std::int64_t first_row = inserted.last_row - static_cast<std::int64_t>(count) + 1;
             for (std::size_t k = 0; k < count; ++k)
                 outcomes_.push_back({true, first_row + static_cast<std::int64_t>(k)});
-        } else if (!sort_out_refused(session, held, inserted)) {
+        } else if (!sort_out_refused(session, held, inserted).has_value()) {
             return false;
         }
     } else {
         for (std::size_t k = 0; k < count; ++k) {
-            switch (insert_storable_record(session, held[k])) {
-            case InsertResult::added: outcomes_.push_back({true, last_added_row(session)}); break;
-            case InsertResult::duplicate: {
+            const model::Result<Insertion> insertion = insert_storable_record(session, held[k]);
+            if (!insertion)
+                return false;
+            if (*insertion == Insertion::added) {
+                outcomes_.push_back({true, last_added_row(session)});
+            } else if (held_back_keys_[k].empty()) {
                 // Only a response needs the row that holds it.
-                if (held_back_keys_[k].empty()) {
-                    note_met(held[k]);
-                    outcomes_.push_back({false, std::nullopt});
-                    break;
-                }
                 note_met(held[k]);
-                RowLookup equal = stored_row(session, held[k]);
-                if (equal.failed)
+                outcomes_.push_back({false, std::nullopt});
+            } else {
+                note_met(held[k]);
+                const model::Result<std::optional<std::int64_t>> equal = stored_row(session, held[k]);
+                if (!equal)
                     return false;
-                outcomes_.push_back({false, equal.id});
-                break;
-            }
-            case InsertResult::failed: return false;
+                outcomes_.push_back({false, *equal});
             }
         }
     }
@@ -210,30 +209,28 @@ bool RecordWriter::write_held_back(StoreSession& session)
     return true;
 }
 
-bool RecordWriter::sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
-                                    const RecordsInserted& inserted)
+model::Result<> RecordWriter::sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
+                                               const RecordsInserted& inserted)
 {
     // The rows the statement added have ids above every row before it, ascending in list order (a refused
     // record may still use up an id); a refused record's equal row has an earlier id, that of a row stored
     // before or of an earlier record of the list. A record without one was refused for another reason.
     std::int64_t last_added = inserted.last_row_before;
     for (const model::UsageRecord& stored : held) {
-        RowLookup equal = stored_row(session, stored);
-        if (equal.failed)
-            return false;
-        if (!equal.id) {
+        const std::optional<std::int64_t> equal = VELOXA_TRY(stored_row(session, stored));
+        if (!equal) {
             // Stored alone, the record is refused again, now with the store's own reason for the failure.
-            insert_storable_record(session, stored);
-            return false;
+            VELOXA_TRY(insert_storable_record(session, stored));
+            return model::Error{0, "a refused record was stored alone"};
         }
-        const bool added = *equal.id > last_added;
+        const bool added = *equal > last_added;
         if (added)
-            last_added = *equal.id;
+            last_added = *equal;
         else
             note_met(stored);
-        outcomes_.push_back({added, equal.id});
+        outcomes_.push_back({added, equal});
     }
-    return true;
+    return {};
 }
 
 bool RecordWriter::takes_time_order(StoreSession& session, bool any_response)
@@ -242,67 +239,60 @@ bool RecordWriter::takes_time_order(StoreSession& session, bool any_response)
         return false;
     if (!any_response)
         return true;
-    const std::optional<bool> has_keys = store_has_keys(session);
+    const model::Result<bool> has_keys = store_has_keys(session);
     return has_keys && !*has_keys;
 }
 
-std::optional<bool> RecordWriter::store_has_keys(StoreSession& session)
+model::Result<bool> RecordWriter::store_has_keys(StoreSession& session)
 {
     if (!store_has_keys_)
-        store_has_keys_ = holds_response_keys(session);
-    return store_has_keys_;
+        store_has_keys_ = VELOXA_TRY(holds_response_keys(session));
+    return *store_has_keys_;
 }
 
-ResponseLookup RecordWriter::counted_response(StoreSession& session, std::string_view packed_key)
+model::Result<std::optional<StoredRecord>> RecordWriter::counted_response(StoreSession& session,
+                                                                          std::string_view packed_key)
 {
-    const std::optional<bool> has_keys = store_has_keys(session);
-    if (!has_keys)
-        return {std::nullopt, true};
-    if (!*has_keys)
-        return {};
+    if (!VELOXA_TRY(store_has_keys(session)))
+        return std::optional<StoredRecord>();
     ingest::unpack_key(packed_key, key_text_);
     return stored_response(session, key_text_, recent_);
 }
 
-std::optional<bool> RecordWriter::admit_message(StoreSession& session)
+model::Result<bool> RecordWriter::admit_message(StoreSession& session)
 {
-    const std::optional<bool> has_keys = store_has_keys(session);
-    if (!has_keys)
-        return std::nullopt;
-    if (!*has_keys)
+    if (!VELOXA_TRY(store_has_keys(session)))
         return true;
     // `key_text_` holds the response's key, unpacked by `counted_response`.
     const bool side = parsers::is_side_key(key_text_);
-    MessageLookup counted = stored_message_responses(session, parsers::message_id_of_key(key_text_), recent_);
-    if (counted.failed)
-        return std::nullopt;
+    std::vector<CountedResponse> counted =
+        VELOXA_TRY(stored_message_responses(session, parsers::message_id_of_key(key_text_), recent_));
     if (side) {
-        for (const CountedResponse& response : counted.counted)
+        for (const CountedResponse& response : counted)
             note_met(response.stored.record);
-        return counted.counted.empty();
+        return counted.empty();
     }
-    for (CountedResponse& response : counted.counted) {
+    for (CountedResponse& response : counted) {
         if (!parsers::is_side_key(response.key))
             continue;
-        if (!write_held_back(session) || !delete_record_row(session, response.stored.id).has_value())
-            return std::nullopt;
+        if (!write_held_back(session))
+            return model::Error{0, "the held-back records were not stored"};
+        VELOXA_TRY(delete_record_row(session, response.stored.id));
         replaced_.push_back(std::move(response.stored.record));
     }
     return true;
 }
 
-std::optional<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
+model::Result<bool> RecordWriter::holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                                    const RecordOrigin& origin)
 {
     // A file-timed record's usage is known without its row: that row, if the list lacks it, is not met.
     if (origin.file_timed)
         return timeless_.holds(session, stored);
-    RowLookup same = stored_same_usage(session, stored);
-    if (same.failed)
-        return std::nullopt;
-    if (same.id && !note_met_row(session, stored, *same.id))
-        return std::nullopt;
-    return same.id.has_value();
+    const std::optional<std::int64_t> same = VELOXA_TRY(stored_same_usage(session, stored));
+    if (same)
+        VELOXA_TRY(note_met_row(session, stored, *same));
+    return same.has_value();
 }
 
 bool RecordWriter::held_in_memory(const model::UsageRecord& stored) const
@@ -323,16 +313,13 @@ void RecordWriter::note_met(const model::UsageRecord& stored)
         met_.push_back(stored);
 }
 
-bool RecordWriter::note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id)
+model::Result<> RecordWriter::note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id)
 {
     if (held_in_memory(stored))
-        return true;
-    RecordLookup row = stored_record_at(session, id, recent_);
-    if (row.failed)
-        return false;
-    if (row.record)
-        note_met(*row.record);
-    return true;
+        return {};
+    if (const std::optional<model::UsageRecord> row = VELOXA_TRY(stored_record_at(session, id, recent_)))
+        note_met(*row);
+    return {};
 }
 
 void RecordWriter::make_storable(model::UsageRecord& stored)
@@ -371,7 +358,7 @@ bool RecordWriter::store_record(StoreSession& session, model::UsageRecord stored
         // The store is asked about usage: it must hold every record before this one.
         if (!write_held_back(session))
             return false;
-        std::optional<bool> held = holds_same_usage(session, stored, origin);
+        const model::Result<bool> held = holds_same_usage(session, stored, origin);
         if (!held)
             return false;
         if (*held)
@@ -384,38 +371,38 @@ bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stor
                                   bool reread)
 {
     // Asked by key alone, which no record held back changes: their keys are not written yet.
-    ResponseLookup held = counted_response(session, packed_key);
-    if (held.failed)
+    model::Result<std::optional<StoredRecord>> held = counted_response(session, packed_key);
+    if (!held)
         return false;
-    if (!held.stored) {
+    if (!*held) {
         // A response of a message the store counts under another key: a side line's copy adds nothing, and
         // a main line takes the place of the side lines that counted its message so far.
-        std::optional<bool> admitted = admit_message(session);
+        const model::Result<bool> admitted = admit_message(session);
         if (!admitted)
             return false;
         if (!*admitted)
             return true;
     }
-    if (held.stored) {
+    if (std::optional<StoredRecord>& counted = *held) {
         // Counted already: a copy (a resumed session) or an earlier line gives nothing; more figures of the
         // same response take the place of the stored record.
-        if (!model::shows_more_than(stored, held.stored->record)) {
-            note_met(held.stored->record);
+        if (!model::shows_more_than(stored, counted->record)) {
+            note_met(counted->record);
             return true;
         }
-        if (!write_held_back(session) || !delete_record_row(session, held.stored->id).has_value())
+        if (!write_held_back(session) || !delete_record_row(session, counted->id).has_value())
             return false;
-        replaced_.push_back(std::move(held.stored->record));
+        replaced_.push_back(std::move(counted->record));
     } else if (reread) {
         // Stored before its key was kept: the key now names that row.
         if (!write_held_back(session))
             return false;
-        RowLookup same = stored_same_usage(session, stored);
-        if (same.failed)
+        const model::Result<std::optional<std::int64_t>> same = stored_same_usage(session, stored);
+        if (!same)
             return false;
-        if (same.id) {
-            unwritten_keys_.push_back({packed_key.data(), *same.id});
-            return note_met_row(session, stored, *same.id);
+        if (*same) {
+            unwritten_keys_.push_back({packed_key.data(), **same});
+            return note_met_row(session, stored, **same).has_value();
         }
     }
     return hold_back(session, std::move(stored), packed_key);

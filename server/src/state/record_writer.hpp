@@ -135,28 +135,28 @@ private:
     // refused ones leave the added records; each response's key goes with the row that counts it.
     bool write_held_back(StoreSession& session);
     // Which records of a full statement the store added, when it refused some: each is looked up.
-    bool sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
-                          const RecordsInserted& inserted);
+    model::Result<> sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
+                                     const RecordsInserted& inserted);
     bool store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
     bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
-    ResponseLookup counted_response(StoreSession& session, std::string_view packed_key);
+    model::Result<std::optional<StoredRecord>> counted_response(StoreSession& session, std::string_view packed_key);
     // For a response that the store does not count by its key (unpacked in `key_text_`): whether it counts
     // as to its message. A side line's does not when the store counts its message under any key; a main
-    // line's does, and the side lines' records of its message are replaced. Nothing when the store failed.
-    std::optional<bool> admit_message(StoreSession& session);
-    // Whether `response_keys` may hold a key, asked of the store the first time only; none when asking failed
-    // (asked again next time).
-    std::optional<bool> store_has_keys(StoreSession& session);
-    // Whether the store holds this usage as the re-read rule sees it; nothing when the lookup failed.
-    std::optional<bool> holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
+    // line's does, and the side lines' records of its message are replaced.
+    model::Result<bool> admit_message(StoreSession& session);
+    // Whether `response_keys` may hold a key, asked of the store the first time only (a failed question is
+    // asked again next time).
+    model::Result<bool> store_has_keys(StoreSession& session);
+    // Whether the store holds this usage as the re-read rule sees it.
+    model::Result<bool> holds_same_usage(StoreSession& session, const model::UsageRecord& stored,
                                          const RecordOrigin& origin);
 
     bool held_in_memory(const model::UsageRecord& stored) const;
     // Notes `stored`, a stored row that refused a record, as met unless `held` holds it.
     void note_met(const model::UsageRecord& stored);
-    // Notes the stored row `id` as met, unless `held` holds its usage; false when the store failed.
-    bool note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id);
+    // Notes the stored row `id` as met, unless `held` holds its usage.
+    model::Result<> note_met_row(StoreSession& session, const model::UsageRecord& stored, std::int64_t id);
     // `make_texts_storable`, which validates each text only the first time the writer meets it lately.
     void make_storable(model::UsageRecord& stored);
 

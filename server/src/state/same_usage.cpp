@@ -15,16 +15,14 @@ std::size_t TimelessUsage::UsageHash::operator()(const Usage& usage) const
     return hash;
 }
 
-std::optional<bool> TimelessUsage::holds(StoreSession& session, const model::UsageRecord& record)
+model::Result<bool> TimelessUsage::holds(StoreSession& session, const model::UsageRecord& record)
 {
     auto known = by_agent_.find(record.agent);
     if (known == by_agent_.end()) {
         UsageSet stored;
-        const model::Result<> read = read_agent_usage(session, record.agent, [&stored](const StoredUsage& usage) {
+        VELOXA_TRY(read_agent_usage(session, record.agent, [&stored](const StoredUsage& usage) {
             stored.insert({model::SharedText(usage.session), usage.input, usage.output, usage.cached});
-        });
-        if (!read.has_value())
-            return std::nullopt;
+        }));
         known = by_agent_.emplace(record.agent, std::move(stored)).first;
     }
     return known->second.contains({record.session, record.input, record.output, record.cached});

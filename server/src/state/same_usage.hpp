@@ -19,7 +19,7 @@ class TimelessUsage {
 public:
     // Whether the store holds a record of the same agent and session with the same three counts. A failing
     // read gives the error; the agent is then read again at the next question.
-    std::optional<bool> holds(StoreSession& session, const model::UsageRecord& record);
+    model::Result<bool> holds(StoreSession& session, const model::UsageRecord& record);
 
 private:
     struct Usage {

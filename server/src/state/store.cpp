@@ -236,56 +236,51 @@ void forget_rolled_back_frames(void* connection) { drop_unwritten_log(static_cas
 
 namespace {
 
-// A connection to the store at `path`, ready for use but for the hooks that need its Store, or null and the
-// error text.
-struct PreparedConnection {
-    sqlite3* connection = nullptr;
-    std::string error;
-};
-
-PreparedConnection open_connection(const std::string& path)
+// A connection to the store at `path`, ready for use but for the hooks that need its Store, or the error.
+model::Result<sqlite3*> open_connection(const std::string& path)
 {
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                buffered_log_file_system());
-    auto fail = [&](std::string error) {
+    auto fail = [&](int error_code, std::string error) -> model::Result<sqlite3*> {
         sqlite3_close_v2(connection);
-        return PreparedConnection{nullptr, std::move(error)};
+        return model::Error{error_code, std::move(error)};
     };
     if (code != SQLITE_OK)
-        return fail(connection ? open_failure_text(connection, path) : sqlite3_errstr(code));
+        return fail(code, connection ? open_failure_text(connection, path) : sqlite3_errstr(code));
     sqlite3_extended_result_codes(connection, 1);
     sqlite3_rollback_hook(connection, &forget_rolled_back_frames, connection);
     if (code = sqlite3_busy_timeout(connection, store_busy_timeout_ms); code != SQLITE_OK)
-        return fail(sqlite3_errmsg(connection));
+        return fail(code, sqlite3_errmsg(connection));
     const std::string log_limit = "PRAGMA journal_size_limit=" + std::to_string(log_file_limit_bytes);
     // A statement that stores many rows keeps, until it ends, the pages it changes as they were before it:
     // in memory, not in a temporary file written page by page.
+    model::Result<> status;
     for (const char* step :
          {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", log_limit.c_str(), "PRAGMA temp_store=MEMORY"}) {
-        if (model::Result<> status = exec(connection, step); !status.has_value())
-            return fail(status.error().message);
+        if (status = exec(connection, step); !status.has_value())
+            break;
     }
-    if (model::Result<> status = exec(connection, std::string(schema_script).c_str()); !status.has_value())
-        return fail(status.error().message);
-    if (model::Result<> status = add_file_identity_columns(connection); !status.has_value())
-        return fail(status.error().message);
-    return PreparedConnection{connection, {}};
+    if (status.has_value())
+        status = exec(connection, std::string(schema_script).c_str());
+    if (status.has_value())
+        status = add_file_identity_columns(connection);
+    if (!status.has_value())
+        return fail(status.error().code, std::move(status.error().message));
+    return connection;
 }
 
 } // namespace
 
-OpenedStore open_store(const std::string& path)
+model::Result<std::shared_ptr<Store>> open_store(const std::string& path)
 {
-    PreparedConnection opened = open_connection(path);
-    if (!opened.connection)
-        return OpenedStore{nullptr, std::move(opened.error)};
-    std::shared_ptr<Store> store(new Store(opened.connection));
+    sqlite3* connection = VELOXA_TRY(open_connection(path));
+    std::shared_ptr<Store> store(new Store(connection));
     // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
-    sqlite3_wal_hook(opened.connection, &Store::note_log_pages, store.get());
-    store->stop_with_store(opened.connection);
-    return OpenedStore{std::move(store), {}};
+    sqlite3_wal_hook(connection, &Store::note_log_pages, store.get());
+    store->stop_with_store(connection);
+    return store;
 }
 
 bool reopen_if_read_only(Store& store)
@@ -303,18 +298,18 @@ bool reopen_if_read_only(Store& store)
         if (::access(part.c_str(), W_OK) != 0 && (part == file || errno != ENOENT))
             return false;
     }
-    PreparedConnection opened = open_connection(file);
-    if (!opened.connection)
+    model::Result<sqlite3*> opened = open_connection(file);
+    if (!opened)
         return false;
-    if (sqlite3_db_readonly(opened.connection, "main") == 1) {
-        sqlite3_close_v2(opened.connection);
+    if (sqlite3_db_readonly(*opened, "main") == 1) {
+        sqlite3_close_v2(*opened);
         return false;
     }
     store.statements_.clear();
     sqlite3_close_v2(connection);
-    store.connection_ = opened.connection;
-    sqlite3_wal_hook(opened.connection, &Store::note_log_pages, &store);
-    store.stop_with_store(opened.connection);
+    store.connection_ = *opened;
+    sqlite3_wal_hook(*opened, &Store::note_log_pages, &store);
+    store.stop_with_store(*opened);
     return true;
 }
 
@@ -413,7 +408,7 @@ model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffse
     return save_file_offsets(session, updates);
 }
 
-InsertResult insert_record(StoreSession& session, const UsageRecord& record)
+model::Result<Insertion> insert_record(StoreSession& session, const UsageRecord& record)
 {
     UsageRecord clamped = record;
     clamp_token_counts(clamped, session.clamp_warning());
@@ -421,17 +416,17 @@ InsertResult insert_record(StoreSession& session, const UsageRecord& record)
     return insert_storable_record(session, clamped);
 }
 
-InsertResult insert_storable_record(StoreSession& session, const UsageRecord& clamped)
+model::Result<Insertion> insert_storable_record(StoreSession& session, const UsageRecord& clamped)
 {
     sqlite3* connection = connection_of(session);
     sqlite3_stmt* statement = prepared(session, insert_record_sql);
     if (!statement)
-        return InsertResult::failed;
+        return failure(connection, sqlite3_errcode(connection)).error();
     StatementUse use(statement);
     bind_record_columns(statement, clamped);
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        return InsertResult::failed;
-    return sqlite3_changes(connection) == 1 ? InsertResult::added : InsertResult::duplicate;
+    if (const int code = sqlite3_step(statement); code != SQLITE_DONE)
+        return failure(connection, code).error();
+    return sqlite3_changes(connection) == 1 ? Insertion::added : Insertion::duplicate;
 }
 
 namespace {
@@ -450,7 +445,7 @@ std::string insert_records_sql()
 
 } // namespace
 
-RecordsInserted insert_storable_records(StoreSession& session, std::span<const UsageRecord> records)
+model::Result<RecordsInserted> insert_storable_records(StoreSession& session, std::span<const UsageRecord> records)
 {
     static const std::string sql = insert_records_sql();
     assert(records.size() == records_per_insert);
@@ -458,26 +453,25 @@ RecordsInserted insert_storable_records(StoreSession& session, std::span<const U
     sqlite3_stmt* statement = prepared(session, sql);
     sqlite3_stmt* last_id = prepared(session, last_record_id_sql);
     if (!statement || !last_id)
-        return {};
+        return failure(connection, sqlite3_errcode(connection)).error();
     RecordsInserted inserted;
     {
         StatementUse use(last_id);
-        if (sqlite3_step(last_id) != SQLITE_ROW)
-            return {};
+        if (const int code = sqlite3_step(last_id); code != SQLITE_ROW)
+            return failure(connection, code).error();
         inserted.last_row_before = sqlite3_column_int64(last_id, 0);
     }
     StatementUse use(statement, BindingsLeft::until_bound_again);
     for (std::size_t row = 0; row < records.size(); ++row)
         bind_record_columns(statement, records[row], static_cast<int>(8 * row));
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        return {};
-    inserted.ok = true;
+    if (const int code = sqlite3_step(statement); code != SQLITE_DONE)
+        return failure(connection, code).error();
     inserted.added = static_cast<std::size_t>(sqlite3_changes64(connection));
     inserted.last_row = inserted.added > 0 ? sqlite3_last_insert_rowid(connection) : 0;
     return inserted;
 }
 
-InsertResult insert_record(Store& store, const UsageRecord& record)
+model::Result<Insertion> insert_record(Store& store, const UsageRecord& record)
 {
     StoreSession session = store.session();
     return insert_record(session, record);

@@ -45,12 +45,11 @@ inline constexpr int commit_checkpoint_log_pages = 4 * checkpoint_log_pages;
 // when it finds the log: the first commit after a restart of the log cuts it back to this size.
 inline constexpr std::int64_t log_file_limit_bytes = 16 * 1024 * 1024;
 
-// What `insert_record` did: the store added a row, refused an exact duplicate, or failed.
-enum class InsertResult { added, duplicate, failed };
+// What `insert_record` did when it did not fail: the store added a row, or refused an exact duplicate.
+enum class Insertion { added, duplicate };
 
 class Store;
 class StoreSession;
-struct OpenedStore;
 model::Result<> close_store_for_exit(StoreSession& session);
 
 // A mutex that lets its waiters in in the order they came: a run of short sessions (a re-read storing its
@@ -134,7 +133,7 @@ public:
 
 private:
     friend class StoreSession;
-    friend OpenedStore open_store(const std::string& path);
+    friend model::Result<std::shared_ptr<Store>> open_store(const std::string& path);
     friend bool reopen_if_read_only(Store& store);
     friend void checkpoint_log_if_due(Store& store);
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
@@ -168,12 +167,6 @@ private:
     ClampWarning clamp_warning_;
 };
 
-// The result of `open_store`: the store, or null and the error text.
-struct OpenedStore {
-    std::shared_ptr<Store> store;
-    std::string error;
-};
-
 // One repair migration: its name (the marker is "migr:" + name) and its SQL script.
 struct Migration {
     std::string_view name;
@@ -187,9 +180,9 @@ extern const std::string_view schema_script;
 std::span<const Migration> migrations();
 
 // Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, temporary
-// storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`. The first failing
-// step gives its error.
-OpenedStore open_store(const std::string& path);
+// storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`.
+// The first failing step gives its error (its message says why, for the log).
+model::Result<std::shared_ptr<Store>> open_store(const std::string& path);
 
 // A store file that was read-only when it was opened is used through a read-only connection for good, even
 // once it can be written. When the store's connection is read-only and its file (with its log and the log's
@@ -238,13 +231,13 @@ model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffse
 
 // Stores a clamped copy of `record` (text that is not valid UTF-8 with U+FFFD in place of each bad
 // sequence); an exact duplicate of a stored record is refused by the store. Any other refusal (a constraint
-// of a later version's store, a trigger) is `failed`.
-InsertResult insert_record(StoreSession& session, const model::UsageRecord& record);
-InsertResult insert_record(Store& store, const model::UsageRecord& record);
+// of a later version's store, a trigger) is an error.
+model::Result<Insertion> insert_record(StoreSession& session, const model::UsageRecord& record);
+model::Result<Insertion> insert_record(Store& store, const model::UsageRecord& record);
 
 // `insert_record` for a record already in the form the store keeps (counts clamped, texts valid UTF-8), which
 // is stored as it is.
-InsertResult insert_storable_record(StoreSession& session, const model::UsageRecord& record);
+model::Result<Insertion> insert_storable_record(StoreSession& session, const model::UsageRecord& record);
 
 // A pass stores its records this many to a statement: each statement costs SQLite's start and end (among
 // them AUTOINCREMENT's bookkeeping) once for all of its rows.
@@ -253,7 +246,6 @@ inline constexpr std::size_t records_per_insert = 512;
 // What a statement storing several records did: how many rows it added and the id of the last of them,
 // and the largest id of the table before it (0 for none).
 struct RecordsInserted {
-    bool ok = false;
     std::size_t added = 0;
     std::int64_t last_row = 0;
     std::int64_t last_row_before = 0;
@@ -264,8 +256,9 @@ struct RecordsInserted {
 // stored row or to an earlier record of the list, as `insert_storable_record` refuses it, but also one
 // refused for any other reason, which the caller tells apart by its missing equal row (and fails). A refused
 // record still uses up its id, as there; the rows added take ascending ids in list order, one after the other
-// when none is refused. A statement that fails leaves its transaction for the caller to roll back.
-RecordsInserted insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
+// when none is refused. A statement that fails gives its error and leaves its transaction for the caller to
+// roll back.
+model::Result<RecordsInserted> insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
 
 // `what` and why the session's last statement failed, for the log: SQLite's text, its extended code and the
 // store's file, as in "commit: disk I/O error (SQLite code 778 in /home/u/.veloxa/veloxa.db)".

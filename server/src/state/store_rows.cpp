@@ -62,6 +62,16 @@ model::Result<> failure(StoreSession& session)
     return model::Error{sqlite3_errcode(connection_of(session)), sqlite3_errmsg(connection_of(session))};
 }
 
+// The id in the first column of the statement's one row, or none when it gives no row.
+model::Result<std::optional<std::int64_t>> row_id(StoreSession& session, sqlite3_stmt* statement)
+{
+    switch (const int code = sqlite3_step(statement)) {
+    case SQLITE_ROW: return std::optional<std::int64_t>(sqlite3_column_int64(statement, 0));
+    case SQLITE_DONE: return std::optional<std::int64_t>();
+    default: return model::Error{code, sqlite3_errmsg(connection_of(session))};
+    }
+}
+
 // The key is bound as bytes: it joins the message and request ids with a NUL.
 int bind_key(sqlite3_stmt* statement, std::string_view key, int index = 1)
 {
@@ -118,31 +128,28 @@ std::int64_t last_added_row(StoreSession& session)
     return sqlite3_last_insert_rowid(connection_of(session));
 }
 
-RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored)
+model::Result<std::optional<std::int64_t>> stored_row(StoreSession& session, const model::UsageRecord& stored)
 {
     sqlite3_stmt* statement = prepared(session, row_sql);
     if (statement == nullptr)
-        return {std::nullopt, true};
+        return failure(session).error();
     StatementUse use(statement);
     bind_record_columns(statement, stored);
-    switch (sqlite3_step(statement)) {
-    case SQLITE_ROW: return {sqlite3_column_int64(statement, 0), false};
-    case SQLITE_DONE: return {};
-    default: return {std::nullopt, true};
-    }
+    return row_id(session, statement);
 }
 
-RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::RecentTexts& recent)
+model::Result<std::optional<model::UsageRecord>> stored_record_at(StoreSession& session, std::int64_t id,
+                                                                  model::RecentTexts& recent)
 {
     sqlite3_stmt* statement = prepared(session, record_at_sql);
     if (statement == nullptr)
-        return {std::nullopt, true};
+        return failure(session).error();
     StatementUse use(statement);
     sqlite3_bind_int64(statement, 1, id);
-    switch (sqlite3_step(statement)) {
-    case SQLITE_ROW: return {map_record_row(statement, recent), false};
-    case SQLITE_DONE: return {};
-    default: return {std::nullopt, true};
+    switch (const int code = sqlite3_step(statement)) {
+    case SQLITE_ROW: return map_record_row(statement, recent, session.clamp_warning());
+    case SQLITE_DONE: return std::optional<model::UsageRecord>();
+    default: return model::Error{code, sqlite3_errmsg(connection_of(session))};
     }
 }
 
@@ -156,11 +163,11 @@ model::Result<> delete_record_row(StoreSession& session, std::int64_t id)
     return run(session, statement);
 }
 
-RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record)
+model::Result<std::optional<std::int64_t>> stored_same_usage(StoreSession& session, const model::UsageRecord& record)
 {
     sqlite3_stmt* statement = prepared(session, same_usage_sql);
     if (statement == nullptr)
-        return {std::nullopt, true};
+        return failure(session).error();
     StatementUse use(statement);
     sqlite3_bind_int64(statement, 1, record.t);
     sqlite3_bind_int(statement, 2, model::agent_number(record.agent));
@@ -168,11 +175,7 @@ RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& rec
     sqlite3_bind_int64(statement, 4, record.input);
     sqlite3_bind_int64(statement, 5, record.output);
     sqlite3_bind_int64(statement, 6, record.cached);
-    switch (sqlite3_step(statement)) {
-    case SQLITE_ROW: return {sqlite3_column_int64(statement, 0), false};
-    case SQLITE_DONE: return {};
-    default: return {std::nullopt, true};
-    }
+    return row_id(session, statement);
 }
 
 model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
@@ -195,61 +198,62 @@ model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
     return code == SQLITE_DONE ? model::Result<>{} : failure(session);
 }
 
-ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent)
+model::Result<std::optional<StoredRecord>> stored_response(StoreSession& session, std::string_view key,
+                                                           model::RecentTexts& recent)
 {
     sqlite3_stmt* statement = prepared(session, response_sql);
     if (statement == nullptr)
-        return {std::nullopt, true};
+        return failure(session).error();
     StatementUse use(statement);
     bind_key(statement, key);
-    switch (sqlite3_step(statement)) {
+    switch (const int code = sqlite3_step(statement)) {
     case SQLITE_ROW: break;
-    case SQLITE_DONE: return {};
-    default: return {std::nullopt, true};
+    case SQLITE_DONE: return std::optional<StoredRecord>();
+    default: return model::Error{code, sqlite3_errmsg(connection_of(session))};
     }
     std::optional<model::UsageRecord> record = map_record_row(statement, recent, session.clamp_warning());
     if (!record)
-        return {}; // a row this version cannot read: the response counts as unknown
-    return {StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}, false};
+        return std::optional<StoredRecord>(); // a row this version cannot read: the response counts as unknown
+    return std::optional<StoredRecord>(StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)});
 }
 
-MessageLookup stored_message_responses(StoreSession& session, std::string_view message_id,
-                                       model::RecentTexts& recent)
+model::Result<std::vector<CountedResponse>> stored_message_responses(StoreSession& session, std::string_view message_id,
+                                                                     model::RecentTexts& recent)
 {
     const std::string after = std::string(message_id) + '\x01';
     sqlite3_stmt* statement = prepared(session, message_sql);
     if (statement == nullptr)
-        return {{}, true};
+        return failure(session).error();
     StatementUse use(statement);
     bind_key(statement, message_id, 1);
     bind_key(statement, after, 2);
-    MessageLookup found;
+    std::vector<CountedResponse> found;
     for (;;) {
-        switch (sqlite3_step(statement)) {
+        switch (const int code = sqlite3_step(statement)) {
         case SQLITE_ROW: break;
         case SQLITE_DONE: return found;
-        default: return {{}, true};
+        default: return model::Error{code, sqlite3_errmsg(connection_of(session))};
         }
         std::optional<model::UsageRecord> record = map_record_row(statement, recent, session.clamp_warning());
         if (!record)
             continue; // a row this version cannot read: as if it were gone
         const auto* key = static_cast<const char*>(sqlite3_column_blob(statement, 9));
-        found.counted.push_back(
+        found.push_back(
             {std::string(key, static_cast<std::size_t>(sqlite3_column_bytes(statement, 9))),
              StoredRecord{sqlite3_column_int64(statement, 8), std::move(*record)}});
     }
 }
 
-std::optional<bool> holds_response_keys(StoreSession& session)
+model::Result<bool> holds_response_keys(StoreSession& session)
 {
     sqlite3_stmt* statement = prepared(session, any_key_sql);
     if (statement == nullptr)
-        return std::nullopt;
+        return failure(session).error();
     StatementUse use(statement);
-    switch (sqlite3_step(statement)) {
+    switch (const int code = sqlite3_step(statement)) {
     case SQLITE_ROW: return true;
     case SQLITE_DONE: return false;
-    default: return std::nullopt;
+    default: return model::Error{code, sqlite3_errmsg(connection_of(session))};
     }
 }
 

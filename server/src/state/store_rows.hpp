@@ -17,40 +17,22 @@
 
 namespace veloxa::state {
 
-// What a lookup of the store found: the row's id, or none; `failed` when the lookup could not run.
-struct RowLookup {
-    std::optional<std::int64_t> id;
-    bool failed = false;
-};
-
 // A stored record and the id of its row.
 struct StoredRecord {
     std::int64_t id = 0;
     model::UsageRecord record;
 };
 
-// What the store holds for a response key: the record counted for it, or none; `failed` when the lookup
-// could not run.
-struct ResponseLookup {
-    std::optional<StoredRecord> stored;
-    bool failed = false;
-};
-
-// What a read of one stored record found: the record, or none; `failed` when the read could not run.
-struct RecordLookup {
-    std::optional<model::UsageRecord> record;
-    bool failed = false;
-};
-
 // The record stored in row `id` (counts clamped); none when there is no such row or this version cannot read
 // it.
-RecordLookup stored_record_at(StoreSession& session, std::int64_t id, model::RecentTexts& recent);
+model::Result<std::optional<model::UsageRecord>> stored_record_at(StoreSession& session, std::int64_t id,
+                                                                  model::RecentTexts& recent);
 
 // The id of the row the session's last `insert_storable_record` added.
 std::int64_t last_added_row(StoreSession& session);
 
-// The id of the row equal to `stored` (a record in its stored form) in every column.
-RowLookup stored_row(StoreSession& session, const model::UsageRecord& stored);
+// The id of the row equal to `stored` (a record in its stored form) in every column, or none.
+model::Result<std::optional<std::int64_t>> stored_row(StoreSession& session, const model::UsageRecord& stored);
 
 // Deletes the row `id` from `records`.
 model::Result<> delete_record_row(StoreSession& session, std::int64_t id);
@@ -58,8 +40,9 @@ model::Result<> delete_record_row(StoreSession& session, std::int64_t id);
 // The row id of a stored record of the same agent, time and session with the same three counts, whatever its
 // model and project. A re-read transcript can give a stored line another project
 // or model than it got the first time (project roots and Codex metadata learned since), which the store's
-// exact-duplicate rule would not catch. Planned on the time index: one short lookup per record.
-RowLookup stored_same_usage(StoreSession& session, const model::UsageRecord& record);
+// exact-duplicate rule would not catch. Planned on the time index: one short lookup per record. None when
+// the store holds no such record.
+model::Result<std::optional<std::int64_t>> stored_same_usage(StoreSession& session, const model::UsageRecord& record);
 
 // The session and the three counts of a stored record.
 struct StoredUsage {
@@ -74,9 +57,9 @@ struct StoredUsage {
 model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
                              const std::function<void(const StoredUsage&)>& each);
 
-// The record the store counts for the Claude Code response `key` (table `response_keys`). A key whose row
-// is gone counts as unknown.
-ResponseLookup stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
+// The record the store counts for the Claude Code response `key` (table `response_keys`), or none. A key
+// whose row is gone counts as unknown.
+model::Result<std::optional<StoredRecord>> stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
 
 // A response the store counts, by its key.
 struct CountedResponse {
@@ -84,20 +67,14 @@ struct CountedResponse {
     StoredRecord stored;
 };
 
-// What the store counts for the responses of one message: every key that begins with its id, with the
-// record it names (keys whose row is gone are left out); `failed` when the lookup could not run.
-struct MessageLookup {
-    std::vector<CountedResponse> counted;
-    bool failed = false;
-};
-
 // The responses the store counts for the Claude Code message `message_id` (the text of a response key before
-// its first NUL), in key order.
-MessageLookup stored_message_responses(StoreSession& session, std::string_view message_id,
+// its first NUL): every key that begins with its id, in key order, with the record it names (keys whose row
+// is gone are left out).
+model::Result<std::vector<CountedResponse>> stored_message_responses(StoreSession& session, std::string_view message_id,
                                        model::RecentTexts& recent);
 
-// Whether `response_keys` holds any key; nothing when the question could not run.
-std::optional<bool> holds_response_keys(StoreSession& session);
+// Whether `response_keys` holds any key.
+model::Result<bool> holds_response_keys(StoreSession& session);
 
 // Makes the row `id` the record counted for the response `key`.
 model::Result<> remember_response(StoreSession& session, std::string_view key, std::int64_t id);
