@@ -111,7 +111,7 @@ std::vector<std::size_t> shuffled_order(std::size_t count)
 
 std::string connection_error(state::StoreSession& session, std::string_view what)
 {
-    return state::failure_text(session, std::string(what));
+    return state::session_failure(session, std::string(what)).message;
 }
 
 // A connection of the benchmark's own to a store's file, for what only SQLite does: reading the rows

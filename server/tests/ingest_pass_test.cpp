@@ -14,6 +14,7 @@
 #include <map>
 #include <future>
 #include <random>
+#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -98,7 +99,10 @@ class IngestPass : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test::ConnectionsOpened watch;
         auto opened = state::open_store((dir / "v.db").string());
+        ASSERT_EQ(watch.connections().size(), 1u);
+        own_connection = watch.connections().front();
         ASSERT_TRUE(opened) << opened.error();
         app->store = *opened;
         state::run_migrations(*app->store);
@@ -111,7 +115,15 @@ protected:
 
     void exec(const char* sql) { ASSERT_EQ(test::StoreFile(dir / "v.db").exec(sql), "") << sql; }
 
+    // This server's store connection alone refuses writes, or takes them again; other connections write.
+    void refuse_writes(bool refuse)
+    {
+        const char* sql = refuse ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF";
+        ASSERT_EQ(sqlite3_exec(own_connection, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
     test::TempDir dir;
+    sqlite3* own_connection = nullptr; // the store's own
     std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
     FakeTranscript fake;
 };
@@ -518,7 +530,7 @@ TEST_F(IngestPass, PruneDropsOldRecordsFromMemoryOnly)
 TEST_F(IngestPass, RowsAnotherProcessStoredJoinTheListOnce)
 {
     auto other = std::make_shared<state::AppState>();
-    other->store = state::open_store((dir / "v.db").string()).store;
+    other->store = state::open_store((dir / "v.db").string()).value();
     ASSERT_TRUE(other->store);
     FakeTranscript other_fake;
     auto other_pass = [&] {
@@ -572,18 +584,18 @@ TEST_F(IngestPass, RowsAnotherProcessStoredJoinTheListOnce)
 TEST_F(IngestPass, ShownRecordsAnotherProcessStoredStayCounted)
 {
     auto other = std::make_shared<state::AppState>();
-    other->store = state::open_store((dir / "v.db").string()).store;
+    other->store = state::open_store((dir / "v.db").string()).value();
     FakeTranscript other_fake;
     fake.content = "10 1\n";
     pass();
-    exec("PRAGMA query_only = ON");
+    refuse_writes(true);
     fake.content += "20 2\n30 3\n";
     EXPECT_FALSE(pass().stored);
     EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3}));
     other_fake.content = "20 2\n30 3\n";
     run_ingest_pass(*other, other_fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, other->write_ago);
 
-    exec("PRAGMA query_only = OFF");
+    refuse_writes(false);
     auto receiver = app->broadcast->subscribe();
     const state::PassResult stored = pass();
     EXPECT_TRUE(stored.stored);
@@ -601,7 +613,7 @@ TEST_F(IngestPass, AResponseGrowingWhileTheStoreRefusesIsCountedOnce)
 {
     fake.content = "10 20 msg_1\n";
     pass();
-    exec("PRAGMA query_only = ON");
+    refuse_writes(true);
     auto receiver = app->broadcast->subscribe();
     struct Step {
         const char* line;
@@ -624,7 +636,7 @@ TEST_F(IngestPass, AResponseGrowingWhileTheStoreRefusesIsCountedOnce)
         EXPECT_EQ(outputs_of(sent.change->change.added), step.added);
         EXPECT_EQ(outputs_of(sent.change->change.replaced), step.replaced);
     }
-    exec("PRAGMA query_only = OFF");
+    refuse_writes(false);
     const state::PassResult stored = pass();
     EXPECT_TRUE(stored.stored);
     EXPECT_EQ(outputs_of(stored.replaced), (std::vector<std::int64_t>{20}));
@@ -640,7 +652,7 @@ TEST_F(IngestPass, AReReadWhileTheStoreRefusesShowsWhatItRead)
 {
     fake.content = "10 1\n20 2\n";
     pass();
-    exec("PRAGMA query_only = ON");
+    refuse_writes(true);
     fake.content += "30 3\n";
     EXPECT_FALSE(pass().stored);
     state::reset_offsets_for_reread(*app);
@@ -650,7 +662,7 @@ TEST_F(IngestPass, AReReadWhileTheStoreRefusesShowsWhatItRead)
         EXPECT_FALSE(pass().stored);
         EXPECT_EQ(outputs_of(app->records), (std::vector<std::int64_t>{1, 2, 3, 4})) << refused;
     }
-    exec("PRAGMA query_only = OFF");
+    refuse_writes(false);
     const state::PassResult stored = pass();
     EXPECT_TRUE(stored.stored);
     EXPECT_FALSE(app->reread_pending);

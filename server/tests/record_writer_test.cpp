@@ -551,7 +551,7 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
             for (std::size_t k = 0; k < count && stored; ++k)
                 stored = writer.store(session, records[k], {keys[k]});
             stored = stored && writer.flush(session);
-            failure = stored ? "" : failure_text(session, "storing");
+            failure = stored ? "" : session_failure(session, "storing").message;
             EXPECT_TRUE(stored ? commit(session).has_value() : rollback(session).has_value());
             return stored ? writer.added().size() : 0;
         };

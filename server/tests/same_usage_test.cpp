@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "state/store.hpp"
+#include "test_support.hpp"
 
 #include <sqlite3.h>
 
 #include <string>
-#include <vector>
 
 using veloxa::model::AgentId;
 
@@ -16,41 +16,14 @@ using veloxa::model::UsageRecord;
 
 namespace {
 
-// The connections that SQLite opens while one is alive, told by an extension that SQLite loads into each new
-// connection: how a test reaches the statements a store keeps, which nothing outside the store hands out.
-class OpenedConnections {
-public:
-    OpenedConnections() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&note)); }
-    ~OpenedConnections()
-    {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&note));
-        opened().clear();
-    }
-    OpenedConnections(const OpenedConnections&) = delete;
-    OpenedConnections& operator=(const OpenedConnections&) = delete;
-
-    static std::vector<sqlite3*>& opened()
-    {
-        static std::vector<sqlite3*> connections;
-        return connections;
-    }
-
-private:
-    static int note(sqlite3* connection, char**, const sqlite3_api_routines*)
-    {
-        opened().push_back(connection);
-        return SQLITE_OK;
-    }
-};
-
 class SameUsage : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        OpenedConnections watch;
+        veloxa::test::ConnectionsOpened watch;
         auto opened = open_store(":memory:");
-        ASSERT_EQ(OpenedConnections::opened().size(), 1u);
-        connection = OpenedConnections::opened().front();
+        ASSERT_EQ(watch.connections().size(), 1u);
+        connection = watch.connections().front();
         ASSERT_TRUE(opened) << opened.error();
         store = *opened;
         run_migrations(*store);

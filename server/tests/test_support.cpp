@@ -128,4 +128,36 @@ std::int64_t StoreFile::integer(const std::string& sql)
     return value;
 }
 
+namespace {
+
+std::vector<sqlite3*>& opened_connections()
+{
+    static std::vector<sqlite3*> connections;
+    return connections;
+}
+
+int note_opened_connection(sqlite3* connection, char**, const sqlite3_api_routines*)
+{
+    opened_connections().push_back(connection);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+ConnectionsOpened::ConnectionsOpened()
+{
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&note_opened_connection));
+}
+
+ConnectionsOpened::~ConnectionsOpened()
+{
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&note_opened_connection));
+    opened_connections().clear();
+}
+
+const std::vector<sqlite3*>& ConnectionsOpened::connections() const
+{
+    return opened_connections();
+}
+
 } // namespace veloxa::test

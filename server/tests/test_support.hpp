@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -71,6 +72,20 @@ public:
 
 private:
     sqlite3* connection_ = nullptr;
+};
+
+// The connections that SQLite opens while one of these is alive, in order, told by an extension that SQLite
+// loads into each new connection: how a test reaches a store's own connection, which nothing outside the
+// store hands out, to look at the statements it keeps or to have that one connection refuse writes while
+// others write. One at a time.
+class ConnectionsOpened {
+public:
+    ConnectionsOpened();
+    ~ConnectionsOpened();
+    ConnectionsOpened(const ConnectionsOpened&) = delete;
+    ConnectionsOpened& operator=(const ConnectionsOpened&) = delete;
+
+    const std::vector<sqlite3*>& connections() const;
 };
 
 } // namespace veloxa::test

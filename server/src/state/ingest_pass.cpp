@@ -102,7 +102,7 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
     const std::vector<ReadRecord> read = copy_to_show(state.unstored, write.held.records(), write.scan,
                                                       opencode.records, rule, state.refused_passes > 0);
     const std::size_t read_records = write.scan.records.size() + opencode.records.size();
-    if (std::optional<std::string> error = store_pass(*state.store, write)) {
+    if (const model::Result<> stored = store_pass(*state.store, write); !stored) {
         std::move(write.scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
         ingest::undo_opencode_scan(maps.opencode, opencode);
         maps.opencode_watch = {};
@@ -112,7 +112,7 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
         if (state.store->stopped_for_exit())
             return false; // the process is ending: its next start reads all of it again
         if (state.refused_passes++ == 0)
-            model::log_line(refused_pass_line(read_records, state.unstored.shown.size(), *error));
+            model::log_line(refused_pass_line(read_records, state.unstored.shown.size(), stored.error().message));
         if (reopen_if_read_only(*state.store))
             model::log_line("the store can be written again: opened again for writing");
         return false;

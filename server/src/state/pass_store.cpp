@@ -21,8 +21,8 @@ constexpr std::size_t reread_chunk_records = 20000;
 constexpr auto reread_chunk_time = std::chrono::milliseconds(250);
 constexpr std::size_t records_between_clock_reads = 256;
 
-// The writes of one pass, step by step. Each step that fails rolls its transaction back and gives the error
-// text; what the transactions before it committed is then in `write`.
+// The writes of one pass, step by step. Each step that fails rolls its transaction back and gives the
+// error; what the transactions before it committed is then in `write`.
 class PassStorer {
 public:
     PassStorer(Store& store, PassWrite& write)
@@ -35,11 +35,10 @@ public:
         writer_.reserve(record_count_, write_.scan.responses.size());
     }
 
-    std::optional<std::string> run()
+    model::Result<> run()
     {
         while (write_.rereading && record_count_ - next_ > reread_chunk_records) {
-            if (std::optional<std::string> error = store_reread_chunk())
-                return error;
+            VELOXA_TRY(store_reread_chunk());
             // Nothing of a re-read is published before its last transaction: its log is copied on the way.
             checkpoint_log_if_due(store_);
         }
@@ -50,7 +49,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // The next chunk of a re-read's records, in a transaction of its own.
-    std::optional<std::string> store_reread_chunk()
+    model::Result<> store_reread_chunk()
     {
         StoreSession session(store_);
         if (!begin_immediate(session).has_value())
@@ -61,12 +60,12 @@ private:
         if (!commit(session).has_value())
             return fail(session, "commit");
         last_commit_ = writer_.mark();
-        return std::nullopt;
+        return {};
     }
 
     // The rest of the pass in one transaction: the reader state, the records, OpenCode's records, the read
     // positions. The log is copied after the pass (by the loop), not before what it stored is in use.
-    std::optional<std::string> store_last_transaction()
+    model::Result<> store_last_transaction()
     {
         StoreSession session(store_);
         if (!begin_immediate(session).has_value())
@@ -78,8 +77,7 @@ private:
                                    writer_.takes_time_order(session, !write_.scan.responses.empty());
         if (!in_time_order)
             write_.origins.finish();
-        if (std::optional<std::string> error = save_reader_state(session))
-            return error;
+        VELOXA_TRY(save_reader_state(session));
         if (in_time_order)
             write_.origins.start_moving_into_time_order(write_.scan);
         if (!store_records(session, record_count_))
@@ -103,11 +101,11 @@ private:
         std::vector<model::UsageRecord> opencode_met = opencode_writer_.take_met();
         write_.met.insert(write_.met.end(), std::make_move_iterator(opencode_met.begin()),
                           std::make_move_iterator(opencode_met.end()));
-        return std::nullopt;
+        return {};
     }
 
     // The reader state that the pass changed: project roots, OpenCode's totals, Codex's metadata.
-    std::optional<std::string> save_reader_state(StoreSession& session)
+    model::Result<> save_reader_state(StoreSession& session)
     {
         if (!write_.scan.changed_roots.empty() &&
             !write_value(session, stored::project_roots, write_.maps.project_roots).has_value())
@@ -116,7 +114,7 @@ private:
             return fail(session, "saving OpenCode totals");
         if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).has_value())
             return fail(session, "saving Codex metadata");
-        return std::nullopt;
+        return {};
     }
 
     // The transcript records from the next one up to `end`, or up to the first clock reading at or after
@@ -145,14 +143,14 @@ private:
         return opencode_writer_.flush(session);
     }
 
-    // Rolls the transaction back and gives the error text: `what` failed, with SQLite's message and code.
-    std::optional<std::string> fail(StoreSession& session, std::string what)
+    // Rolls the transaction back and gives the error: `what` failed, with SQLite's message and code.
+    model::Error fail(StoreSession& session, std::string what)
     {
         write_.origins.finish();
-        std::string message = failure_text(session, std::move(what));
+        model::Error error = session_failure(session, std::move(what));
         rollback(session);
         take_committed();
-        return message;
+        return error;
     }
 
     // What the committed transactions stored goes into `write`.
@@ -176,7 +174,7 @@ private:
 
 } // namespace
 
-std::optional<std::string> store_pass(Store& store, PassWrite& write)
+model::Result<> store_pass(Store& store, PassWrite& write)
 {
     return PassStorer(store, write).run();
 }

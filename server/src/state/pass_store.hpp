@@ -48,8 +48,8 @@ struct PassWrite {
 };
 
 // Runs the pass's writes: a re-read's leading chunks of records each in a transaction of their own, then the
-// rest with read positions and reader state in one. The error text on failure; `write` then holds what the
-// transactions committed before it.
-std::optional<std::string> store_pass(Store& store, PassWrite& write);
+// rest with read positions and reader state in one. On failure, the error (its message says what failed, for
+// the log); `write` then holds what the transactions committed before it.
+model::Result<> store_pass(Store& store, PassWrite& write);
 
 } // namespace veloxa::state

@@ -477,17 +477,18 @@ model::Result<Insertion> insert_record(Store& store, const UsageRecord& record)
     return insert_record(session, record);
 }
 
-std::string failure_text(StoreSession& session, std::string what)
+model::Error session_failure(StoreSession& session, std::string what)
 {
     sqlite3* connection = connection_of(session);
+    const int code = sqlite3_extended_errcode(connection);
     std::string message = std::move(what);
     if (const char* text = sqlite3_errmsg(connection))
         message += std::string(": ") + text;
-    message += " (SQLite code " + std::to_string(sqlite3_extended_errcode(connection));
+    message += " (SQLite code " + std::to_string(code);
     if (const char* file = sqlite3_db_filename(connection, "main"); file && *file)
         message += std::string(" in ") + model::escape_for_log(file);
     message += ")";
-    return message;
+    return model::Error{code, std::move(message)};
 }
 
 model::Result<> begin_immediate(StoreSession& session)

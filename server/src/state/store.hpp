@@ -260,9 +260,9 @@ struct RecordsInserted {
 // roll back.
 model::Result<RecordsInserted> insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
 
-// `what` and why the session's last statement failed, for the log: SQLite's text, its extended code and the
-// store's file, as in "commit: disk I/O error (SQLite code 778 in /home/u/.veloxa/veloxa.db)".
-std::string failure_text(StoreSession& session, std::string what);
+// `what` and why the session's last statement failed: SQLite's extended code, and for the log its text, that
+// code and the store's file, as in "commit: disk I/O error (SQLite code 778 in /home/u/.veloxa/veloxa.db)".
+model::Error session_failure(StoreSession& session, std::string what);
 
 // Explicit transactions, for work that must be stored whole or not at all.
 model::Result<> begin_immediate(StoreSession& session);

@@ -81,15 +81,15 @@ std::vector<std::optional<model::UsageRecord>> counted_by_store(AppState& state,
     if (!state.store || !any_new_response)
         return counted;
     StoreSession session(*state.store);
-    if (!holds_response_keys(session).value_or(false))
+    if (const model::Result<bool> has_keys = holds_response_keys(session); !has_keys || !*has_keys)
         return counted;
     model::RecentTexts recent;
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (keys[k].empty() || state.unstored.responses.contains(keys[k]))
             continue;
-        ResponseLookup found = stored_response(session, keys[k], recent);
-        if (found.stored)
-            counted[k] = std::move(found.stored->record);
+        model::Result<std::optional<StoredRecord>> found = stored_response(session, keys[k], recent);
+        if (found && *found)
+            counted[k] = std::move((*found)->record);
     }
     return counted;
 }
@@ -195,13 +195,18 @@ SettledRecords settle_unstored(AppState& state, std::vector<model::UsageRecord>&
         return settled;
     }
     // Another process may have stored what the pass read, or replaced what it would have.
+    // A lookup that fails counts as no row.
     StoreSession session(*state.store);
+    auto stored = [&session](const model::UsageRecord& record) {
+        const model::Result<std::optional<std::int64_t>> row = stored_row(session, record);
+        return row && row->has_value();
+    };
     for (model::UsageRecord& shown : not_added) {
-        if (!stored_row(session, shown).id)
+        if (!stored(shown))
             settled.unshown.push_back(std::move(shown));
     }
     for (model::UsageRecord& hidden : not_replaced) {
-        if (stored_row(session, hidden).id)
+        if (stored(hidden))
             settled.restored.push_back(std::move(hidden));
     }
     return settled;
