@@ -4,6 +4,7 @@
 #include "main/ingest_loop.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,8 @@ TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
     EXPECT_EQ(app->records.size(), 1u);
     EXPECT_EQ(app->change_counter.load(), 1u);
     EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
-    EXPECT_TRUE(state::kv_get(*app->store, "codex_meta")) << "a pass that returned records writes codex_meta";
+    EXPECT_TRUE(state::kv_get(*app->store, state::stored::codex_meta.key))
+        << "a pass that returned records writes codex_meta";
 }
 
 TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
@@ -211,7 +213,7 @@ TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
     EXPECT_TRUE(app->offsets.empty());
     EXPECT_TRUE(state::load_records(*app->store).empty()) << "the records went back with the keys";
     EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
-    EXPECT_FALSE(state::kv_get(*app->store, "codex_meta"));
+    EXPECT_FALSE(state::kv_get(*app->store, state::stored::codex_meta.key));
 
     exec("DROP TRIGGER refuse");
     EXPECT_EQ(pass().added.size(), 3u);

@@ -4,6 +4,7 @@
 #include "server_process.hpp"
 #include "model/usage_record.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -128,9 +129,9 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
         testing::internal::CaptureStderr(); // the repairs' lines
         state::run_migrations(**opened);
         testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(state::kv_set(**opened, "codex_meta", "{\"1|r.jsonl\": [").has_value());
-        ASSERT_TRUE(state::kv_set(**opened, "proj_roots", R"({"-w": 7})").has_value());
-        ASSERT_TRUE(state::kv_set(**opened, "prefs", "{lang").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::codex_meta.key, "{\"1|r.jsonl\": [").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::project_roots.key, R"({"-w": 7})").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::settings.key, "{lang").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     auto port = server.wait_serving(60s);
@@ -187,7 +188,7 @@ TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTot
         counted.session = "ses_a";
         counted.project = "opencode";
         ASSERT_EQ(state::insert_record(**opened, counted).value(), state::Insertion::added);
-        ASSERT_TRUE(state::kv_set(**opened, "oc_state", R"({"ses_a": "lots"})").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::opencode_totals.key, R"({"ses_a": "lots"})").has_value());
     }
     Server server(home.path(), {"--port", "0", "--db", db.string()});
     ASSERT_TRUE(server.wait_serving(60s)) << server.err();

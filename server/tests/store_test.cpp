@@ -188,7 +188,9 @@ std::vector<UsageRecord> read_in_time_then_id_order(const std::string& db, const
     const std::string sql = "SELECT a,m,t,i,o,c,s,p FROM records " + where + " ORDER BY t, id";
     EXPECT_EQ(sqlite3_prepare_v2(file.connection(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     std::vector<UsageRecord> records;
-    auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))); };
+    auto text = [&](int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
+    };
     while (sqlite3_step(statement) == SQLITE_ROW) {
         bool typed = true;
         for (int column = 0; column < 8; ++column) {
@@ -552,7 +554,8 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
         SCOPED_TRACE(c.name);
         open_empty_store();
         for (std::int64_t agent : all) {
-            ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)).value(), Insertion::added);
+            ASSERT_EQ(insert_record(store(), record(static_cast<std::uint8_t>(agent), agent)).value(),
+                      Insertion::added);
             std::vector<model::FileOffsetUpdate> update{{"/f" + std::to_string(agent),
                 AgentId{static_cast<std::uint8_t>(agent)}, 9}};
             ASSERT_TRUE(save_file_offsets(store(), update).has_value());

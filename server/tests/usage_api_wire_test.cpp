@@ -4,6 +4,7 @@
 #include "raw_http_client.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(UsageApiWire, LiveDataAndSettingsRoundTrip)
     EXPECT_EQ(body_of(posted), R"({"lang":"zh","theme":"auto"})");
     EXPECT_EQ(status_of(exchange("POST", "/api/settings", "Content-Type: text/plain\r\n", R"({"lang":"en"})")), 415);
     EXPECT_EQ(body_of(exchange("GET", "/api/settings")), R"({"lang":"zh","theme":"auto"})");
-    EXPECT_EQ(state::kv_get(*app->store, "prefs"), R"({"lang":"zh","theme":"auto"})");
+    EXPECT_EQ(state::kv_get(*app->store, state::stored::settings.key), R"({"lang":"zh","theme":"auto"})");
 
     std::string data = body_of(exchange("GET", "/api/data"));
     EXPECT_NE(data.find(R"(,"agents":["WorkBuddy",)"), std::string::npos) << data;

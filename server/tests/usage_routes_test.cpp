@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/rescan.hpp"
 #include "state/store.hpp"
+#include "state/stored_values.hpp"
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 
@@ -164,7 +165,7 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
     post.json_body = nlohmann::json::parse(R"({"lang":"en","theme":5,"x":1})");
     Response response = api::handle_api_settings_post(post, app);
     EXPECT_EQ(response.body, R"({"lang":"en","theme":"auto"})");
-    EXPECT_EQ(state::kv_get(*app->store, "prefs"), R"({"lang":"en","theme":"auto"})");
+    EXPECT_EQ(state::kv_get(*app->store, state::stored::settings.key), R"({"lang":"en","theme":"auto"})");
     EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"auto"})");
 
     // The same store through a connection that cannot write; the first one stays open meanwhile.
@@ -217,7 +218,7 @@ TEST(UsageRoutes, OverlappingSettingsChangesLeaveTheStoreEqualToMemory)
         }
         first_post.join();
         second_post.join();
-        EXPECT_EQ(state::kv_get(*app->store, "prefs"), model::to_json_text(app->settings));
+        EXPECT_EQ(state::kv_get(*app->store, state::stored::settings.key), model::to_json_text(app->settings));
     }
 }
 

@@ -258,7 +258,8 @@ struct RecordsInserted {
 // record still uses up its id, as there; the rows added take ascending ids in list order, one after the other
 // when none is refused. A statement that fails gives its error and leaves its transaction for the caller to
 // roll back.
-model::Result<RecordsInserted> insert_storable_records(StoreSession& session, std::span<const model::UsageRecord> records);
+model::Result<RecordsInserted> insert_storable_records(StoreSession& session,
+                                                       std::span<const model::UsageRecord> records);
 
 // `what` and why the session's last statement failed: SQLite's extended code, and for the log its text, that
 // code and the store's file, as in "commit: disk I/O error (SQLite code 778 in /home/u/.veloxa/veloxa.db)".

@@ -82,7 +82,8 @@ std::optional<UsageRecord> record_of_row(sqlite3_stmt* row, Texts& texts, ClampW
 
 } // namespace
 
-std::optional<UsageRecord> store_detail::map_record_row(sqlite3_stmt* row, model::RecentTexts& recent, ClampWarning& warning)
+std::optional<UsageRecord> store_detail::map_record_row(sqlite3_stmt* row, model::RecentTexts& recent,
+                                                       ClampWarning& warning)
 {
     return record_of_row(row, recent, warning);
 }

@@ -59,7 +59,8 @@ model::Result<> read_agent_usage(StoreSession& session, model::AgentId agent,
 
 // The record the store counts for the Claude Code response `key` (table `response_keys`), or none. A key
 // whose row is gone counts as unknown.
-model::Result<std::optional<StoredRecord>> stored_response(StoreSession& session, std::string_view key, model::RecentTexts& recent);
+model::Result<std::optional<StoredRecord>> stored_response(StoreSession& session, std::string_view key,
+                                                           model::RecentTexts& recent);
 
 // A response the store counts, by its key.
 struct CountedResponse {
