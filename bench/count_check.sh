@@ -30,16 +30,7 @@ else
     "$ingest_bin" generate "$home" "$megabytes" >"$home/figures.txt"
 fi
 head -n 1 "$home/figures.txt"
-# expected[agent] = "records input output cached"
-declare -A expected
-while read -r _ _ _ agent records _ _ input _ output _ cached; do
-    expected[$agent]="$records $input $output $cached"
-done < <(grep '^counted once: ' "$home/figures.txt" | tr -d ',')
-add_expected() { # agent records input output cached
-    local -a now
-    read -r -a now <<<"${expected[$1]}"
-    expected[$1]="$((now[0] + $2)) $((now[1] + $3)) $((now[2] + $4)) $((now[3] + $5))"
-}
+read_expected "$home/figures.txt"
 
 # Sums per assistant of the store's table (those of a JSON reply: `json_sums`, server_run.sh).
 store_sums() {

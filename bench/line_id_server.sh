@@ -42,16 +42,7 @@ for folder in .qwen .iflow .kimi .kimi-code; do
     cp -r --reflink=auto "$corpus/$folder" "$home/"
 done
 
-# expected[agent] = "records input output cached"
-declare -A expected
-while read -r _ _ _ agent records _ _ input _ output _ cached; do
-    expected[$agent]="$records $input $output $cached"
-done < <(grep '^counted once: ' "$corpus/figures.txt" | tr -d ',')
-add_expected() { # agent records input output cached
-    local -a now
-    read -r -a now <<<"${expected[$1]}"
-    expected[$1]="$((now[0] + $2)) $((now[1] + $3)) $((now[2] + $4)) $((now[3] + $5))"
-}
+read_expected "$corpus/figures.txt"
 
 store=$home/.veloxa/veloxa.db
 store_sums() {

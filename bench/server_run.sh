@@ -98,6 +98,20 @@ bench_stop_server() {
     server_pid=
 }
 
+# The sums a corpus's writer means ("counted once: agent N, R records, input I, output O, cached C" lines of
+# the file $1) into expected[agent] = "records input output cached"; add_expected adds what a step writes.
+read_expected() {
+    declare -gA expected=()
+    while read -r _ _ _ agent records _ _ input _ output _ cached; do
+        expected[$agent]="$records $input $output $cached"
+    done < <(grep '^counted once: ' "$1" | tr -d ',')
+}
+add_expected() { # agent records input output cached
+    local -a now
+    read -r -a now <<<"${expected[$1]}"
+    expected[$1]="$((now[0] + $2)) $((now[1] + $3)) $((now[2] + $4)) $((now[3] + $5))"
+}
+
 # Sums per assistant ("agent records input output cached", a line each) of the `records` array of the JSON
 # object on standard input: an /api/data reply or a `--scan` report.
 json_sums() {
