@@ -89,15 +89,19 @@ TEST(StoreLock, NamesAFileOnlyForPlainPathsAndIsHeldOncePerStore)
 
     test::TempDir home;
     const auto store = home / "v.db";
-    state::StoreLockAttempt first = state::StoreLock::take(store);
-    ASSERT_TRUE(first.lock) << first.error;
-    EXPECT_EQ(first.lock->path(), home / "v.db.lock");
+    std::optional<state::StoreLock> first;
+    {
+        model::Result<state::StoreLock> taken = state::StoreLock::take(store);
+        ASSERT_TRUE(taken) << taken.error();
+        first.emplace(std::move(*taken));
+    }
+    EXPECT_EQ(first->path(), home / "v.db.lock");
     // Locks of two descriptors exclude each other, in one process as in two.
-    state::StoreLockAttempt second = state::StoreLock::take(store);
-    EXPECT_FALSE(second.lock);
-    EXPECT_TRUE(second.held_elsewhere);
-    first.lock.reset();
-    EXPECT_TRUE(state::StoreLock::take(store).lock);
+    model::Result<state::StoreLock> second = state::StoreLock::take(store);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(state::held_by_another_process(second.error()));
+    first.reset();
+    EXPECT_TRUE(state::StoreLock::take(store));
     EXPECT_FALSE(std::filesystem::exists(store));
 }
 
@@ -318,9 +322,9 @@ TEST(StoreLifecycle, ACrashInACheckpointKeepsTheLogForItsFileOnlyAndEveryStoreRe
         }
         ASSERT_GT(std::filesystem::file_size(with_suffix(db, "-wal")), 0u);
         {
-            state::StoreLockAttempt crashed = state::StoreLock::take(db);
-            ASSERT_TRUE(crashed.lock) << crashed.error;
-            crashed.lock->note_database_writing();
+            model::Result<state::StoreLock> crashed = state::StoreLock::take(db);
+            ASSERT_TRUE(crashed) << crashed.error();
+            crashed->note_database_writing();
         }
         switch (then) {
         case Then::nothing: break;

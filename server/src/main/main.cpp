@@ -115,17 +115,18 @@ bool lock_store(const std::string& store_path, std::shared_ptr<state::StoreLock>
     std::optional<std::filesystem::path> file = state::store_file_of(store_path);
     if (!file)
         return true;
-    state::StoreLockAttempt attempt = state::StoreLock::take(*file);
-    if (attempt.held_elsewhere) {
+    model::Result<state::StoreLock> attempt = state::StoreLock::take(*file);
+    if (!attempt && state::held_by_another_process(attempt.error())) {
         model::log_line("FATAL: the store at " + model::escape_for_log(store_path) +
                         " is in use by another veloxa-server (it holds " +
                         model::escape_for_log(state::lock_file_of(*file).string()) + ")");
         return false;
     }
-    if (attempt.lock)
-        lock = std::make_shared<state::StoreLock>(std::move(*attempt.lock));
+    if (attempt)
+        lock = std::make_shared<state::StoreLock>(std::move(*attempt));
     else
-        model::log_line("cannot lock the store, going on without the lock: " + model::escape_for_log(attempt.error));
+        model::log_line("cannot lock the store, going on without the lock: " +
+                        model::escape_for_log(attempt.error().message));
     return true;
 }
 

@@ -27,7 +27,7 @@ std::filesystem::path lock_file_of(const std::filesystem::path& store_file)
     return lock;
 }
 
-StoreLockAttempt StoreLock::take(const std::filesystem::path& store_file)
+model::Result<StoreLock> StoreLock::take(const std::filesystem::path& store_file)
 {
     std::filesystem::path path = lock_file_of(store_file);
     // Close-on-exec: a program the server starts (a download) must not carry the lock past the server's end.
@@ -35,18 +35,17 @@ StoreLockAttempt StoreLock::take(const std::filesystem::path& store_file)
     if (!fd && (errno == EACCES || errno == EROFS || errno == EPERM))
         fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
-        return {std::nullopt, false, "cannot open " + path.string() + ": " + std::strerror(errno)};
+        return model::Error(errno, "cannot open " + path.string() + ": " + std::strerror(errno));
     int result;
     do
         result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        if (errno == EWOULDBLOCK)
-            return {std::nullopt, true, {}};
-        return {std::nullopt, false, "cannot lock " + path.string() + ": " + std::strerror(errno)};
-    }
-    return {StoreLock(std::move(path), store_file, std::move(fd)), false, {}};
+    if (result != 0)
+        return model::Error(errno, "cannot lock " + path.string() + ": " + std::strerror(errno));
+    return StoreLock(std::move(path), store_file, std::move(fd));
 }
+
+bool held_by_another_process(const model::Error& error) { return error.code == EWOULDBLOCK; }
 
 namespace {
 

@@ -30,6 +30,7 @@
 //   older one, whose generation is in neither, and then its log is set aside.
 // A log is kept, as SQLite would, when there is no readable record or the record is an earlier server's
 // "writing" (a checkpoint under way, recorded without the file).
+#include "model/error.hpp"
 #include "model/unique_fd.hpp"
 
 #include <cstdint>
@@ -47,7 +48,7 @@ std::optional<std::filesystem::path> store_file_of(const std::string& store_path
 // The lock file of the store at `store_file`.
 std::filesystem::path lock_file_of(const std::filesystem::path& store_file);
 
-struct StoreLockAttempt;
+class StoreLock;
 
 // A log found beside the store that was not written for it: what to say, and whether it was set aside (when
 // it could not be, SQLite would apply it, so the store must not be opened).
@@ -60,8 +61,9 @@ class StoreLock {
 public:
     // Takes the lock of the store at `store_file` without waiting, creating the lock file when it is missing
     // (its folder must exist). A lock file that exists but cannot be opened for writing (a read-only folder)
-    // is locked through a read-only descriptor.
-    static StoreLockAttempt take(const std::filesystem::path& store_file);
+    // is locked through a read-only descriptor. The error says why there is no lock: another process holds
+    // it (`held_by_another_process`), or the lock file cannot be had at all.
+    static model::Result<StoreLock> take(const std::filesystem::path& store_file);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -90,12 +92,7 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> opened_;
 };
 
-// What an attempt to take the lock gave: the lock; or none, either because another process holds it
-// (`held_elsewhere`) or because the lock file cannot be had at all (`error` says why).
-struct StoreLockAttempt {
-    std::optional<StoreLock> lock;
-    bool held_elsewhere = false;
-    std::string error;
-};
+// Whether `StoreLock::take` gave no lock because another process holds it.
+bool held_by_another_process(const model::Error& error);
 
 } // namespace veloxa::state
