@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -107,6 +108,19 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
     return facts;
 }
 
+namespace {
+
+// Copies of `texts` made on this thread. A string made on another thread lives in that thread's allocator
+// arena: kept for long (a watch keeps every listing until the next), it pins that arena's memory around it,
+// and as every listing of a pattern walked on other threads leaves its strings in some arena, the arenas'
+// memory would grow with every listing. Copies live in the memory of the thread that keeps them.
+std::vector<std::string> copied_here(const std::vector<std::string>& texts)
+{
+    return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+} // namespace
+
 std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
                                                        std::vector<model::GlobTrace>* traces)
 {
@@ -127,8 +141,18 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
     found.reserve(walks.size());
     if (traces)
         traces->assign(walks.size(), {});
-    for (std::size_t k = 0; k < walks.size(); ++k)
-        found.push_back(walks[k].take(traces ? &(*traces)[k] : nullptr));
+    for (std::size_t k = 0; k < walks.size(); ++k) {
+        model::GlobTrace trace;
+        found.push_back(copied_here(walks[k].take(traces ? &trace : nullptr)));
+        if (traces)
+            (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
+    }
+    if (parts.size() > run) {
+        // Nothing the walk threads made is held any more, but their arenas keep it as small freed pieces,
+        // pages that only those threads would use again: give them back.
+        walks.clear();
+        ::malloc_trim(0);
+    }
     return found;
 }
 
