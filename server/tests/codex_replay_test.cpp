@@ -5,6 +5,7 @@
 
 #include "env_guard.hpp"
 #include "ingest/codex_replays.hpp"
+#include "reader_passes.hpp"
 #include "record_print.hpp"
 #include "state/app_state.hpp"
 #include "state/reader_state_codec.hpp"
@@ -205,16 +206,13 @@ std::vector<UsageRecord> concat(std::vector<std::vector<UsageRecord>> parts)
     return out;
 }
 
-class CodexReplayTest : public ::testing::Test {
+class CodexReplayTest : public test::ReaderPasses {
 protected:
-    CodexReplayTest() : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt) {}
-
-    ScanOutput pass()
+    CodexReplayTest()
+        : ReaderPasses(999000), home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt)
     {
-        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
-        apply_offsets(offsets_, out);
-        return out;
     }
+
     void rescan() { rescan_maps(offsets_, meta_, seen_); }
 
     void write(const Rollout& r) { test::write_file(r.path(home_.path()), r.text()); }
@@ -231,11 +229,6 @@ protected:
     test::TempDir home_;
     test::EnvGuard home_env_;
     test::EnvGuard codex_env_;
-    model::OffsetMap offsets_;
-    model::CodexMetaMap meta_;
-    model::SeenIds seen_;
-    std::atomic<std::uint64_t> write_ago_{999000};
-    model::ProjectRoots roots_;
 };
 
 const std::int64_t forked_at = ten_am_ms + 3600000;

@@ -6,6 +6,7 @@
 #include "env_guard.hpp"
 #include "kimi_fixtures.hpp"
 #include "parsers/kimi_roots.hpp"
+#include "reader_passes.hpp"
 #include "record_print.hpp"
 #include "test_support.hpp"
 
@@ -46,28 +47,16 @@ std::vector<UsageRecord> sorted(std::vector<UsageRecord> records)
     return records;
 }
 
-class KimiReading : public ::testing::Test {
+class KimiReading : public test::ReaderPasses {
 protected:
     KimiReading() : home_env_("HOME", home_.path().string()) {}
 
     void write(const std::string& relative, const std::string& content) { test::write_file(home_ / relative, content); }
 
-    ScanOutput pass()
-    {
-        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
-        apply_offsets(offsets_, out);
-        return out;
-    }
-
     test::TempDir home_;
     EnvGuard home_env_;
     EnvGuard share_dir_{"KIMI_SHARE_DIR", std::nullopt};
     EnvGuard code_home_{"KIMI_CODE_HOME", std::nullopt};
-    model::OffsetMap offsets_;
-    model::CodexMetaMap meta_;
-    model::SeenIds seen_;
-    std::atomic<std::uint64_t> write_ago_{0};
-    model::ProjectRoots roots_;
 };
 
 TEST(KimiRoots, Md5OfWorkDirectories)

@@ -4,6 +4,7 @@
 
 #include "env_guard.hpp"
 #include "qwen_iflow_fixtures.hpp"
+#include "reader_passes.hpp"
 #include "record_print.hpp"
 #include "state/reader_state_codec.hpp"
 #include "test_support.hpp"
@@ -48,7 +49,7 @@ std::vector<UsageRecord> sorted(std::vector<UsageRecord> records)
 }
 
 // A temporary home whose files a case writes, and the reader's maps carried from pass to pass.
-class QwenIflowReading : public ::testing::Test {
+class QwenIflowReading : public test::ReaderPasses {
 protected:
     QwenIflowReading() : home_env_("HOME", home_.path().string()) {}
 
@@ -60,13 +61,6 @@ protected:
         const fs::path file = home_ / relative;
         test::write_file(file.string() + ".tmp", content);
         fs::rename(file.string() + ".tmp", file);
-    }
-
-    ScanOutput pass()
-    {
-        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
-        apply_offsets(offsets_, out);
-        return out;
     }
 
     // What a new process holds: the stored positions and reader state, no line ids.
@@ -81,11 +75,6 @@ protected:
     EnvGuard qwen_runtime_{"QWEN_RUNTIME_DIR", std::nullopt};
     EnvGuard qwen_home_{"QWEN_HOME", std::nullopt};
     EnvGuard iflow_home_{"IFLOW_HOME", std::nullopt};
-    model::OffsetMap offsets_;
-    model::CodexMetaMap meta_;
-    model::SeenIds seen_;
-    std::atomic<std::uint64_t> write_ago_{0};
-    model::ProjectRoots roots_;
 };
 
 TEST_F(QwenIflowReading, FixtureHomesGiveTheirExactRecords)

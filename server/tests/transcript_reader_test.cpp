@@ -4,6 +4,7 @@
 #include "env_guard.hpp"
 #include "line_id_corpus.hpp"
 #include "model/time_format.hpp"
+#include "reader_passes.hpp"
 #include "test_support.hpp"
 #include "transcript_corpus.hpp"
 
@@ -86,19 +87,12 @@ void append_file(const fs::path& file, const std::string& content)
 }
 
 // A temporary home with the reader's maps, run pass after pass as the ingest loop would.
-class TranscriptReaderTest : public ::testing::Test {
+class TranscriptReaderTest : public test::ReaderPasses {
 protected:
     TranscriptReaderTest()
-        : home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt),
+        : ReaderPasses(999000), home_env_("HOME", home_.path().string()), codex_env_("CODEX_HOME", std::nullopt),
           claude_env_("CLAUDE_CONFIG_DIR", std::nullopt)
     {
-    }
-
-    ScanOutput pass()
-    {
-        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
-        apply_offsets(offsets_, out);
-        return out;
     }
 
     fs::path claude(const std::string& relative) const { return home_ / (".claude/projects/" + relative); }
@@ -108,11 +102,6 @@ protected:
     EnvGuard home_env_;
     EnvGuard codex_env_;
     EnvGuard claude_env_;
-    model::OffsetMap offsets_;
-    model::CodexMetaMap meta_;
-    model::SeenIds seen_;
-    std::atomic<std::uint64_t> write_ago_{999000};
-    model::ProjectRoots roots_;
 };
 
 TEST_F(TranscriptReaderTest, only_complete_lines_are_consumed)
