@@ -549,8 +549,8 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
             EXPECT_TRUE(begin_immediate(session).has_value());
             bool stored = true;
             for (std::size_t k = 0; k < count && stored; ++k)
-                stored = writer.store(session, records[k], {keys[k]});
-            stored = stored && writer.flush(session);
+                stored = writer.store(session, records[k], {keys[k]}).has_value();
+            stored = stored && writer.flush(session).has_value();
             failure = stored ? "" : session_failure(session, "storing").message;
             EXPECT_TRUE(stored ? commit(session).has_value() : rollback(session).has_value());
             return stored ? writer.added().size() : 0;

@@ -54,8 +54,8 @@ private:
         StoreSession session(store_);
         if (!begin_immediate(session).has_value())
             return fail(session, "begin");
-        if (!store_records(session, next_ + reread_chunk_records, Clock::now() + reread_chunk_time) ||
-            !writer_.flush(session))
+        if (!store_records(session, next_ + reread_chunk_records, Clock::now() + reread_chunk_time).has_value() ||
+            !writer_.flush(session).has_value())
             return fail(session, "storing records");
         if (!commit(session).has_value())
             return fail(session, "commit");
@@ -80,10 +80,10 @@ private:
         VELOXA_TRY(save_reader_state(session));
         if (in_time_order)
             write_.origins.start_moving_into_time_order(write_.scan);
-        if (!store_records(session, record_count_))
+        if (!store_records(session, record_count_).has_value())
             return fail(session, "storing records");
         write_.origins.finish();
-        if (!writer_.flush(session) || !store_opencode_records(session))
+        if (!writer_.flush(session).has_value() || !store_opencode_records(session).has_value())
             return fail(session, "storing records");
         // The read positions go last, the reader state first: a first start's thousands of positions change
         // pages all over their table, which would otherwise push the records' pages out of SQLite's cache, and
@@ -118,28 +118,26 @@ private:
     }
 
     // The transcript records from the next one up to `end`, or up to the first clock reading at or after
-    // `until`; false when the store failed.
-    bool store_records(StoreSession& session, std::size_t end, Clock::time_point until = Clock::time_point::max())
+    // `until`.
+    model::Result<> store_records(StoreSession& session, std::size_t end,
+                                  Clock::time_point until = Clock::time_point::max())
     {
         for (std::size_t stored = 1; next_ < end; ++next_, ++stored) {
             write_.origins.wait_until_placed(next_);
-            if (!writer_.store(session, std::move(records_[next_]), write_.origins.of(next_)))
-                return false;
+            VELOXA_TRY(writer_.store(session, std::move(records_[next_]), write_.origins.of(next_)));
             if (stored % records_between_clock_reads == 0 && Clock::now() >= until) {
                 ++next_;
                 break;
             }
         }
-        return true;
+        return {};
     }
 
     // OpenCode's totals are not reset by a re-read, so its records are always new usage.
-    bool store_opencode_records(StoreSession& session)
+    model::Result<> store_opencode_records(StoreSession& session)
     {
-        for (const model::UsageRecord& record : write_.opencode.records) {
-            if (!opencode_writer_.store(session, record))
-                return false;
-        }
+        for (const model::UsageRecord& record : write_.opencode.records)
+            VELOXA_TRY(opencode_writer_.store(session, record));
         return opencode_writer_.flush(session);
     }
 

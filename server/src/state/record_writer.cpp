@@ -90,12 +90,11 @@ UnpackedKeys unpack_keys(std::span<const ingest::PackedKeyAndNumber> keys)
 
 } // namespace
 
-bool RecordWriter::flush(StoreSession& session)
+model::Result<> RecordWriter::flush(StoreSession& session)
 {
-    if (!write_held_back(session))
-        return false;
+    VELOXA_TRY(write_held_back(session));
     if (unwritten_keys_.empty())
-        return true;
+        return {};
     // A store that held no key before (a first start) holds none of these: they are only added.
     const bool keys_new = store_has_keys_ == false;
     store_has_keys_ = true;
@@ -113,69 +112,61 @@ bool RecordWriter::flush(StoreSession& session)
         return group;
     };
     // Each group is written while the next one is unpacked beside it.
-    auto write_group = [&](const UnpackedKeys& unpacked) {
+    auto write_group = [&](const UnpackedKeys& unpacked) -> model::Result<> {
         std::span<const RememberedResponse> responses = unpacked.responses;
         for (; responses.size() >= responses_per_upsert; responses = responses.subspan(responses_per_upsert))
-            if (!(keys_new ? remember_new_responses(session, responses.first(responses_per_upsert))
-                           : remember_responses(session, responses.first(responses_per_upsert)))
-                     .has_value())
-                return false;
+            VELOXA_TRY(keys_new ? remember_new_responses(session, responses.first(responses_per_upsert))
+                                : remember_responses(session, responses.first(responses_per_upsert)));
         for (const RememberedResponse& response : responses)
-            if (!remember_response(session, response.key, response.id).has_value())
-                return false;
-        return true;
+            VELOXA_TRY(remember_response(session, response.key, response.id));
+        return {};
     };
     UnpackedKeys group = unpack_keys(next_group());
     while (!left.empty()) {
         const std::span<const UnwrittenKey> next = next_group();
         UnpackedKeys after;
-        bool written = false;
+        model::Result<> written;
         model::run_side_by_side([&] { written = write_group(group); }, [&] { after = unpack_keys(next); });
-        if (!written)
-            return false;
+        VELOXA_TRY(std::move(written));
         group = std::move(after);
     }
-    if (!write_group(group))
-        return false;
+    VELOXA_TRY(write_group(group));
     unwritten_keys_.clear();
-    return true;
+    return {};
 }
 
-bool RecordWriter::hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key)
+model::Result<> RecordWriter::hold_back(StoreSession& session, model::UsageRecord stored,
+                                        std::string_view packed_key)
 {
     add(std::move(stored));
     held_back_keys_.push_back(packed_key);
-    return held_back_keys_.size() < records_per_insert || write_held_back(session);
+    if (held_back_keys_.size() < records_per_insert)
+        return {};
+    return write_held_back(session);
 }
 
-bool RecordWriter::write_held_back(StoreSession& session)
+model::Result<> RecordWriter::write_held_back(StoreSession& session)
 {
     const std::size_t count = held_back_keys_.size();
     if (count == 0)
-        return true;
+        return {};
     const std::size_t first = added_count() - count;
     model::UsageRecord* added = kept_in_ ? kept_in_->data() : added_.data();
     const std::span<const model::UsageRecord> held(added + first, count);
     outcomes_.clear();
     if (count == records_per_insert) {
-        const model::Result<RecordsInserted> statement = insert_storable_records(session, held);
-        if (!statement)
-            return false;
-        const RecordsInserted& inserted = *statement;
+        const RecordsInserted inserted = VELOXA_TRY(insert_storable_records(session, held));
         if (inserted.added == count) {
             // Nothing refused: the rows took the ids up to the last one, one after the other.
             const std::int64_t first_row = inserted.last_row - static_cast<std::int64_t>(count) + 1;
             for (std::size_t k = 0; k < count; ++k)
                 outcomes_.push_back({true, first_row + static_cast<std::int64_t>(k)});
-        } else if (!sort_out_refused(session, held, inserted).has_value()) {
-            return false;
+        } else {
+            VELOXA_TRY(sort_out_refused(session, held, inserted));
         }
     } else {
         for (std::size_t k = 0; k < count; ++k) {
-            const model::Result<Insertion> insertion = insert_storable_record(session, held[k]);
-            if (!insertion)
-                return false;
-            if (*insertion == Insertion::added) {
+            if (VELOXA_TRY(insert_storable_record(session, held[k])) == Insertion::added) {
                 outcomes_.push_back({true, last_added_row(session)});
             } else if (held_back_keys_[k].empty()) {
                 // Only a response needs the row that holds it.
@@ -183,10 +174,7 @@ bool RecordWriter::write_held_back(StoreSession& session)
                 outcomes_.push_back({false, std::nullopt});
             } else {
                 note_met(held[k]);
-                const model::Result<std::optional<std::int64_t>> equal = stored_row(session, held[k]);
-                if (!equal)
-                    return false;
-                outcomes_.push_back({false, *equal});
+                outcomes_.push_back({false, VELOXA_TRY(stored_row(session, held[k]))});
             }
         }
     }
@@ -206,7 +194,7 @@ bool RecordWriter::write_held_back(StoreSession& session)
     else
         added_.erase(added_.begin() + static_cast<std::ptrdiff_t>(kept), added_.end());
     held_back_keys_.clear();
-    return true;
+    return {};
 }
 
 model::Result<> RecordWriter::sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
@@ -275,8 +263,7 @@ model::Result<bool> RecordWriter::admit_message(StoreSession& session)
     for (CountedResponse& response : counted) {
         if (!parsers::is_side_key(response.key))
             continue;
-        if (!write_held_back(session))
-            return model::Error{0, "the held-back records were not stored"};
+        VELOXA_TRY(write_held_back(session));
         VELOXA_TRY(delete_record_row(session, response.stored.id));
         replaced_.push_back(std::move(response.stored.record));
     }
@@ -333,17 +320,18 @@ void RecordWriter::make_storable(model::UsageRecord& stored)
     }
 }
 
-bool RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
+model::Result<> RecordWriter::store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin)
 {
     return store_record(session, record, origin);
 }
 
-bool RecordWriter::store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin)
+model::Result<> RecordWriter::store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin)
 {
     return store_record(session, std::move(record), origin);
 }
 
-bool RecordWriter::store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin)
+model::Result<> RecordWriter::store_record(StoreSession& session, model::UsageRecord stored,
+                                           const RecordOrigin& origin)
 {
     clamp_token_counts(stored, session.clamp_warning());
     make_storable(stored);
@@ -351,58 +339,43 @@ bool RecordWriter::store_record(StoreSession& session, model::UsageRecord stored
     // Most of a re-read is usage held in memory: found there, the store is not asked. A response still is:
     // its row may lack its key.
     if (reread && origin.packed_response_key.empty() && held_in_memory(stored))
-        return true;
+        return {};
     if (!origin.packed_response_key.empty())
         return store_response(session, std::move(stored), origin.packed_response_key, reread);
     if (reread) {
         // The store is asked about usage: it must hold every record before this one.
-        if (!write_held_back(session))
-            return false;
-        const model::Result<bool> held = holds_same_usage(session, stored, origin);
-        if (!held)
-            return false;
-        if (*held)
-            return true;
+        VELOXA_TRY(write_held_back(session));
+        if (VELOXA_TRY(holds_same_usage(session, stored, origin)))
+            return {};
     }
     return hold_back(session, std::move(stored), {});
 }
 
-bool RecordWriter::store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key,
-                                  bool reread)
+model::Result<> RecordWriter::store_response(StoreSession& session, model::UsageRecord stored,
+                                             std::string_view packed_key, bool reread)
 {
     // Asked by key alone, which no record held back changes: their keys are not written yet.
-    model::Result<std::optional<StoredRecord>> held = counted_response(session, packed_key);
-    if (!held)
-        return false;
-    if (!*held) {
-        // A response of a message the store counts under another key: a side line's copy adds nothing, and
-        // a main line takes the place of the side lines that counted its message so far.
-        const model::Result<bool> admitted = admit_message(session);
-        if (!admitted)
-            return false;
-        if (!*admitted)
-            return true;
-    }
-    if (std::optional<StoredRecord>& counted = *held) {
+    std::optional<StoredRecord> counted = VELOXA_TRY(counted_response(session, packed_key));
+    // A response of a message the store counts under another key: a side line's copy adds nothing, and a
+    // main line takes the place of the side lines that counted its message so far.
+    if (!counted && !VELOXA_TRY(admit_message(session)))
+        return {};
+    if (counted) {
         // Counted already: a copy (a resumed session) or an earlier line gives nothing; more figures of the
         // same response take the place of the stored record.
         if (!model::shows_more_than(stored, counted->record)) {
             note_met(counted->record);
-            return true;
+            return {};
         }
-        if (!write_held_back(session) || !delete_record_row(session, counted->id).has_value())
-            return false;
+        VELOXA_TRY(write_held_back(session));
+        VELOXA_TRY(delete_record_row(session, counted->id));
         replaced_.push_back(std::move(counted->record));
     } else if (reread) {
         // Stored before its key was kept: the key now names that row.
-        if (!write_held_back(session))
-            return false;
-        const model::Result<std::optional<std::int64_t>> same = stored_same_usage(session, stored);
-        if (!same)
-            return false;
-        if (*same) {
-            unwritten_keys_.push_back({packed_key.data(), **same});
-            return note_met_row(session, stored, **same).has_value();
+        VELOXA_TRY(write_held_back(session));
+        if (const std::optional<std::int64_t> same = VELOXA_TRY(stored_same_usage(session, stored))) {
+            unwritten_keys_.push_back({packed_key.data(), *same});
+            return note_met_row(session, stored, *same);
         }
     }
     return hold_back(session, std::move(stored), packed_key);

@@ -86,9 +86,9 @@ public:
     // Makes room for a pass of this many records, of which this many are responses.
     void reserve(std::size_t records, std::size_t responses);
 
-    // Stores `record` with its counts clamped (perhaps held back, see above); false when the store failed.
-    bool store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
-    bool store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin = {});
+    // Stores `record` with its counts clamped (perhaps held back, see above); the store's error when it failed.
+    model::Result<> store(StoreSession& session, const model::UsageRecord& record, const RecordOrigin& origin = {});
+    model::Result<> store(StoreSession& session, model::UsageRecord&& record, const RecordOrigin& origin = {});
 
     // Keeps the records stored from now on at the front of `records` instead of a list of the writer's own:
     // `records` is the list whose records are then moved into `store`, one after the other from its start.
@@ -98,8 +98,8 @@ public:
     void keep_in(std::vector<model::UsageRecord>& records) { kept_in_ = &records; }
 
     // Writes the records held back, then the response keys of the records stored since the last call (see
-    // above); false when the store failed.
-    bool flush(StoreSession& session);
+    // above); the store's error when it failed.
+    model::Result<> flush(StoreSession& session);
 
     // The records stored, in their stored form, in order (once flushed).
     const std::vector<model::UsageRecord>& added() const { return added_; }
@@ -130,15 +130,16 @@ public:
 private:
     // Keeps `stored` (with its packed response key, or none) for the next statement, and runs it once it is
     // full.
-    bool hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key);
+    model::Result<> hold_back(StoreSession& session, model::UsageRecord stored, std::string_view packed_key);
     // Stores the records held back: a full statement's worth in one statement, fewer one at a time. The
     // refused ones leave the added records; each response's key goes with the row that counts it.
-    bool write_held_back(StoreSession& session);
+    model::Result<> write_held_back(StoreSession& session);
     // Which records of a full statement the store added, when it refused some: each is looked up.
     model::Result<> sort_out_refused(StoreSession& session, std::span<const model::UsageRecord> held,
                                      const RecordsInserted& inserted);
-    bool store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
-    bool store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key, bool reread);
+    model::Result<> store_record(StoreSession& session, model::UsageRecord stored, const RecordOrigin& origin);
+    model::Result<> store_response(StoreSession& session, model::UsageRecord stored, std::string_view packed_key,
+                                   bool reread);
     // The record the store counts for the response, asking the store only when it can hold one.
     model::Result<std::optional<StoredRecord>> counted_response(StoreSession& session, std::string_view packed_key);
     // For a response that the store does not count by its key (unpacked in `key_text_`): whether it counts

@@ -28,6 +28,7 @@ using store_detail::BindingsLeft;
 using store_detail::connection_of;
 using store_detail::prepared;
 using store_detail::StatementUse;
+using store_detail::stop_with_store;
 using store_detail::exec;
 using store_detail::failure;
 using store_detail::integer_column;
@@ -196,9 +197,10 @@ constexpr std::string_view stopping_text = "the server is stopping";
 
 } // namespace
 
-void Store::stop_with_store(sqlite3* connection)
+void store_detail::stop_with_store(const Store& store, sqlite3* connection)
 {
-    sqlite3_progress_handler(connection, steps_between_stop_checks, &refuse_once_stopped, this);
+    sqlite3_progress_handler(connection, steps_between_stop_checks, &refuse_once_stopped,
+                             const_cast<Store*>(&store));
 }
 
 void Store::StatementDeleter::operator()(sqlite3_stmt* statement) const
@@ -279,7 +281,7 @@ model::Result<std::shared_ptr<Store>> open_store(const std::string& path)
     std::shared_ptr<Store> store(new Store(connection));
     // In place of SQLite's own checkpoints at the commit that fills the log (`checkpoint_log_if_due`).
     sqlite3_wal_hook(connection, &Store::note_log_pages, store.get());
-    store->stop_with_store(connection);
+    stop_with_store(*store, connection);
     return store;
 }
 
@@ -309,7 +311,7 @@ bool reopen_if_read_only(Store& store)
     sqlite3_close_v2(connection);
     store.connection_ = *opened;
     sqlite3_wal_hook(*opened, &Store::note_log_pages, &store);
-    store.stop_with_store(*opened);
+    stop_with_store(store, *opened);
     return true;
 }
 

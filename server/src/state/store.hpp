@@ -125,8 +125,6 @@ public:
     // after this; only the close (`close_store_for_exit`) still runs.
     void stop_for_exit() { stopped_for_exit_.store(true, std::memory_order_relaxed); }
     bool stopped_for_exit() const { return stopped_for_exit_.load(std::memory_order_relaxed); }
-    // Makes `connection`, another connection to this store's file (a reader of the load), stop with it.
-    void stop_with_store(sqlite3* connection);
 
     // The warning that counts were clamped, given once for all of the store's loads and writes.
     ClampWarning& clamp_warning() { return clamp_warning_; }

@@ -21,6 +21,7 @@ using model::UsageRecord;
 using store_detail::connection_of;
 using store_detail::integer_column;
 using store_detail::prepared;
+using store_detail::stop_with_store;
 using store_detail::StatementUse;
 using store_detail::raw_text_column;
 
@@ -225,7 +226,7 @@ std::optional<PieceReader> open_piece_reader(Store& store, const char* file)
     PieceReader reader{std::unique_ptr<sqlite3, ConnectionCloser>(connection), nullptr};
     if (code != SQLITE_OK || sqlite3_busy_timeout(connection, store_busy_timeout_ms) != SQLITE_OK)
         return std::nullopt;
-    store.stop_with_store(connection);
+    stop_with_store(store, connection);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, select_records_sql.data(), static_cast<int>(select_records_sql.size()),
                            &statement, nullptr) != SQLITE_OK) {

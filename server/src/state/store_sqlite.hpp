@@ -27,6 +27,10 @@ inline sqlite3* connection_of(const StoreSession& session)
     return SessionAccess::connection(session);
 }
 
+// Makes `connection`, another connection to the store's file (a reader of the load) or its own, stop with the
+// store (`Store::stop_for_exit`).
+void stop_with_store(const Store& store, sqlite3* connection);
+
 // The kept statement for `sql` (reset after each use), or null when it cannot be prepared; the connection
 // then holds the error.
 inline sqlite3_stmt* prepared(StoreSession& session, std::string_view sql)
