@@ -175,6 +175,20 @@ struct ParsedRecord {
     bool side = false;                     // a side line's response (`parsers::is_side_key`)
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
     std::optional<std::uint64_t> codex_event;
+
+    // A record read, with no response key yet (the reader fills one in where the line holds one).
+    static ParsedRecord of(model::UsageRecord record, std::string line_id = {},
+                           std::optional<std::uint64_t> codex_event = std::nullopt)
+    {
+        return {.record = std::move(record),
+                .line_id = std::move(line_id),
+                .key_at = 0,
+                .key_size = 0,
+                .key_fingerprint = 0,
+                .message_fingerprint = 0,
+                .side = false,
+                .codex_event = codex_event};
+    }
 };
 
 // A line of a Codex rollout read in pieces, read on its own for the merge to apply in order: with the hash
@@ -319,14 +333,7 @@ private:
             return result;
         result.records.reserve(messages->size());
         for (parsers::DocumentMessage& message : *messages)
-            result.records.push_back({.record = std::move(message.record),
-                                      .line_id = std::move(message.id),
-                                      .key_at = 0,
-                                      .key_size = 0,
-                                      .key_fingerprint = 0,
-                                      .message_fingerprint = 0,
-                                      .side = false,
-                                      .codex_event = {}});
+            result.records.push_back(ParsedRecord::of(std::move(message.record), std::move(message.id)));
         return result;
     }
 
@@ -517,14 +524,7 @@ private:
                 result.line_ids.push_back(*id);
             return;
         }
-        ParsedRecord parsed{.record = std::move(*record),
-                            .line_id = {},
-                            .key_at = 0,
-                            .key_size = 0,
-                            .key_fingerprint = 0,
-                            .message_fingerprint = 0,
-                            .side = false,
-                            .codex_event = {}};
+        ParsedRecord parsed = ParsedRecord::of(std::move(*record));
         if (row != nullptr && row->response_key != nullptr) {
             // Written again in other files: counted once by its key, as a Claude Code response is.
             if (const std::string key = row->response_key(*value); !key.empty()) {
@@ -1058,14 +1058,7 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
                 continue;
             const bool identified = read.event && (job.copied_thread || !entry->parents.empty());
             (identified || !held.empty() ? held : kept)
-                .push_back({.record = std::move(*record),
-                            .line_id = {},
-                            .key_at = 0,
-                            .key_size = 0,
-                            .key_fingerprint = 0,
-                            .message_fingerprint = 0,
-                            .side = false,
-                            .codex_event = identified ? read.event : std::nullopt});
+                .push_back(ParsedRecord::of(std::move(*record), {}, identified ? read.event : std::nullopt));
         }
         piece.codex_lines = {};
         keep(kept);
