@@ -21,13 +21,15 @@
 # HOME is removed on every exit.
 #   bench/line_id_server.sh [release build folder, default build/release]
 # Environment: CORPUS (a folder written by `ingest_bench generate-ids`; required), IDLE_SECONDS (default 20),
-# SOAK_ROUNDS (default 0: rounds written one after the other before the restart, and the memory they leave).
+# SOAK_ROUNDS (default 0: rounds written one after the other before the restart, and the memory they leave),
+# STRACE_SECONDS (default 0: after each idle time, the system calls of so many idle seconds more, counted).
 set -euo pipefail
 
 build=${1:-build/release}
 corpus=$(realpath "${CORPUS:?a folder written by ingest_bench generate-ids}")
 idle_seconds=${IDLE_SECONDS:-20}
 soak_rounds=${SOAK_ROUNDS:-0}
+strace_seconds=${STRACE_SECONDS:-0}
 startup_timeout_s=300
 agents=(3 6 7) # Qwen, Kimi, iFlow
 
@@ -94,6 +96,12 @@ idle() {
     after=$(cpu_ticks "$server_pid")
     awk -v t=$((after - before)) -v hz="$ticks_per_second" -v s="$idle_seconds" -v rss="$(resident "$server_pid")" \
         'BEGIN { printf "idle over %d s: CPU %.3f s, %.2f %% of one core; resident %s\n", s, t / hz, 100 * t / hz / s, rss }'
+    if ((strace_seconds > 0)); then
+        # The system calls of every thread of the idle server, counted (strace stops at the interrupt).
+        timeout -s INT "$strace_seconds" strace -c -f -o "$home/strace.txt" -p "$server_pid" >/dev/null 2>&1 || true
+        echo "system calls over ${strace_seconds} s idle (strace -c -f), the most made first:"
+        awk 'NR == FNR { n++; next } FNR >= 3 && FNR <= 12 && FNR < n - 1 || FNR == n' "$home/strace.txt" "$home/strace.txt"
+    fi
 }
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 

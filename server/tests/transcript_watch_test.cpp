@@ -2,6 +2,7 @@
 
 #include "env_guard.hpp"
 #include "ingest/transcript_reader.hpp"
+#include "kimi_fixtures.hpp"
 #include "model/glob.hpp"
 #include "test_support.hpp"
 
@@ -56,6 +57,16 @@ struct ReaderMaps {
         ScanOutput out = scan_jsonl_sources(offsets, meta, seen, write_ago, roots, watch, offsets_version);
         apply_offsets(offsets, out);
         return out;
+    }
+
+    // A reader that never ran.
+    void forget()
+    {
+        offsets.clear();
+        meta.clear();
+        seen.clear();
+        roots.clear();
+        ++offsets_version;
     }
 
     // What a rescan does: every file is read again from its start.
@@ -147,6 +158,89 @@ protected:
         EXPECT_EQ(watched_.offsets.at(a.string()).off, static_cast<std::int64_t>(fs::file_size(a)));
     }
 
+    // The folders that the assistants open by name below the folders they list (a session's subagents, a
+    // project's chats and their archive), made, renamed, removed and made again, and replaced by a link, in
+    // an order in which a missed change loses records. Each step as in `run_steps`.
+    void run_named_folder_steps(TranscriptWatch& watch)
+    {
+        const fs::path kimi = home_ / ".kimi/sessions/w";
+        const fs::path code = home_ / ".kimi-code/sessions/w";
+        const fs::path qwen = home_ / ".qwen/projects/p";
+        const fs::path elsewhere = home_ / "elsewhere";
+        int request = 0;
+        auto kimi_request = [&] {
+            ++request;
+            return test::kimi_status("1772366" + std::to_string(400 + request) + ".5",
+                                     test::KimiUsage{request, 2, 0, 0}, "m" + std::to_string(request)) + "\n";
+        };
+        auto kimi_file = [&](const fs::path& file) { append_file(file, test::kimi_wire_metadata() + "\n" + kimi_request()); };
+        auto qwen_request = [&] {
+            ++request;
+            return qwen_line("q" + std::to_string(request), request) + "\n";
+        };
+        const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+            {"sessions without subagents",
+             [&] {
+                 kimi_file(kimi / "s1/wire.jsonl");
+                 append_file(code / "c1/state.json", "{}");
+                 append_file(qwen / "chats/c1.jsonl", qwen_request());
+                 fs::create_directories(home_ / ".qwen/tmp/h");
+             }},
+            {"subagents folder made after the start", [&] { kimi_file(kimi / "s1/subagents/a1/wire.jsonl"); }},
+            {"a subagent's file grows", [&] { append_file(kimi / "s1/subagents/a1/wire.jsonl", kimi_request()); }},
+            {"subagents folder renamed away", [&] { fs::rename(kimi / "s1/subagents", elsewhere); }},
+            {"and renamed in, grown meanwhile",
+             [&] {
+                 append_file(elsewhere / "a1/wire.jsonl", kimi_request());
+                 fs::rename(elsewhere, kimi / "s1/subagents");
+             }},
+            {"subagents folder removed", [&] { fs::remove_all(kimi / "s1/subagents"); }},
+            {"and made again", [&] { kimi_file(kimi / "s1/subagents/a2/wire.jsonl"); }},
+            {"a subagent folder made before its file",
+             [&] { fs::create_directories(kimi / "s1/subagents/a3"); }},
+            {"and its file made", [&] { kimi_file(kimi / "s1/subagents/a3/wire.jsonl"); }},
+            {"a new session with its subagent", [&] {
+                 kimi_file(kimi / "s2/wire.jsonl");
+                 kimi_file(kimi / "s2/subagents/a1/wire.jsonl");
+             }},
+            {"agents folder of a session whose own folder holds no transcript",
+             [&] {
+                 ++request;
+                 append_file(code / "c1/agents/main/wire.jsonl",
+                             test::kimi_code_usage(1772366400000 + request, "kimi-code/k", request, 3, 0, 0) + "\n");
+             }},
+            {"chats archive made, a session moved into it",
+             [&] {
+                 fs::create_directories(qwen / "chats/archive");
+                 fs::rename(qwen / "chats/c1.jsonl", qwen / "chats/archive/c1.jsonl");
+             }},
+            {"the archived session grows", [&] { append_file(qwen / "chats/archive/c1.jsonl", qwen_request()); }},
+            {"archive removed and made again with a session",
+             [&] {
+                 fs::remove_all(qwen / "chats/archive");
+                 append_file(qwen / "chats/archive/c2.jsonl", qwen_request());
+             }},
+            {"a project's subagents folder made", [&] { append_file(qwen / "subagents/x/agent-1.jsonl", qwen_request()); }},
+            {"an older chats folder made", [&] { append_file(home_ / ".qwen/tmp/h/chats/session-1.jsonl", qwen_request()); }},
+            {"subagents folder replaced by a link",
+             [&] {
+                 fs::remove_all(kimi / "s2/subagents");
+                 kimi_file(elsewhere / "a1/wire.jsonl");
+                 fs::create_directory_symlink(elsewhere, kimi / "s2/subagents");
+             }},
+            {"the link's target replaced",
+             [&] {
+                 fs::rename(elsewhere, home_ / "elsewhere-old");
+                 kimi_file(elsewhere / "a9/wire.jsonl");
+             }},
+        };
+        for (const auto& [name, change] : steps) {
+            change();
+            both_passes(watch, name);
+            EXPECT_TRUE(both_passes(watch, name + ", then nothing").records.empty()) << name;
+        }
+    }
+
     test::TempDir home_;
     test::EnvGuard home_env_;
     test::EnvGuard codex_env_;
@@ -211,6 +305,34 @@ TEST_F(TranscriptWatchTest, listings_and_statuses_taken_in_parallel_are_those_ta
     append_file(claude("p3/new.jsonl"), claude_line(1002) + "\n");
     EXPECT_EQ(both_passes(watch, "files changed").records.size(), 3U);
     EXPECT_TRUE(both_passes(watch, "nothing changed").records.empty());
+}
+
+// A folder opened by name is seen to appear, move and vanish through its holder's watch; and, the watch limit
+// reached anywhere along the way, through the status call kept for it.
+TEST_F(TranscriptWatchTest, folders_opened_by_name_are_seen_made_moved_and_removed)
+{
+    std::size_t watched = 0;
+    {
+        TranscriptWatch watch;
+        ASSERT_TRUE(watch.notifying());
+        run_named_folder_steps(watch);
+        ASSERT_GT(plain_.offsets.size(), 10U);
+        EXPECT_EQ(plain_.offsets.at((home_ / ".kimi/sessions/w/s1/subagents/a3/wire.jsonl").string()).off,
+                  static_cast<std::int64_t>(fs::file_size(home_ / ".kimi/sessions/w/s1/subagents/a3/wire.jsonl")));
+        watched = watch.watched_folders();
+    }
+    // The limit met at every few folders, before the listings' folders or between them and their holders'.
+    for (std::size_t limit = 0; limit < watched; limit += 3) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(home_.path()))
+            fs::remove_all(entry.path());
+        watched_.forget();
+        plain_.forget();
+        TranscriptWatch::Limits limits;
+        limits.max_folders = limit;
+        TranscriptWatch watch(limits);
+        SCOPED_TRACE("at most " + std::to_string(limit) + " folders watched");
+        run_named_folder_steps(watch);
+    }
 }
 
 // With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.

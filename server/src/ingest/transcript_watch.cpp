@@ -2,8 +2,10 @@
 // match looked into, and the folder of every file it found, is watched: a created, deleted or renamed entry
 // makes the pattern list again, a write or touch of a file makes its status be taken again, and a queue
 // overflow or a lost watch trusts nothing until it was looked at afresh. A pattern that looked into a
-// folder that could not be watched lists again at every pass; a missing folder or file it met is looked
-// for again at every pass (one failing call), since nothing notifies its creation.
+// folder that could not be watched lists again at every pass. A folder it opened by name, or a path it found
+// missing, is watched for through the folder that holds it, for that one name, when a folder of the listing
+// tells that holder's own moves; where it cannot be (the watch limit, a link, a file system without
+// notifications), it is looked at again at every pass (one call), since nothing else notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
 #include "model/glob.hpp"
@@ -35,6 +37,9 @@ constexpr std::size_t event_buffer_bytes = 64 * 1024;
 // Status calls are spread over threads in runs of this many files, watch calls in runs of this many folders.
 constexpr std::size_t statuses_per_run = 64;
 constexpr std::size_t watches_per_run = 32;
+// How many folders at most stand between a folder opened by name (or a missing path) and the nearest folder
+// of its match's listing, for its holders' watches to tell of it: Qwen's `chats/archive` has two.
+constexpr std::size_t max_folders_above = 3;
 
 // File systems whose changes made elsewhere (another machine, a user-space server) are not notified here.
 bool is_remote_file_system(const std::string& folder)
@@ -65,6 +70,26 @@ std::string parent_of(const std::string& path)
     if (slash == std::string::npos)
         return {};
     return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `path` is a folder itself, not a link to one: a link's target could be replaced unnotified.
+bool is_own_folder(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Whether nothing stands at `path`: neither a folder nor a file, nor a link (whose target may appear).
+bool is_absent(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 std::string join(const std::string& folder, std::string_view name)
@@ -252,7 +277,7 @@ void TranscriptWatch::take_events()
             for (const std::string& path : watched->second) {
                 auto folder = folders_.find(path);
                 if (folder != folders_.end() && (event.mask & entry_events) != 0)
-                    mark_patterns_stale(folder->second);
+                    mark_patterns_stale(folder->second, name);
                 if (!name.empty()) {
                     if (auto file = files_.find(join(path, name)); file != files_.end()) {
                         file->second.trusted = false;
@@ -283,12 +308,19 @@ void TranscriptWatch::forget_watch(int wd)
     --watched_;
 }
 
-void TranscriptWatch::mark_patterns_stale(const Folder& folder)
+void TranscriptWatch::mark_patterns_stale(const Folder& folder, std::optional<std::string_view> entry)
 {
-    changed_ = changed_ || !folder.patterns.empty();
-    for (const std::string& text : folder.patterns)
-        if (auto pattern = patterns_.find(text); pattern != patterns_.end())
+    auto mark = [&](const std::string& text) {
+        if (auto pattern = patterns_.find(text); pattern != patterns_.end()) {
             pattern->second.stale = true;
+            changed_ = true;
+        }
+    };
+    for (const std::string& text : folder.patterns)
+        mark(text);
+    for (const auto& [name, text] : folder.named)
+        if (!entry || *entry == name)
+            mark(text);
 }
 
 std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& folders) const
@@ -307,13 +339,28 @@ std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& fo
     return asked;
 }
 
-bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added, int asked)
+bool TranscriptWatch::subscribes(const Folder& folder, const std::string& name, const std::string& pattern)
+{
+    return std::any_of(folder.named.begin(), folder.named.end(),
+                       [&](const auto& entry) { return entry.first == name && entry.second == pattern; });
+}
+
+bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added,
+                                   std::uint64_t listed_at, int asked, const std::string* name)
 {
     Folder& folder = folders_[path];
-    if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) == folder.patterns.end())
-        folder.patterns.push_back(pattern);
-    if (folder.wd >= 0)
+    if (name == nullptr) {
+        if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) == folder.patterns.end())
+            folder.patterns.push_back(pattern);
+    } else {
+        if (!subscribes(folder, *name, pattern))
+            folder.named.emplace_back(*name, pattern);
+    }
+    if (folder.wd >= 0) {
+        // Watched by another pattern, maybe only since this one's listing.
+        added = added || folder.watched_since > listed_at;
         return true;
+    }
     if (asked == not_asked && (watched_ >= limits_.max_folders || is_remote_file_system(folder_text(path))))
         return false;
     int wd = asked == not_asked ? ::inotify_add_watch(fd_.get(), folder_text(path), folder_events) : asked;
@@ -325,7 +372,50 @@ bool TranscriptWatch::watch_folder(const std::string& path, const std::string& p
     paths.push_back(path);
     folder.wd = wd;
     ++folder.generation;
+    folder.watched_since = ++watch_clock_;
     added = true;
+    return true;
+}
+
+bool TranscriptWatch::watch_above(const std::vector<std::string>& listed, const std::string& path, bool present,
+                                  const std::string& pattern, bool& added, std::uint64_t listed_at,
+                                  std::vector<std::string>& watched)
+{
+    // The folders from the one holding `path` up to the nearest folder of the listing, each with the name of
+    // the entry below it: that folder's watch tells the topmost one's moves, each one's watch the next's.
+    std::vector<std::pair<std::string, std::string>> chain;
+    std::string below = path;
+    for (;;) {
+        std::string folder = parent_of(below);
+        if (folder.empty() || folder == below)
+            return false;
+        if (std::binary_search(listed.begin(), listed.end(), folder)) {
+            const auto top = folders_.find(folder);
+            if (top == folders_.end() || top->second.wd < 0)
+                return false;
+            break;
+        }
+        if (chain.size() == max_folders_above)
+            return false;
+        chain.emplace_back(folder, name_of(below));
+        below = std::move(folder);
+    }
+    // A link where a folder was opened could lead elsewhere unnotified, and a missing folder that is there
+    // after all (unreadable, not a folder) could change unnotified.
+    if (present ? !is_own_folder(path) : !is_absent(path))
+        return false;
+    if (chain.empty())
+        return true; // the listing's own folder holds it: any entry there tells the pattern already
+    for (const auto& [folder, name] : chain) {
+        const auto known = folders_.find(folder);
+        const bool subscribed = known != folders_.end() && known->second.wd >= 0 &&
+                                subscribes(known->second, name, pattern);
+        if (!subscribed && !is_own_folder(folder))
+            return false;
+        if (!watch_folder(folder, pattern, added, listed_at, not_asked, &name))
+            return false; // the watch limit: what was watched so far only tells more than needed
+        watched.push_back(folder);
+    }
     return true;
 }
 
@@ -343,9 +433,10 @@ void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
     for (const auto& [text, pattern] : afresh)
         listed.push_back(*text);
     std::vector<model::GlobTrace> traces;
+    const std::uint64_t listed_at = watch_clock_;
     std::vector<std::vector<std::string>> found = glob_in_parallel(listed, &traces);
     for (std::size_t k = 0; k < afresh.size(); ++k)
-        *afresh[k].second->listed_ahead = {std::move(found[k]), std::move(traces[k])};
+        *afresh[k].second->listed_ahead = {std::move(found[k]), std::move(traces[k]), listed_at};
 }
 
 const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
@@ -359,9 +450,11 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
 
     structure_changed_ = true;
     model::GlobTrace trace;
+    std::uint64_t listed_at = watch_clock_;
     if (pattern.listed_ahead) {
         pattern.paths = std::move(pattern.listed_ahead->paths);
         trace = std::move(pattern.listed_ahead->trace);
+        listed_at = pattern.listed_ahead->watch_clock;
         pattern.listed_ahead.reset();
     } else {
         pattern.paths = model::glob_paths(text, trace);
@@ -379,18 +472,30 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     bool added = false;
     const std::vector<int> asked = ask_watches(trace.listed);
     for (std::size_t k = 0; k < trace.listed.size(); ++k)
-        all_watched = watch_folder(trace.listed[k], text, added, asked[k]) && all_watched;
+        all_watched = watch_folder(trace.listed[k], text, added, listed_at, asked[k]) && all_watched;
+    // The folders it opened by name and the paths it found missing: told by the watches of the folders
+    // that hold them where those can be had, else looked at at every pass.
+    std::vector<std::string> above;
     pattern.tops.clear();
+    pattern.missing.clear();
     for (const std::string& folder : trace.listed) {
         if (std::binary_search(trace.listed.begin(), trace.listed.end(), parent_of(folder)))
+            continue;
+        if (watch_above(trace.listed, folder, true, text, added, listed_at, above))
             continue;
         if (std::optional<FileFacts> facts = file_facts(folder_text(folder)))
             pattern.tops.emplace_back(folder, *facts);
         else
             all_watched = false; // gone already
     }
+    for (std::string& path : trace.missing)
+        if (!watch_above(trace.listed, path, false, text, added, listed_at, above))
+            pattern.missing.push_back(std::move(path));
     pattern.folders = std::move(trace.listed);
-    pattern.missing = std::move(trace.missing);
+    std::sort(above.begin(), above.end());
+    above.erase(std::unique(above.begin(), above.end()), above.end());
+    pattern.folders.insert(pattern.folders.end(), std::make_move_iterator(above.begin()),
+                           std::make_move_iterator(above.end()));
     // A folder watched only now may have changed between its listing and its watch: list once more.
     pattern.stale = !all_watched || added;
     walk_settled_ = walk_settled_ && !pattern.stale;

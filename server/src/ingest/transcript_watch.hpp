@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,10 +45,14 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
 // notifications cannot be had (no inotify, the watch limit reached, a queue overflow, a network file system,
 // a symbolic or hard link whose writes other folders see), the pass lists and takes the status afresh, as
 // without a watch. It also remembers the transcripts that end in an unfinished line too long to hold, so
-// that such a tail is not read again until the file grows. A folder above the watched ones, renamed or
-// replaced, is noticed by one status call per such folder and pass. As a safety net for changes that reach
-// a file by a way no watch sees, everything is looked at afresh once every `Limits::refresh_interval`. When the previous pass found nothing to read and nothing has changed since, a pass
-// need not even go through the files (`unchanged`).
+// that such a tail is not read again until the file grows. A folder that a match opened by name (a literal
+// component after a wildcard: a session's `subagents`), or that it found missing, is told to have appeared,
+// moved or vanished by the watch of the folder that holds it, when that folder sits in the match's listing
+// (or a level or two below it) and can be watched; otherwise, as for the folders at the top of each match,
+// by one status call per such folder and pass. As a safety net for changes that reach a file by a way no
+// watch sees, everything is looked at afresh once every `Limits::refresh_interval`. When the previous pass
+// found nothing to read and nothing has changed since, a pass need not even go through the files
+// (`unchanged`).
 //
 // Used by one pass at a time (the ingest passes hold the pass mutex); not thread-safe.
 class TranscriptWatch {
@@ -96,12 +101,18 @@ public:
 
     // Whether change notifications are in use at all.
     bool notifying() const { return static_cast<bool>(fd_); }
+    // How many folders are watched now.
+    std::size_t watched_folders() const { return watched_; }
 
 private:
     struct Folder {
         int wd = -1;                  // its watch; -1 when it is not watched
         std::uint64_t generation = 0; // moves whenever its watch starts or ends
-        std::vector<std::string> patterns;
+        std::uint64_t watched_since = 0; // `watch_clock_` when its watch started
+        std::vector<std::string> patterns; // listed by these: any entry made, removed or renamed in it tells
+        // (name, pattern): only an entry of that name tells the pattern (a folder it opens by name, or that
+        // it found missing)
+        std::vector<std::pair<std::string, std::string>> named;
     };
     struct File {
         FileFacts facts;
@@ -114,6 +125,7 @@ private:
     struct Listing {
         std::vector<std::string> paths;
         model::GlobTrace trace;
+        std::uint64_t watch_clock = 0; // `watch_clock_` before the listing began
     };
     struct Pattern {
         std::optional<Listing> listed_ahead; // by `list_ahead`, for the pattern's next listing in this pass
@@ -140,13 +152,24 @@ private:
     // Watches `folder` for `pattern`, with the watch `asked` for it beforehand (-1: none could be had) unless
     // `asked` is `not_asked`.
     static constexpr int not_asked = -2;
-    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added, int asked = not_asked);
+    // With `name`, only entries of that name in it tell `pattern`. `added` is set when the watch began after
+    // `listed_at` (the watch clock before the listing): what changed in between was not notified.
+    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added, std::uint64_t listed_at,
+                      int asked = not_asked, const std::string* name = nullptr);
+    static bool subscribes(const Folder& folder, const std::string& name, const std::string& pattern);
+    // Watches the folders that tell `pattern` of a change of `path`, a folder that its match opened by name
+    // (`present`) or a path it found missing, when its own listing does not (see the class comment), and
+    // adds them to `watched`; false when it cannot, and the path must be looked at at every pass.
+    bool watch_above(const std::vector<std::string>& listed, const std::string& path, bool present,
+                     const std::string& pattern, bool& added, std::uint64_t listed_at,
+                     std::vector<std::string>& watched);
     // Asks side by side for a watch of each of `folders` not watched yet, as `watch_folder` would.
     std::vector<int> ask_watches(const std::vector<std::string>& folders) const;
     void forget_watch(int wd);
     void take_events();
     void trust_nothing();
-    void mark_patterns_stale(const Folder& folder);
+    // The patterns that `folder` tells of a change of its entry `entry` (none: of every entry).
+    void mark_patterns_stale(const Folder& folder, std::optional<std::string_view> entry = std::nullopt);
     static bool moved_or_appeared(const Pattern& pattern);
 
     Limits limits_;
@@ -154,6 +177,7 @@ private:
     std::uint64_t epoch_ = 0; // moves on a queue overflow and each refresh: no file's facts stand
     std::chrono::steady_clock::time_point refreshed_ = std::chrono::steady_clock::now();
     std::size_t watched_ = 0;
+    std::uint64_t watch_clock_ = 0; // counts the watches started
     bool structure_changed_ = false;
     bool changed_ = false;      // this pass's notifications or refresh made something stale
     bool walk_settled_ = false; // this pass looked at nothing that notifications cannot vouch for
