@@ -711,6 +711,98 @@ TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
+// The dashboard draws its stacked bars itself, one filled rectangle each, and places them without grouping:
+// the canvas holds exactly the pixels that the chart script's own bars would give, for bars of any height
+// (none, below a pixel, the whole axis), at a day's, a month's and a year's number of slots, with the bars
+// of one slot highlighted, and in the dark theme.
+TEST(ShippedPages, DashboardChartDrawsItsBarsAsTheChartScriptWould)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, claude_line(1));
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && Chart.getChart('chart') !== undefined"));
+    const char* const check = R"JS((() => {
+  const chart = Chart.getChart('chart'), ours = StackedBars.prototype.draw, wrong = [];
+  const picture = (draw, grouped) => {
+    StackedBars.prototype.draw = draw;
+    chart.data.datasets.forEach(d => { d.grouped = grouped; });
+    chart.update('none');
+    chart.render();
+    return chart.canvas.toDataURL();
+  };
+  const cases = [[24, 1, false, 'light'], [30, 3, false, 'light'], [53, 10, true, 'light'], [120, 5, false, 'dark']];
+  for (const [slots, agents, highlight, theme] of cases) {
+    document.documentElement.dataset.theme = theme;
+    const series = new Map();
+    for (let a = 0; a < agents; a++)
+      series.set(a * 3, Array.from({ length: slots }, (_, s) => (s * 7 + a * 13) % 5 === 0 ? 0 : (s % 11 === 3 ? 1e9 : 1 + ((s * 31 + a * 17) % 997) * 1000)));
+    renderChart({ labels: Array.from({ length: slots }, (_, s) => 'slot ' + s), series });
+    if (highlight) chart.setActiveElements(chart.data.datasets.map((_, k) => ({ datasetIndex: k, index: 7 })));
+    const drawn = picture(ours, false);
+    if (drawn !== picture(Chart.BarController.prototype.draw, false)) wrong.push(slots + ' slots: drawn otherwise than the chart script draws');
+    if (drawn !== picture(Chart.BarController.prototype.draw, true)) wrong.push(slots + ' slots: placed otherwise than grouped bars');
+    StackedBars.prototype.draw = ours;
+    chart.data.datasets.forEach(d => { d.grouped = false; });
+    chart.setActiveElements([]);
+  }
+  return wrong;
+})())JS";
+    EXPECT_EQ(browser.evaluate(check), json::array());
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// The tables are brought up to date row by row: a row put in at the top or taken out moves none of the
+// others, a changed figure replaces its cell alone, and whatever the rows before and after, the table ends
+// up holding exactly the new rows, or the empty row when there are none.
+TEST(ShippedPages, DashboardTablesKeepTheRowsAndCellsThatDidNotChange)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, "");
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    const char* const check = R"JS((() => {
+  const tbody = document.createElement('tbody'), wrong = [];
+  const row = (...cells) => el('tr', null, ...cells.map(c => el('td', { class: 'n', title: c }, c)));
+  const texts = () => [...tbody.rows].map(r => [...r.cells].map(c => c.textContent).join('|'));
+  const expect = (what, ok) => { if (!ok) wrong.push(what + ': ' + JSON.stringify(texts())); };
+  putRows(tbody, [row('a', '1'), row('b', '2'), row('c', '3')], 2);
+  const [a, b, c] = tbody.rows;
+  putRows(tbody, [row('n', '0'), row('a', '1'), row('b', '2'), row('c', '3')], 2);
+  expect('a row at the top', texts().join() === 'n|0,a|1,b|2,c|3' && tbody.rows[1] === a && tbody.rows[2] === b && tbody.rows[3] === c);
+  const name = b.cells[0];
+  putRows(tbody, [row('n', '0'), row('a', '1'), row('b', '5'), row('c', '3')], 2);
+  expect('a changed figure', texts().join() === 'n|0,a|1,b|5,c|3' && tbody.rows[2] === b && b.cells[0] === name && b.cells[1].title === '5');
+  putRows(tbody, [row('n', '0'), row('b', '5'), row('c', '3')], 2);
+  expect('a row taken out', texts().join() === 'n|0,b|5,c|3' && tbody.rows[1] === b && tbody.rows[2] === c);
+  putRows(tbody, [row('x')], 2);
+  expect('other cells', texts().join() === 'x');
+  putRows(tbody, [], 2);
+  expect('no rows', texts().join() === t('no_rows') && tbody.rows[0].cells[0].colSpan === 2);
+  // Any rows before, any after.
+  let seed = 7;
+  const pick = n => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const some = () => Array.from({ length: pick(7) }, () => ['p', 'q', 'r', 's'][pick(4)] + '|' + pick(3));
+  for (let trial = 0; trial < 300; trial++) {
+    const before = some(), after = some();
+    putRows(tbody, before.map(text => row(...text.split('|'))), 2);
+    putRows(tbody, after.map(text => row(...text.split('|'))), 2);
+    const want = after.length ? after.join() : t('no_rows');
+    if (texts().join() !== want) { wrong.push(JSON.stringify(before) + ' then ' + JSON.stringify(after) + ' gave ' + JSON.stringify(texts())); break; }
+  }
+  return wrong;
+})())JS";
+    EXPECT_EQ(browser.evaluate(check), json::array());
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
 // The dashboard reads /api/data record by record as the bytes arrive: cut anywhere, in any spacing, with
 // escapes, members in another order and values it does not count, it keeps what the whole text means.
 TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
