@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "model/json_text.hpp"
 #include "model/record_json.hpp"
@@ -21,10 +22,9 @@ const std::string head = "{\"generated_at\":\"2025-03-08T00:30:00\",\"agents\":[
 
 // The body written piece by piece, checking that every piece is as long as its share of the whole and that
 // pieces come out the same when written again, in any order.
-std::string body_of(const std::vector<UsageRecord>& records, std::size_t piece_bytes)
+std::string snapshot_body(const veloxa::state::RecordSnapshot& records, std::size_t piece_bytes)
 {
-    const veloxa::state::RecordList list(records);
-    auto body = data_body(head, list.snapshot(), piece_bytes);
+    auto body = data_body(head, records, piece_bytes);
     std::string whole;
     std::string piece;
     std::vector<std::string> pieces;
@@ -42,6 +42,12 @@ std::string body_of(const std::vector<UsageRecord>& records, std::size_t piece_b
         EXPECT_EQ(piece, pieces[k]) << "piece " << k << " written again";
     }
     return whole;
+}
+
+std::string body_of(const std::vector<UsageRecord>& records, std::size_t piece_bytes)
+{
+    const veloxa::state::RecordList list(records);
+    return snapshot_body(list.snapshot(), piece_bytes);
 }
 
 // The array as the records writer writes it whole.
@@ -99,6 +105,28 @@ TEST(DashboardData, ManyRecordsAcrossManyPieces)
     EXPECT_EQ(body_of(records, 4'099), expected);
     const veloxa::state::RecordList list(records);
     EXPECT_EQ(data_body(head, list.snapshot())->size(), expected.size());
+}
+
+TEST(DashboardData, ARangeIsWrittenAsAListOfItsRecordsAlone)
+{
+    std::vector<UsageRecord> records;
+    for (int k = 0; k < 40; ++k)
+        records.push_back({AgentId{static_cast<std::uint8_t>(k % 3)}, "m" + std::to_string(k), k / 2, k, 1, 2, "s", "p"});
+    const veloxa::state::RecordList list(records);
+    struct Case {
+        std::optional<std::int64_t> since, before;
+        std::size_t first, last;
+    };
+    for (const Case& c : {Case{5, 12, 10, 24}, Case{std::nullopt, 1, 0, 2}, Case{19, std::nullopt, 38, 40},
+                          Case{7, 7, 14, 14}, Case{-3, 100, 0, 40}, Case{100, std::nullopt, 40, 40}}) {
+        const auto part = records_in(list.snapshot(), {c.since, c.before});
+        const std::vector<UsageRecord> expected(records.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                                records.begin() + static_cast<std::ptrdiff_t>(c.last));
+        for (std::size_t piece_bytes : {1, 64, 1 << 17}) {
+            SCOPED_TRACE(std::to_string(c.first) + " to " + std::to_string(c.last) + ", pieces of " + std::to_string(piece_bytes));
+            EXPECT_EQ(snapshot_body(part, piece_bytes), head + whole_array(expected) + "}");
+        }
+    }
 }
 
 TEST(DashboardData, RecordValueInKeyOrder)

@@ -110,6 +110,71 @@ TEST(UsageRoutes, DataShowsTheRecordsAsTheyWereWhenAsked)
               std::string::npos);
 }
 
+TEST(UsageRoutes, DataOfATimeRange)
+{
+    test::TempDir home;
+    test::EnvGuard env("HOME", home.path().string());
+    auto app = make_state();
+    app->records = {{AgentId{1}, "m", -5, 1, 0, 0, "s", "p"}, {AgentId{1}, "m", 10, 2, 0, 0, "s", "p"},
+                    {AgentId{2}, "m", 20, 3, 0, 0, "s", "p"}, {AgentId{3}, "m", 20, 4, 0, 0, "s", "p"},
+                    {AgentId{1}, "m", 30, 5, 0, 0, "s", "p"}};
+    // The records array of a reply, as the inputs of its records.
+    auto inputs = [](const Response& response) {
+        const auto body = nlohmann::json::parse(received_body(response));
+        std::vector<int> out;
+        for (const auto& r : body["records"])
+            out.push_back(r["i"].get<int>());
+        return out;
+    };
+    const std::string whole = received_body(api::handle_api_data(get(), app));
+    struct Case {
+        const char* query;
+        std::vector<int> inputs;
+    };
+    for (const Case& c : {Case{"since=20", {3, 4, 5}}, Case{"before=20", {1, 2}}, Case{"since=10&before=30", {2, 3, 4}},
+                          Case{"before=30&since=-5", {1, 2, 3, 4}}, Case{"since=20&before=20", {}},
+                          Case{"since=31", {}}, Case{"before=-5", {}}, Case{"since=%2B10&other=x", {2, 3, 4, 5}},
+                          Case{"since=-9223372036854775808&before=9223372036854775807", {1, 2, 3, 4, 5}},
+                          Case{"other=1", {1, 2, 3, 4, 5}}}) {
+        SCOPED_TRACE(c.query);
+        const Response response = api::handle_api_data(get(c.query), app);
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(header(response, "content-type"), "application/json; charset=utf-8");
+        EXPECT_EQ(inputs(response), c.inputs);
+        EXPECT_EQ(received_body(response).size(), response.pieces->size());
+    }
+    // Without a range the records are those of the whole list, written as every range writes them.
+    const std::string ranged = received_body(api::handle_api_data(get("other=1"), app));
+    EXPECT_EQ(whole.substr(whole.find(",\"agents\":")), ranged.substr(ranged.find(",\"agents\":")));
+    EXPECT_TRUE(whole.ends_with(R"({"a":3,"m":"m","t":20,"i":4,"o":0,"c":0,"s":"s","p":"p"},)"
+                                R"({"a":1,"m":"m","t":30,"i":5,"o":0,"c":0,"s":"s","p":"p"}]})"));
+
+    struct Bad {
+        const char* query;
+        const char* type;
+        const char* body;
+    };
+    constexpr const char* text = "text/plain; charset=utf-8";
+    constexpr const char* json = "application/json; charset=utf-8";
+    for (const Bad& c : {Bad{"since=abc", text, "Failed to deserialize query string: since: invalid digit in value"},
+                         Bad{"since=1.5", text, "Failed to deserialize query string: since: invalid digit in value"},
+                         Bad{"before=", text, "Failed to deserialize query string: before: cannot parse an integer from an empty value"},
+                         Bad{"before=-", text, "Failed to deserialize query string: before: invalid digit in value"},
+                         Bad{"since=9223372036854775808", text,
+                             "Failed to deserialize query string: since: number too large for a signed 64-bit integer"},
+                         Bad{"before=-9223372036854775809", text,
+                             "Failed to deserialize query string: before: number too small for a signed 64-bit integer"},
+                         Bad{"since=1&since=2", text, "Failed to deserialize query string: duplicate field `since`"},
+                         Bad{"since=5&before=4", json, R"({"error":"\"since\" must not be after \"before\", got 5 and 4"})"}}) {
+        SCOPED_TRACE(c.query);
+        const Response response = api::handle_api_data(get(c.query), app);
+        EXPECT_EQ(response.status, 400u);
+        EXPECT_EQ(header(response, "content-type"), c.type);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_FALSE(response.pieces);
+    }
+}
+
 TEST(UsageRoutes, ConcurrentRequestsGetTheSameRecords)
 {
     auto app = make_state();

@@ -1,9 +1,13 @@
 // The dashboard's data: every in-memory record with the assistants' names. A year of records makes a body
 // of about 100 MB, so it is never held whole: its length is summed from the records first, then the HTTP
 // layer has it written piece by piece into one buffer of about a megabyte, each piece sent before the next
-// is written. The records come from a snapshot of the list, so ingest goes on meanwhile.
+// is written. The records come from a snapshot of the list, so ingest goes on meanwhile. A client that wants
+// its latest days first asks for a time range: the list is sorted by time, so the range is a run of the
+// snapshot, found by halving and written the same way.
 #include "api/dashboard_data.hpp"
 
+#include "api/records_query.hpp"
+#include "model/decimal.hpp"
 #include "model/agent_id.hpp"
 #include "model/json_text.hpp"
 #include "model/record_json.hpp"
@@ -121,6 +125,44 @@ std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>&
     head += names_text;
     head += ",\"records\":";
     return head;
+}
+
+model::Result<DataRange> parse_data_range(std::string_view raw_query)
+{
+    DataRange range;
+    for (const auto& [key, value] : decode_query_pairs(raw_query)) {
+        std::optional<std::int64_t>* bound = key == "since" ? &range.since : key == "before" ? &range.before : nullptr;
+        if (!bound)
+            continue;
+        if (bound->has_value())
+            return query_rejection("duplicate field `" + key + "`");
+        model::Result<std::int64_t> ms = model::parse_signed_decimal(value);
+        if (!ms)
+            return query_rejection(key + ": " + ms.error().message);
+        *bound = *ms;
+    }
+    return range;
+}
+
+std::optional<std::string> inverted_range_message(const DataRange& range)
+{
+    if (!range.since || !range.before || *range.since <= *range.before)
+        return std::nullopt;
+    return "\"since\" must not be after \"before\", got " + std::to_string(*range.since) + " and " +
+           std::to_string(*range.before);
+}
+
+state::RecordSnapshot records_in(const state::RecordSnapshot& records, const DataRange& range)
+{
+    const auto list = records.records();
+    auto first_at = [&](std::int64_t t) {
+        return static_cast<std::size_t>(
+            std::partition_point(list.begin(), list.end(), [t](const model::UsageRecord& r) { return r.t < t; }) -
+            list.begin());
+    };
+    const std::size_t first = range.since ? first_at(*range.since) : 0;
+    const std::size_t last = range.before ? std::max(first, first_at(*range.before)) : list.size();
+    return records.part(first, last);
 }
 
 std::shared_ptr<BodyPieces> data_body(std::string head, state::RecordSnapshot records, std::size_t piece_bytes)

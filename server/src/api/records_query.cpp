@@ -162,10 +162,15 @@ std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_
     return pairs;
 }
 
+model::Error query_rejection(std::string_view reason)
+{
+    return model::Error{0, std::string(rejection_prefix).append(reason)};
+}
+
 model::Result<RecordsQuery> parse_records_query(std::string_view raw_query)
 {
     RecordsQuery query;
-    auto reject = [](std::string reason) { return model::Error{0, std::string(rejection_prefix) + reason}; };
+    auto reject = [](const std::string& reason) { return query_rejection(reason); };
     for (auto& [key, value] : decode_query_pairs(raw_query)) {
         std::optional<std::string>* text_field = nullptr;
         std::optional<std::uint64_t>* number_field = nullptr;

@@ -30,6 +30,10 @@ struct RecordsQuery {
 // their order; empty pieces between `&` are skipped.
 std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view raw_query);
 
+// The error of a query string that the decoder refuses: `reason` after the decoder's own words, as the plain
+// text of the 400 reply.
+model::Error query_rejection(std::string_view reason);
+
 // Extracts the known keys of `raw_query` (without the leading `?`). A known key given twice, or an
 // `offset` or `limit` that is not an unsigned decimal integer, is rejected; unknown keys are ignored. The
 // error's message is the plain text of the 400 reply.

@@ -34,8 +34,14 @@ Response handle_api_live(const Request&, std::shared_ptr<state::AppState> state)
     return json_response(figures);
 }
 
-Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
+Response handle_api_data(const Request& request, std::shared_ptr<state::AppState> state)
 {
+    model::Result<DataRange> range = parse_data_range(request.query);
+    if (!range)
+        return text_response(400, std::move(range.error().message));
+    if (std::optional<std::string> inverted = inverted_range_message(*range))
+        return json_text_response(400, error_json_text(*inverted));
+
     std::vector<std::string> custom_names;
     for (auto& source : model::load_custom_file().sources)
         custom_names.push_back(std::move(source.name));
@@ -46,6 +52,8 @@ Response handle_api_data(const Request&, std::shared_ptr<state::AppState> state)
         std::lock_guard lock(state->records_mutex);
         snapshot = state->records.snapshot();
     }
+    if (range->since || range->before)
+        snapshot = records_in(snapshot, *range);
     Response response = json_text_response(200, {});
     response.pieces = data_body(std::move(head), std::move(snapshot));
     return response;

@@ -14,7 +14,8 @@ namespace veloxa::api {
 Response handle_api_live(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/data: every in-memory record with the assistants' names, written piece by piece from a snapshot
-// of the list as the reply is sent.
+// of the list as the reply is sent; with `since` and/or `before` in the query only those of since <= t <
+// before (400 for a bad bound).
 Response handle_api_data(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/records: filtered, sorted and paged records (400 for a bad query string or day).

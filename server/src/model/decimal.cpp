@@ -1,6 +1,6 @@
-// The one reader of unsigned decimal numbers in texts that people and programs hand the server: a port on
-// the command line, a query's offset and limit, an agent id in a filter. Each of them takes the same
-// grammar and differs only in its largest value. The errors are worded as a query-string decoder words them,
+// The one reader of decimal numbers in texts that people and programs hand the server: a port on the
+// command line, a query's offset and limit, an agent id in a filter, the time bounds of the dashboard's
+// data. Each of them takes the same grammar and differs only in its sign and its largest value. The errors are worded as a query-string decoder words them,
 // which is how a refused offset or limit is answered.
 #include "model/decimal.hpp"
 
@@ -42,6 +42,30 @@ Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_
             return too_large(max);
     }
     return value;
+}
+
+Result<std::int64_t> parse_signed_decimal(std::string_view text)
+{
+    if (text.empty())
+        return Error{0, "cannot parse an integer from an empty value"};
+    const bool negative = text.front() == '-';
+    std::string_view digits = text;
+    if (negative || digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return invalid_digit();
+    // The magnitude of the most negative value is one more than the largest positive one.
+    const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return invalid_digit();
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value) || value > max)
+            return Error{0, negative ? "number too small for a signed 64-bit integer"
+                                     : "number too large for a signed 64-bit integer"};
+    }
+    return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
 } // namespace veloxa::model

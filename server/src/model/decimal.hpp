@@ -17,4 +17,9 @@ namespace veloxa::model {
 Result<std::uint64_t> parse_unsigned_decimal(std::string_view text,
                                              std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
+// A signed decimal number: one optional "+" or "-", then what parse_unsigned_decimal takes, of a value inside
+// the signed 64-bit range. The errors are worded the same way; a value outside the range is "number too large
+// for a signed 64-bit integer" or "number too small for a signed 64-bit integer".
+Result<std::int64_t> parse_signed_decimal(std::string_view text);
+
 } // namespace veloxa::model

@@ -48,6 +48,14 @@ public:
     auto end() const noexcept { return records_.end(); }
     const model::UsageRecord& operator[](std::size_t k) const noexcept { return records_[k]; }
 
+    // The records [first, last) of this one, kept by the same hold.
+    RecordSnapshot part(std::size_t first, std::size_t last) const
+    {
+        RecordSnapshot part = *this;
+        part.records_ = records_.subspan(first, last - first);
+        return part;
+    }
+
     // Whether a snapshot is held here.
     explicit operator bool() const noexcept { return owner_ != nullptr; }
     void reset() noexcept { *this = {}; }
