@@ -5,7 +5,8 @@ Seeds a temporary HOME with RECORDS stored records (`startup_bench --make`), sta
 port the system picks, and opens the dashboard in Debian's headless Chromium (driven over its DevTools pipe,
 with a new empty profile). Prints, RUNS times over:
 - the time from navigation to the cards and the first chart drawn (the first animation frame in which the
-  today card holds a figure and the chart has its datasets), and to every record read;
+  today card holds a figure and the chart has its datasets), and to every record read (the first frame after
+  that in which the range's note is written and the chart's section is no longer busy loading);
 - the longest tasks of the page (PerformanceObserver 'longtask') while it loads, and while usage arrives
   (one transcript line a second for STREAM_S seconds, "everything in memory" selected);
 - the renderer's resident memory after the load, after the stream and its peak (VmHWM), in MiB;
@@ -48,7 +49,8 @@ new PerformanceObserver(list => { for (const e of list.getEntries()) window.__vx
   const note = document.getElementById('rangeNote');
   if (window.__vx.drawn === null && card && card.textContent !== '\\u2013' && chart && chart.data.datasets.length)
     window.__vx.drawn = performance.now();
-  if (window.__vx.read === null && note && note.textContent !== '' && window.__vx.drawn !== null)
+  if (window.__vx.read === null && note && note.textContent !== '' && window.__vx.drawn !== null &&
+      !document.querySelector('[aria-busy]'))
     window.__vx.read = performance.now();
   // Watched no further once both are seen, so that the watch asks for no frames of its own later.
   if (window.__vx.read === null) requestAnimationFrame(watch);

@@ -1,7 +1,8 @@
 // The dashboard's records reader, a worker: it reads the body of /api/data, which the page fetches and hands
 // over piece by piece, into the dashboard's compact store, so that reading a year of records never holds up
 // the page. Messages from the page, in this order:
-//   { expected: the body's length in bytes, or 0 }   a new body begins;
+//   { expected: the body's length in bytes, or 0,    a new body begins;
+//     room: records to keep room for beside it }
 //   a Uint8Array                                      its next bytes;
 //   { end: true }                                     the body is whole.
 // Answers: { ready: true } once it runs; { taken: bytes } for each piece read, so that the page hands over
@@ -26,7 +27,7 @@ onmessage = ({ data }) => {
       const now = performance.now();
       if (now - told >= PROGRESS_MS) { told = now; postMessage({ progress: reader.store.n }); }
     } else if (data && typeof data.expected === 'number') {
-      reader = new DataReader(data.expected);
+      reader = new DataReader(data.expected, typeof data.room === 'number' ? data.room : 0);
       told = performance.now();
     } else if (data && data.end === true && reader) {
       const { names, store } = reader.finish();

@@ -131,10 +131,10 @@ class RecordStore {
     }
     if (this.n === this.capacity) this.allocate(Math.ceil(this.capacity * 1.5));
   }
-  // Gives back the room beyond what the records and some growth need.
-  trim() {
-    const wanted = this.n + 4096;
-    if (this.capacity > wanted * 1.25) this.allocate(wanted);
+  // Gives back the room beyond what the records, `room` more and some growth need, or makes room for them.
+  trim(room = 0) {
+    const wanted = this.n + room + 4096;
+    if (this.capacity < this.n + room || this.capacity > wanted * 1.25) this.allocate(wanted);
   }
   // Appends a record that is not older than the last one.
   push(a, t, i, o, c, m, s, p) {
@@ -203,6 +203,37 @@ class RecordStore {
     return true;
   }
   dropBefore(t) { this.removeRange(0, this.firstAt(t)); }
+  // Record k as the stream sends one.
+  record(k) {
+    return { a: this.a[k], m: this.models.list[this.m[k]], t: this.t[k], i: this.i[k], o: this.o[k], c: this.c[k],
+             s: this.sessions.list[this.s[k]], p: this.projects.list[this.p[k]] };
+  }
+  // Puts the records of `later` after these, which all come before `bound`. `later` holds the records from
+  // `bound` on, and perhaps some older ones that pushed changes put in after these were asked for: each of
+  // those is put in among these unless an equal one is here already. Its texts join this store's tables.
+  joinLater(later, bound) {
+    if (this.n && this.t[this.n - 1] >= bound) throw new Error('records out of order');
+    const ids = (own, theirs) => Uint32Array.from(theirs.list, text => own.idOfText(text));
+    const m = ids(this.models, later.models), s = ids(this.sessions, later.sessions), p = ids(this.projects, later.projects);
+    const from = later.firstAt(bound), count = later.n - from, at = this.n;
+    if (later.wide && !this.wide) { this.wide = true; this.allocate(this.capacity); }
+    if (at + count > this.capacity) this.allocate(at + count + 4096);
+    for (const name of ['a', 't', 'i', 'o', 'c']) this[name].set(later[name].subarray(from, later.n), at);
+    for (let k = 0; k < count; k++) {
+      this.m[at + k] = m[later.m[from + k]]; this.s[at + k] = s[later.s[from + k]]; this.p[at + k] = p[later.p[from + k]];
+    }
+    this.n += count;
+    // The day sums of `later` are added to these, with its older records taken out of them first: this
+    // costs its number of days, where summing its records again would cost their number.
+    for (let k = 0; k < from; k++) later.fold(k, -1);
+    for (const [day, sums] of later.days) {
+      let own = this.days.get(day);
+      if (!own) { own = { agents: new Map(), models: new Map() }; this.days.set(day, own); }
+      for (const [agent, figures] of sums.agents) addAllSums(own.agents, agent, figures);
+      for (const [model, figures] of sums.models) addAllSums(own.models, m[model], figures);
+    }
+    for (let k = 0; k < from; k++) this.insert(later.record(k));
+  }
 }
 function addSums(map, key, sign, i, o, c) {
   let sums = map.get(key);
@@ -211,6 +242,11 @@ function addSums(map, key, sign, i, o, c) {
   if (!sums) { sums = [0, 0, 0, 0]; map.set(key, sums); }
   sums[0] += sign; sums[1] += sign * i; sums[2] += sign * o; sums[3] += sign * c;
   if (sums[0] === 0) map.delete(key);
+}
+function addAllSums(map, key, figures) {
+  const sums = map.get(key);
+  if (!sums) { map.set(key, figures.slice()); return; }
+  for (let k = 0; k < FIELD_SUMS; k++) sums[k] += figures[k];
 }
 function validRecord(r) {
   return r && typeof r === 'object' && Number.isInteger(r.a) && r.a >= 0 && r.a <= 255 && typeof r.t === 'number';
@@ -312,9 +348,11 @@ function plainRecord(buf, pos, store) {
 }
 
 class DataReader {
-  constructor(expectedBytes) {
+  // `room`: the records that are to join the store afterwards, which it keeps room for.
+  constructor(expectedBytes, room = 0) {
     // A record of a year's body takes about a hundred bytes.
     this.store = new RecordStore(expectedBytes / 100);
+    this.room = room;
     this.phase = HEAD;
     this.buf = new Uint8Array(0); this.pos = 0;
     this.pending = null; this.bridgeFrom = 0; this.bridgeTaken = 0;   // the piece after a bridge, see push
@@ -479,7 +517,7 @@ class DataReader {
       if (Array.isArray(data.records))
         for (const r of data.records) if (validRecord(r)) this.store.insert(r);
     } else if (this.phase !== AFTER) throw notJson();
-    this.store.trim();
+    this.store.trim(this.room);
     return { names: Array.isArray(this.head.agents) ? this.head.agents.map(String) : [], store: this.store };
   }
 }

@@ -533,11 +533,10 @@ bool wait_until(HeadlessBrowser& browser, const std::string& expression, std::ch
     return false;
 }
 
-// A Claude Code line `minutes_ago` minutes before now with the given model, folder and token counts.
-std::string claude_usage_line(int minutes_ago, const std::string& model, const std::string& cwd, std::int64_t input,
-                              std::int64_t output, const std::string& session = "0d7f3a2e-1111-2222-3333-444455556666")
+// A Claude Code line at `when` with the given model, folder and token counts.
+std::string claude_usage_line_at(std::time_t when, const std::string& model, const std::string& cwd, std::int64_t input,
+                                 std::int64_t output, const std::string& session)
 {
-    std::time_t when = std::time(nullptr) - static_cast<std::time_t>(minutes_ago) * 60;
     std::tm parts {};
     ::gmtime_r(&when, &parts);
     char stamp[32];
@@ -545,6 +544,14 @@ std::string claude_usage_line(int minutes_ago, const std::string& model, const s
     return R"({"type":"assistant","sessionId":")" + session + R"(","timestamp":")" + stamp + R"(","cwd":")" + cwd +
            R"(","message":{"model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) +
            R"(,"cache_read_input_tokens":0,"output_tokens":)" + std::to_string(output) + "}}}\n";
+}
+
+// The same `minutes_ago` minutes before now.
+std::string claude_usage_line(int minutes_ago, const std::string& model, const std::string& cwd, std::int64_t input,
+                              std::int64_t output, const std::string& session = "0d7f3a2e-1111-2222-3333-444455556666")
+{
+    return claude_usage_line_at(std::time(nullptr) - static_cast<std::time_t>(minutes_ago) * 60, model, cwd, input,
+                                output, session);
 }
 
 // The real server over `transcript` (Claude Code's) and a browser on a page of its own, for the tests below.
@@ -670,7 +677,8 @@ TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
     auto binary = HeadlessBrowser::find_binary();
     if (!binary)
         GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    // Records on either side of each range's first day, and one long before all of them.
+    // Records on either side of each range's first day, one long before all of them, and one at the very
+    // start of the default range's first day, where the page splits its fetch in two.
     std::string transcript;
     int k = 0;
     for (int minutes_ago : {20, 60 * 30, 60 * 24 * 6 + 30, 60 * 24 * 7 + 30, 60 * 24 * 29 + 30, 60 * 24 * 31,
@@ -679,18 +687,22 @@ TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
         transcript += claude_usage_line(minutes_ago, k % 2 ? "m-a" : "m-b", "/w", 1000 + k, 10 * k,
                                         "0d7f3a2e-1111-2222-3333-44445555000" + std::to_string(k));
     }
+    const std::time_t zone_s = 8 * 3600, day_s = 86400;
+    const std::time_t thirty_days_start = ((std::time(nullptr) + zone_s) / day_s - 29) * day_s - zone_s;
+    transcript += claude_usage_line_at(thirty_days_start, "m-a", "/w", 5000, 50, "0d7f3a2e-1111-2222-3333-444455550010");
     PagesInBrowser pages(*binary, transcript);
     ASSERT_TRUE(pages.ready()) << pages.server->err();
     HeadlessBrowser& browser = *pages.browser;
     ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
-    ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && Chart.getChart('chart') !== undefined"));
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && "
+                                    "Chart.getChart('chart') !== undefined && !document.querySelector('[aria-busy]')"));
 
     // The server's records, by calendar day at UTC+08:00.
     json data = json::parse(test::body_of(test::http_exchange(*pages.port, test::make_request("GET", "/api/data", *pages.port))));
     const std::int64_t day_ms = 86'400'000, zone_ms = 8 * 3'600'000;
     auto day_of = [&](std::int64_t t) { return (t + zone_ms) / day_ms; };
     const std::int64_t today = day_of(static_cast<std::int64_t>(std::time(nullptr)) * 1000);
-    ASSERT_EQ(data["records"].size(), 9u);
+    ASSERT_EQ(data["records"].size(), 10u);
     for (int days : {1, 7, 30, 90, 0}) {
         SCOPED_TRACE("range " + std::to_string(days));
         std::int64_t first = days ? today - days + 1 : day_of(data["records"][0]["t"].get<std::int64_t>());
@@ -800,6 +812,47 @@ TEST(ShippedPages, DashboardTablesKeepTheRowsAndCellsThatDidNotChange)
   return wrong;
 })())JS";
     EXPECT_EQ(browser.evaluate(check), json::array());
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// The records of the range shown come first and the older ones are joined in front of them: what the
+// page holds then is what one read of the whole list holds, also with records pushed in between, one that
+// the older records hold as well and one that they do not, and with counts too wide for 32 bits.
+TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, "");
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    const char* const check = R"JS((() => {
+  const read = records => {
+    const reader = new DataReader(0, 2);
+    reader.push(new TextEncoder().encode('{"generated_at":"x","agents":["A","B"],"records":[' +
+                                         records.map(r => JSON.stringify(r)).join(',') + ']}'));
+    reader.work(Infinity);
+    return reader.finish().store;
+  };
+  const record = (a, t, m, s, i) => ({ a, m, t, i, o: 1, c: 2, s, p: '~/p' });
+  const bound = 20 * DAY_MS - ZONE_MS;
+  const older = [record(0, bound - 3 * DAY_MS, 'm1', 's1', 1), record(1, bound - 1, 'm2', 's2', 2)];
+  const later = [record(1, bound, 'm3', 's2', 3), record(0, bound, 'm1', 's3', 4), record(0, bound + DAY_MS, 'm5', 's1', 2 ** 40)];
+  const pushed = record(0, bound - 2 * DAY_MS, 'm4', 's4', 5);
+  const front = read(older), back = read(later);
+  back.insert(older[1]); back.insert(pushed);
+  front.joinLater(back, bound);
+  const whole = read([older[0], pushed, older[1], ...later]);
+  const shown = store => JSON.stringify([[...Array(store.n).keys()].map(k => store.record(k)),
+    [...store.days].sort((x, y) => x[0] - y[0]).map(([day, sums]) => [day, [...sums.agents].sort(),
+      [...sums.models].map(([m, figures]) => [store.models.list[m], figures]).sort()])]);
+  return [shown(front), shown(whole)];
+})())JS";
+    const json shown = browser.evaluate(check);
+    ASSERT_TRUE(shown.is_array()) << shown.dump();
+    EXPECT_EQ(shown[0], shown[1]);
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
