@@ -335,6 +335,32 @@ TEST_F(TranscriptWatchTest, folders_opened_by_name_are_seen_made_moved_and_remov
     }
 }
 
+// A file of lines not written for an hour lets go of its line ids, as a restarted server holds none; when it
+// grows again, a copy of one of its earlier lines still counts once, and its new line once.
+TEST_F(TranscriptWatchTest, file_that_no_longer_grows_lets_go_of_its_line_ids)
+{
+    const fs::path session = home_ / ".qwen/tmp/h/chats/session-1.jsonl";
+    const std::string key = session.string();
+    append_file(session, qwen_line("x", 1) + "\n" + qwen_line("y", 2) + "\n" + qwen_line("x", 3) + "\n");
+    TranscriptWatch watch;
+    EXPECT_EQ(both_passes(watch, "first pass").records.size(), 2U);
+    ASSERT_TRUE(watched_.seen.by_file.contains(key));
+
+    fs::last_write_time(session, fs::file_time_type::clock::now() - std::chrono::minutes(59));
+    both_passes(watch, "written 59 minutes ago");
+    EXPECT_TRUE(watched_.seen.by_file.contains(key));
+    fs::last_write_time(session, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    both_passes(watch, "written 61 minutes ago");
+    EXPECT_FALSE(watched_.seen.by_file.contains(key));
+    EXPECT_FALSE(plain_.seen.by_file.contains(key));
+
+    append_file(session, qwen_line("y", 4) + "\n" + qwen_line("z", 5) + "\n");
+    const ScanOutput grown = both_passes(watch, "grown again");
+    ASSERT_EQ(grown.records.size(), 1U);
+    EXPECT_EQ(grown.records[0].input, 5);
+    EXPECT_EQ(watched_.seen.by_file.at(key).size(), 3U);
+}
+
 // With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.
 TEST_F(TranscriptWatchTest, without_watches_every_pass_looks_afresh)
 {

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -1138,7 +1139,12 @@ void note_write_age(std::int64_t newest_mtime_ms, std::atomic<std::uint64_t>& wr
                            std::memory_order_relaxed);
 }
 
-// The file's line ids are forgotten: it is read again from its start.
+// The line ids of a file of lines not written for this long are let go: a restarted server holds none of
+// them either. Should the file grow again, the ids of the lines before its new ones are read back from its
+// bytes first (`recalls_line_ids`), as after a restart, so every line still counts once.
+constexpr std::int64_t line_ids_kept_after_write_ms = 60 * 60 * 1000;
+
+// The file's line ids are forgotten: it is read again from its start, or no longer grows.
 void drop_line_ids(model::SeenIds& seen, const std::string& key, ReaderUndo& undo)
 {
     if (auto dropped = seen.by_file.extract(key))
@@ -1182,6 +1188,8 @@ public:
             // met now, or empty) needs no storing; one taken from another folder is stored under this path.
             if (!entry.identity || took_position)
                 (entry.off > 0 ? out_.offsets : out_.unstored).push_back({key, entry.agent, entry.off, identity});
+            if (document == nullptr && status.mtime_ms < now_ms_ - line_ids_kept_after_write_ms)
+                drop_line_ids(seen_, key, out_.undo);
             return std::nullopt;
         }
         std::int64_t start = entry.off;
@@ -1255,6 +1263,7 @@ private:
     TranscriptWatch* watch_;
     ScanOutput& out_;
     MovedTranscripts moved_files_;
+    std::int64_t now_ms_ = model::now_ms();
 };
 
 // The files a pass reads, in source order, and the newest modification time of all it listed.
@@ -1280,7 +1289,11 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
 
     PassFiles files;
     FileMeasure measure(offsets, seen, watch, out);
-    std::unordered_set<std::string> visited; // a first pass lists thousands of files: gone on return
+    // The keys met, as views of the listed paths (which stand until the pass ends) or of `odd_keys`: a
+    // pass goes through every file, and copies of thousands of paths made anew at each would leave gaps
+    // in the heap between what the pass keeps.
+    std::unordered_set<std::string_view> visited;
+    std::deque<std::string> odd_keys; // the keys that are not their path (invalid UTF-8 replaced)
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
@@ -1295,7 +1308,8 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
                     continue;
                 files.newest_mtime_ms = std::max(files.newest_mtime_ms, status->mtime_ms);
                 std::string key = model::utf8_lossy(paths[n]);
-                if (!visited.insert(key).second)
+                const std::string_view seen_key = key == paths[n] ? std::string_view(paths[n]) : odd_keys.emplace_back(key);
+                if (!visited.insert(seen_key).second)
                     continue; // read once per pass, by the first source that matched it
                 std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, std::move(key));
                 if (job)

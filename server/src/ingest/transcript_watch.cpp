@@ -247,6 +247,29 @@ void TranscriptWatch::trust_nothing()
         pattern.stale = true;
 }
 
+template <typename Visit>
+void TranscriptWatch::for_each_folder(const WatchedFolders& folders, Visit visit)
+{
+    if (folders.first != nullptr)
+        visit(*folders.first);
+    for (FolderEntry* folder : folders.more)
+        visit(*folder);
+}
+
+bool TranscriptWatch::drop_folder(WatchedFolders& folders, const FolderEntry* folder)
+{
+    if (folders.first == folder) {
+        folders.first = nullptr;
+        if (!folders.more.empty()) {
+            folders.first = folders.more.back();
+            folders.more.pop_back();
+        }
+    } else {
+        std::erase(folders.more, folder);
+    }
+    return folders.first == nullptr;
+}
+
 void TranscriptWatch::take_events()
 {
     alignas(inotify_event) std::array<char, event_buffer_bytes> buffer;
@@ -274,17 +297,16 @@ void TranscriptWatch::take_events()
                 forget_watch(event.wd);
                 continue;
             }
-            for (const std::string& path : watched->second) {
-                auto folder = folders_.find(path);
-                if (folder != folders_.end() && (event.mask & entry_events) != 0)
-                    mark_patterns_stale(folder->second, name);
+            for_each_folder(watched->second, [&](FolderEntry& folder) {
+                if ((event.mask & entry_events) != 0)
+                    mark_patterns_stale(folder.second, name);
                 if (!name.empty()) {
-                    if (auto file = files_.find(join(path, name)); file != files_.end()) {
+                    if (auto file = files_.find(join(folder.first, name)); file != files_.end()) {
                         file->second.trusted = false;
                         changed_ = true;
                     }
                 }
-            }
+            });
         }
     }
 }
@@ -295,14 +317,11 @@ void TranscriptWatch::forget_watch(int wd)
     if (watched == folders_of_watch_.end())
         return;
     changed_ = true;
-    for (const std::string& path : watched->second) {
-        auto folder = folders_.find(path);
-        if (folder == folders_.end())
-            continue;
-        mark_patterns_stale(folder->second);
-        folder->second.wd = -1;
-        ++folder->second.generation;
-    }
+    for_each_folder(watched->second, [&](FolderEntry& folder) {
+        mark_patterns_stale(folder.second);
+        folder.second.wd = -1;
+        ++folder.second.generation;
+    });
     folders_of_watch_.erase(watched);
     ::inotify_rm_watch(fd_.get(), wd); // fails harmlessly when the kernel already dropped it
     --watched_;
@@ -310,17 +329,12 @@ void TranscriptWatch::forget_watch(int wd)
 
 void TranscriptWatch::mark_patterns_stale(const Folder& folder, std::optional<std::string_view> entry)
 {
-    auto mark = [&](const std::string& text) {
-        if (auto pattern = patterns_.find(text); pattern != patterns_.end()) {
-            pattern->second.stale = true;
+    for (const Listener& listener : folder.listeners) {
+        if (listener.name == nullptr || !entry || *entry == *listener.name) {
+            listener.pattern->stale = true;
             changed_ = true;
         }
-    };
-    for (const std::string& text : folder.patterns)
-        mark(text);
-    for (const auto& [name, text] : folder.named)
-        if (!entry || *entry == name)
-            mark(text);
+    }
 }
 
 std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& folders) const
@@ -339,23 +353,14 @@ std::vector<int> TranscriptWatch::ask_watches(const std::vector<std::string>& fo
     return asked;
 }
 
-bool TranscriptWatch::subscribes(const Folder& folder, const std::string& name, const std::string& pattern)
+bool TranscriptWatch::watch_folder(FolderEntry& entry, Pattern& pattern, bool& added, std::uint64_t listed_at,
+                                   int asked, const std::string* name)
 {
-    return std::any_of(folder.named.begin(), folder.named.end(),
-                       [&](const auto& entry) { return entry.first == name && entry.second == pattern; });
-}
-
-bool TranscriptWatch::watch_folder(const std::string& path, const std::string& pattern, bool& added,
-                                   std::uint64_t listed_at, int asked, const std::string* name)
-{
-    Folder& folder = folders_[path];
-    if (name == nullptr) {
-        if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) == folder.patterns.end())
-            folder.patterns.push_back(pattern);
-    } else {
-        if (!subscribes(folder, *name, pattern))
-            folder.named.emplace_back(*name, pattern);
-    }
+    const std::string& path = entry.first;
+    Folder& folder = entry.second;
+    const Listener listener{&pattern, name};
+    if (std::find(folder.listeners.begin(), folder.listeners.end(), listener) == folder.listeners.end())
+        folder.listeners.push_back(listener);
     if (folder.wd >= 0) {
         // Watched by another pattern, maybe only since this one's listing.
         added = added || folder.watched_since > listed_at;
@@ -366,10 +371,13 @@ bool TranscriptWatch::watch_folder(const std::string& path, const std::string& p
     int wd = asked == not_asked ? ::inotify_add_watch(fd_.get(), folder_text(path), folder_events) : asked;
     if (wd < 0)
         return false; // the watch limit, or no longer a folder: listed again next time
-    std::vector<std::string>& paths = folders_of_watch_[wd];
-    if (paths.empty())
+    WatchedFolders& paths = folders_of_watch_[wd];
+    if (paths.first == nullptr) {
+        paths.first = &entry;
         ++watched_;
-    paths.push_back(path);
+    } else {
+        paths.more.push_back(&entry);
+    }
     folder.wd = wd;
     ++folder.generation;
     folder.watched_since = ++watch_clock_;
@@ -378,8 +386,8 @@ bool TranscriptWatch::watch_folder(const std::string& path, const std::string& p
 }
 
 bool TranscriptWatch::watch_above(const std::vector<std::string>& listed, const std::string& path, bool present,
-                                  const std::string& pattern, bool& added, std::uint64_t listed_at,
-                                  std::vector<std::string>& watched)
+                                  Pattern& pattern, bool& added, std::uint64_t listed_at,
+                                  std::vector<FolderEntry*>& watched)
 {
     // The folders from the one holding `path` up to the nearest folder of the listing, each with the name of
     // the entry below it: that folder's watch tells the topmost one's moves, each one's watch the next's.
@@ -406,15 +414,18 @@ bool TranscriptWatch::watch_above(const std::vector<std::string>& listed, const 
         return false;
     if (chain.empty())
         return true; // the listing's own folder holds it: any entry there tells the pattern already
-    for (const auto& [folder, name] : chain) {
-        const auto known = folders_.find(folder);
-        const bool subscribed = known != folders_.end() && known->second.wd >= 0 &&
-                                subscribes(known->second, name, pattern);
-        if (!subscribed && !is_own_folder(folder))
+    for (const auto& [path_above, name_below] : chain) {
+        const std::string* name = &*names_.insert(name_below).first;
+        const auto known = folders_.find(path_above);
+        const bool listening = known != folders_.end() && known->second.wd >= 0 &&
+                               std::find(known->second.listeners.begin(), known->second.listeners.end(),
+                                         Listener{&pattern, name}) != known->second.listeners.end();
+        if (!listening && !is_own_folder(path_above))
             return false;
-        if (!watch_folder(folder, pattern, added, listed_at, not_asked, &name))
+        FolderEntry& folder = folder_at(path_above);
+        watched.push_back(&folder); // held by the pattern even when it cannot be watched, as its listing's
+        if (!watch_folder(folder, pattern, added, listed_at, not_asked, name))
             return false; // the watch limit: what was watched so far only tells more than needed
-        watched.push_back(folder);
     }
     return true;
 }
@@ -442,6 +453,8 @@ void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
 const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
 {
     Pattern& pattern = patterns_[text];
+    if (pattern.used)
+        return pattern.paths; // listed once a pass: what the pass holds of its paths stays valid
     pattern.used = true;
     if (!pattern.stale)
         pattern.stale = moved_or_appeared(pattern);
@@ -471,17 +484,22 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     bool all_watched = true;
     bool added = false;
     const std::vector<int> asked = ask_watches(trace.listed);
-    for (std::size_t k = 0; k < trace.listed.size(); ++k)
-        all_watched = watch_folder(trace.listed[k], text, added, listed_at, asked[k]) && all_watched;
+    pattern.folders.clear();
+    pattern.folders.reserve(trace.listed.size());
+    for (std::size_t k = 0; k < trace.listed.size(); ++k) {
+        FolderEntry& folder = folder_at(trace.listed[k]);
+        pattern.folders.push_back(&folder);
+        all_watched = watch_folder(folder, pattern, added, listed_at, asked[k]) && all_watched;
+    }
     // The folders it opened by name and the paths it found missing: told by the watches of the folders
     // that hold them where those can be had, else looked at at every pass.
-    std::vector<std::string> above;
+    std::vector<FolderEntry*> above;
     pattern.tops.clear();
     pattern.missing.clear();
     for (const std::string& folder : trace.listed) {
         if (std::binary_search(trace.listed.begin(), trace.listed.end(), parent_of(folder)))
             continue;
-        if (watch_above(trace.listed, folder, true, text, added, listed_at, above))
+        if (watch_above(trace.listed, folder, true, pattern, added, listed_at, above))
             continue;
         if (std::optional<FileFacts> facts = file_facts(folder_text(folder)))
             pattern.tops.emplace_back(folder, *facts);
@@ -489,13 +507,12 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
             all_watched = false; // gone already
     }
     for (std::string& path : trace.missing)
-        if (!watch_above(trace.listed, path, false, text, added, listed_at, above))
+        if (!watch_above(trace.listed, path, false, pattern, added, listed_at, above))
             pattern.missing.push_back(std::move(path));
-    pattern.folders = std::move(trace.listed);
     std::sort(above.begin(), above.end());
     above.erase(std::unique(above.begin(), above.end()), above.end());
-    pattern.folders.insert(pattern.folders.end(), std::make_move_iterator(above.begin()),
-                           std::make_move_iterator(above.end()));
+    pattern.folders.insert(pattern.folders.end(), above.begin(), above.end());
+    pattern.folders.shrink_to_fit();
     // A folder watched only now may have changed between its listing and its watch: list once more.
     pattern.stale = !all_watched || added;
     walk_settled_ = walk_settled_ && !pattern.stale;
@@ -572,11 +589,13 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
     last_patterns_ = std::move(patterns);
     last_offsets_version_ = offsets_version;
     newest_mtime_ms_ = newest_mtime_ms;
+    std::unordered_set<const Pattern*> gone;
     for (auto it = patterns_.begin(); it != patterns_.end();) {
         it->second.listed_ahead.reset();
         if (!it->second.used) {
             structure_changed_ = true;
-            it = patterns_.erase(it);
+            gone.insert(&it->second);
+            ++it;
         } else {
             it->second.used = false;
             ++it;
@@ -584,33 +603,36 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
     }
     if (!structure_changed_)
         return;
-    // Keep only the folders and files that some pattern still holds.
-    std::unordered_set<std::string_view> folders;
+    // Keep only the folders and files that some pattern still holds, and the listeners of the patterns kept.
+    std::unordered_set<const FolderEntry*> folders;
     std::unordered_set<std::string_view> files;
     for (const auto& [text, pattern] : patterns_) {
+        if (gone.contains(&pattern))
+            continue;
         folders.insert(pattern.folders.begin(), pattern.folders.end());
         files.insert(pattern.paths.begin(), pattern.paths.end());
     }
     std::erase_if(files_, [&](const auto& entry) { return !files.contains(entry.first); });
     std::erase_if(tails_, [&](const auto& entry) { return !files.contains(entry.first); });
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (folders.contains(it->first)) {
+        if (folders.contains(&*it)) {
+            if (!gone.empty())
+                std::erase_if(it->second.listeners,
+                              [&](const Listener& listener) { return gone.contains(listener.pattern); });
             ++it;
             continue;
         }
         if (it->second.wd >= 0) {
             auto watched = folders_of_watch_.find(it->second.wd);
-            if (watched != folders_of_watch_.end()) {
-                std::erase(watched->second, it->first);
-                if (watched->second.empty()) {
-                    ::inotify_rm_watch(fd_.get(), it->second.wd);
-                    folders_of_watch_.erase(watched);
-                    --watched_;
-                }
+            if (watched != folders_of_watch_.end() && drop_folder(watched->second, &*it)) {
+                ::inotify_rm_watch(fd_.get(), it->second.wd);
+                folders_of_watch_.erase(watched);
+                --watched_;
             }
         }
         it = folders_.erase(it);
     }
+    std::erase_if(patterns_, [&](const auto& entry) { return gone.contains(&entry.second); });
 }
 
 void TranscriptWatch::note_overlong_tail(const std::string& path, std::int64_t line_start, std::int64_t scanned_to)

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,8 @@ public:
     // Lists side by side those of `patterns` that are to be listed afresh (nothing is known of them, or
     // notifications told of a change), for `paths` to take.
     void list_ahead(const std::vector<std::string>& patterns);
-    // The paths that `pattern` matches, as `glob_paths` gives them. Valid until the next call of
-    // `paths` for another pattern or of `end_pass`.
+    // The paths that `pattern` matches, as `glob_paths` gives them; a pattern is listed once a pass, and
+    // asked again gives the same paths. Valid until `end_pass`.
     const std::vector<std::string>& paths(const std::string& pattern);
     // The status of `path`, taken afresh unless notifications vouch that it did not change.
     std::optional<FileFacts> status(const std::string& path);
@@ -105,14 +106,26 @@ public:
     std::size_t watched_folders() const { return watched_; }
 
 private:
+    struct Pattern;
+    // What of a folder's entries tells a pattern of a change: any entry made, removed or renamed in it (the
+    // pattern lists the folder), or only the entry `name` (a folder it opens by name, a path it found missing).
+    struct Listener {
+        Pattern* pattern;
+        const std::string* name; // one of `names_`; null: any entry
+        bool operator==(const Listener&) const = default;
+    };
+    // A folder's path is held once, as its key in `folders_`; the patterns and watches point at that entry.
     struct Folder {
         int wd = -1;                  // its watch; -1 when it is not watched
         std::uint64_t generation = 0; // moves whenever its watch starts or ends
         std::uint64_t watched_since = 0; // `watch_clock_` when its watch started
-        std::vector<std::string> patterns; // listed by these: any entry made, removed or renamed in it tells
-        // (name, pattern): only an entry of that name tells the pattern (a folder it opens by name, or that
-        // it found missing)
-        std::vector<std::pair<std::string, std::string>> named;
+        std::vector<Listener> listeners;
+    };
+    using FolderEntry = std::pair<const std::string, Folder>; // an entry of `folders_`: it never moves
+    // The folders that one watch stands for: more than one when links lead to the same folder.
+    struct WatchedFolders {
+        FolderEntry* first = nullptr;
+        std::vector<FolderEntry*> more;
     };
     struct File {
         FileFacts facts;
@@ -130,7 +143,7 @@ private:
     struct Pattern {
         std::optional<Listing> listed_ahead; // by `list_ahead`, for the pattern's next listing in this pass
         std::vector<std::string> paths;
-        std::vector<std::string> folders; // the folders its match looked into, and its files' folders
+        std::vector<FolderEntry*> folders; // the folders its match looked into, its files' and their holders'
         std::vector<std::string> missing; // what its match found absent
         // Its folders whose parent it does not watch, with the device and inode found there: a rename of a
         // folder above them is notified to no watch of its own.
@@ -152,17 +165,20 @@ private:
     // Watches `folder` for `pattern`, with the watch `asked` for it beforehand (-1: none could be had) unless
     // `asked` is `not_asked`.
     static constexpr int not_asked = -2;
-    // With `name`, only entries of that name in it tell `pattern`. `added` is set when the watch began after
-    // `listed_at` (the watch clock before the listing): what changed in between was not notified.
-    bool watch_folder(const std::string& folder, const std::string& pattern, bool& added, std::uint64_t listed_at,
+    // With `name`, only the entry of that name in it tells `pattern`. `added` is set when the watch began
+    // after `listed_at` (the watch clock before the listing): what changed in between was not notified.
+    bool watch_folder(FolderEntry& folder, Pattern& pattern, bool& added, std::uint64_t listed_at,
                       int asked = not_asked, const std::string* name = nullptr);
-    static bool subscribes(const Folder& folder, const std::string& name, const std::string& pattern);
+    FolderEntry& folder_at(const std::string& path) { return *folders_.try_emplace(path).first; }
+    template <typename Visit>
+    static void for_each_folder(const WatchedFolders& folders, Visit visit);
+    // Takes `folder` out of `folders`; true when none is left.
+    static bool drop_folder(WatchedFolders& folders, const FolderEntry* folder);
     // Watches the folders that tell `pattern` of a change of `path`, a folder that its match opened by name
     // (`present`) or a path it found missing, when its own listing does not (see the class comment), and
     // adds them to `watched`; false when it cannot, and the path must be looked at at every pass.
     bool watch_above(const std::vector<std::string>& listed, const std::string& path, bool present,
-                     const std::string& pattern, bool& added, std::uint64_t listed_at,
-                     std::vector<std::string>& watched);
+                     Pattern& pattern, bool& added, std::uint64_t listed_at, std::vector<FolderEntry*>& watched);
     // Asks side by side for a watch of each of `folders` not watched yet, as `watch_folder` would.
     std::vector<int> ask_watches(const std::vector<std::string>& folders) const;
     void forget_watch(int wd);
@@ -187,7 +203,8 @@ private:
     std::int64_t newest_mtime_ms_ = 0;
     std::unordered_map<std::string, Pattern> patterns_;
     std::unordered_map<std::string, Folder> folders_;
-    std::unordered_map<int, std::vector<std::string>> folders_of_watch_;
+    std::unordered_map<int, WatchedFolders> folders_of_watch_;
+    std::unordered_set<std::string> names_; // the names that listeners wait for: the few that patterns spell out
     std::unordered_map<std::string, File> files_;
     std::unordered_map<std::string, TailNote> tails_;
 };
