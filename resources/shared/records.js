@@ -351,7 +351,7 @@ class DataReader {
   // `room`: the records that are to join the store afterwards, which it keeps room for.
   constructor(expectedBytes, room = 0) {
     // A record of a year's body takes about a hundred bytes.
-    this.store = new RecordStore(expectedBytes / 100);
+    this.store = new RecordStore(expectedBytes / 100 + room);
     this.room = room;
     this.phase = HEAD;
     this.buf = new Uint8Array(0); this.pos = 0;
