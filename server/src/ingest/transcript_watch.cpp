@@ -207,6 +207,11 @@ void TranscriptWatch::begin_pass()
     structure_changed_ = false;
     changed_ = false;
     walk_settled_ = notifying();
+    // Also after a pass that ended before `end_pass`: nothing it listed is taken for this pass's listing.
+    for (auto& [text, pattern] : patterns_) {
+        pattern.used = false;
+        pattern.listed_ahead.reset();
+    }
     if (!fd_)
         return;
     take_events();
