@@ -361,6 +361,29 @@ TEST_F(TranscriptWatchTest, file_that_no_longer_grows_lets_go_of_its_line_ids)
     EXPECT_EQ(watched_.seen.by_file.at(key).size(), 3U);
 }
 
+// The line ids of a file no longer listed are let go: a session moved into the archive, then grown by a copy
+// of one of its earlier lines and a new line, counts the new line once; a removed session holds nothing.
+TEST_F(TranscriptWatchTest, files_no_longer_listed_let_go_of_their_line_ids)
+{
+    const fs::path chats = home_ / ".qwen/projects/p/chats";
+    append_file(chats / "c1.jsonl", qwen_line("x", 1) + "\n" + qwen_line("y", 2) + "\n");
+    append_file(chats / "c2.jsonl", qwen_line("z", 3) + "\n");
+    TranscriptWatch watch;
+    EXPECT_EQ(both_passes(watch, "first pass").records.size(), 3U);
+    ASSERT_EQ(watched_.seen.by_file.size(), 2U);
+
+    fs::create_directories(chats / "archive");
+    fs::rename(chats / "c1.jsonl", chats / "archive/c1.jsonl");
+    fs::remove(chats / "c2.jsonl");
+    EXPECT_TRUE(both_passes(watch, "moved and removed").records.empty());
+    EXPECT_TRUE(watched_.seen.by_file.empty());
+
+    append_file(chats / "archive/c1.jsonl", qwen_line("x", 4) + "\n" + qwen_line("w", 5) + "\n");
+    const ScanOutput grown = both_passes(watch, "the archived session grown");
+    ASSERT_EQ(grown.records.size(), 1U);
+    EXPECT_EQ(grown.records[0].input, 5);
+}
+
 // With no folder watchable (the system's watch limit reached), every pass lists and takes statuses afresh.
 TEST_F(TranscriptWatchTest, without_watches_every_pass_looks_afresh)
 {

@@ -1318,6 +1318,16 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
             }
         }
     }
+    // The line ids of the files no longer listed (removed, or moved under another name) are let go, as a
+    // restarted server holds none: should such a file come back, its ids are read back from its bytes first.
+    for (auto it = seen.by_file.begin(); it != seen.by_file.end();) {
+        if (visited.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        auto dropped = seen.by_file.extract(it++);
+        out.undo.line_ids_dropped(dropped.key(), std::move(dropped.mapped()));
+    }
     return files;
 }
 
