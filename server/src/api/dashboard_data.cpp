@@ -144,12 +144,12 @@ model::Result<DataRange> parse_data_range(std::string_view raw_query)
     return range;
 }
 
-std::optional<std::string> inverted_range_message(const DataRange& range)
+model::Result<> check_data_range(const DataRange& range)
 {
     if (!range.since || !range.before || *range.since <= *range.before)
-        return std::nullopt;
-    return "\"since\" must not be after \"before\", got " + std::to_string(*range.since) + " and " +
-           std::to_string(*range.before);
+        return {};
+    return model::Error{0, "\"since\" must not be after \"before\", got " + std::to_string(*range.since) +
+                               " and " + std::to_string(*range.before)};
 }
 
 state::RecordSnapshot records_in(const state::RecordSnapshot& records, const DataRange& range)

@@ -33,8 +33,9 @@ struct DataRange {
 // the 400 reply).
 model::Result<DataRange> parse_data_range(std::string_view raw_query);
 
-// The message of the JSON 400 reply for a range whose `since` comes after its `before`; nothing otherwise.
-std::optional<std::string> inverted_range_message(const DataRange& range);
+// Whether `range` holds any time: a range whose `since` comes after its `before` is an error, whose message is
+// that of the JSON 400 reply.
+model::Result<> check_data_range(const DataRange& range);
 
 // The records of the time-sorted `records` inside `range`, found by halving and kept by the same hold.
 state::RecordSnapshot records_in(const state::RecordSnapshot& records, const DataRange& range);

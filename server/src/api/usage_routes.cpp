@@ -39,8 +39,8 @@ Response handle_api_data(const Request& request, std::shared_ptr<state::AppState
     model::Result<DataRange> range = parse_data_range(request.query);
     if (!range)
         return text_response(400, std::move(range.error().message));
-    if (std::optional<std::string> inverted = inverted_range_message(*range))
-        return json_text_response(400, error_json_text(*inverted));
+    if (model::Result<> checked = check_data_range(*range); !checked)
+        return json_text_response(400, error_json_text(checked.error().message));
 
     std::vector<std::string> custom_names;
     for (auto& source : model::load_custom_file().sources)
