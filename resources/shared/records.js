@@ -211,6 +211,7 @@ class RecordStore {
   // Puts the records of `later` after these, which all come before `bound`. `later` holds the records from
   // `bound` on, and perhaps some older ones that pushed changes put in after these were asked for: each of
   // those is put in among these unless an equal one is here already. Its texts join this store's tables.
+  // Gives how many of those were here already.
   joinLater(later, bound) {
     if (this.n && this.t[this.n - 1] >= bound) throw new Error('records out of order');
     const ids = (own, theirs) => Uint32Array.from(theirs.list, text => own.idOfText(text));
@@ -232,7 +233,9 @@ class RecordStore {
       for (const [agent, figures] of sums.agents) addAllSums(own.agents, agent, figures);
       for (const [model, figures] of sums.models) addAllSums(own.models, m[model], figures);
     }
-    for (let k = 0; k < from; k++) this.insert(later.record(k));
+    let held = 0;
+    for (let k = 0; k < from; k++) if (!this.insert(later.record(k))) held++;
+    return held;
   }
 }
 function addSums(map, key, sign, i, o, c) {

@@ -817,7 +817,8 @@ TEST(ShippedPages, DashboardTablesKeepTheRowsAndCellsThatDidNotChange)
 
 // The records of the range shown come first and the older ones are joined in front of them: what the
 // page holds then is what one read of the whole list holds, also with records pushed in between, one that
-// the older records hold as well and one that they do not, and with counts too wide for 32 bits.
+// the older records hold as well (which the join tells, so it is not counted as new) and one that they do
+// not, and with counts too wide for 32 bits.
 TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
 {
     auto binary = HeadlessBrowser::find_binary();
@@ -843,16 +844,18 @@ TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
   const pushed = record(0, bound - 2 * DAY_MS, 'm4', 's4', 5);
   const front = read(older), back = read(later);
   back.insert(older[1]); back.insert(pushed);
-  front.joinLater(back, bound);
+  const held = front.joinLater(back, bound);
   const whole = read([older[0], pushed, older[1], ...later]);
   const shown = store => JSON.stringify([[...Array(store.n).keys()].map(k => store.record(k)),
     [...store.days].sort((x, y) => x[0] - y[0]).map(([day, sums]) => [day, [...sums.agents].sort(),
       [...sums.models].map(([m, figures]) => [store.models.list[m], figures]).sort()])]);
-  return [shown(front), shown(whole)];
+  return [shown(front), shown(whole), held];
 })())JS";
     const json shown = browser.evaluate(check);
     ASSERT_TRUE(shown.is_array()) << shown.dump();
     EXPECT_EQ(shown[0], shown[1]);
+    // The pushed copy of an older record was not new to the page; the other pushed record was.
+    EXPECT_EQ(shown[2], 1);
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
