@@ -1,7 +1,7 @@
 // The one reader of decimal numbers in texts that people and programs hand the server: a port on the
 // command line, a query's offset and limit, an agent id in a filter, the time bounds of the dashboard's
-// data. Each of them takes the same grammar and differs only in its sign and its largest value. The errors are worded as a query-string decoder words them,
-// which is how a refused offset or limit is answered.
+// data. Each of them takes the same grammar and differs only in its sign and its largest value. The errors
+// are worded as a query-string decoder words them, which is how a refused offset or limit is answered.
 #include "model/decimal.hpp"
 
 #include <string>
@@ -22,6 +22,25 @@ Error too_large(std::uint64_t max)
     return Error{0, "number too large (above " + std::to_string(max) + ")"};
 }
 
+enum class DigitsFault { none, invalid_digit, too_large };
+
+// Reads `digits` into `value`, digit by digit from the first: a character other than 0-9 or a value above
+// `max`, whichever comes first, is the fault.
+DigitsFault read_digits(std::string_view digits, std::uint64_t max, std::uint64_t& value)
+{
+    if (digits.empty())
+        return DigitsFault::invalid_digit;
+    value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return DigitsFault::invalid_digit;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value) || value > max)
+            return DigitsFault::too_large;
+    }
+    return DigitsFault::none;
+}
+
 } // namespace
 
 Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max)
@@ -31,15 +50,11 @@ Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_
     std::string_view digits = text;
     if (digits.front() == '+')
         digits.remove_prefix(1);
-    if (digits.empty())
-        return invalid_digit();
     std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return invalid_digit();
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value) || value > max)
-            return too_large(max);
+    switch (read_digits(digits, max, value)) {
+    case DigitsFault::invalid_digit: return invalid_digit();
+    case DigitsFault::too_large: return too_large(max);
+    case DigitsFault::none: break;
     }
     return value;
 }
@@ -52,18 +67,15 @@ Result<std::int64_t> parse_signed_decimal(std::string_view text)
     std::string_view digits = text;
     if (negative || digits.front() == '+')
         digits.remove_prefix(1);
-    if (digits.empty())
-        return invalid_digit();
     // The magnitude of the most negative value is one more than the largest positive one.
     const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return invalid_digit();
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value) || value > max)
-            return Error{0, negative ? "number too small for a signed 64-bit integer"
-                                     : "number too large for a signed 64-bit integer"};
+    switch (read_digits(digits, max, value)) {
+    case DigitsFault::invalid_digit: return invalid_digit();
+    case DigitsFault::too_large:
+        return Error{0, negative ? "number too small for a signed 64-bit integer"
+                                 : "number too large for a signed 64-bit integer"};
+    case DigitsFault::none: break;
     }
     return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
