@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -572,6 +573,20 @@ struct PagesInBrowser {
     std::optional<HeadlessBrowser> browser;
 };
 
+// A server without records and a headless browser on its dashboard, loaded, for the checks of the page's
+// own functions; `pages` stays empty, with the test skipped or failed, when that cannot be had.
+void open_empty_dashboard(std::unique_ptr<PagesInBrowser>& pages)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    auto opened = std::make_unique<PagesInBrowser>(*binary, "");
+    ASSERT_TRUE(opened->ready()) << opened->server->err();
+    ASSERT_TRUE(opened->browser->call("Page.navigate", {{"url", opened->url("/")}}));
+    ASSERT_TRUE(wait_until(*opened->browser, "document.readyState === 'complete'"));
+    pages = std::move(opened);
+}
+
 // The problems of the page's layout at the width it has: a page that scrolls sideways, a table that is not
 // held by a box that scrolls inside its card, a name (in the cells `names`) that takes more than one line.
 const char* const layout_problems = R"((names) => {
@@ -772,14 +787,11 @@ TEST(ShippedPages, DashboardChartDrawsItsBarsAsTheChartScriptWould)
 // up holding exactly the new rows, or the empty row when there are none.
 TEST(ShippedPages, DashboardTablesKeepTheRowsAndCellsThatDidNotChange)
 {
-    auto binary = HeadlessBrowser::find_binary();
-    if (!binary)
-        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    PagesInBrowser pages(*binary, "");
-    ASSERT_TRUE(pages.ready()) << pages.server->err();
-    HeadlessBrowser& browser = *pages.browser;
-    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
-    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    std::unique_ptr<PagesInBrowser> pages;
+    open_empty_dashboard(pages);
+    if (!pages)
+        return;
+    HeadlessBrowser& browser = *pages->browser;
     const char* const check = R"JS((() => {
   const tbody = document.createElement('tbody'), wrong = [];
   const row = (...cells) => el('tr', null, ...cells.map(c => el('td', { class: 'n', title: c }, c)));
@@ -821,14 +833,11 @@ TEST(ShippedPages, DashboardTablesKeepTheRowsAndCellsThatDidNotChange)
 // not, and with counts too wide for 32 bits.
 TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
 {
-    auto binary = HeadlessBrowser::find_binary();
-    if (!binary)
-        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    PagesInBrowser pages(*binary, "");
-    ASSERT_TRUE(pages.ready()) << pages.server->err();
-    HeadlessBrowser& browser = *pages.browser;
-    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
-    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    std::unique_ptr<PagesInBrowser> pages;
+    open_empty_dashboard(pages);
+    if (!pages)
+        return;
+    HeadlessBrowser& browser = *pages->browser;
     const char* const check = R"JS((() => {
   const read = records => {
     const reader = new DataReader(0, 2);
@@ -863,14 +872,11 @@ TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
 // escapes, members in another order and values it does not count, it keeps what the whole text means.
 TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
 {
-    auto binary = HeadlessBrowser::find_binary();
-    if (!binary)
-        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    PagesInBrowser pages(*binary, "");
-    ASSERT_TRUE(pages.ready()) << pages.server->err();
-    HeadlessBrowser& browser = *pages.browser;
-    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
-    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    std::unique_ptr<PagesInBrowser> pages;
+    open_empty_dashboard(pages);
+    if (!pages)
+        return;
+    HeadlessBrowser& browser = *pages->browser;
     const char* const check = R"JS((() => {
   const body = '{"generated_at":"2025-01-01T00:00:00","agents":["A","B \\"x\\" ,\\"records\\":[","汉字"] , "records" : [ ' +
     '{"a":0,"m":"claude-sonnet-4-5","t":1000,"i":1,"o":2,"c":3,"s":"s1","p":"~/p"},' +
