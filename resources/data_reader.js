@@ -3,11 +3,12 @@
 // the page. Messages from the page, in this order:
 //   { expected: the body's length in bytes, or 0,    a new body begins;
 //     room: records to keep room for beside it }
-//   a Uint8Array                                      its next bytes;
+//   a Uint8Array, its buffer handed over              its next bytes;
 //   { end: true }                                     the body is whole.
-// Answers: { ready: true } once it runs; { taken: bytes } for each piece read, so that the page hands over
-// no more than a few pieces ahead; { progress: records read so far } a few times a second; at the end
-// { names, store } (the store as storeMessage makes it, its columns handed over) or { error: message }.
+// Answers: { ready: true } once it runs; { back: the Uint8Array } for each piece read, its buffer handed
+// back for the page to fill again, so that no piece waits here for a garbage collection to be freed;
+// { progress: records read so far } a few times a second; at the end { names, store } (the store as
+// storeMessage makes it, its columns handed over) or { error: message }.
 'use strict';
 // The figures and texts of a record as the pages take them (pages.js, which needs a document).
 function num(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
@@ -20,10 +21,13 @@ let reader = null, told = 0;
 onmessage = ({ data }) => {
   try {
     if (data instanceof Uint8Array) {
-      if (!reader) return;   // the rest of a body that failed
-      reader.push(data);
-      reader.work(Infinity);
-      postMessage({ taken: data.length });
+      if (reader) {   // else the rest of a body that failed
+        reader.push(data);
+        reader.work(Infinity);
+        reader.release();
+      }
+      postMessage({ back: data }, [data.buffer]);
+      if (!reader) return;
       const now = performance.now();
       if (now - told >= PROGRESS_MS) { told = now; postMessage({ progress: reader.store.n }); }
     } else if (data && typeof data.expected === 'number') {

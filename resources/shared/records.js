@@ -376,6 +376,12 @@ class DataReader {
     }
     this.pos = 0;
   }
+  // Lets go of the pieces pushed, once all of them are read (work gave true), so that their buffers may be
+  // filled again: the bytes not read yet, the start of a record cut at the end, are copied.
+  release() {
+    this.buf = this.buf.slice(this.pos);
+    this.pos = 0;
+  }
   // Reads what it can of the bytes pushed; false when the slice ended first.
   work(deadline) {
     for (;;) {

@@ -877,6 +877,14 @@ TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
     if (!pages)
         return;
     HeadlessBrowser& browser = *pages->browser;
+    // The piece of `bytes` at `at`, a copy of its own or, as the page hands them to its records reader, in a
+    // `buffer` filled again for every piece once the reader has let go of the last.
+    ASSERT_EQ(browser.evaluate(R"JS(window.piece = (bytes, at, size, buffer) => {
+  if (!buffer) return bytes.slice(at, at + size);
+  const part = bytes.subarray(at, at + size);
+  buffer.fill(0x7b).set(part);
+  return buffer.subarray(0, part.length);
+}, true)JS"), json(true));
     const char* const check = R"JS((() => {
   const body = '{"generated_at":"2025-01-01T00:00:00","agents":["A","B \\"x\\" ,\\"records\\":[","汉字"] , "records" : [ ' +
     '{"a":0,"m":"claude-sonnet-4-5","t":1000,"i":1,"o":2,"c":3,"s":"s1","p":"~/p"},' +
@@ -887,14 +895,14 @@ TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
   const want = JSON.stringify([whole.agents, whole.records.filter(validRecord)
     .map(r => [r.a, str(r.m), r.t, num(r.i), num(r.o), num(r.c), str(r.s), str(r.p)])]);
   const bytes = new TextEncoder().encode(body), wrong = [];
-  for (let size = 1; size <= bytes.length; size++) {
-    const reader = new DataReader(0);
-    for (let at = 0; at < bytes.length; at += size) { reader.push(bytes.slice(at, at + size)); while (!reader.work(Infinity)); }
+  for (let size = 1; size <= bytes.length; size++) for (const reused of [false, true]) {
+    const reader = new DataReader(0), buffer = new Uint8Array(size);
+    for (let at = 0; at < bytes.length; at += size) { reader.push(piece(bytes, at, size, reused && buffer)); while (!reader.work(Infinity)); if (reused) reader.release(); }
     const { names, store } = reader.finish(), rows = [];
     for (let k = 0; k < store.n; k++)
       rows.push([store.a[k], store.models.list[store.m[k]], store.t[k], store.i[k], store.o[k], store.c[k],
                  store.sessions.list[store.s[k]], store.projects.list[store.p[k]]]);
-    if (JSON.stringify([names, rows]) !== want) wrong.push(size);
+    if (JSON.stringify([names, rows]) !== want) wrong.push(reused ? size + ' reused' : size);
   }
   let cut = 'no error';
   try { const reader = new DataReader(0); reader.push(bytes.slice(0, 200)); reader.work(Infinity); reader.finish(); }
@@ -915,14 +923,14 @@ TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
   const whole = JSON.parse(body);
   const want = JSON.stringify(whole.records.map(r => [r.a, r.m, r.t, r.i, r.o, num(r.c), r.s, r.p]));
   const bytes = new TextEncoder().encode(body), wrong = [];
-  for (const size of [4095, 4096, 4097, 5000, 8191, 12289, 65536, 100003, 1 << 20]) {
-    const reader = new DataReader(0);
-    for (let at = 0; at < bytes.length; at += size) { reader.push(bytes.slice(at, at + size)); while (!reader.work(Infinity)); }
+  for (const size of [4095, 4096, 4097, 5000, 8191, 12289, 65536, 100003, 1 << 20]) for (const reused of [false, true]) {
+    const reader = new DataReader(0), buffer = new Uint8Array(size);
+    for (let at = 0; at < bytes.length; at += size) { reader.push(piece(bytes, at, size, reused && buffer)); while (!reader.work(Infinity)); if (reused) reader.release(); }
     const { store } = reader.finish(), rows = [];
     for (let k = 0; k < store.n; k++)
       rows.push([store.a[k], store.models.list[store.m[k]], store.t[k], store.i[k], store.o[k], store.c[k],
                  store.sessions.list[store.s[k]], store.projects.list[store.p[k]]]);
-    if (JSON.stringify(rows) !== want) wrong.push(size);
+    if (JSON.stringify(rows) !== want) wrong.push(reused ? size + ' reused' : size);
   }
   return [whole.records.length, wrong];
 })())JS";
