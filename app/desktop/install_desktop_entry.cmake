@@ -3,7 +3,8 @@
 # user's home goes to the user's folders ($XDG_DATA_HOME, $XDG_CONFIG_HOME), any other prefix to its own
 # share/ and to /etc/xdg/autostart. VELOXA_XDG_DATA_DIR and VELOXA_AUTOSTART_DIR, when set, choose instead.
 #
-# Expects: VELOXA_DESKTOP_SOURCE (this folder), VELOXA_ENTRY_KIND ("launcher" or "autostart").
+# Expects: VELOXA_DESKTOP_SOURCE (this folder), VELOXA_STAGING_DIR (the app's build folder, where the entry
+# is written before it is installed), VELOXA_ENTRY_KIND ("launcher" or "autostart").
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(home "$ENV{HOME}")
@@ -56,7 +57,7 @@ Categories=Development;Utility;
 StartupWMClass=Veloxa
 ")
 
-set(staging "${CMAKE_CURRENT_BINARY_DIR}/veloxa-desktop-${VELOXA_ENTRY_KIND}")
+set(staging "${VELOXA_STAGING_DIR}/veloxa-desktop-${VELOXA_ENTRY_KIND}")
 file(MAKE_DIRECTORY "${staging}")
 if(VELOXA_ENTRY_KIND STREQUAL "autostart")
   file(WRITE "${staging}/veloxa.desktop" "${entry}X-GNOME-Autostart-enabled=true\n")

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace veloxa::app {
 namespace {
@@ -134,37 +135,42 @@ TEST(ServerCandidates, OwnFolderOnlyWhenItHoldsTheServer)
     EXPECT_EQ(with.size(), 3);
 }
 
-// The real child: a script that records what it was given, its output in the log.
+// The real child: a script that records what it was given, its output in the log. On the first run the log's
+// folder does not exist yet: the app makes it, so that run has its log too; a later start empties the log.
 TEST(QtProcessLauncher, RunsTheChildWithItsLogAndStopsIt)
 {
     QTemporaryDir dir;
     QString script = test::writeScript(dir.filePath("veloxa-server"),
         "echo \"args: $*\"\necho \"registry: $VELOXA_REGISTRY_URL\" >&2\nexec sleep 30\n");
-    QDir().mkpath(dir.filePath(".veloxa"));
     QString log = dir.filePath(".veloxa/server.log");
-    {
-        QFile old(log);
-        old.open(QIODevice::WriteOnly);
-        old.write("old run\n");
-    }
-    SystemClock clock;
-    QtProcessLauncher launcher;
-    ServerSupervisor::Config config;
-    config.candidates = {script};
-    config.logPath = log;
-    config.registryUrl = [] { return QStringLiteral("/registry.json"); };
-    ServerSupervisor supervisor(clock, launcher, config);
-    ASSERT_EQ(supervisor.ensureRunning(), ServerSupervisor::Outcome::Started);
     auto logText = [&] {
         QFile file(log);
         file.open(QIODevice::ReadOnly);
         return file.readAll();
     };
-    ASSERT_TRUE(test::waitFor([&] { return logText().contains("registry:"); }));
-    EXPECT_EQ(logText(), "args: --port 8737\nregistry: /registry.json\n");
-    EXPECT_TRUE(supervisor.hasRunningChild());
-    supervisor.stop();
-    EXPECT_FALSE(supervisor.hasRunningChild());
+    for (bool firstRun : {true, false}) {
+        SCOPED_TRACE(firstRun ? "first run" : "a previous log");
+        if (firstRun) {
+            ASSERT_FALSE(QFileInfo::exists(dir.filePath(".veloxa")));
+        } else {
+            QFile old(log);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("old run\n");
+        }
+        SystemClock clock;
+        QtProcessLauncher launcher;
+        ServerSupervisor::Config config;
+        config.candidates = {script};
+        config.logPath = log;
+        config.registryUrl = [] { return QStringLiteral("/registry.json"); };
+        ServerSupervisor supervisor(clock, launcher, config);
+        ASSERT_EQ(supervisor.ensureRunning(), ServerSupervisor::Outcome::Started);
+        ASSERT_TRUE(test::waitFor([&] { return logText().contains("registry:"); }));
+        EXPECT_EQ(logText(), "args: --port 8737\nregistry: /registry.json\n");
+        EXPECT_TRUE(supervisor.hasRunningChild());
+        supervisor.stop();
+        EXPECT_FALSE(supervisor.hasRunningChild());
+    }
 }
 
 TEST(QtProcessLauncher, AChildThatIgnoresTerminateIsKilled)
@@ -175,7 +181,9 @@ TEST(QtProcessLauncher, AChildThatIgnoresTerminateIsKilled)
     QtProcessLauncher launcher;
     ServerSupervisor::Config config;
     config.candidates = {script};
-    config.logPath = dir.filePath("missing-folder/server.log"); // cannot be created: output stays the app's
+    // A folder that cannot be made (a file stands in its place): the output stays the app's.
+    QFile(dir.filePath("not-a-folder")).open(QIODevice::WriteOnly);
+    config.logPath = dir.filePath("not-a-folder/server.log");
     ServerSupervisor supervisor(clock, launcher, config);
     ASSERT_EQ(supervisor.ensureRunning(), ServerSupervisor::Outcome::Started);
     test::settle(100);

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the build into temporary prefixes and checks what lands where: one Veloxa.app folder (the app,
 # its server, the built pages), nothing in bin/ or share/veloxa/, the launcher entry and the icon in the XDG
-# data folder, and the autostart entry only when its component is asked for.
+# data folder, the autostart entry only when its component is asked for, and nothing at all in the folder the
+# install is run from.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+caller="$work/caller"
+mkdir -p "$caller"
+cd "$caller"
+left_in_caller() { [[ -z "$(ls -A "$caller")" ]] || fail "the install wrote into the caller's folder: $(ls -A "$caller")"; }
 
-# A system prefix: the entries go to its own share/.
+# A system prefix: the entries go to its own share/, nothing to the user's home.
 prefix="$work/system prefix"
 HOME="$work/home" cmake --install "$build" --prefix "$prefix" >/dev/null
+left_in_caller
+[[ ! -e "$work/home" ]] || fail "a system install wrote into the home folder"
 for f in Veloxa.app/Veloxa Veloxa.app/veloxa-server Veloxa.app/Resources/dashboard.html \
          share/applications/veloxa.desktop share/icons/hicolor/scalable/apps/veloxa.svg; do
   [[ -e "$prefix/$f" ]] || fail "missing $f"
@@ -37,4 +44,5 @@ HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= cmake --install "$build" --prefix "
 grep -qxF "Exec=\"$home/Applications/Veloxa.app/Veloxa\"" "$home/.config/autostart/veloxa.desktop" \
   || fail "autostart entry missing or wrong"
 grep -qxF "X-GNOME-Autostart-enabled=true" "$home/.config/autostart/veloxa.desktop" || fail "autostart key"
+left_in_caller
 echo "install layout ok"

@@ -1,9 +1,12 @@
-// The server child as a QProcess. The child's output goes to the log file when that file can be written (on
-// the very first run its folder may not exist yet), else to the app's own standard output and error.
+// The server child as a QProcess. The log's folder (~/.veloxa, the server's own) is made first, so that the
+// very first run has its log too; the child's output goes to the log file when that file can be written, else
+// to the app's own standard output and error.
 
 #include "core/server_process.hpp"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace veloxa::app {
@@ -36,11 +39,12 @@ private:
     QProcess process_;
 };
 
-// Creates the log empty, then checks that it can be opened for writing.
+// Creates the log empty, in a folder made when missing, then checks that it can be opened for writing.
 bool prepareLog(const QString& path)
 {
     if (path.isEmpty())
         return false;
+    QDir().mkpath(QFileInfo(path).absolutePath());
     {
         QFile create(path);
         if (create.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -35,8 +35,9 @@ public:
     virtual std::unique_ptr<ServerProcess> launch(const LaunchSpec& spec, QString& error) = 0;
 };
 
-// Starts real children with QProcess. The log file is created empty (a failure is ignored); when it can then
-// be opened it receives both output streams, otherwise the child keeps the app's own.
+// Starts real children with QProcess. The log file is created empty, its folder first when missing (a
+// failure is ignored); when it can then be opened it receives both output streams, otherwise the child keeps
+// the app's own.
 class QtProcessLauncher final : public ProcessLauncher {
 public:
     std::unique_ptr<ServerProcess> launch(const LaunchSpec& spec, QString& error) override;
