@@ -400,6 +400,10 @@ bool Hud::eventFilter(QObject* watched, QEvent* event)
         }, Qt::QueuedConnection);
         break;
     case QEvent::Close:
+        // The app's own close, as its quit closes every window first, goes through: refusing it would
+        // cancel the quit.
+        if (!event->spontaneous())
+            break;
         // The window manager's close (its menu, a taskbar, a key): the panel is never destroyed that way.
         // Where the menu can hide the HUD the close does the same, so the menu's tick follows; where the
         // HUD is the only way back to the app the close is refused.
