@@ -6,8 +6,9 @@
 #include "core/server_supervisor.hpp"
 #include "core/service.hpp"
 #include "core/single_instance.hpp"
-#include "ui/hud_link.hpp"
 #include "core/updater.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/hud_link.hpp"
 #include "ui/shell.hpp"
 
 #include <QApplication>
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Veloxa"));
     QApplication::setApplicationVersion(QStringLiteral(VELOXA_APP_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every window carries the app's icon; a desktop that matches windows to launchers finds our entry.
+    QApplication::setWindowIcon(appIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("veloxa"));
     // A second start shows the running app and leaves.
     SingleInstance instance(SingleInstance::defaultPath());
     if (instance.handOffToRunning())

@@ -4,6 +4,7 @@
 #include "ui/hud_link.hpp"
 
 #include "test_support.hpp"
+#include "ui/app_icon.hpp"
 #include "ui/shell.hpp"
 #include "x11_support.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -143,6 +145,77 @@ TEST_F(X11Panel, HidingTheAppKeepsTheTrayIconAndItsClickBringsTheAppBack)
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(x.pumpUntil([&] { return x.propertyHolds(hudId, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"); }, handle));
     EXPECT_TRUE(x.mapped(tray.icon));
+}
+
+// The desktop's tray starts after the app, as it may at login: the icon appears once the tray is there, the
+// menu may then hide the HUD, and a tray that restarts gets the icon again.
+TEST_F(X11Panel, ATrayThatStartsLaterGetsTheIconAndGetsItAgainAfterARestart)
+{
+    constexpr int kTrayStartsAfterMs = 300;
+    AppCore& app = core();
+    Shell shell(app, Shell::TrayUse::IfTheDesktopHasOne);
+    HudLink link(app, shell, fx.time, fx.time);
+    // No tray yet (the one an earlier test played is gone once Qt has heard of it).
+    ASSERT_TRUE(x.pumpUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+    shell.start();
+    EXPECT_FALSE(shell.tray());
+    EXPECT_FALSE(app.trayAvailable());
+    x.pumpFor(kTrayStartsAfterMs, {});
+    EXPECT_FALSE(shell.tray());
+
+    auto tray = std::make_unique<FakeTray>(x);
+    auto handle = [&](xcb_generic_event_t* event) { tray->handle(event); };
+    ASSERT_TRUE(x.pumpUntil([&] { return tray->icon != XCB_WINDOW_NONE && x.mapped(tray->icon); }, handle));
+    ASSERT_TRUE(shell.tray());
+    EXPECT_TRUE(app.trayAvailable());
+    ASSERT_TRUE(shell.trayMenu());
+    QAction* hudItem = findAction(*shell.trayMenu(), "Show Floating HUD");
+    ASSERT_TRUE(hudItem);
+    EXPECT_TRUE(hudItem->isEnabled());
+
+    // The tray's program ends and starts again.
+    tray.reset();
+    x.pumpFor(200, {});
+    tray = std::make_unique<FakeTray>(x);
+    EXPECT_TRUE(x.pumpUntil([&] { return tray->icon != XCB_WINDOW_NONE && x.mapped(tray->icon); }, handle));
+}
+
+// The dashboard window, and so its taskbar entry, carries the app's icon: the taskbar reads it from
+// _NET_WM_ICON (width, height, then that many ARGB pixels, for each size given).
+TEST_F(X11Panel, TheDashboardWindowCarriesTheAppsIcon)
+{
+    AppCore& app = core();
+    Shell shell(app, Shell::TrayUse::Never);
+    shell.showDashboard(QStringLiteral("/"));
+    auto id = static_cast<xcb_window_t>(shell.dashboard()->winId());
+    ASSERT_TRUE(x.pumpUntil([&] { return !x.property(id, "_NET_WM_ICON", 2).empty(); }));
+    std::vector<std::uint32_t> icon = x.property(id, "_NET_WM_ICON", 1u << 20);
+    // The largest of the sizes, drawn from the same picture here, pixel for pixel at a few points.
+    std::uint32_t side = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 2 <= icon.size();) {
+        std::uint32_t w = icon[i];
+        std::uint32_t h = icon[i + 1];
+        ASSERT_EQ(w, h);
+        if (w > side) {
+            side = w;
+            at = i + 2;
+        }
+        i += 2 + std::size_t {w} * h;
+    }
+    ASSERT_GE(side, 16u);
+    QImage expected = appIcon().pixmap(QSize(static_cast<int>(side), static_cast<int>(side))).toImage()
+                          .convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(expected.width(), static_cast<int>(side));
+    int pixels = 0;
+    for (int y = 0; y < expected.height(); y += std::max(1, expected.height() / 8)) {
+        for (int px = 0; px < expected.width(); px += std::max(1, expected.width() / 8)) {
+            std::uint32_t shown = icon[at + static_cast<std::size_t>(y) * side + static_cast<std::size_t>(px)];
+            EXPECT_EQ(shown, static_cast<std::uint32_t>(expected.pixel(px, y))) << px << "," << y;
+            pixels += qAlpha(expected.pixel(px, y)) > 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(pixels, 10) << "the picture drew nothing";
 }
 
 // The colour the X server shows at a point of the screen (what a user sees there without a compositor).

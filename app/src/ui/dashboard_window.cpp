@@ -1,8 +1,10 @@
-// The dashboard window: 1280 × 860, titled "Veloxa", centred, filled by a web view. Closing it only hides it;
+// The dashboard window: 1280 × 860, titled "Veloxa" with the app's icon, centred, filled by a web view. Closing it only hides it;
 // the next request to show it brings back the same page. Loading is left to the web view: a failed load
 // shows whatever the engine shows.
 
 #include "ui/dashboard_window.hpp"
+
+#include "ui/app_icon.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -17,6 +19,7 @@ DashboardWindow::DashboardWindow(QWidget* parent)
     setObjectName(QStringLiteral("dashboardWindow"));
     web_->setObjectName(QStringLiteral("dashboardWeb"));
     setWindowTitle(QStringLiteral("Veloxa"));
+    setWindowIcon(appIcon());
     setCentralWidget(web_);
     resize(1280, 860);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -1,7 +1,8 @@
 // The desktop shell: the tray icon and its status menu, rebuilt whole whenever what it shows changes (but
 // never while the user has it open); the dashboard window with the main menu in the language of launch time;
 // and the window commands of the menus. The status item's title (" Starting…", " no server") is shown as the
-// tray icon's tooltip. Without a tray the HUD is the only way back to the app, so nothing hides it.
+// tray icon's tooltip. Without a tray the HUD is the only way back to the app, so nothing hides it; a tray
+// that starts later is looked for once a second and gets the icon when it comes.
 
 #include "ui/shell.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 const QString kPagesBase = serverBaseUrl();
 const QString kHudPanelName = QStringLiteral("hudPanel");
+constexpr std::chrono::seconds kTrayWatchPeriod {1};
 
 } // namespace
 
@@ -40,6 +42,11 @@ Shell::Shell(AppCore& core, TrayUse trayUse, QObject* parent)
             tray_->setToolTip(statusToolTip());
     });
     connect(&core_, &AppCore::actionRequested, this, &Shell::handleAction);
+    trayWatch_.setInterval(kTrayWatchPeriod);
+    connect(&trayWatch_, &QTimer::timeout, this, [this] {
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            createTray();
+    });
     if (qApp) {
         connect(qApp, &QCoreApplication::aboutToQuit, &core_.backend(), &BackendLink::stopServer);
         qApp->installEventFilter(this);
@@ -60,20 +67,31 @@ void Shell::start()
     showRestingImage();
     bool useTray = trayUse_ == TrayUse::Always
         || (trayUse_ == TrayUse::IfTheDesktopHasOne && QSystemTrayIcon::isSystemTrayAvailable());
-    core_.setTrayAvailable(useTray);
-    if (useTray) {
-        tray_ = std::make_unique<QSystemTrayIcon>();
-        tray_->setIcon(statusIcon_);
-        tray_->setToolTip(statusToolTip());
-        connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger)
-                reopen();
-        });
-        rebuildTrayMenu();
-        tray_->show();
-    }
+    core_.setTrayAvailable(false);
+    if (useTray)
+        createTray();
+    else if (trayUse_ == TrayUse::IfTheDesktopHasOne)
+        trayWatch_.start();
     core_.start();
     Q_EMIT showHudRequested();
+}
+
+void Shell::createTray()
+{
+    trayWatch_.stop();
+    if (tray_)
+        return;
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setIcon(statusIcon_);
+    tray_->setToolTip(statusToolTip());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            reopen();
+    });
+    // From now on the menu may hide the HUD: the tray icon is the way back.
+    core_.setTrayAvailable(true);
+    core_.rebuildStatusMenu();
+    tray_->show();
 }
 
 QString Shell::statusToolTip() const

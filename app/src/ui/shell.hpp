@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -29,7 +30,8 @@ public:
     explicit Shell(AppCore& core, TrayUse trayUse = TrayUse::IfTheDesktopHasOne, QObject* parent = nullptr);
     ~Shell() override;
 
-    // The start-up sequence: main menu, status item and its menu, then the core's requests and timers.
+    // The start-up sequence: main menu, status item and its menu, then the core's requests and timers. A
+    // desktop whose tray starts after the app gets the icon as soon as the tray is there.
     void start();
 
     // Shows the dashboard window, creating it on `path` the first time; later calls only bring it back.
@@ -72,6 +74,7 @@ protected:
 
 private:
     void installMainMenu();
+    void createTray();
     void rebuildTrayMenu();
     void trayMenuClosed();
     bool isOwnWindow(const QWidget* window) const;
@@ -86,6 +89,8 @@ private:
     TrayUse trayUse_;
     std::vector<MenuEntry> mainMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    // Looks for a tray while the desktop has none (until one comes).
+    QTimer trayWatch_;
     QIcon statusIcon_;
     std::unique_ptr<QMenu> trayMenu_;
     // A rebuild fell due while the tray menu was open: it happens when the menu closes.
