@@ -128,6 +128,29 @@ TEST(StatusMenu, WithoutRecordsOnlyTheWarningAndTheCommands)
     EXPECT_EQ(buildStatusMenu(state)[0].title, "⚠️ 未获取到数据（检查 8737 服务）");
 }
 
+// With no address of the maker's service (the default build) the leaderboard and the version check would do
+// nothing: they are not offered, and no empty section is left. A joined leaderboard can still be left.
+TEST(StatusMenu, WithoutAServiceItsItemsAreNotOffered)
+{
+    StatusMenuState state;
+    state.language = Language::English;
+    state.leaderboardService = false;
+    state.updateService = false;
+    QStringList commands = titles(buildStatusMenu(state)).mid(2);
+    EXPECT_EQ(commands, QStringList({"Open Full Dashboard", "Show Floating HUD", "Collapse HUD (number only)",
+                            "Dock to Side (bubble + burn ring)", "Refresh Data", "Disable Anonymous Usage Stats", "---", "Quit"}));
+    state.lbEnabled = true;
+    QStringList joined = titles(buildStatusMenu(state));
+    EXPECT_TRUE(joined.contains("Leave Global Leaderboard"));
+    EXPECT_FALSE(joined.contains("Check for Updates"));
+    // Only the version check has a service: its section stands alone.
+    state.lbEnabled = false;
+    state.updateService = true;
+    QStringList updates = titles(buildStatusMenu(state));
+    EXPECT_FALSE(updates.contains("Join Global Leaderboard (anonymous)"));
+    EXPECT_EQ(updates.mid(updates.size() - 4), QStringList({"---", "Check for Updates", "---", "Quit"}));
+}
+
 TEST(StatusMenu, UpdateBlock)
 {
     StatusMenuState state;

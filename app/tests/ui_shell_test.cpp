@@ -1,15 +1,20 @@
 #include "ui/shell.hpp"
 
 #include "test_support.hpp"
+#include "ui/menu_palette.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QHash>
+#include <QImage>
 #include <QMenuBar>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QWebEngineView>
+
+#include <algorithm>
 
 namespace veloxa::app {
 namespace {
@@ -111,6 +116,59 @@ TEST(Shell, FirstDashboardOpensOnTheDashboardPage)
     EXPECT_EQ(shell.dashboard()->requestedUrl(), QUrl("http://127.0.0.1:8737/"));
     // The main menu keeps the language of launch time.
     EXPECT_EQ(shell.dashboard()->menuBar()->actions()[1]->text(), "Edit");
+}
+
+// The strongest contrast of any pixel of `rect` in `image` against the most common one there (the
+// background): what the colour of the text drawn there reaches.
+double strongestContrast(const QImage& image, const QRect& rect)
+{
+    QHash<QRgb, int> counts;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double strongest = 1;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        strongest = std::max(strongest, contrastRatio(QColor(it.key()), QColor(background)));
+    return strongest;
+}
+
+// The figures of the status menu are lines without a command: disabled, so a click does nothing, and drawn at
+// a contrast of 4.5:1 or better, as the commands are, in a light and a dark palette.
+TEST(Shell, TheStatusMenusFiguresAreLegibleAndDoNothing)
+{
+    test::FakeHttpServer server;
+    server.answer("/api/data", R"({"agents": ["WorkBuddy", "Codex"], "records": [{"a": 1, "t": 1, "i": 3, "o": 0, "c": 0}]})");
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    AppCore& core = fx.makeCore(server.base());
+    Shell shell(core, Shell::TrayUse::Never);
+    core.refreshNow();
+    ASSERT_TRUE(test::waitFor([&] { return core.backend().hasRecords(); }));
+    QPalette system = QApplication::palette();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QApplication::setPalette(shadePalette(dark));
+        std::unique_ptr<QMenu> menu = shell.newStatusMenu();
+        QAction* figure = findAction(*menu, "Codex·total: 1 calls · in 3 · out 0 · hit 0.0%");
+        QAction* command = findAction(*menu, "Refresh Data");
+        ASSERT_TRUE(figure && command);
+        EXPECT_FALSE(figure->isEnabled());
+        menu->ensurePolished();
+        menu->adjustSize();
+        QImage image = menu->grab().toImage();
+        ASSERT_EQ(image.size(), menu->size());
+        EXPECT_GE(strongestContrast(image, menu->actionGeometry(figure)), 4.5);
+        EXPECT_GE(strongestContrast(image, menu->actionGeometry(command)), 4.5);
+    }
+    QApplication::setPalette(system);
 }
 
 TEST(Shell, TheStatusTitleIsTheTooltip)

@@ -151,6 +151,8 @@ std::vector<MenuEntry> AppCore::statusMenu()
     state.hudUserMoved = hud_.userMoved;
     state.hudIsTheWayBack = !trayAvailable_;
     state.lbEnabled = leaderboard_.lbEnabled();
+    state.leaderboardService = serviceUrl(leaderboard_.lbURL()).has_value();
+    state.updateService = serviceUrl(telemetry_.telURL()).has_value();
     state.leaderboardRangeDays = leaderboard_.rangeDays();
     state.telEnabled = telemetry_.telEnabled();
     state.updateDownloading = update_.downloading;

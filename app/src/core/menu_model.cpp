@@ -134,9 +134,10 @@ std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
     if (state.hudUserMoved)
         menu.push_back(command(text("悬浮窗回到右上角", "Reset HUD Position"), MenuAction::ResetHudPosition));
     menu.push_back(command(text("刷新数据", "Refresh Data"), MenuAction::Refresh, QStringLiteral("Ctrl+R")));
-    menu.push_back(command(state.lbEnabled ? text("退出全球排行榜", "Leave Global Leaderboard")
-                                           : text("加入全球排行榜（匿名）", "Join Global Leaderboard (anonymous)"),
-        MenuAction::ToggleLeaderboard));
+    if (state.leaderboardService || state.lbEnabled)
+        menu.push_back(command(state.lbEnabled ? text("退出全球排行榜", "Leave Global Leaderboard")
+                                               : text("加入全球排行榜（匿名）", "Join Global Leaderboard (anonymous)"),
+            MenuAction::ToggleLeaderboard));
     if (state.lbEnabled) {
         MenuEntry range = command(text("排名范围：", "Ranking range: ") + lbRangeLabel(state.leaderboardRangeDays, state.language),
             MenuAction::None);
@@ -154,9 +155,14 @@ std::vector<MenuEntry> buildStatusMenu(const StatusMenuState& state)
             : text("开启匿名使用统计（只上报版本/系统/语言等环境信息，不含任何用量内容）",
                 "Enable Anonymous Usage Stats (build, OS and settings only — no usage content)"),
         MenuAction::ToggleTelemetry));
-    menu.push_back(MenuEntry::separator());
-    addUpdateBlock(menu, state, text);
-    menu.push_back(command(text("检查更新", "Check for Updates"), MenuAction::CheckUpdate, QStringLiteral("Ctrl+U")));
+    std::vector<MenuEntry> updates;
+    addUpdateBlock(updates, state, text);
+    if (state.updateService)
+        updates.push_back(command(text("检查更新", "Check for Updates"), MenuAction::CheckUpdate, QStringLiteral("Ctrl+U")));
+    if (!updates.empty()) {
+        menu.push_back(MenuEntry::separator());
+        menu.insert(menu.end(), updates.begin(), updates.end());
+    }
     menu.push_back(MenuEntry::separator());
     menu.push_back(command(text("退出", "Quit"), MenuAction::Quit, QStringLiteral("Ctrl+Q")));
     return menu;

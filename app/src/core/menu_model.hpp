@@ -50,6 +50,10 @@ struct StatusMenuState {
     bool hudUserMoved = false;
     bool hudIsTheWayBack = false;          // no tray: hiding the HUD would leave nothing to click
     bool lbEnabled = false;
+    // The maker's service has an address for the leaderboard, for the version check: without one their
+    // items would do nothing, so they are not offered (a joined leaderboard can still be left).
+    bool leaderboardService = true;
+    bool updateService = true;
     int leaderboardRangeDays = 7;
     bool telEnabled = true;
     bool updateDownloading = false;        // a download is in progress

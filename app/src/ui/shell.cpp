@@ -8,6 +8,7 @@
 
 #include "core/server_address.hpp"
 #include "ui/menu_builder.hpp"
+#include "ui/menu_palette.hpp"
 #include "ui/status_figure.hpp"
 
 #include <QApplication>
@@ -134,6 +135,8 @@ std::unique_ptr<QMenu> Shell::newStatusMenu()
 {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(QStringLiteral("statusMenu"));
+    // The figures are lines without a command: drawn as disabled items, yet as legible as the rest.
+    menu->setPalette(legibleDisabledText(menu->palette()));
     fillMenu(*menu, core_.statusMenu(), [this](MenuAction action, int tag) { core_.perform(action, tag); });
     // Counted open from its showing until it hides or goes away, whichever comes first.
     auto counted = std::make_shared<bool>(false);
