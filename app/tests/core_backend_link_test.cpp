@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QSignalSpy>
 
 namespace veloxa::app {
@@ -96,10 +97,10 @@ TEST_F(BackendFixture, StatusMenuFromTheServerRecordsInBothLanguages)
                            "Codex·total: 1 calls · in 40 · out 2 · hit 25.0%",
                            "Claude Code·total: 2 calls · in 12.5K · out 310 · hit 48.0%", "", "Open Full Dashboard"}));
     fx.prefs->setText(Pref::Lang, "zh");
-    EXPECT_EQ(lines(), QStringList({"今天 · 全部 Agent", "调用 2 次 · 输入 1.2万 · 输出 310", "缓存命中率 48.0%", "",
-                           "Claude Code·今日: 2次 · in 1.2万 · 命中 48.0%", "",
-                           "Codex·累计: 1次 · in 40 · out 2 · 命中 25.0%",
-                           "Claude Code·累计: 2次 · in 1.2万 · out 310 · 命中 48.0%", "", "打开完整仪表盘"}));
+    EXPECT_EQ(lines(), QStringList({"今天 · 全部助手", "调用 2 次 · 输入 1.2万 · 输出 310", "缓存命中率 48.0%", "",
+                           "Claude Code·今日: 2次 · 输入 1.2万 · 命中 48.0%", "",
+                           "Codex·累计: 1次 · 输入 40 · 输出 2 · 命中 25.0%",
+                           "Claude Code·累计: 2次 · 输入 1.2万 · 输出 310 · 命中 48.0%", "", "打开完整仪表盘"}));
 }
 
 TEST_F(BackendFixture, FailuresRetryFifteenTimesThenOnlyTheMinuteTimer)
@@ -157,6 +158,9 @@ TEST_F(BackendFixture, LiveAnswersAndFailures)
     ASSERT_TRUE(test::waitFor([&] { return !core->statusTitle().isEmpty(); }));
     EXPECT_EQ(core->statusTitle(), " no server");
     EXPECT_EQ(live.size(), 0);
+    // A change of language reaches the title at once.
+    core->syncSharedPrefs(QJsonObject {{"lang", "zh"}});
+    EXPECT_EQ(core->statusTitle(), " 未找到服务端");
     // {} is a good answer and clears the title.
     server.answer("/api/live", "{}");
     core->backend().pollLive();

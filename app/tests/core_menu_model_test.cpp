@@ -77,16 +77,16 @@ TEST(StatusMenu, SummaryInChinese)
     state.telEnabled = false;
     std::vector<MenuEntry> menu = buildStatusMenu(state);
     QStringList expected = {
-        "今天 · 全部 Agent",
+        "今天 · 全部助手",
         "调用 4 次 · 输入 1.2万 · 输出 410", // 12500 / 10000 is a tie: printf rounds it to 1.2
         "缓存命中率 40.0%",
         "---",
-        "WorkBuddy·今日: 3次 · in 1.2万 · 命中 40.0%",
-        "Codex·今日: 1次 · in 0 · 命中 -",
+        "WorkBuddy·今日: 3次 · 输入 1.2万 · 命中 40.0%",
+        "Codex·今日: 1次 · 输入 0 · 命中 -",
         "---",
-        "WorkBuddy·累计: 9次 · in 123.5万 · out 2000 · 命中 50.0%",
-        "Codex·累计: 1次 · in 0 · out 10 · 命中 -",
-        "Claude Code·累计: 2次 · in 999 · out 1 · 命中 33.3%",
+        "WorkBuddy·累计: 9次 · 输入 123.5万 · 输出 2000 · 命中 50.0%",
+        "Codex·累计: 1次 · 输入 0 · 输出 10 · 命中 -",
+        "Claude Code·累计: 2次 · 输入 999 · 输出 1 · 命中 33.3%",
         "---",
         "打开完整仪表盘",
         "显示悬浮窗",

@@ -163,7 +163,7 @@ TEST_F(HudPanel, BuiltOnceWithItsTextsAndPlacedTopRight)
     chinese.showHUD();
     EXPECT_EQ(chinese.captionLabel()->text(), QStringLiteral("今日已消耗"));
     EXPECT_EQ(chinese.statusLabel()->text(), QStringLiteral("连接中…"));
-    EXPECT_EQ(chinese.unitLabel()->text(), QStringLiteral("tokens"));
+    EXPECT_EQ(chinese.unitLabel()->text(), QStringLiteral("token"));
     EXPECT_EQ(chinese.titleLabel()->text(), QStringLiteral("⚡ Veloxa"));
 }
 

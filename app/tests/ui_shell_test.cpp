@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QHash>
 #include <QImage>
+#include <QJsonObject>
 #include <QMenuBar>
 #include <QPointer>
 #include <QSignalSpy>
@@ -114,8 +115,48 @@ TEST(Shell, FirstDashboardOpensOnTheDashboardPage)
     shell.handleAction(MenuAction::OpenDashboard, 0);
     ASSERT_TRUE(shell.dashboard());
     EXPECT_EQ(shell.dashboard()->requestedUrl(), QUrl("http://127.0.0.1:8737/"));
-    // The main menu keeps the language of launch time.
+    // The main menu in the language in force (the system's here).
     EXPECT_EQ(shell.dashboard()->menuBar()->actions()[1]->text(), "Edit");
+}
+
+// The dashboard window's own menu bar follows a change of language and of theme at once, as the pages do.
+TEST(Shell, TheMenuBarFollowsTheLanguageAndTheTheme)
+{
+    test::CoreFixture fx;
+    fx.prefs->setText(Pref::Lang, "en");
+    AppCore& core = fx.makeCore(QStringLiteral("http://127.0.0.1:") + QString::number(test::deadPort()));
+    Shell shell(core, Shell::TrayUse::Never);
+    shell.showDashboard("/");
+    QMenuBar* bar = shell.dashboard()->menuBar();
+    auto menuTitles = [&] {
+        QStringList list;
+        for (QAction* action : bar->actions())
+            list.append(action->text());
+        list.append(actionTitles(*bar->actions()[0]->menu()));
+        return list;
+    };
+    auto lightness = [](const QWidget& widget) { return widget.palette().color(QPalette::Window).lightness(); };
+    EXPECT_EQ(menuTitles(), QStringList({"Veloxa", "Edit", "About Veloxa", "---", "Hide Veloxa", "Hide Others", "Show All", "---", "Quit Veloxa"}));
+    EXPECT_GE(lightness(*bar), 128);
+
+    core.syncSharedPrefs(QJsonObject {{"lang", "zh"}, {"theme", "dark"}});
+    EXPECT_EQ(menuTitles(), QStringList({"Veloxa", "编辑", "关于 Veloxa", "---", "隐藏 Veloxa", "隐藏其他", "全部显示", "---", "退出 Veloxa"}));
+    EXPECT_LT(lightness(*bar), 128);
+    for (QAction* action : bar->actions()) {
+        ASSERT_TRUE(action->menu());
+        EXPECT_LT(lightness(*action->menu()), 128) << action->text().toStdString();
+        EXPECT_GE(contrastRatio(action->menu()->palette().color(QPalette::WindowText),
+                                action->menu()->palette().color(QPalette::Window)), 4.5);
+    }
+    // The new items carry their commands.
+    QAction* about = bar->actions()[0]->menu()->actions()[0];
+    about->trigger();
+    EXPECT_EQ(shell.dashboard()->requestedUrl(), QUrl("http://127.0.0.1:8737/about"));
+
+    core.syncSharedPrefs(QJsonObject {{"lang", "en"}, {"theme", "auto"}});
+    EXPECT_EQ(menuTitles().mid(0, 3), QStringList({"Veloxa", "Edit", "About Veloxa"}));
+    EXPECT_GE(lightness(*bar), 128);
+    EXPECT_GE(lightness(*bar->actions()[1]->menu()), 128);
 }
 
 // The strongest contrast of any pixel of `rect` in `image` against the most common one there (the

@@ -118,8 +118,11 @@ void AppCore::syncSharedPrefs(const QJsonValue& settings)
 
 void AppCore::applyLocalPrefs()
 {
-    // The HUD re-applies its theme and resets its texts; the status menu is built anew.
+    // The HUD re-applies its theme and resets its texts, the status title takes the new language; the
+    // status menu is built anew.
     Q_EMIT localPrefsApplied();
+    if (serverState_)
+        showServerState(*serverState_);
     Q_EMIT statusMenuChanged();
 }
 
@@ -192,6 +195,7 @@ void AppCore::refreshNow()
 
 void AppCore::showServerState(BackendLink::ServerState state)
 {
+    serverState_ = state;
     switch (state) {
     case BackendLink::ServerState::Answering:
         // The server answers again: the starting and missing-server hints go.

@@ -133,6 +133,7 @@ private:
     Leaderboard leaderboard_;
 
     QString statusTitle_;
+    std::optional<BackendLink::ServerState> serverState_; // what the status title tells, once known
     HudFlags hud_;
     int openMenus_ = 0;
     bool refreshDue_ = false;

@@ -37,7 +37,7 @@ void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, cons
     Language lang = state.language;
     const Aggregate& agg = state.aggregate;
     const AgentRow& total = agg.todayTotal;
-    menu.push_back(info(text("今天 · 全部 Agent", "Today · All Agents")));
+    menu.push_back(info(text("今天 · 全部助手", "Today · All Agents")));
     QString calls = QString::number(total[0]);
     if (lang == Language::English)
         menu.push_back(info("Calls " + calls + " · in " + fmt(total[1], lang) + " · out " + fmt(total[2], lang)));
@@ -55,7 +55,7 @@ void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, cons
         if (lang == Language::English)
             menu.push_back(info(name(id) + "·today: " + c + " calls · in " + fmt(row[1], lang) + " · hit " + rate(row[3], row[1])));
         else
-            menu.push_back(info(name(id) + "·今日: " + c + "次 · in " + fmt(row[1], lang) + " · 命中 " + rate(row[3], row[1])));
+            menu.push_back(info(name(id) + "·今日: " + c + "次 · 输入 " + fmt(row[1], lang) + " · 命中 " + rate(row[3], row[1])));
     }
     menu.push_back(MenuEntry::separator());
     for (std::size_t id = 0; id < agg.all.size(); ++id) {
@@ -63,11 +63,12 @@ void addSummary(std::vector<MenuEntry>& menu, const StatusMenuState& state, cons
         if (row[0] == 0)
             continue;
         QString c = QString::number(row[0]);
-        QString figures = " · in " + fmt(row[1], lang) + " · out " + fmt(row[2], lang);
+        QString in = fmt(row[1], lang);
+        QString out = fmt(row[2], lang);
         if (lang == Language::English)
-            menu.push_back(info(name(id) + "·total: " + c + " calls" + figures + " · hit " + rate(row[3], row[1])));
+            menu.push_back(info(name(id) + "·total: " + c + " calls · in " + in + " · out " + out + " · hit " + rate(row[3], row[1])));
         else
-            menu.push_back(info(name(id) + "·累计: " + c + "次" + figures + " · 命中 " + rate(row[3], row[1])));
+            menu.push_back(info(name(id) + "·累计: " + c + "次 · 输入 " + in + " · 输出 " + out + " · 命中 " + rate(row[3], row[1])));
     }
 }
 

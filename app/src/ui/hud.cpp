@@ -231,7 +231,7 @@ void Hud::build()
     burn_->setMaxWidth(std::numeric_limits<double>::max());
     todayCap_ = makeLabel(localized("今日已消耗", "Consumed today"), 10, QFont::DemiBold);
     todayCap_->setProperty(kLevelProperty, Tertiary);
-    unit_ = makeLabel(QStringLiteral("tokens"), 13, QFont::DemiBold);
+    unit_ = makeLabel(hud::unitText(host_.language(), compact_, 0), 13, QFont::DemiBold);
     unit_->setProperty(kLevelProperty, Primary);
     expandBtn_ = symbolButton(QStringLiteral("▸"), [this] { toggleCompact(); });
     expandBtn_->setObjectName(QStringLiteral("hudExpand"));

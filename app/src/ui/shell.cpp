@@ -1,8 +1,8 @@
 // The desktop shell: the tray icon and its status menu, rebuilt whole whenever what it shows changes (but
-// never while the user has it open); the dashboard window with the main menu in the language of launch time;
-// and the window commands of the menus. The status item's title (" Starting…", " no server") is shown as the
-// tray icon's tooltip. Without a tray the HUD is the only way back to the app, so nothing hides it; a tray
-// that starts later is looked for once a second and gets the icon when it comes.
+// never while the user has it open); the dashboard window with the main menu, both following the language and
+// the theme as they change; and the window commands of the menus. The status item's title (" Starting…",
+// " no server") is shown as the tray icon's tooltip. Without a tray the HUD is the only way back to the app, so
+// nothing hides it; a tray that starts later is looked for once a second and gets the icon when it comes.
 
 #include "ui/shell.hpp"
 
@@ -43,6 +43,11 @@ Shell::Shell(AppCore& core, TrayUse trayUse, QObject* parent)
             tray_->setToolTip(statusToolTip());
     });
     connect(&core_, &AppCore::actionRequested, this, &Shell::handleAction);
+    connect(&core_, &AppCore::localPrefsApplied, this, [this] {
+        refillMenuBar();
+        applyMenuBarTheme();
+    });
+    connect(this, &Shell::appearanceChanged, this, &Shell::applyMenuBarTheme);
     trayWatch_.setInterval(kTrayWatchPeriod);
     connect(&trayWatch_, &QTimer::timeout, this, [this] {
         if (QSystemTrayIcon::isSystemTrayAvailable())
@@ -102,8 +107,34 @@ QString Shell::statusToolTip() const
 
 void Shell::installMainMenu()
 {
-    // Built once, in the language of launch time.
     mainMenu_ = buildMainMenu(core_.lang());
+}
+
+void Shell::refillMenuBar()
+{
+    installMainMenu();
+    if (!dashboard_)
+        return;
+    QMenuBar* bar = dashboard_->menuBar();
+    // The old menus may be the ones whose item is being handled right now.
+    for (QMenu* menu : bar->findChildren<QMenu*>(Qt::FindDirectChildrenOnly))
+        menu->deleteLater();
+    bar->clear();
+    fillMenuBar(*bar, mainMenu_, [this](MenuAction action, int tag) { handleAction(action, tag); });
+}
+
+void Shell::applyMenuBarTheme()
+{
+    if (!dashboard_)
+        return;
+    // The system's own colours while they are of the theme's shade, else colours of that shade.
+    bool dark = core_.isDarkUI();
+    QPalette palette = dark == systemIsDark() ? QGuiApplication::palette() : shadePalette(dark);
+    QMenuBar* bar = dashboard_->menuBar();
+    bar->setPalette(palette);
+    // The menus are windows of their own: the bar's colours do not reach them by themselves.
+    for (QMenu* menu : bar->findChildren<QMenu*>())
+        menu->setPalette(palette);
 }
 
 void Shell::rebuildTrayMenu()
@@ -168,6 +199,7 @@ void Shell::showDashboard(const QString& path)
         installMainMenu();
     dashboard_ = std::make_unique<DashboardWindow>();
     fillMenuBar(*dashboard_->menuBar(), mainMenu_, [this](MenuAction action, int tag) { handleAction(action, tag); });
+    applyMenuBarTheme();
     dashboard_->load(QUrl(kPagesBase + path));
     dashboard_->bringToFront();
 }

@@ -74,6 +74,9 @@ protected:
 
 private:
     void installMainMenu();
+    // The dashboard window's menu bar in the current language, and its colours in the current theme.
+    void refillMenuBar();
+    void applyMenuBarTheme();
     void createTray();
     void rebuildTrayMenu();
     void trayMenuClosed();

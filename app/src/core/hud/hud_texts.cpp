@@ -10,6 +10,15 @@
 
 namespace veloxa::app::hud {
 
+namespace {
+
+QString perMinute(Language language)
+{
+    return language == Language::English ? QStringLiteral("/min") : QStringLiteral("/分钟");
+}
+
+} // namespace
+
 LiveReading readLive(const QJsonObject& live)
 {
     LiveReading reading;
@@ -33,8 +42,8 @@ QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, 
     bool english = language == Language::English;
     if (burst) {
         return (english ? QStringLiteral("🔥 Burning · ") : QStringLiteral("🔥 燃烧中 · ")) + QString::number(active)
-               + (english ? QStringLiteral(" agents · ") : QStringLiteral(" agent · ")) + fmtGrouped(burn60)
-               + QStringLiteral("/min");
+               + (english ? QStringLiteral(" agents · ") : QStringLiteral(" 个助手 · ")) + fmtGrouped(burn60)
+               + perMinute(language);
     }
     if (sawActivity && age < kCoolingAgeLimit) {
         QString seconds = printfFixed(age, 0);
@@ -52,7 +61,7 @@ QString rateLine(Language language, qint64 cached, qint64 input, qint64 burn60)
     bool english = language == Language::English;
     return (english ? QStringLiteral("Hit rate ") : QStringLiteral("今日命中率 ")) + rate(cached, input)
            + (english ? QStringLiteral(" · burn ") : QStringLiteral(" · 燃烧 ")) + fmt(burn60, language)
-           + QStringLiteral("/min");
+           + perMinute(language);
 }
 
 QString estimateText(Language language, double estimate)
@@ -74,7 +83,8 @@ QString unitText(Language language, bool compact, qint64 count)
 {
     if (!compact && count >= 1'000'000)
         return QStringLiteral("≈ ") + abbrevAuto(count, language);
-    return QStringLiteral("tokens");
+    // The Chinese texts of the app and its pages use the word unchanged, without a plural.
+    return language == Language::English ? QStringLiteral("tokens") : QStringLiteral("token");
 }
 
 std::optional<QString> updateTooltip(Language language, const std::optional<QString>& version, const QString& phase)

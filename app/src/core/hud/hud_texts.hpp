@@ -39,7 +39,7 @@ QString estimateText(Language language, double estimate);
 // An agent row's value: calls, input tokens and cache-hit rate of today.
 QString agentValue(Language language, const std::array<qint64, 4>& row);
 
-// The unit beside the big number: "tokens", or "≈ " and the abbreviated count from one million on (never in
+// The unit beside the big number: "tokens" (Chinese "token"), or "≈ " and the abbreviated count from one million on (never in
 // the compact form).
 QString unitText(Language language, bool compact, qint64 count);
 
