@@ -52,7 +52,7 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
          "/Users/u/.kimi/sessions/*/*/wire.jsonl", "/Users/u/.kimi/sessions/*/*/subagents/*/wire.jsonl"},
         {"/Users/u/.iflow/projects/*/*.jsonl"},
         {"/Users/u/.qoder/projects/*/*.jsonl", "/Users/u/.qoder/logs/sessions/**/*.jsonl"},
-        {"/Users/u/.gemini/antigravity/conversations/*.db"},
+        {"/Users/u/.gemini/antigravity/conversations/*.db", "/Users/u/.gemini/antigravity-cli/conversations/*.db"},
     };
     for (std::size_t i = 0; i < globs.size(); ++i)
         EXPECT_EQ(globs[i].second, expected[i]) << builtin_agent_names[i];

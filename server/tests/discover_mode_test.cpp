@@ -134,7 +134,7 @@ TEST(DiscoverMode, JsonReports)
                              "/.kimi-code/sessions", "/.kimi-code", "/.kimi/sessions", "/.kimi", "/.kimi/sessions",
                              "/.kimi", "/.iflow/projects", "/.iflow", "/.qoder/projects",
                              "/.qoder", "/.qoder/logs/sessions", "/.qoder", "/.gemini/antigravity/conversations",
-                             "/.gemini"})
+                             "/.gemini/antigravity", "/.gemini/antigravity-cli/conversations", "/.gemini/antigravity"})
         prefixes += std::string(prefixes.empty() ? "" : ",\n") + "    \"" + h + root + "\"";
     const std::string sample = "      \"sample\": {\n"
                                "        \"cached\": 0,\n"

@@ -23,7 +23,9 @@ RootSources builtin_sources(const std::string& home, const std::string& codex, c
         {"Kimi", {home + "/.kimi/sessions/*/*/context.jsonl", home + "/.kimi-code/sessions/*/*/agents/*/wire.jsonl"}},
         {"iFlow", {home + "/.iflow/projects/*/*.jsonl"}},
         {"Qoder", {home + "/.qoder/projects/*/*.jsonl", home + "/.qoder/logs/sessions/**/*.jsonl"}},
-        {"Antigravity", {home + "/.gemini/antigravity/conversations/*.db"}},
+        {"Antigravity",
+         {home + "/.gemini/antigravity/conversations/*.db", home + "/.gemini/antigravity-cli/conversations/*.db"},
+         home + "/.gemini/antigravity"},
     };
     return s;
 }
@@ -49,11 +51,15 @@ TEST(KnownRoots, BuiltinRootsAndHiddenDirectories)
                                                                  h + "/.kimi-code/sessions", h + "/.kimi-code"}));
     EXPECT_EQ(roots_of(roots, "Qoder"), (std::vector<std::string>{h + "/.qoder/projects", h + "/.qoder",
                                                                   h + "/.qoder/logs/sessions", h + "/.qoder"}));
+    // Google's ~/.gemini holds Gemini CLI's sessions too: Antigravity claims only its own folders there.
     EXPECT_EQ(roots_of(roots, "Antigravity"),
-              (std::vector<std::string>{h + "/.gemini/antigravity/conversations", h + "/.gemini"}));
+              (std::vector<std::string>{h + "/.gemini/antigravity/conversations", h + "/.gemini/antigravity",
+                                        h + "/.gemini/antigravity-cli/conversations", h + "/.gemini/antigravity"}));
     EXPECT_TRUE(roots_of(roots, "OpenCode").empty());
     EXPECT_EQ(roots.front(), (KnownRoot{"WorkBuddy", h + "/.workbuddy/projects"}));
-    EXPECT_EQ(roots.back(), (KnownRoot{"Antigravity", h + "/.gemini"}));
+    EXPECT_EQ(roots.back(), (KnownRoot{"Antigravity", h + "/.gemini/antigravity"}));
+    EXPECT_EQ(claimed_by_in(roots, h + "/.gemini/antigravity-ide/x.db"), "Antigravity");
+    EXPECT_EQ(claimed_by_in(roots, h + "/.gemini/tmp/3f7a/chats/session-1.jsonl"), std::nullopt);
 }
 
 TEST(KnownRoots, UnsetHomeAndMovedAssistantFolders)
@@ -106,6 +112,8 @@ TEST(KnownRoots, FromTheEnvironment)
     EXPECT_EQ(claimed_by("/Users/u/.qoder-beta/x"), "Qoder");
     EXPECT_EQ(claimed_by("/Users/u/.claude/projects/x/y.jsonl"), "Claude Code");
     EXPECT_EQ(claimed_by("/Users/u/src/x.jsonl"), std::nullopt);
+    EXPECT_EQ(claimed_by("~/.gemini/antigravity-cli/conversations/c.db"), "Antigravity");
+    EXPECT_EQ(claimed_by("~/.gemini/tmp/3f7a/chats/session-1.jsonl"), std::nullopt);
     // OpenCode reads a database, but its older JSON storage is its usage too.
     veloxa::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(claimed_by("/Users/u/.local/share/opencode/storage/message/ses_1/msg_1.json"), "OpenCode");

@@ -938,5 +938,70 @@ TEST(ShippedPages, DashboardReadsTheRecordsCutAtEveryByte)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
+// A custom source whose files give no usage line (Cline's task files: the whole history as one JSON array on
+// one line) counts nothing: the check says so before saving, the save's message after it, and the sources
+// page once the files were read; discovery's card says so of a group without usage lines. A source whose
+// files hold usage gets no such word.
+TEST(ShippedPages, SourcesThatCountNothingAreSaidToBeSo)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, "");
+    const std::string tasks = ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks";
+    test::write_file(pages.home / tasks / "1764580509870/ui_messages.json",
+                     R"([{"ts":1764580509870,"type":"say","say":"text","text":"Fix the date test"},)"
+                     R"({"ts":1764580510102,"type":"say","say":"api_req_started","text":"{\"request\":\"<task>\",)"
+                     R"(\"tokensIn\":12034,\"tokensOut\":210,\"cacheWrites\":0,\"cacheReads\":8192,\"cost\":0.0021}"}])");
+    test::write_file(pages.home / "logs/usage.jsonl", R"({"model":"m","usage":{"input_tokens":5,"output_tokens":1}})" "\n");
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    const std::string no_usage = "The newest file gave no usage line, so this source counts nothing.";
+    const auto check_path = [&](const std::string& path) {
+        return browser.evaluate("document.getElementById('checkOut').replaceChildren();"
+                                "document.getElementById('fPath').value = " + json(path).dump() + ";"
+                                "document.getElementById('check').click(); true");
+    };
+    const std::string check_done = "document.querySelector('#checkOut .facts') !== null";
+    const std::string warned = "[...document.querySelectorAll('#checkOut .no-usage')].map(e => e.textContent)";
+
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/settings")}}));
+    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete'"));
+    // Before saving: the check of a source that holds usage says nothing more; that of the task files does.
+    check_path("~/logs/*.jsonl");
+    ASSERT_TRUE(wait_until(browser, check_done));
+    EXPECT_EQ(browser.evaluate(warned), json::array());
+    check_path("~/" + tasks + "/*/ui_messages.json");
+    ASSERT_TRUE(wait_until(browser, check_done));
+    const json before = browser.evaluate(warned);
+    ASSERT_EQ(before.size(), 1u) << before;
+    EXPECT_TRUE(before[0].get<std::string>().starts_with(no_usage)) << before;
+
+    // After saving: the message says it was saved, and that it counts nothing.
+    browser.evaluate("document.getElementById('fName').value = 'Cline'; document.getElementById('save').click(); true");
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('checkOut').textContent.startsWith('Saved “cline”')"));
+    const json after = browser.evaluate(warned);
+    ASSERT_EQ(after.size(), 1u) << after;
+    EXPECT_TRUE(after[0].get<std::string>().starts_with(no_usage)) << after;
+
+    // Discovery's card, on a group whose files gave no usage line.
+    browser.evaluate("post = async () => ({ added: [], report: [{ tier: 1, name: 'Crush', group: 'db', files: 1, lines: 0, "
+                     "bytes: 4096, path: '~/.local/share/crush/crush.db', claimed_by: null, added: false }, "
+                     "{ tier: 3, name: 'acme', group: 'acme', files: 2, lines: 9, bytes: 900, path: '~/.config/acme/u.jsonl', "
+                     "claimed_by: null, added: true }] }); discover(); true");
+    ASSERT_TRUE(wait_until(browser, "document.querySelector('#discoverOut table') !== null"));
+    const json card = browser.evaluate("[...document.querySelectorAll('#discoverOut .no-usage')].map(e => e.textContent)");
+    ASSERT_EQ(card.size(), 1u) << card;
+    EXPECT_TRUE(card[0].get<std::string>().starts_with("“Crush”: its files gave no usage line")) << card;
+
+    // The sources page, once the ingest loop has read the task file without finding a record in it.
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/sources")}}));
+    ASSERT_TRUE(wait_until(browser, "(loadSources(), document.querySelector('#sourceRows .no-usage') !== null)"));
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#sourceRows tr')].filter(tr => tr.querySelector('.no-usage'))"
+                               ".map(tr => tr.cells[1].firstChild.textContent)"),
+              json::array({"Cline"}));
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
 } // namespace
 } // namespace veloxa

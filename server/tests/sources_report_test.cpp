@@ -98,6 +98,7 @@ struct ReportHome {
     ScopedEnv codex{"CODEX_HOME", std::nullopt};
     ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
     fs::path conversations = dir / ".gemini/antigravity/conversations";
+    fs::path cli_conversations = dir / ".gemini/antigravity-cli/conversations";
 };
 
 json report_of(state::AppState& app)
@@ -118,7 +119,8 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     ReportHome h;
     for (const char* folder : {".workbuddy/projects", ".codex/sessions", ".codex/archived_sessions",
                                ".claude/projects", ".qwen/tmp", ".local/share/opencode/storage", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
-                               ".iflow/projects", ".qoder/logs/sessions", ".gemini/antigravity/conversations"})
+                               ".iflow/projects", ".qoder/logs/sessions", ".gemini/antigravity/conversations",
+                               ".gemini/antigravity-cli/conversations"})
         fs::create_directories(h.dir / folder);
     write_file(h.dir / ".config/Cursor/User/globalStorage/state.vscdb", "0123456789");
     write_file(h.dir / "Library/Application Support/Windsurf/User/globalStorage/state.vscdb", "abc");
@@ -141,6 +143,9 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     set_mtime(h.conversations / "c1.db", 1700000000);
     set_mtime(h.conversations / "c2.db", 1700000100);
     set_mtime(h.conversations / "pipe.db", 1600000000);
+    // The Antigravity CLI's conversations, beside the IDE's: the newest of all is one of them.
+    write_conversation(h.cli_conversations / "k1.db", {{Row::blob, generation(varint_field(2, 4) + varint_field(3, 6))}});
+    set_mtime(h.cli_conversations / "k1.db", 1700000200);
 
     model::CustomFile file;
     file.version = 1;
@@ -182,13 +187,16 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
 
     const json& antigravity = sources[9];
     EXPECT_EQ(antigravity["parseable"], false);
-    EXPECT_EQ(antigravity["files"], 3); // c1, c2 and the FIFO
-    EXPECT_EQ(antigravity["bytes"], size_of(h.conversations / "c1.db") + size_of(h.conversations / "c2.db"));
-    EXPECT_EQ(antigravity["generations"], 2);
-    EXPECT_EQ(antigravity["candidate"], json::parse(R"({"cached":5,"output":123,"prompt":10})"));
-    EXPECT_EQ(antigravity["newest"], json::parse(R"({"id":"c2","t":1700000100000})"));
-    EXPECT_EQ(antigravity["patterns"], json::array({"~/.gemini/antigravity/conversations/*.db"}));
-    EXPECT_EQ(antigravity["bases"], json::parse(R"([{"exists":true,"path":"~/.gemini/antigravity/conversations"}])"));
+    EXPECT_EQ(antigravity["files"], 4); // c1, c2, the FIFO and the CLI's k1
+    EXPECT_EQ(antigravity["bytes"], size_of(h.conversations / "c1.db") + size_of(h.conversations / "c2.db") +
+                                        size_of(h.cli_conversations / "k1.db"));
+    EXPECT_EQ(antigravity["generations"], 3);
+    EXPECT_EQ(antigravity["candidate"], json::parse(R"({"cached":5,"output":129,"prompt":14})"));
+    EXPECT_EQ(antigravity["newest"], json::parse(R"({"id":"k1","t":1700000200000})"));
+    EXPECT_EQ(antigravity["patterns"], json::array({"~/.gemini/antigravity/conversations/*.db",
+                                                    "~/.gemini/antigravity-cli/conversations/*.db"}));
+    EXPECT_EQ(antigravity["bases"], json::parse(R"([{"exists":true,"path":"~/.gemini/antigravity/conversations"},)"
+                                                R"({"exists":true,"path":"~/.gemini/antigravity-cli/conversations"}])"));
 
     EXPECT_EQ(sources[10].dump(),
               R"({"agent":10,"bases":[{"exists":false,"path":"~/logs/app"}],"bytes":7,"custom":true,)"
@@ -258,6 +266,7 @@ TEST(SourcesReport, HomeAndDataFolderFromTheEnvironment)
         EXPECT_EQ(report["sources"][2]["patterns"][0], "~/.claude/projects/*/*.jsonl");
         EXPECT_EQ(report["sources"][4]["patterns"][0], "~/.local/share/opencode/opencode.db");
         EXPECT_EQ(report["sources"][9]["bases"][0]["path"], "~/.gemini/antigravity/conversations");
+        EXPECT_EQ(report["sources"][9]["bases"][1]["path"], "~/.gemini/antigravity-cli/conversations");
         EXPECT_EQ(report["probes"][0]["path"], "~/.config/Cursor/User/globalStorage/state.vscdb");
     }
 }
@@ -294,12 +303,12 @@ TEST(SourcesReport, AssistantFoldersFromTheirVariables)
                                                     d + "/kimi-share/sessions", d + "/kimi-share/sessions"}));
 }
 
-TEST(SourcesReport, AntigravityReadsFortyDatabasesAndSaturatesItsSums)
+TEST(SourcesReport, AntigravityReadsTheFortyNewestDatabasesAndSaturatesItsSums)
 {
     TempDir dir;
     for (int i = 0; i < 50; ++i)
         write_conversation(dir / ("c" + std::to_string(i) + ".db"), {{Row::blob, generation(varint_field(3, 1))}});
-    api::AntigravityProbe probe = api::probe_antigravity(dir.path());
+    api::AntigravityProbe probe = api::probe_antigravity({dir.path()});
     EXPECT_EQ(probe.files, 50u);
     EXPECT_EQ(probe.generations, 40u);
     EXPECT_EQ(probe.output, 40);
@@ -308,10 +317,28 @@ TEST(SourcesReport, AntigravityReadsFortyDatabasesAndSaturatesItsSums)
         bytes += size_of(dir / ("c" + std::to_string(i) + ".db"));
     EXPECT_EQ(probe.bytes, bytes);
 
+    // With two folders, the forty newest databases of both are read: the CLI's thirty and the IDE's ten
+    // newest, none of the IDE's older ones.
+    TempDir ide, cli;
+    for (int i = 0; i < 30; ++i) {
+        const fs::path older = ide / ("c" + std::to_string(i) + ".db");
+        write_conversation(older, {{Row::blob, generation(varint_field(3, i < 20 ? 1000 : 1))}});
+        set_mtime(older, 1700000000 + i);
+        const fs::path newer = cli / ("k" + std::to_string(i) + ".db");
+        write_conversation(newer, {{Row::blob, generation(varint_field(3, 1))}});
+        set_mtime(newer, 1700001000 + i);
+    }
+    probe = api::probe_antigravity({ide.path(), cli.path()});
+    EXPECT_EQ(probe.files, 60u);
+    EXPECT_EQ(probe.generations, 40u);
+    EXPECT_EQ(probe.output, 40);
+    EXPECT_EQ(probe.newest_id, "k29");
+    EXPECT_EQ(probe.newest_ms, 1700001029000);
+
     TempDir huge;
     const std::string big = generation(varint_field(2, UINT64_MAX) + varint_field(5, 1ULL << 62));
     write_conversation(huge / "h.db", {{Row::blob, big}, {Row::blob, big}});
-    probe = api::probe_antigravity(huge.path());
+    probe = api::probe_antigravity({huge.path()});
     EXPECT_EQ(probe.generations, 2u);
     EXPECT_EQ(probe.prompt, INT64_MAX);
     EXPECT_EQ(probe.cached, INT64_MAX);

@@ -27,7 +27,6 @@
 namespace veloxa::api {
 namespace {
 
-constexpr std::string_view conversations_dir = ".gemini/antigravity/conversations";
 constexpr std::string_view gen_metadata_query = "SELECT data FROM gen_metadata";
 
 // Field numbers inside a generation's metadata blob: field 1 holds field 4, the usage.
@@ -136,36 +135,49 @@ std::int64_t mtime_ms(const struct stat& status)
 
 } // namespace
 
-AntigravityProbe probe_antigravity(const std::filesystem::path& conversations)
+AntigravityProbe probe_antigravity(const std::vector<std::filesystem::path>& folders)
 {
     AntigravityProbe probe;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(conversations, error);
-    if (error)
-        return probe;
-    std::size_t opened = 0;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error)
-            break;
-        const std::string name = entries->path().filename().string();
-        if (name_extension(name) != std::optional<std::string_view>("db"))
-            continue;
-        ++probe.files;
-        const std::string path = entries->path().string();
-        if (std::optional<struct stat> status = stat_of(path)) {
-            probe.bytes = model::saturating_add_u64(probe.bytes, static_cast<std::uint64_t>(status->st_size));
-            const std::int64_t modified = mtime_ms(*status);
-            if (status->st_mtim.tv_sec >= 0 && modified > probe.newest_ms) {
-                probe.newest_ms = modified;
-                probe.newest_id = model::utf8_lossy(std::string_view(name).substr(0, name.rfind('.')));
+    // Every database of every folder with its modification time; none when its status cannot be had.
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> databases;
+    for (const std::filesystem::path& folder : folders) {
+        std::error_code error;
+        std::filesystem::directory_iterator entries(folder, error);
+        for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+            const std::string name = entries->path().filename().string();
+            if (name_extension(name) != std::optional<std::string_view>("db"))
+                continue;
+            ++probe.files;
+            std::string path = entries->path().string();
+            std::optional<std::int64_t> modified;
+            if (std::optional<struct stat> status = stat_of(path)) {
+                probe.bytes = model::saturating_add_u64(probe.bytes, static_cast<std::uint64_t>(status->st_size));
+                modified = mtime_ms(*status);
+                if (status->st_mtim.tv_sec >= 0 && *modified > probe.newest_ms) {
+                    probe.newest_ms = *modified;
+                    probe.newest_id = model::utf8_lossy(std::string_view(name).substr(0, name.rfind('.')));
+                }
             }
-        }
-        if (opened < antigravity_database_limit) {
-            ++opened;
-            read_generations(path, probe);
+            databases.emplace_back(std::move(path), modified);
         }
     }
+    // The newest databases of all the folders together are read; one whose time is unknown comes last.
+    std::stable_sort(databases.begin(), databases.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (databases.size() > antigravity_database_limit)
+        databases.resize(antigravity_database_limit);
+    for (const auto& database : databases)
+        read_generations(database.first, probe);
     return probe;
+}
+
+std::vector<std::filesystem::path> antigravity_folders(const std::vector<ingest::SourceGlobs>& globs)
+{
+    std::vector<std::filesystem::path> folders;
+    for (const auto& [id, patterns] : globs)
+        if (id == model::AgentId::antigravity)
+            for (const std::string& pattern : patterns)
+                folders.push_back(discover::pattern_root(pattern));
+    return folders;
 }
 
 nlohmann::json antigravity_probe_json(const AntigravityProbe& probe)
@@ -217,7 +229,10 @@ nlohmann::json location_stats(const ReportContext& context, model::AgentId agent
         for (const auto& [key, value] : context.antigravity.items())
             row[key] = value;
         row["parseable"] = false;
-        row["bases"] = nlohmann::json::array({base_object(context.home + "/" + std::string(conversations_dir))});
+        nlohmann::json folders = nlohmann::json::array();
+        for (const std::filesystem::path& folder : context.antigravity_folders)
+            folders.push_back(base_object(folder.string()));
+        row["bases"] = std::move(folders);
     }
     if (name == "OpenCode") {
         const std::string data = model::env_text("XDG_DATA_HOME").value_or(context.home + "/.local/share");
@@ -275,8 +290,8 @@ nlohmann::json sources_report(state::AppState& state)
     // 4.-5. The disk, with no lock held.
     context.home = model::home_dir();
     context.globs = ingest::builtin_source_globs();
-    context.antigravity = antigravity_probe_json(
-        probe_antigravity(std::filesystem::path(context.home) / std::string(conversations_dir)));
+    context.antigravity_folders = antigravity_folders(context.globs);
+    context.antigravity = antigravity_probe_json(probe_antigravity(context.antigravity_folders));
 
     // 6.-8. The rows.
     nlohmann::json sources = nlohmann::json::array();

@@ -19,7 +19,8 @@ struct AppState;
 
 namespace veloxa::api {
 
-// At most this many of Antigravity's conversation databases are opened per report.
+// At most this many of Antigravity's conversation databases are opened per report, the newest of all its
+// folders together.
 inline constexpr std::size_t antigravity_database_limit = 40;
 
 // What the sources report finds in Antigravity's conversation databases: the token counts of its
@@ -35,8 +36,12 @@ struct AntigravityProbe {
     std::int64_t newest_ms = 0;  // its modification time
 };
 
-// Lists `conversations` and reads the first databases found there (read-only, regular files only).
-AntigravityProbe probe_antigravity(const std::filesystem::path& conversations);
+// Lists the conversation folders (the IDE's and the CLI's) and reads the newest databases found in them
+// together (read-only, regular files only).
+AntigravityProbe probe_antigravity(const std::vector<std::filesystem::path>& folders);
+
+// Antigravity's conversation folders: the fixed part of each of its patterns.
+std::vector<std::filesystem::path> antigravity_folders(const std::vector<ingest::SourceGlobs>& globs);
 
 // The probe's members of the Antigravity row: files, bytes, generations, candidate, newest.
 nlohmann::json antigravity_probe_json(const AntigravityProbe& probe);
@@ -54,6 +59,7 @@ struct ReportContext {
     std::string home;
     std::array<SourceCounts, 256> counts{}; // by agent id
     nlohmann::json antigravity;             // antigravity_probe_json
+    std::vector<std::filesystem::path> antigravity_folders; // its conversation folders
 };
 
 // The text before the first "*", without trailing "/", cut at its last "/": ~/.claude/projects/*/x gives

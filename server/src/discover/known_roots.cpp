@@ -1,6 +1,7 @@
 // Which directories are already counted and by whom, which places are private and which names a walk
 // never enters. The built-in assistants' roots come from their file patterns: the fixed part of each
-// pattern, and the assistant's whole hidden directory under the home folder.
+// pattern, and the assistant's whole hidden directory under the home folder, or only its own folders there
+// when it shares that directory with other products.
 #include "discover/known_roots.hpp"
 
 #include "model/custom_sources.hpp"
@@ -104,14 +105,14 @@ std::string pattern_root(std::string_view pattern)
 std::vector<KnownRoot> known_roots_from(std::string_view home, const RootSources& sources)
 {
     std::vector<KnownRoot> roots;
-    for (const auto& [label, patterns] : sources.builtin) {
+    for (const auto& [label, patterns, own_folder] : sources.builtin) {
         for (const auto& pattern : patterns) {
             std::string root = pattern_root(pattern);
             if (root.empty())
                 continue;
             roots.push_back({label, root});
             if (auto owner = owner_directory(home, root))
-                roots.push_back({label, std::move(*owner)});
+                roots.push_back({label, own_folder.empty() ? std::move(*owner) : own_folder});
         }
     }
     for (const auto& [name, path] : sources.custom) {
@@ -129,8 +130,8 @@ std::vector<KnownRoot> known_source_roots()
         // OpenCode reads no transcript, but its older JSON storage is its usage all the same.
         if (id == model::AgentId::opencode)
             patterns.push_back(ingest::opencode_storage_pattern());
-        sources.builtin.emplace_back(std::string(model::builtin_agent_names.at(model::agent_number(id))),
-            std::move(patterns));
+        sources.builtin.push_back({std::string(model::builtin_agent_names.at(model::agent_number(id))),
+                                   std::move(patterns), ingest::builtin_own_folder(id).value_or(std::string())});
     }
     for (const auto& source : model::load_custom_file().sources)
         sources.custom.emplace_back(source.name, model::expand_tilde_in_pattern(source.path));

@@ -54,10 +54,19 @@ bool is_walk_skip_name(std::string_view name);
 // `glob_escape` in it give back the characters they stand for.
 std::string pattern_root(std::string_view pattern);
 
+// One built-in assistant's display name and patterns. `own_folder`: the folder it claims, in place of its
+// whole hidden directory, in a hidden directory that it shares with other products; empty: the hidden
+// directory is its own.
+struct BuiltinRoots {
+    std::string label;
+    std::vector<std::string> patterns;
+    std::string own_folder = {};
+};
+
 // The built-in assistants' patterns with their display names, and the custom sources' names with their
 // expanded paths: what the known roots are made of.
 struct RootSources {
-    std::vector<std::pair<std::string, std::vector<std::string>>> builtin;
+    std::vector<BuiltinRoots> builtin;
     std::vector<std::pair<std::string, std::string>> custom;
 };
 

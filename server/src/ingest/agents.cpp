@@ -90,7 +90,11 @@ constexpr TranscriptPattern qoder_patterns[] = {
     {&home, "/.qoder/projects/*/*.jsonl"},
     {&home, "/.qoder/logs/sessions/**/*.jsonl"},
 };
-constexpr TranscriptPattern antigravity_patterns[] = {{&home, "/.gemini/antigravity/conversations/*.db"}};
+// The IDE's conversations, then the CLI's: the same databases in a folder of its own.
+constexpr TranscriptPattern antigravity_patterns[] = {
+    {&home, "/.gemini/antigravity/conversations/*.db"},
+    {&home, "/.gemini/antigravity-cli/conversations/*.db"},
+};
 
 std::string_view file_name_of(std::string_view path)
 {
@@ -184,8 +188,13 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .members = parsers::iflow_line_members(),
          .counts_line_ids_once = true},
         {.id = AgentId::qoder, .patterns = qoder_patterns, .prefilter = usage_only, .parse = parsers::parse_qoder_line},
-        // Its files are followed for their write times; what they hold is read by the sources report.
-        {.id = AgentId::antigravity, .patterns = antigravity_patterns, .prefilter = usage_only, .parse = nullptr},
+        // Its files are followed for their write times; what they hold is read by the sources report. It
+        // claims only its own folders of ~/.gemini, where Gemini CLI keeps its sessions too.
+        {.id = AgentId::antigravity,
+         .patterns = antigravity_patterns,
+         .prefilter = usage_only,
+         .parse = nullptr,
+         .own_folder = "/.gemini/antigravity"},
     }};
     return table;
 }
@@ -210,6 +219,14 @@ const BuiltinAgent* builtin_agent(model::AgentId agent)
 {
     const std::size_t number = model::agent_number(agent);
     return number < model::builtin_agent_count ? &rows()[number] : nullptr;
+}
+
+std::optional<std::string> builtin_own_folder(model::AgentId agent)
+{
+    const BuiltinAgent* row = builtin_agent(agent);
+    if (row == nullptr || row->own_folder.empty())
+        return std::nullopt;
+    return model::home_dir() + std::string(row->own_folder);
 }
 
 std::vector<SourceGlobs> builtin_source_globs()

@@ -76,6 +76,10 @@ struct BuiltinAgent {
     // A line that says the lines before it in its file were copied from another file (a fork's mark): the
     // records read before it in the file are dropped. Null: no such line.
     bool (*marks_copies_before)(const nlohmann::json& value) = nullptr;
+    // The assistant keeps its files in a hidden folder of the home folder that other products share (Google's
+    // ~/.gemini): the folder under the home folder that it claims there, as a plain prefix of paths, so every
+    // folder whose name begins with it is its own. Empty: the whole hidden folder is its own.
+    std::string_view own_folder{};
 };
 
 // The ten built-in assistants in id order.
@@ -86,6 +90,10 @@ const BuiltinAgent* builtin_agent(model::AgentId agent);
 
 // One built-in assistant's transcript patterns, resolved from the environment.
 using SourceGlobs = std::pair<model::AgentId, std::vector<std::string>>;
+
+// The folder that built-in assistant `agent` claims in a hidden folder it shares with other products
+// (`own_folder` under the home folder now); none for the others and for custom sources.
+std::optional<std::string> builtin_own_folder(model::AgentId agent);
 
 // The ten built-in assistants in id order with their file patterns. The environment is read on every call;
 // OpenCode (id 4) is present with no pattern.

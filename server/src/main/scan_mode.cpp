@@ -1,6 +1,7 @@
 // The scan mode shows a person at a terminal what the server would find, without starting it: every reader
 // runs once from the first byte with empty state, and every record found is printed as it came from the
-// readers, sorted by time. Nothing is stored and no state is kept.
+// readers, sorted by time; of a custom source's records that are equal in every member one is printed, as the
+// store keeps one. Nothing is stored and no state is kept.
 #include "main/scan_mode.hpp"
 
 #include "ingest/opencode_reader.hpp"
@@ -19,6 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,14 +66,32 @@ ScannedRecords read_every_source()
     return scanned;
 }
 
+// Records equal in every member, as the store tells a duplicate.
+struct EqualRecords {
+    std::size_t operator()(const model::UsageRecord* record) const noexcept
+    {
+        std::size_t hash = std::hash<std::string_view>{}(record->session.view());
+        for (std::int64_t value : {record->t, record->input, record->output, record->cached})
+            hash = hash * 1000003 ^ std::hash<std::int64_t>{}(value);
+        return hash;
+    }
+    bool operator()(const model::UsageRecord* a, const model::UsageRecord* b) const noexcept { return *a == *b; }
+};
+
 // Each record's time and position, sorted by time: ties stay in the records' order, and the records
-// themselves are neither copied nor moved.
+// themselves are neither copied nor moved. A custom source's lines carry no id to tell a copy by, so the
+// store keeps one of the records equal in every member; those are left out here as well.
 std::vector<std::pair<std::int64_t, std::size_t>> time_order(const ScannedRecords& scanned)
 {
     std::vector<std::pair<std::int64_t, std::size_t>> order;
     order.reserve(scanned.size());
-    for (std::size_t k = 0; k < scanned.size(); ++k)
-        order.emplace_back(scanned.at(k).t, k);
+    std::unordered_set<const model::UsageRecord*, EqualRecords, EqualRecords> custom;
+    for (std::size_t k = 0; k < scanned.size(); ++k) {
+        const model::UsageRecord& record = scanned.at(k);
+        if (model::is_custom(record.agent) && !custom.insert(&record).second)
+            continue;
+        order.emplace_back(record.t, k);
+    }
     std::sort(order.begin(), order.end());
     return order;
 }

@@ -17,8 +17,9 @@ namespace veloxa::main {
                                                 const std::function<const model::UsageRecord&(std::size_t)>& record_at);
 
 // `--scan`: reads every transcript and OpenCode's database from the start with fresh reader state, writes
-// the records sorted by time (stable) to standard output and two progress lines to standard error. Nothing
-// is clamped, de-duplicated by the store or written to disk. Returns the exit status: 0, or 1 when standard
+// the records sorted by time (stable) to standard output and two progress lines to standard error. A custom
+// source's records are kept once when equal in every member, as the store keeps them; nothing is clamped or
+// written to disk. Returns the exit status: 0, or 1 when standard
 // output could not be written.
 int run_scan();
 
