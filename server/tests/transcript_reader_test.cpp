@@ -489,6 +489,19 @@ TEST_F(TranscriptReaderTest, overlong_unfinished_line_is_not_read_again_until_th
     EXPECT_EQ(offsets_.at(key(a)), (model::FileState{end, AgentId{2}, identity_of(a)}));
 }
 
+// A file that is one runaway line from its first byte stores its tail too, though its position stays at 0
+// (a position at 0 alone needs no storing).
+TEST_F(TranscriptReaderTest, overlong_tail_from_the_first_byte_is_stored)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, std::string(max_transcript_line_bytes + 1, 'x'));
+    ScanOutput first = pass();
+    const model::OverlongTail tail{0, static_cast<std::int64_t>(fs::file_size(a))};
+    EXPECT_EQ(first.offsets,
+              (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, 0, identity_of(a), tail}}));
+    EXPECT_EQ(offsets_.at(key(a)).tail_at_offset(), tail);
+}
+
 // A tail holds only for the position it was noted at: an offset set back (a rescan keeps the entry's other
 // members) reads the file again from there, the long line included.
 TEST_F(TranscriptReaderTest, overlong_tail_of_another_position_is_not_taken)
