@@ -34,10 +34,13 @@ TEST(CustomCheck, PathRulesDecideInOrder)
 {
     CheckHome home;
     fs::create_directories(home.dir / "logs");
+    fs::create_directory_symlink("/proc", home.dir / "kernel");
     struct Case {
         json body;
         std::string error;
     };
+    const std::string system_folder =
+        "path must not be in /proc, /sys or /dev: those hold the system's live files, not usage";
     const Case cases[] = {
         {json::object(), "path is empty"},
         {json::array({"x"}), "path is empty"},
@@ -57,6 +60,13 @@ TEST(CustomCheck, PathRulesDecideInOrder)
         {{{"path", "~/nowhere/*.jsonl"}}, "directory does not exist: ~/nowhere"},
         // The folder part stops before the first wildcard, even a "[" inside a folder name.
         {{{"path", "~/nope/a[b]/x/*.jsonl"}}, "directory does not exist: ~/nope"},
+        // The kernel's folders, as written or through a link, are no place for usage files.
+        {{{"path", "/proc/*/status"}}, system_folder},
+        {{{"path", "/proc/self/fd/*"}}, system_folder},
+        {{{"path", "/sys/**/*.jsonl"}}, system_folder},
+        {{{"path", "/dev/stdin"}}, system_folder},
+        {{{"path", "//proc/**"}}, system_folder},
+        {{{"path", "~/kernel/*/status"}}, system_folder},
     };
     for (const Case& c : cases) {
         json report = check_custom_source(c.body);

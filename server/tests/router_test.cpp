@@ -284,6 +284,64 @@ TEST(Router, HostAndOriginChecks)
     EXPECT_EQ(run(router, foreign).status, 403u);
 }
 
+// A page elsewhere makes the browser send requests without an Origin (an image's or a script's address);
+// the browser still marks them as another site's. They reach nothing but a page opened in a tab of its own.
+TEST(Router, RequestsMarkedAsFromAnotherSiteOnlyOpenPages)
+{
+    Router router(make_route_table(), pages_state(), port);
+    struct Case {
+        const char* method;
+        const char* target;
+        std::vector<Header> marks;
+        unsigned status;
+    };
+    const Header cross{"Sec-Fetch-Site", "cross-site"};
+    const Header same_site{"Sec-Fetch-Site", "same-site"};
+    const Header navigate{"Sec-Fetch-Mode", "navigate"};
+    const Header no_cors{"Sec-Fetch-Mode", "no-cors"};
+    const Case cases[] = {
+        // No mark (the app, curl) and marks of this server's own pages or of the user's own typing: served.
+        {"GET", "/api/data", {}, 200},
+        {"GET", "/api/data", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+        {"GET", "/api/live", {{"Sec-Fetch-Site", "none"}, navigate}, 200},
+        {"GET", "/", {{"Sec-Fetch-Site", "none"}, navigate, {"Sec-Fetch-Dest", "document"}}, 200},
+        // Another site's image, script, fetch or form: refused on every route, pages and unknown paths too.
+        {"GET", "/api/custom/probe?name=x", {cross, no_cors, {"Sec-Fetch-Dest", "image"}}, 403},
+        {"GET", "/api/data", {cross, no_cors, {"Sec-Fetch-Dest", "script"}}, 403},
+        {"GET", "/api/data", {same_site, {"Sec-Fetch-Mode", "cors"}}, 403},
+        {"GET", "/api/live", {{"sec-fetch-site", " Cross-Site "}}, 403},
+        {"POST", "/api/rescan", {cross, navigate, {"Sec-Fetch-Dest", "document"}}, 403},
+        {"GET", "/api/data", {cross, navigate, {"Sec-Fetch-Dest", "document"}}, 403},
+        {"GET", "/vendor/chart.umd.min.js", {cross, no_cors, {"Sec-Fetch-Dest", "script"}}, 403},
+        {"GET", "/about", {cross, no_cors}, 403},
+        {"GET", "/about", {cross, navigate, {"Sec-Fetch-Dest", "iframe"}}, 403},
+        {"GET", "/nowhere", {cross, navigate}, 403},
+        // A link from another site opens a page.
+        {"GET", "/", {cross, navigate, {"Sec-Fetch-Dest", "document"}}, 200},
+        {"GET", "/settings", {same_site, navigate}, 200},
+        {"HEAD", "/sources", {cross, navigate, {"Sec-Fetch-Dest", "document"}}, 200},
+        {"GET", "/about?x=1", {cross, {"Sec-Fetch-Mode", "NAVIGATE"}, {"Sec-Fetch-Dest", "document"}}, 200},
+    };
+    for (const Case& c : cases) {
+        std::string marks;
+        for (const Header& mark : c.marks)
+            marks += " " + mark.name + ": " + mark.value;
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + marks);
+        Request request = make(c.method, c.target, c.marks);
+        EXPECT_EQ(router.refusal(request).has_value(), c.status == 403);
+        Dispatch dispatch = router.dispatch(request);
+        if (c.status == 403) {
+            ASSERT_TRUE(dispatch.reply);
+            EXPECT_FALSE(dispatch.work) << "a refused request must not reach its handler";
+            EXPECT_EQ(dispatch.reply->status, 403u);
+            EXPECT_EQ(dispatch.reply->body, "forbidden: cross-site request");
+            EXPECT_EQ(header_of(*dispatch.reply, "content-type"), "text/plain; charset=utf-8");
+        } else {
+            EXPECT_FALSE(dispatch.reply);
+        }
+    }
+}
+
 TEST(Reply, JsonReplyFormAndErrorText)
 {
     nlohmann::json value = nlohmann::json::object();

@@ -44,6 +44,28 @@ TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOneAndSaysWhy)
     EXPECT_EQ(test::read_file(home / "not-a-db"), std::string(1000, 'z'));
 }
 
+// A path is written into the log with its control characters escaped, so that no folder's name can break
+// a line in two or forge one.
+TEST(ServerEntry, ControlCharactersOfTheStorePathAreEscapedInTheLog)
+{
+    test::TempDir home;
+    const std::string folder = (home / "a\nserving on http:").string();
+    const std::string escaped_folder = (home / "a\\x0aserving on http:").string();
+    test::write_file(home / "not\x1b[2Ja-folder", "z");
+    {
+        ServerProcess server(home.path(), {"--port", "0", "--db", folder + "/veloxa.db"});
+        ASSERT_TRUE(server.wait_serving(30s)) << server.err();
+        EXPECT_NE(server.err().find(" (db: " + escaped_folder + "/veloxa.db)\n"), std::string::npos) << server.err();
+        server.stop();
+    }
+    const std::string file = (home / "not\x1b[2Ja-folder").string();
+    const std::string escaped_file = (home / "not\\x1b[2Ja-folder").string();
+    ServerProcess server(home.path(), {"--port", "0", "--db", file + "/veloxa.db"});
+    EXPECT_EQ(server.wait_exit(30s), 1);
+    EXPECT_EQ(server.err(), "FATAL: cannot open SQLite store at " + escaped_file + "/veloxa.db: cannot create its folder " +
+                                escaped_file + ": Not a directory\n");
+}
+
 TEST(ServerEntry, ABuiltServerServesItsOwnPagesFromAnyFolder)
 {
     // No pages in ~/.veloxa, none in the working folder (the test's), no data folder named: the server

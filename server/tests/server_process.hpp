@@ -45,6 +45,8 @@ public:
 
     // The port of the "serving on" line once wait_serving has seen it, else 0.
     std::uint16_t port() const { return port_; }
+    // The process's id while it runs (-1 before it started).
+    pid_t pid() const { return pid_; }
 
     std::string out() const;
     std::string err() const;

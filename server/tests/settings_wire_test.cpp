@@ -1,5 +1,5 @@
-// Settings against the real binary when the store cannot grow: the change answers with `error`, stays in
-// memory, and the next change that can be written is what a restart finds.
+// Settings against the real binary when the store cannot grow: the change answers with `error` and the
+// settings still in force, is not made, and the next change that can be written is what a restart finds.
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
@@ -73,7 +73,7 @@ std::string post_settings(std::uint16_t port, const json& body)
         port, test::make_request("POST", "/api/settings", port, "Content-Type: application/json\r\n", body.dump())));
 }
 
-TEST(SettingsWire, FullDiskIsReportedAndTheValueKeptInMemory)
+TEST(SettingsWire, ChangeThatCannotBeStoredIsReportedAndNotMade)
 {
     test::TempDir home;
     SmallDisk disk(home / "disk", "2m");
@@ -92,22 +92,26 @@ TEST(SettingsWire, FullDiskIsReportedAndTheValueKeptInMemory)
         const std::string large(journal + 256 * 1024, 'z');
         json reply = json::parse(post_settings(*port, {{"lang", large}, {"theme", "dark"}}), nullptr, false);
         ASSERT_TRUE(reply.is_object()) << reply;
-        EXPECT_EQ(reply.value("error", ""), "settings not stored: database or disk is full");
-        EXPECT_EQ(reply.value("lang", ""), large);
+        EXPECT_EQ(reply, json({{"error", "settings not stored: database or disk is full"},
+                               {"lang", "sys"},
+                               {"theme", "auto"}}));
         json held = json::parse(test::body_of(test::http_exchange(*port, test::make_request("GET", "/api/settings", *port))),
                                 nullptr, false);
-        EXPECT_EQ(held, json({{"lang", large}, {"theme", "dark"}}));
+        EXPECT_EQ(held, json({{"lang", "sys"}, {"theme", "auto"}}));
+        json live = json::parse(test::body_of(test::http_exchange(*port, test::make_request("GET", "/api/live", *port))),
+                                nullptr, false);
+        EXPECT_EQ(live.value("settings", json()), held);
         EXPECT_NE(server.err().find("settings not stored: database or disk is full\n"), std::string::npos);
 
         // Room again: the next change is stored and answers without `error`.
         std::filesystem::remove(home / "disk/filler");
-        EXPECT_EQ(post_settings(*port, {{"lang", "en"}}), R"({"lang":"en","theme":"dark"})");
+        EXPECT_EQ(post_settings(*port, {{"lang", "en"}}), R"({"lang":"en","theme":"auto"})");
     }
     test::ServerProcess again(home.path(), args);
     auto port = again.wait_serving(60s);
     ASSERT_TRUE(port) << again.err();
     EXPECT_EQ(test::body_of(test::http_exchange(*port, test::make_request("GET", "/api/settings", *port))),
-              R"({"lang":"en","theme":"dark"})");
+              R"({"lang":"en","theme":"auto"})");
 }
 
 } // namespace

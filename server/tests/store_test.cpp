@@ -489,7 +489,42 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
                       "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=50");
     open_and_migrate(); // the columns are added once
     EXPECT_EQ(load_file_offsets(store()).at("/old.jsonl").off, 50);
-    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 7);
+}
+
+TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
+{
+    // A store as the servers that kept identities but no tails wrote it: it gains the tail columns.
+    {
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &connection), SQLITE_OK);
+        std::string rows = std::string(schema_script) +
+                           "ALTER TABLE file_state ADD COLUMN dev INTEGER; ALTER TABLE file_state ADD COLUMN ino INTEGER;"
+                           "INSERT INTO file_state VALUES('/known.jsonl', 2, 40, 7, 8);";
+        for (const Migration& m : migrations())
+            rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
+        ASSERT_EQ(sqlite3_exec(connection, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(connection);
+    }
+    open_and_migrate();
+    const model::FileIdentity file{7, 8};
+    EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/known.jsonl", {40, AgentId{2}, file}}}));
+
+    const model::OverlongTail tail{40, 20'000'000'000};
+    ASSERT_TRUE(save_file_offsets(store(), std::vector<model::FileOffsetUpdate>{{"/known.jsonl", AgentId{2}, 40, file,
+                                                                                 tail}})
+                    .has_value());
+    open_and_migrate();
+    EXPECT_EQ(load_file_offsets(store()).at("/known.jsonl"), (model::FileState{40, AgentId{2}, file, tail}));
+
+    // Such an older server's upsert moves the position and leaves the tail: it no longer holds.
+    exec_sql(path(), "INSERT INTO file_state(path, agent, off, dev, ino) VALUES('/known.jsonl', 2, 90, 7, 8)\n"
+                      "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=90, dev=7, ino=8");
+    EXPECT_FALSE(load_file_offsets(store()).at("/known.jsonl").tail_at_offset());
+    // The line that ended is stored without a tail.
+    ASSERT_TRUE(save_file_offsets(store(), std::vector<model::FileOffsetUpdate>{{"/known.jsonl", AgentId{2}, 95, file}})
+                    .has_value());
+    EXPECT_EQ(load_file_offsets(store()).at("/known.jsonl"), (model::FileState{95, AgentId{2}, file}));
 }
 
 TEST_F(StoreTest, RecordRowsOfWrongTypesAreSkipped)

@@ -443,6 +443,104 @@ TEST_F(TranscriptReaderTest, overlong_line_is_stepped_over_without_being_parsed)
               static_cast<std::int64_t>(fs::file_size(file) - 3 * transcript_chunk_bytes - 10));
 }
 
+// An unfinished line too long to hold is scanned once. Its offset entry keeps how far (so a restart, which
+// loads the entry from the store, does not scan it either): until the file grows it is not read again, and
+// then only its new bytes are.
+TEST_F(TranscriptReaderTest, overlong_unfinished_line_is_not_read_again_until_the_file_grows)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line("/w", 1) + "\n{\"usage\":\"");
+    {
+        std::string block(transcript_chunk_bytes, 'x');
+        std::ofstream out(a, std::ios::binary | std::ios::app);
+        for (std::size_t done = 0; done <= max_transcript_line_bytes; done += block.size())
+            out << block;
+    }
+    const auto line_start = static_cast<std::int64_t>(claude_line("/w", 1).size() + 1);
+    const auto size = static_cast<std::int64_t>(fs::file_size(a));
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 1u);
+    const model::OverlongTail tail{line_start, size};
+    EXPECT_EQ(first.offsets,
+              (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, line_start, identity_of(a), tail}}));
+    EXPECT_EQ(offsets_.at(key(a)).tail_at_offset(), tail);
+
+    // A line break and a usage line written into the scanned part (the size unchanged) are not seen: the
+    // tail is not read again.
+    const std::string planted = "\n" + claude_line("/w", 2) + "\n";
+    {
+        int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, planted.data(), planted.size(), line_start + 100),
+                  static_cast<ssize_t>(planted.size()));
+        ::close(fd);
+    }
+    ScanOutput unchanged = pass();
+    EXPECT_TRUE(unchanged.records.empty());
+    EXPECT_TRUE(unchanged.offsets.empty());
+
+    // Grown: the scan goes on where it stopped, the long line ends and the next line counts.
+    append_file(a, "yyy\"}\n" + claude_line("/w", 3) + "\n");
+    ScanOutput grown = pass();
+    ASSERT_EQ(grown.records.size(), 1u);
+    EXPECT_EQ(grown.records[0].output, 3);
+    const auto end = static_cast<std::int64_t>(fs::file_size(a));
+    EXPECT_EQ(grown.offsets, (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, end, identity_of(a)}}));
+    EXPECT_EQ(offsets_.at(key(a)), (model::FileState{end, AgentId{2}, identity_of(a)}));
+}
+
+// A file that is one runaway line from its first byte stores its tail too, though its position stays at 0
+// (a position at 0 alone needs no storing).
+TEST_F(TranscriptReaderTest, overlong_tail_from_the_first_byte_is_stored)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, std::string(max_transcript_line_bytes + 1, 'x'));
+    ScanOutput first = pass();
+    const model::OverlongTail tail{0, static_cast<std::int64_t>(fs::file_size(a))};
+    EXPECT_EQ(first.offsets,
+              (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, 0, identity_of(a), tail}}));
+    EXPECT_EQ(offsets_.at(key(a)).tail_at_offset(), tail);
+}
+
+// A tail holds only for the position it was noted at: an offset set back (a rescan keeps the entry's other
+// members) reads the file again from there, the long line included.
+TEST_F(TranscriptReaderTest, overlong_tail_of_another_position_is_not_taken)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line("/w", 1) + "\n{\"usage\":\"" + std::string(max_transcript_line_bytes, 'x'));
+    ASSERT_EQ(pass().records.size(), 1u);
+    ASSERT_TRUE(offsets_.at(key(a)).tail_at_offset());
+    offsets_.at(key(a)).off = 0;
+    ScanOutput again = pass();
+    ASSERT_EQ(again.records.size(), 1u);
+    EXPECT_EQ(again.records[0].output, 1);
+    const model::FileState& entry = offsets_.at(key(a));
+    EXPECT_EQ(entry.tail_at_offset(),
+              (model::OverlongTail{static_cast<std::int64_t>(claude_line("/w", 1).size() + 1),
+                                   static_cast<std::int64_t>(fs::file_size(a))}));
+}
+
+// Folders linked to one another lead to the same transcript under several paths: it is read once, under the
+// first path met, by its device and inode.
+TEST_F(TranscriptReaderTest, a_file_reached_through_several_folder_links_is_read_once)
+{
+    const fs::path real = claude("real/s.jsonl");
+    test::write_file(real, claude_line("/w", 1) + "\n" + claude_line("/w", 2) + "\n");
+    fs::create_directory_symlink(claude("real"), claude("link-a"));
+    fs::create_directory_symlink(claude("link-a"), claude("link-b"));
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 2u);
+    ASSERT_EQ(first.offsets.size(), 1u);
+    EXPECT_EQ(first.offsets[0].path, key(claude("link-a/s.jsonl"))) << "the first path in the listing's order";
+    EXPECT_FALSE(offsets_.contains(key(claude("link-b/s.jsonl"))));
+    EXPECT_FALSE(offsets_.contains(key(real)));
+
+    append_file(real, claude_line("/w", 3) + "\n");
+    ScanOutput grown = pass();
+    ASSERT_EQ(grown.records.size(), 1u);
+    EXPECT_EQ(grown.records[0].output, 3);
+}
+
 TEST_F(TranscriptReaderTest, only_regular_files_are_read)
 {
     fs::path fifo = claude("p/pipe.jsonl");

@@ -442,46 +442,5 @@ TEST_F(TranscriptWatchTest, queue_overflow_still_finds_new_lines)
     EXPECT_EQ(out.records[0].output, 2);
 }
 
-// An unfinished line too long to hold is scanned once: until the file grows it is not read again, and then
-// only its new bytes are.
-TEST_F(TranscriptWatchTest, overlong_unfinished_line_is_not_read_again_until_the_file_grows)
-{
-    const fs::path a = claude("p/a.jsonl");
-    append_file(a, claude_line(1) + "\n{\"usage\":\"");
-    {
-        std::string block(transcript_chunk_bytes, 'x');
-        std::ofstream out(a, std::ios::binary | std::ios::app);
-        for (std::size_t done = 0; done <= max_transcript_line_bytes; done += block.size())
-            out << block;
-    }
-    const auto line_start = static_cast<std::int64_t>(claude_line(1).size() + 1);
-    const auto size = static_cast<std::int64_t>(fs::file_size(a));
-    TranscriptWatch watch;
-    ASSERT_EQ(watched_.pass(&watch).records.size(), 1u);
-    EXPECT_EQ(watched_.offsets.at(a.string()).off, line_start);
-    EXPECT_EQ(watch.overlong_tail(a.string(), line_start), size);
-
-    // A line break and a usage line written into the scanned part (the size unchanged) are not seen: the
-    // tail is not read again.
-    const std::string planted = "\n" + claude_line(2) + "\n";
-    {
-        int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, planted.data(), planted.size(), line_start + 100),
-                  static_cast<ssize_t>(planted.size()));
-        ::close(fd);
-    }
-    EXPECT_TRUE(watched_.pass(&watch).records.empty());
-    EXPECT_EQ(watched_.offsets.at(a.string()).off, line_start);
-
-    // Grown: the scan goes on where it stopped, the long line ends and the next line counts.
-    append_file(a, "yyy\"}\n" + claude_line(3) + "\n");
-    ScanOutput grown = watched_.pass(&watch);
-    ASSERT_EQ(grown.records.size(), 1u);
-    EXPECT_EQ(grown.records[0].output, 3);
-    EXPECT_EQ(watched_.offsets.at(a.string()).off, static_cast<std::int64_t>(fs::file_size(a)));
-    EXPECT_FALSE(watch.overlong_tail(a.string(), watched_.offsets.at(a.string()).off));
-}
-
 } // namespace
 } // namespace veloxa::ingest

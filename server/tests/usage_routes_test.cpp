@@ -242,10 +242,10 @@ TEST(UsageRoutes, SettingsChangeIsStoredAndAFailedStoreIsReported)
     response = api::handle_api_settings_post(post, app);
     const std::string err = captured.text();
     EXPECT_EQ(response.body, R"({"error":"settings not stored: attempt to write a readonly database",)"
-                             R"("lang":"en","theme":"dark"})");
+                             R"("lang":"en","theme":"auto"})");
     EXPECT_EQ(err, "settings not stored: attempt to write a readonly database\n");
-    // Memory keeps the change.
-    EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"dark"})");
+    // The change is not made: what a restart would find is what is shown.
+    EXPECT_EQ(api::handle_api_settings_get(get(), app).body, R"({"lang":"en","theme":"auto"})");
 
     // Settings that are not an object change nothing, and the failure is still reported.
     app->settings = nlohmann::json::array();
@@ -267,19 +267,21 @@ TEST(UsageRoutes, OverlappingSettingsChangesLeaveTheStoreEqualToMemory)
         std::lock_guard lock(app->settings_mutex);
         return app->settings["lang"].get<std::string>();
     };
-    // While the store is busy, a first change has reached memory and waits for the store; a second one
-    // comes in behind it. Whichever reaches the store last, it must be the one memory holds.
+    // While the store is busy, a first change waits for the store; a second one comes in behind it.
+    // Whichever reaches the store last, it must be the one memory holds, and memory never shows a change
+    // before the store has it.
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const std::string first = "a" + std::to_string(round), second = "b" + std::to_string(round);
+        const std::string before = memory_lang();
         std::thread first_post, second_post;
         {
             auto busy = app->store->session();
             first_post = std::thread(post_lang, first);
-            while (memory_lang() != first)
-                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             second_post = std::thread(post_lang, second);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(memory_lang(), before);
         }
         first_post.join();
         second_post.join();

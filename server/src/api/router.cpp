@@ -1,7 +1,9 @@
 // Dispatches a request to its route: exact path first (the query is not part of it), then the method. A
 // known path with another method gets 405 with the methods it has; an unknown path gets the fallback. Before
-// any of that, requests that do not name this server as their host, or that come from another web origin,
-// are refused, so a web page elsewhere cannot drive the API through the user's browser.
+// any of that, requests that do not name this server as their host, that come from another web origin, or
+// that the browser marks as sent by another site are refused, so a web page elsewhere cannot drive the API
+// through the user's browser, not even by an image or script address that sends no Origin. A link from
+// elsewhere may still open a page.
 #include "api/router.hpp"
 
 #include "api/reply.hpp"
@@ -35,6 +37,27 @@ std::string parse_reason(const char* what)
             text.remove_prefix(close + 2);
     }
     return std::string(text);
+}
+
+// Whether a browser marked the request as sent by a page of another site ("same-site" is another port or
+// name of this machine). Clients that send no such mark (the app, curl) are not browsers.
+bool from_other_site(const Request& request)
+{
+    const auto site = request.header("sec-fetch-site");
+    if (!site)
+        return false;
+    const std::string text = model::ascii_lower(trim(*site));
+    return text == "cross-site" || text == "same-site";
+}
+
+// Whether the request opens a page in a browser tab or window of its own: a navigation, not into a frame.
+bool is_top_level_navigation(const Request& request)
+{
+    const auto mode = request.header("sec-fetch-mode");
+    if (!mode || model::ascii_lower(trim(*mode)) != "navigate")
+        return false;
+    const auto destination = request.header("sec-fetch-dest");
+    return !destination || model::ascii_lower(trim(*destination)) == "document";
 }
 
 } // namespace
@@ -98,6 +121,16 @@ std::optional<Response> Router::refusal(const Request& request) const
         std::string origin_text = model::ascii_lower(trim(*origin));
         if (origin_text != "http://127.0.0.1:" + port && origin_text != "http://localhost:" + port)
             return text_response(403, "forbidden: cross-origin request");
+    }
+    if (from_other_site(request)) {
+        const bool head = request.method == "HEAD";
+        const bool page = is_top_level_navigation(request) &&
+                          std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+                              return route.other_sites == FromOtherSites::navigation && route.path == request.path &&
+                                     (route.method == request.method || (head && route.method == "GET"));
+                          });
+        if (!page)
+            return text_response(403, "forbidden: cross-site request");
     }
     return std::nullopt;
 }

@@ -31,12 +31,20 @@ enum class RunOn {
     blocking_pool,
 };
 
+// What a request that a browser marks as sent by another web site may reach: nothing, or, for a page, a
+// top-level navigation to it (a link followed from elsewhere, an address typed).
+enum class FromOtherSites {
+    refused,
+    navigation,
+};
+
 struct Route {
     std::string_view method;
     std::string_view path;
     Handler handler;
     BodyKind body = BodyKind::none;
     RunOn run_on = RunOn::io_thread;
+    FromOtherSites other_sites = FromOtherSites::refused;
 };
 
 // JSON bodies are refused when they nest arrays and objects deeper than this.
@@ -58,7 +66,9 @@ public:
     // `port` is the port the listener actually bound; the Host and Origin checks compare with it.
     Router(std::vector<Route> routes, std::shared_ptr<state::AppState> state, std::uint16_t port);
 
-    // The Host/Origin refusal for `request`, if it must be refused. Safe to call on headers alone.
+    // The refusal for `request`, if it must be refused: a host other than this server, another web origin,
+    // or a browser's mark that another site sent it (`Sec-Fetch-Site`), unless it navigates to a page. Safe
+    // to call on headers alone.
     std::optional<Response> refusal(const Request& request) const;
 
     // Matches the exact path (query excluded), then the method; parses a JSON body where the route takes one.

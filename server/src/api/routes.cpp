@@ -1,5 +1,6 @@
 // The server's route table: one row per method and path. Paths match exactly; the router answers 405 for a
-// known path asked with another method and 404 for every path that is not listed.
+// known path asked with another method and 404 for every path that is not listed. Only the pages may be
+// opened by a link from another web site.
 #include "api/routes.hpp"
 
 #include "api/custom_routes.hpp"
@@ -34,12 +35,12 @@ std::vector<Route> make_route_table()
         {"GET", "/api/scan/status", handle_api_scan_status},
         {"GET", "/api/settings", handle_api_settings_get},
         {"POST", "/api/settings", handle_api_settings_post, BodyKind::json, RunOn::blocking_pool},
-        {"GET", "/settings", handle_page_settings},
-        {"GET", "/about", handle_page_about},
-        {"GET", "/sources", handle_page_sources},
+        {"GET", "/settings", handle_page_settings, BodyKind::none, RunOn::io_thread, FromOtherSites::navigation},
+        {"GET", "/about", handle_page_about, BodyKind::none, RunOn::io_thread, FromOtherSites::navigation},
+        {"GET", "/sources", handle_page_sources, BodyKind::none, RunOn::io_thread, FromOtherSites::navigation},
         {"GET", "/vendor/chart.umd.min.js", handle_vendor_chart_js},
         {"GET", "/data_reader.js", handle_data_reader_js},
-        {"GET", "/", handle_page_dashboard},
+        {"GET", "/", handle_page_dashboard, BodyKind::none, RunOn::io_thread, FromOtherSites::navigation},
     };
 }
 

@@ -89,24 +89,33 @@ Response handle_api_settings_get(const Request&, std::shared_ptr<state::AppState
 Response handle_api_settings_post(const Request& request, std::shared_ptr<state::AppState> state)
 {
     std::lock_guard in_store_order(state->settings_store_mutex);
-    nlohmann::json copy;
+    nlohmann::json current;
     {
         std::lock_guard lock(state->settings_mutex);
-        apply_settings_change(state->settings, request.json_body);
-        copy = state->settings;
+        current = state->settings;
     }
-    if (!state->store)
-        return json_response(copy);
-    const model::Result<> stored = state::write_value(*state->store, state::stored::settings, copy);
-    if (stored.has_value())
-        return json_response(copy);
-    // The change stays in memory; the reply says that it will not survive a restart.
+    nlohmann::json changed = current;
+    apply_settings_change(changed, request.json_body);
+    auto publish = [&state](const nlohmann::json& value) {
+        std::lock_guard lock(state->settings_mutex);
+        state->settings = value;
+    };
+    if (!state->store) {
+        publish(changed);
+        return json_response(changed);
+    }
+    const model::Result<> stored = state::write_value(*state->store, state::stored::settings, changed);
+    if (stored.has_value()) {
+        publish(changed);
+        return json_response(changed);
+    }
+    // A change that a restart would not find is not made: the reply holds the settings still in force.
     const std::string error = "settings not stored: " + stored.error().message;
-    model::log_line(error);
-    if (!copy.is_object())
+    model::log_line(model::escape_for_log(error));
+    if (!current.is_object())
         return json_text_response(200, error_json_text(error));
-    copy["error"] = error;
-    return json_response(copy);
+    current["error"] = error;
+    return json_response(current);
 }
 
 Response handle_api_rescan(const Request&, std::shared_ptr<state::AppState> state)

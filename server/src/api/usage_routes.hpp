@@ -21,7 +21,8 @@ Response handle_api_data(const Request& request, std::shared_ptr<state::AppState
 // GET /api/records: filtered, sorted and paged records (400 for a bad query string or day).
 Response handle_api_records(const Request& request, std::shared_ptr<state::AppState> state);
 
-// GET and POST /api/settings: the display settings; a change is kept in memory and stored under "prefs".
+// GET and POST /api/settings: the display settings; a change is stored under "prefs" and then kept in
+// memory. One the store refuses is not made: the reply gives the settings in force and the `error`.
 Response handle_api_settings_get(const Request& request, std::shared_ptr<state::AppState> state);
 Response handle_api_settings_post(const Request& request, std::shared_ptr<state::AppState> state);
 

@@ -842,6 +842,11 @@ std::optional<std::int64_t> find_line_end(int file, std::int64_t at, std::int64_
     return std::nullopt;
 }
 
+// How far past a piece's nominal end its line end is looked for. A line end farther on ends a line too long
+// to hold, or there is none (a runaway unfinished line): the rest of the file is then one piece, and its
+// bytes are scanned once, by its reading, not once more here.
+constexpr std::int64_t line_end_search_limit_bytes = 2 * static_cast<std::int64_t>(max_transcript_line_bytes);
+
 // The job's file cut into pieces of about `piece_bytes` new bytes, each cut after the first line end at or
 // after that many bytes; none when it is not worth cutting, or when it does not open as the file measured
 // (read whole, it is then read as such a file must be).
@@ -857,8 +862,10 @@ std::optional<FilePieces> cut_into_pieces(const FileJob& job, std::int64_t piece
     std::int64_t from = job.start;
     std::int64_t resume_at = job.resume_at; // the bytes before it belong to one overlong line: no line ends there
     while (from + piece_bytes < job.size) {
+        const std::int64_t search_from = std::max(from + piece_bytes - 1, resume_at);
         const std::optional<std::int64_t> line_end =
-            find_line_end(file->fd.get(), std::max(from + piece_bytes - 1, resume_at), job.size, buffer.get());
+            find_line_end(file->fd.get(), search_from,
+                          std::min(job.size, search_from + line_end_search_limit_bytes), buffer.get());
         if (!line_end || *line_end + 1 >= job.size)
             break;
         cut.pieces.push_back({from, *line_end + 1, resume_at});
@@ -1165,8 +1172,8 @@ TranscriptWatch::PassPatterns watched_patterns(const std::vector<Source>& source
 // reads them; one without gives at most the offset change that its identity or a moved position asks for.
 class FileMeasure {
 public:
-    FileMeasure(const model::OffsetMap& offsets, model::SeenIds& seen, TranscriptWatch* watch, ScanOutput& out)
-        : offsets_(offsets), seen_(seen), watch_(watch), out_(out), moved_files_(offsets)
+    FileMeasure(const model::OffsetMap& offsets, model::SeenIds& seen, ScanOutput& out)
+        : offsets_(offsets), seen_(seen), out_(out), moved_files_(offsets)
     {
     }
 
@@ -1195,12 +1202,12 @@ public:
         }
         std::int64_t start = entry.off;
         std::int64_t resume_at = -1;
-        if (size > off && !replaced && watch_) {
-            if (std::optional<std::int64_t> tail = watch_->overlong_tail(path, entry.off)) {
-                if (static_cast<std::uint64_t>(*tail) == size)
+        if (size > off && !replaced) {
+            if (std::optional<model::OverlongTail> tail = entry.tail_at_offset()) {
+                if (static_cast<std::uint64_t>(tail->to) == size)
                     return std::nullopt; // the overlong unfinished line did not grow
-                if (static_cast<std::uint64_t>(*tail) < size)
-                    resume_at = *tail;
+                if (static_cast<std::uint64_t>(tail->to) < size)
+                    resume_at = tail->to;
             }
         }
         if (known == offsets_.end())
@@ -1261,10 +1268,17 @@ private:
 
     const model::OffsetMap& offsets_;
     model::SeenIds& seen_;
-    TranscriptWatch* watch_;
     ScanOutput& out_;
     MovedTranscripts moved_files_;
     std::int64_t now_ms_ = model::now_ms();
+};
+
+// Files told apart by device and inode, the way a pass meets each file once whatever paths lead to it.
+struct FileIdentityHash {
+    std::size_t operator()(const model::FileIdentity& file) const
+    {
+        return std::hash<std::uint64_t>{}(file.inode * 0x9e3779b97f4a7c15ULL ^ file.device);
+    }
 };
 
 // The files a pass reads, in source order, and the newest modification time of all it listed.
@@ -1275,7 +1289,8 @@ struct PassFiles {
 
 // Every file of every source, measured in source order. Every pattern is listed at once, and each pattern's
 // files' status calls are made side by side; what they found is then gone through in order. A file that
-// several sources match is read once, by the first.
+// several sources match is read once, by the first; so is a file reached under several paths (through
+// linked folders, or hard links): by its device and inode, under the first path met.
 PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap& offsets, model::SeenIds& seen,
                      TranscriptWatch* watch, ScanOutput& out)
 {
@@ -1289,12 +1304,13 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
         listed = glob_in_parallel(every_pattern);
 
     PassFiles files;
-    FileMeasure measure(offsets, seen, watch, out);
+    FileMeasure measure(offsets, seen, out);
     // The keys met, as views of the listed paths (which stand until the pass ends) or of `odd_keys`: a
     // pass goes through every file, and copies of thousands of paths made anew at each would leave gaps
     // in the heap between what the pass keeps.
     std::unordered_set<std::string_view> visited;
     std::deque<std::string> odd_keys; // the keys that are not their path (invalid UTF-8 replaced)
+    std::unordered_set<model::FileIdentity, FileIdentityHash> files_met;
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
@@ -1312,6 +1328,8 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
                 const std::string_view seen_key = key == paths[n] ? std::string_view(paths[n]) : odd_keys.emplace_back(key);
                 if (!visited.insert(seen_key).second)
                     continue; // read once per pass, by the first source that matched it
+                if (!files_met.insert({status->device, status->inode}).second)
+                    continue; // the same file under another path: read under the first
                 std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, std::move(key));
                 if (job)
                     files.jobs.push_back(std::move(*job));
@@ -1412,10 +1430,9 @@ std::vector<std::optional<FilePieces>> cut_long_files(const std::vector<FileJob>
 class PassMerge {
 public:
     PassMerge(ScanOutput& out, model::CodexMetaMap& codex_meta, model::SeenIds& seen, model::ProjectRoots& roots,
-              FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, TranscriptWatch* watch,
-              std::int64_t pending)
+              FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, std::int64_t pending)
         : out_(out), codex_meta_(codex_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
-          read_ahead_(read_ahead), watch_(watch), responses_this_pass_(out.responses), side_copies_(out.responses)
+          read_ahead_(read_ahead), responses_this_pass_(out.responses), side_copies_(out.responses)
     {
         responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
         side_copies_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
@@ -1461,8 +1478,6 @@ public:
         }
         if (pi_pieces)
             adopt_meta(result.meta);
-        if (watch_)
-            watch_->note_overlong_tail(job.path, result.end, result.overlong_tail_to);
         note_position(job, result);
     }
 
@@ -1587,16 +1602,22 @@ private:
         }
     }
 
-    // The file's new position and identity, when either changed.
+    // The file's new position, identity and overlong tail, when any of them changed.
     void note_position(FileJob& job, const FileResult& result)
     {
         const bool moved = result.end != job.entry.off || job.took_position;
-        if (moved || job.entry.identity != result.identity) {
-            // The identity of a position at 0 needs no storing: such a file is read from its start anyway.
-            std::vector<model::FileOffsetUpdate>& changes = moved || job.entry.off > 0 ? out_.offsets : out_.unstored;
+        std::optional<model::OverlongTail> tail;
+        if (result.overlong_tail_to >= 0)
+            tail = model::OverlongTail{result.end, result.overlong_tail_to};
+        const bool tail_changed = tail != job.entry.tail_at_offset();
+        if (moved || tail_changed || job.entry.identity != result.identity) {
+            // The identity of a position at 0 needs no storing: such a file is read from its start anyway. A
+            // tail is stored, so that no later start scans it again.
+            std::vector<model::FileOffsetUpdate>& changes =
+                moved || tail_changed || job.entry.off > 0 ? out_.offsets : out_.unstored;
             // The key's last use; every piece of the file was read, so no reading thread needs its path either.
             std::string& key = job.key.empty() ? job.path : job.key;
-            changes.push_back({std::move(key), job.entry.agent, result.end, result.identity});
+            changes.push_back({std::move(key), job.entry.agent, result.end, result.identity, tail});
         }
     }
 
@@ -1607,7 +1628,6 @@ private:
     FileReader& reader_;
     CodexReplays& replays_;
     ReadAhead* read_ahead_;
-    TranscriptWatch* watch_;
     ResponseIndex responses_this_pass_;
     SideCopies side_copies_;
 };
@@ -1664,8 +1684,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
 
     // 5. The results applied in file order, as they come (`PassMerge`): each repeated line and each response
     //    kept once, project roots learned, the token counts a rollout replays from its parents dropped.
-    PassMerge merge(out, codex_meta, seen, roots, reader, replays, read_ahead ? &*read_ahead : nullptr, watch,
-                    pending);
+    PassMerge merge(out, codex_meta, seen, roots, reader, replays, read_ahead ? &*read_ahead : nullptr, pending);
     for (std::size_t k = 0; k < jobs.size(); ++k)
         merge.merge_file(k, jobs[k]);
     merge.finish();
@@ -1681,7 +1700,8 @@ void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
 {
     for (const auto* changes : {&out.unstored, &out.offsets}) {
         for (const model::FileOffsetUpdate& update : *changes)
-            offsets.insert_or_assign(update.path, model::FileState{update.off, update.agent, update.identity});
+            offsets.insert_or_assign(update.path,
+                                     model::FileState{update.off, update.agent, update.identity, update.tail});
     }
 }
 

@@ -62,9 +62,10 @@ struct ScanOutput {
 // changes come back in `offsets` and `unstored`, for the caller to put in with `apply_offsets` once they
 // are stored. The other maps are changed in place, and `undo` takes those changes back. `write_ago_ms`
 // receives the milliseconds since the newest transcript was written (when any file's time was after the
-// epoch). With `watch`, what the previous passes saw of the disk is reused where change notifications vouch
-// for it, and an unfinished line too long to hold is not scanned again until its file grows; without it,
-// every pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
+// epoch). A file that ends in an unfinished line too long to hold keeps, in its offset entry, how far that
+// line was scanned: the line is not scanned again, only what is written after it. With `watch`, what the
+// previous passes saw of the disk is reused where change notifications vouch for it; without it, every
+// pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
 // `apply_offsets` changes the offset map (the watch may otherwise take it for the map its last pass read).
 // `split` shares the reading among threads. Never fails: whatever cannot be read is skipped.
 ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,

@@ -618,7 +618,6 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
         files.insert(pattern.paths.begin(), pattern.paths.end());
     }
     std::erase_if(files_, [&](const auto& entry) { return !files.contains(entry.first); });
-    std::erase_if(tails_, [&](const auto& entry) { return !files.contains(entry.first); });
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (folders.contains(&*it)) {
             if (!gone.empty())
@@ -638,22 +637,6 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
         it = folders_.erase(it);
     }
     std::erase_if(patterns_, [&](const auto& entry) { return gone.contains(&entry.second); });
-}
-
-void TranscriptWatch::note_overlong_tail(const std::string& path, std::int64_t line_start, std::int64_t scanned_to)
-{
-    if (scanned_to < 0)
-        tails_.erase(path);
-    else
-        tails_.insert_or_assign(path, TailNote{line_start, scanned_to});
-}
-
-std::optional<std::int64_t> TranscriptWatch::overlong_tail(const std::string& path, std::int64_t line_start) const
-{
-    auto note = tails_.find(path);
-    if (note == tails_.end() || note->second.line_start != line_start)
-        return std::nullopt;
-    return note->second.scanned_to;
 }
 
 } // namespace veloxa::ingest

@@ -40,20 +40,18 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
 std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
                                                        std::vector<model::GlobTrace>* traces = nullptr);
 
-// What the previous passes learned of the transcripts on disk, kept true by the kernel's change
-// notifications (inotify): while nothing was notified, a pattern's matches are not listed again and a file's
-// status is not taken again, so a pass over unchanged transcripts makes no system call for them. Where
-// notifications cannot be had (no inotify, the watch limit reached, a queue overflow, a network file system,
-// a symbolic or hard link whose writes other folders see), the pass lists and takes the status afresh, as
-// without a watch. It also remembers the transcripts that end in an unfinished line too long to hold, so
-// that such a tail is not read again until the file grows. A folder that a match opened by name (a literal
-// component after a wildcard: a session's `subagents`), or that it found missing, is told to have appeared,
-// moved or vanished by the watch of the folder that holds it, when that folder sits in the match's listing
-// (or a level or two below it) and can be watched; otherwise, as for the folders at the top of each match,
-// by one status call per such folder and pass. As a safety net for changes that reach a file by a way no
-// watch sees, everything is looked at afresh once every `Limits::refresh_interval`. When the previous pass
-// found nothing to read and nothing has changed since, a pass need not even go through the files
-// (`unchanged`).
+// What the previous passes learned of the transcripts on disk, kept true by the kernel's change notifications
+// (inotify): while nothing was notified, a pattern's matches are not listed again and a file's status is not
+// taken again, so a pass over unchanged transcripts makes no system call for them. Where notifications cannot
+// be had (no inotify, the watch limit reached, a queue overflow, a network file system, a symbolic or hard
+// link whose writes other folders see), the pass lists and takes the status afresh, as without a watch. A
+// folder that a match opened by name (a literal component after a wildcard: a session's `subagents`), or that
+// it found missing, is told to have appeared, moved or vanished by the watch of the folder that holds it,
+// when that folder sits in the match's listing (or a level or two below it) and can be watched; otherwise, as
+// for the folders at the top of each match, by one status call per such folder and pass. As a safety net for
+// changes that reach a file by a way no watch sees, everything is looked at afresh once every
+// `Limits::refresh_interval`. When the previous pass found nothing to read and nothing has changed since, a
+// pass need not even go through the files (`unchanged`).
 //
 // Used by one pass at a time (the ingest passes hold the pass mutex); not thread-safe.
 class TranscriptWatch {
@@ -93,12 +91,6 @@ public:
     // Forgets the patterns this pass did not ask for, and the folders and files only they held. `settled`:
     // the pass found nothing to read and no position to change.
     void end_pass(bool settled, PassPatterns patterns, std::uint64_t offsets_version, std::int64_t newest_mtime_ms);
-
-    // The file `path`, consumed up to `line_start`, ends in an unfinished line that was scanned up to
-    // `scanned_to` and is too long to hold (`scanned_to` < 0: it does not).
-    void note_overlong_tail(const std::string& path, std::int64_t line_start, std::int64_t scanned_to);
-    // Where the scan of such a tail may go on, when the file is still consumed up to `line_start`.
-    std::optional<std::int64_t> overlong_tail(const std::string& path, std::int64_t line_start) const;
 
     // Whether change notifications are in use at all.
     bool notifying() const { return static_cast<bool>(fd_); }
@@ -151,11 +143,6 @@ private:
         bool stale = true;                // list again at its next use
         bool used = false;                // asked for in this pass
     };
-    struct TailNote {
-        std::int64_t line_start;
-        std::int64_t scanned_to;
-    };
-
     struct Look;
 
     // The facts of `path` that notifications vouch for, or null.
@@ -206,7 +193,6 @@ private:
     std::unordered_map<int, WatchedFolders> folders_of_watch_;
     std::unordered_set<std::string> names_; // the names that listeners wait for: the few that patterns spell out
     std::unordered_map<std::string, File> files_;
-    std::unordered_map<std::string, TailNote> tails_;
 };
 
 } // namespace veloxa::ingest

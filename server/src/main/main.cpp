@@ -149,12 +149,14 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
         lock->note_database_writing();
     }
     if (!folder) {
-        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " + folder.error().message);
+        model::log_line("FATAL: cannot open SQLite store at " + model::escape_for_log(store_path) + ": " +
+                        model::escape_for_log(folder.error().message));
         return {};
     }
     model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
     if (!opened) {
-        model::log_line("FATAL: cannot open SQLite store at " + store_path + ": " + opened.error().message);
+        model::log_line("FATAL: cannot open SQLite store at " + model::escape_for_log(store_path) + ": " +
+                        model::escape_for_log(opened.error().message));
         return {};
     }
     std::shared_ptr<state::Store>& store = *opened;

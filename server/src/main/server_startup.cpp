@@ -217,7 +217,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<state::AppState> state, const
         end_process_after_bind_failure(bound.error().message);
     api::http::HttpServer* server = bound->release();
     model::log_line("serving on http://127.0.0.1:" + std::to_string(server->port()) + " (db: " +
-                    options.store_path + ")");
+                    model::escape_for_log(options.store_path) + ")");
     auto router = std::make_shared<const api::Router>(api::make_route_table(), state, server->port());
     server->start(router, state->run_blocking);
 

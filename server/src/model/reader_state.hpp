@@ -22,37 +22,56 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// A file that ends in an unfinished line too long to hold: the line starts at `from` (the file's read
+// position) and was scanned up to `to` without a line end. Only what is written after `to` is read for it.
+struct OverlongTail {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+
+    bool operator==(const OverlongTail&) const = default;
+};
+
 // Read position of one transcript: bytes consumed (always the end of a complete line, or 0), the agent id
 // of the source under which the file was first met, and the file those bytes were read from (none until the
-// file is measured, for positions stored before identities were kept). Mirrored in the store's table
-// `file_state`.
+// file is measured, for positions stored before identities were kept). `tail` holds only while it starts at
+// `off` in that same file. Mirrored in the store's table `file_state`.
 struct FileState {
     std::int64_t off = 0;
     AgentId agent = AgentId::workbuddy;
     std::optional<FileIdentity> identity;
+    std::optional<OverlongTail> tail;
 
     FileState() = default;
-    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt)
-        : off(off_bytes), agent(agent_id), identity(file)
+    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt,
+              std::optional<OverlongTail> overlong = std::nullopt)
+        : off(off_bytes), agent(agent_id), identity(file), tail(overlong)
     {
     }
     bool operator==(const FileState&) const = default;
+
+    // The overlong unfinished line that the file's bytes past `off` are known to be, if any.
+    std::optional<OverlongTail> tail_at_offset() const
+    {
+        return identity && tail && tail->from == off ? tail : std::nullopt;
+    }
 };
 
 // Offset map: transcript path text (invalid UTF-8 replaced by U+FFFD) to its read position.
 using OffsetMap = std::unordered_map<std::string, FileState>;
 
-// One changed read position (offset or identity) that a pass hands back for the store.
+// One changed read position (offset, identity or overlong tail) that a pass hands back for the store.
 struct FileOffsetUpdate {
     std::string path;
     AgentId agent = AgentId::workbuddy;
     std::int64_t off = 0;
     std::optional<FileIdentity> identity;
+    std::optional<OverlongTail> tail; // starts at `off`
 
     FileOffsetUpdate() = default;
     FileOffsetUpdate(std::string file_path, AgentId agent_id, std::int64_t off_bytes,
-                     std::optional<FileIdentity> file = std::nullopt)
-        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file)
+                     std::optional<FileIdentity> file = std::nullopt,
+                     std::optional<OverlongTail> overlong = std::nullopt)
+        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file), tail(overlong)
     {
     }
 

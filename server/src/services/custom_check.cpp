@@ -1,4 +1,4 @@
-// The check a custom source passes before it is saved: six rules on the path pattern, then a probe of what
+// The check a custom source passes before it is saved: rules on the path pattern, then a probe of what
 // the pattern matches (how many files, how large, which is newest) and of what the line parsers make of the
 // first 400 lines of the newest file, so the user sees a sample record before saving. The lines go through
 // ingest's own line reader: the check accepts a line exactly when ingest would read it.
@@ -21,6 +21,8 @@
 #include "parsers/parse_helpers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace veloxa::services {
@@ -43,6 +45,26 @@ std::string base_directory(std::string_view path)
     std::string_view fixed = path.substr(0, path.find_first_of("*?["));
     std::size_t slash = fixed.rfind('/');
     return std::string(slash == std::string_view::npos ? fixed : fixed.substr(0, slash));
+}
+
+// The kernel's own folders. Their files are made up as they are read and some never end; a source there
+// holds no usage and would keep a core busy for as long as it exists.
+constexpr std::array<std::string_view, 3> system_folders{"/proc", "/sys", "/dev"};
+
+bool is_in_folder(std::string_view path, std::string_view folder)
+{
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Whether the existing folder `base` (expanded) lies in one of the system folders, as written or once its
+// links are followed.
+bool in_system_folder(const std::string& base)
+{
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(base, error).string();
+    return std::any_of(system_folders.begin(), system_folders.end(), [&](std::string_view folder) {
+        return is_in_folder(base, folder) || (!error && is_in_folder(real, folder));
+    });
 }
 
 std::int64_t newest_ms_of(const std::string& path)
@@ -194,6 +216,8 @@ nlohmann::json check_custom_source(const nlohmann::json& body)
     struct stat info {};
     if (::stat(model::expand_tilde(base).c_str(), &info) != 0)
         return refusal("directory does not exist: " + base);
+    if (in_system_folder(model::expand_tilde(base)))
+        return refusal("path must not be in /proc, /sys or /dev: those hold the system's live files, not usage");
     // 6. Not something already counted.
     if (auto owner = discover::claimed_by(path))
         return {{"ok", false},

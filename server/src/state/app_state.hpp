@@ -129,9 +129,9 @@ struct AppState {
 
     std::mutex settings_mutex;
     nlohmann::json settings = default_settings();
-    // Held by a settings change from its change in memory until its store write is done, so the store
-    // receives the changes in the order memory took them and ends holding the value in memory. Taken
-    // before settings_mutex; settings_mutex itself is let go before the store is waited for.
+    // Held by a settings change from reading the settings until the changed value is stored and in memory,
+    // so the store receives the changes in the order memory takes them and memory holds only what was
+    // stored. Taken before settings_mutex; settings_mutex itself is let go before the store is waited for.
     std::mutex settings_store_mutex;
 
     // {"lang":"sys","theme":"auto"}

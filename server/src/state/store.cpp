@@ -21,7 +21,7 @@
 namespace veloxa::state {
 
 using model::UsageRecord;
-using store_detail::add_file_identity_columns;
+using store_detail::add_file_state_columns;
 using store_detail::bind_record_columns;
 using store_detail::bind_text;
 using store_detail::BindingsLeft;
@@ -37,12 +37,12 @@ using store_detail::text_column;
 
 namespace {
 
-constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino FROM file_state";
+constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino, tail_from, tail_to FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view save_offset_sql =
-    "INSERT INTO file_state(path, agent, off, dev, ino) VALUES(?1,?2,?3,?4,?5)\n"
-    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5";
+    "INSERT INTO file_state(path, agent, off, dev, ino, tail_from, tail_to) VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5, tail_from=?6, tail_to=?7";
 // Only a row equal in all eight data columns is a duplicate: any other refusal (a NOT NULL column of a later
 // version's store, another uniqueness rule, a trigger) is a failure, not a record silently dropped.
 constexpr std::string_view insert_record_sql =
@@ -267,7 +267,7 @@ model::Result<sqlite3*> open_connection(const std::string& path)
     if (status.has_value())
         status = exec(connection, std::string(schema_script).c_str());
     if (status.has_value())
-        status = add_file_identity_columns(connection);
+        status = add_file_state_columns(connection);
     if (!status.has_value())
         return fail(status.error().code, std::move(status.error().message));
     return connection;
@@ -334,6 +334,10 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         auto inode = integer_column(statement, 4);
         if (device && inode)
             entry.identity = model::FileIdentity{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode)};
+        auto tail_from = integer_column(statement, 5);
+        auto tail_to = integer_column(statement, 6);
+        if (tail_from && tail_to && *tail_to > *tail_from)
+            entry.tail = model::OverlongTail{*tail_from, *tail_to};
     }
     return offsets;
 }
@@ -396,6 +400,10 @@ model::Result<> save_file_offsets(StoreSession& session, std::span<const model::
         if (update.identity) {
             sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
             sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(update.identity->inode));
+        }
+        if (update.tail) {
+            sqlite3_bind_int64(statement, 6, update.tail->from);
+            sqlite3_bind_int64(statement, 7, update.tail->to);
         }
         model::Result<> status = step_done(connection, statement);
         if (!status.has_value() && first_failure.has_value())

@@ -42,10 +42,13 @@ const std::string_view schema_script = schema_text;
 namespace {
 
 // A read position also names the file it was read from (device and inode), so that a file replaced under
-// the same path is read again from its start. Stores made before lack these two columns: they are added at
-// opening, and their rows read as positions of no known file until the file is measured again. Older
-// servers name the three columns they write, so they keep working on such a store.
-constexpr std::array<std::string_view, 2> file_identity_columns{"dev", "ino"};
+// the same path is read again from its start, and where an unfinished line too long to hold begins and how
+// far it was scanned (`tail_from`, `tail_to`; NULL when the file ends otherwise), so that its bytes are not
+// scanned again. Stores made before lack these columns: they are added at opening, and their rows read as
+// positions of no known file until the file is measured again. Older servers name the three columns they
+// write, so they keep working on such a store; a tail they leave behind begins at another position than
+// the row's and is not taken.
+constexpr std::array<std::string_view, 4> file_state_columns{"dev", "ino", "tail_from", "tail_to"};
 constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
 
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
@@ -85,11 +88,11 @@ constexpr std::array<Migration, 11> migration_table{{
 
 } // namespace
 
-// Adds the identity columns that a store's `file_state` made before they existed lacks, in one transaction.
-model::Result<> store_detail::add_file_identity_columns(sqlite3* connection)
+// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction.
+model::Result<> store_detail::add_file_state_columns(sqlite3* connection)
 {
     std::vector<std::string_view> missing;
-    for (std::string_view column : file_identity_columns) {
+    for (std::string_view column : file_state_columns) {
         sqlite3_stmt* statement = nullptr;
         int code = sqlite3_prepare_v2(connection, has_file_state_column_sql.data(),
                                       static_cast<int>(has_file_state_column_sql.size()), &statement, nullptr);

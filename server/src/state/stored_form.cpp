@@ -40,7 +40,8 @@ void ClampWarning::give(const UsageRecord& record)
 {
     if (!given_.exchange(true)) {
         model::log_line("token counts outside 0.." + std::to_string(max_token_count) + " clamped (model " +
-                        record.model.str() + "); this looks like a corrupt or non-token field, not real usage");
+                        model::escape_for_log(record.model.str()) +
+                        "); this looks like a corrupt or non-token field, not real usage");
     }
 }
 
