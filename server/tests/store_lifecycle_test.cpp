@@ -347,22 +347,26 @@ TEST(StoreLifecycle, ACrashInACheckpointKeepsTheLogForItsFileOnlyAndEveryStoreRe
     }
 }
 
-// A store that refuses every write for a while, in the two ways a user meets: a file that cannot be written
-// when the server starts (made writable later), and another program holding the store's write lock. The
-// figures count what is read meanwhile, every pass is retried, and once the store takes them the store and
-// the figures are exact, with no restart.
+// A store that refuses every write for a while, in the ways a user meets: a file that cannot be written when
+// the server starts (made writable later), the same in a folder that cannot be written either (a restored
+// backup, a file system remounted read-only), and another program holding the store's write lock. The server
+// serves what the store holds, the figures count what is read meanwhile, every pass is retried, and once the
+// store takes them the store and the figures are exact, with no restart.
 TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCan)
 {
     constexpr uid_t nobody = 65534;
-    enum class Refusal { read_only_file, write_lock_held };
-    for (Refusal refusal : {Refusal::read_only_file, Refusal::write_lock_held}) {
-        SCOPED_TRACE(refusal == Refusal::read_only_file ? "read-only file" : "write lock held");
+    enum class Refusal { read_only_file, read_only_folder, write_lock_held };
+    for (Refusal refusal : {Refusal::read_only_file, Refusal::read_only_folder, Refusal::write_lock_held}) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        const bool read_only = refusal != Refusal::write_lock_held;
         test::TempDir home;
         Transcript transcript{home / ".claude/projects/p/s.jsonl"};
-        const auto db = home / "v.db";
+        const auto folder = home / "store";
+        const auto db = folder / "v.db";
+        std::filesystem::create_directories(folder);
         transcript.write(5);
         std::vector<std::string> launcher;
-        if (refusal == Refusal::read_only_file) {
+        if (read_only) {
             // File modes bind only a user other than root: the server runs as nobody.
             launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
             for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
@@ -379,11 +383,18 @@ TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCa
         auto server = start();
         EXPECT_EQ(outputs_once_counted(server->port(), transcript.count()), one_to(transcript.written));
         sqlite3* blocker = nullptr;
-        if (refusal == Refusal::read_only_file) {
+        constexpr auto readable = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                  std::filesystem::perms::others_read;
+        if (read_only) {
             server->stop();
-            std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::others_read);
+            std::filesystem::permissions(db, readable);
+            if (refusal == Refusal::read_only_folder)
+                std::filesystem::permissions(folder, readable | std::filesystem::perms::owner_exec |
+                                                         std::filesystem::perms::group_exec |
+                                                         std::filesystem::perms::others_exec);
             server = start();
+            EXPECT_EQ(server->err().find("FATAL"), std::string::npos) << server->err();
+            EXPECT_NE(server->err().find("scanning… (db loaded 5 records)"), std::string::npos) << server->err();
         } else {
             ASSERT_EQ(sqlite3_open_v2(db.c_str(), &blocker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -392,15 +403,16 @@ TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCa
         ASSERT_TRUE(server->wait_stderr("ingest pass not stored, will retry every pass (", 30s)) << server->err();
         transcript.write(5);
         // A few more refused passes.
-        std::this_thread::sleep_for(refusal == Refusal::read_only_file ? 3s : 6s);
+        std::this_thread::sleep_for(read_only ? 3s : 6s);
         transcript.write(5);
         // Meanwhile the figures count what was read, and the store holds only what it held. (A pass waits
         // for the write lock as long as SQLite's busy timeout before it gives up.)
         EXPECT_EQ(outputs_once_counted(server->port(), transcript.count(), 30s), one_to(transcript.written));
         EXPECT_EQ(test::stored_record_count(db), 5);
-        if (refusal == Refusal::read_only_file) {
-            // As a user would mend it: every file of the store writable again (SQLite made its log and the
-            // log's index read-only after the database file).
+        if (read_only) {
+            // As a user would mend it: the folder and every file of the store writable again (SQLite made its
+            // log and the log's index read-only after the database file).
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
             for (const char* suffix : {"", "-wal", "-shm"}) {
                 std::error_code missing;
                 std::filesystem::permissions(with_suffix(db, suffix), std::filesystem::perms::owner_write,
@@ -417,6 +429,21 @@ TEST(StoreLifecycle, AStoreThatRefusedWritesTakesEverythingReadMeanwhileOnceItCa
         EXPECT_EQ(test::stored_record_count(db), transcript.written);
         EXPECT_EQ(integrity_of(db), "ok\n");
     }
+}
+
+// A store on a file system that refuses file locks (a network file system without its lock service): the
+// server says so, instead of calling the store busy ("database is locked").
+TEST(StoreLifecycle, AFileSystemThatRefusesLocksIsGivenAsTheReason)
+{
+    test::TempDir home;
+    const auto db = home / "v.db";
+    ServerProcess server(home.path(), {"--port", "0", "--db", db.string()},
+                         {"LD_PRELOAD=" VELOXA_REFUSE_LOCKS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(server.wait_exit(60s), 1) << server.err();
+    EXPECT_EQ(server.err(), "cannot lock the store, going on without the lock: cannot lock " + db.string() +
+                                ".lock: No locks available\nFATAL: cannot open SQLite store at " + db.string() +
+                                ": its file system refuses file locks (No locks available), which SQLite needs to "
+                                "keep the store whole\n");
 }
 
 // Another program stores rows while it holds the store's write lock: the very usage that the server shows

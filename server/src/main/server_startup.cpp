@@ -12,6 +12,7 @@
 #include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
+#include "state/rescan.hpp"
 #include "state/store_close.hpp"
 #include "state/stored_values.hpp"
 
@@ -243,11 +244,21 @@ PreparedServer prepare_server(const StartupOptions& options)
     PreparedServer server{make_state(options), state::PassReaders::real(), {}, {}};
     state::AppState& state = *server.state;
 
-    // 1. What the store holds: the records, the read positions and the readers' carried-over state.
+    // 1. What the store holds: the records, the read positions and the readers' carried-over state. A store
+    //    found damaged meanwhile is rebuilt from what it still holds and loaded again; after a rebuild, the
+    //    first pass reads every transcript again from its start.
     LoadedStore loaded;
     {
         model::PhaseTimer timer(server.times, "load the store");
         loaded = load_stored_state(state, options);
+        if (options.store->found_damaged() && state::rebuild_store_for_reread(state)) {
+            loaded = load_stored_state(state, options);
+            state::reset_offsets_for_reread_locked(state);
+        }
+        if (options.rebuilt_records && !state.rebuilt_store_records) {
+            state::reset_offsets_for_reread_locked(state);
+            state.rebuilt_store_records = options.rebuilt_records;
+        }
     }
     end_here_when_stopped(*options.store);
     model::log_line("scanning… (db loaded " + std::to_string(loaded.records) + " records)");

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +105,11 @@ struct AppState {
     std::uint64_t refused_passes = 0;
     // Guarded by pass_mutex: the records that passes the store refused put into `records` meanwhile.
     UnstoredRecords unstored;
+    // Guarded by pass_mutex: how many records a store rebuilt from its damaged file took over, until the pass
+    // that reads every transcript again has stored what it read (and said how many records that recovered).
+    std::optional<std::size_t> rebuilt_store_records;
+    // Guarded by pass_mutex: a damaged store could not be rebuilt, and is not tried again in this run.
+    bool rebuild_failed = false;
 
     // Changed only by holders of both pass_mutex and offsets_mutex, so a holder of pass_mutex (an ingest pass)
     // may read it without offsets_mutex while handlers read it under offsets_mutex.

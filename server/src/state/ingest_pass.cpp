@@ -10,6 +10,7 @@
 #include "model/log.hpp"
 #include "state/pass_store.hpp"
 #include "state/record_origins.hpp"
+#include "state/rescan.hpp"
 #include "state/store.hpp"
 #include "state/superseded_records.hpp"
 #include "state/unstored_records.hpp"
@@ -120,6 +121,12 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
     if (const std::uint64_t refused = std::exchange(state.refused_passes, 0); refused > 0)
         model::log_line("ingest pass stored after " + std::to_string(refused) + " refused: " +
                         std::to_string(write.added.size()) + " new records");
+    if (write.rereading && state.rebuilt_store_records) {
+        model::log_line("store rebuilt: " + std::to_string(*state.rebuilt_store_records) +
+                        " records kept from the damaged store, " + std::to_string(write.added.size()) +
+                        " recovered from the transcripts");
+        state.rebuilt_store_records.reset();
+    }
     return true;
 }
 
@@ -214,6 +221,21 @@ void broadcast(AppState& state, RecordChange change)
     state.broadcast->send(std::move(change));
 }
 
+// After a pass in which the store was found damaged: the store rebuilt, and the record list loaded again from
+// it, which the stream's clients fetch again. The next pass reads every transcript again from its start.
+void recover_damaged_store(AppState& state)
+{
+    std::lock_guard pass(state.pass_mutex);
+    if (!rebuild_store_for_reread(state))
+        return;
+    std::vector<model::UsageRecord> records = load_records(*state.store);
+    {
+        std::lock_guard lock(state.records_mutex);
+        state.records = std::move(records);
+    }
+    broadcast(state, RecordChange::reload_all());
+}
+
 // The steps of one pass, each timed into `steps`.
 PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind kind,
                           ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago,
@@ -237,12 +259,30 @@ PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
     return readers;
 }
 
+bool rebuild_store_for_reread(AppState& state)
+{
+    if (!state.store || state.rebuild_failed)
+        return false;
+    const model::Result<RebuiltStore> rebuilt = rebuild_damaged_store(*state.store);
+    if (!rebuilt) {
+        state.rebuild_failed = true;
+        return false;
+    }
+    reset_offsets_for_reread_locked(state);
+    state.rebuilt_store_records = rebuilt->records;
+    state.unstored = {};
+    state.refused_passes = 0;
+    return true;
+}
+
 PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago)
 {
     model::PhaseTimes steps;
     PassResult result = run_pass_steps(state, readers, kind, opencode_mode, write_ago, steps);
     result.steps = std::move(steps);
+    if (state.store && state.store->found_damaged())
+        recover_damaged_store(state);
     return result;
 }
 

@@ -52,7 +52,16 @@ struct PassResult {
 // that refused a record of the pass and that the list lacks (another process stored them), and for a loop
 // pass counted and broadcast with the records it replaced. While the store refuses, what a pass read is shown
 // in the list and the stream meanwhile (unstored_records.hpp). Each step is timed (`PassResult::steps`).
+// When SQLite reported the store damaged during the pass, the store is rebuilt (`rebuild_damaged_store`), the
+// record list loaded again from it, and every transcript read again from its start by the next pass.
 PassResult run_ingest_pass(AppState& state, const PassReaders& readers, PassKind kind,
                            ingest::OpenCodeMode opencode_mode, std::atomic<std::uint64_t>& write_ago);
+
+// Rebuilds the state's damaged store in place and has the next pass read every transcript again from its
+// start (`reset_offsets_for_reread_locked`), so that what the damaged pages held comes back from the files; the
+// pass that stores that re-read says how many records it recovered. Nothing else changes here: the caller
+// loads the record list again from the new store. False when the store could not be rebuilt (said in the
+// log); it is then not tried again. The caller holds the pass mutex (or is start-up, before any loop runs).
+bool rebuild_store_for_reread(AppState& state);
 
 } // namespace veloxa::state

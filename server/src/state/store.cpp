@@ -11,17 +11,20 @@
 #include "state/log_buffer.hpp"
 #include "state/store_sqlite.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace veloxa::state {
 
 using model::UsageRecord;
 using store_detail::add_file_state_columns;
+using store_detail::open_connection;
 using store_detail::bind_record_columns;
 using store_detail::bind_text;
 using store_detail::BindingsLeft;
@@ -203,6 +206,18 @@ void store_detail::stop_with_store(const Store& store, sqlite3* connection)
                              const_cast<Store*>(&store));
 }
 
+bool is_damage_code(int code)
+{
+    return (code & 0xff) == SQLITE_CORRUPT;
+}
+
+void Store::note_failure(int code)
+{
+    int none = 0;
+    if (is_damage_code(code))
+        damage_code_.compare_exchange_strong(none, code, std::memory_order_relaxed);
+}
+
 void Store::StatementDeleter::operator()(sqlite3_stmt* statement) const
 {
     sqlite3_finalize(statement);
@@ -238,8 +253,79 @@ void forget_rolled_back_frames(void* connection) { drop_unwritten_log(static_cas
 
 namespace {
 
+// `path` as an SQLite URI file name: "%", "?" and "#" escaped.
+std::string file_uri(const std::string& path)
+{
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char hex[] = "0123456789abcdef";
+            uri += '%';
+            uri += hex[static_cast<unsigned char>(c) >> 4];
+            uri += hex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
+// SQLite tells a lock that the file system refuses (a network file system without its lock service) as a busy
+// database, "database is locked", and keeps no reason: asking the file system itself about a lock tells.
+std::optional<int> lock_refusal(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    const int result = ::fcntl(fd, F_GETLK, &probe);
+    const int error = errno;
+    ::close(fd);
+    if (result == 0 || (error != ENOLCK && error != ENOSYS && error != EOPNOTSUPP))
+        return std::nullopt;
+    return error;
+}
+
+// A store in write-ahead mode is read through its log's index beside it, which SQLite must create when it is
+// missing: a read-only file in a read-only folder (a restored backup, a file system remounted read-only)
+// cannot even be read so. Without a log to apply, its file alone is the whole store, read as a file that
+// nothing changes; it is opened again for writing once it can be (`reopen_if_read_only`).
+bool readable_without_log(const std::string& path, int code)
+{
+    const int primary = code & 0xff;
+    if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)
+        return false;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return false;
+    const std::uintmax_t log_size = std::filesystem::file_size(path + "-wal", error);
+    return error || log_size == 0;
+}
+
+model::Result<sqlite3*> open_unchanging_file(const std::string& path)
+{
+    sqlite3* connection = nullptr;
+    const std::string uri = file_uri(path) + "?immutable=1";
+    int code = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_busy_timeout(connection, store_busy_timeout_ms);
+    if (code != SQLITE_OK) {
+        model::Error error{code, connection ? sqlite3_errmsg(connection) : sqlite3_errstr(code)};
+        sqlite3_close_v2(connection);
+        return error;
+    }
+    sqlite3_extended_result_codes(connection, 1);
+    return connection;
+}
+
+} // namespace
+
 // A connection to the store at `path`, ready for use but for the hooks that need its Store, or the error.
-model::Result<sqlite3*> open_connection(const std::string& path)
+model::Result<sqlite3*> store_detail::open_connection(const std::string& path)
 {
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection,
@@ -268,12 +354,19 @@ model::Result<sqlite3*> open_connection(const std::string& path)
         status = exec(connection, std::string(schema_script).c_str());
     if (status.has_value())
         status = add_file_state_columns(connection);
+    if (!status.has_value() && readable_without_log(path, status.error().code)) {
+        sqlite3_close_v2(connection);
+        return open_unchanging_file(path);
+    }
+    if (!status.has_value() && (status.error().code & 0xff) == SQLITE_BUSY) {
+        if (const std::optional<int> refusal = lock_refusal(path))
+            return fail(status.error().code, "its file system refuses file locks (" + std::string(std::strerror(*refusal)) +
+                                                 "), which SQLite needs to keep the store whole");
+    }
     if (!status.has_value())
         return fail(status.error().code, std::move(status.error().message));
     return connection;
 }
-
-} // namespace
 
 model::Result<std::shared_ptr<Store>> open_store(const std::string& path)
 {
@@ -322,7 +415,8 @@ model::OffsetMap load_file_offsets(StoreSession& session)
     if (!statement)
         return offsets;
     StatementUse use(statement);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
         auto path = text_column(statement, 0);
         auto agent = integer_column(statement, 1);
         auto off = integer_column(statement, 2);
@@ -339,6 +433,7 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         if (tail_from && tail_to && *tail_to > *tail_from)
             entry.tail = model::OverlongTail{*tail_from, *tail_to};
     }
+    session.store().note_failure(code);
     return offsets;
 }
 
@@ -354,8 +449,12 @@ std::optional<std::string> kv_get(StoreSession& session, std::string_view key)
     if (!statement)
         return std::nullopt;
     StatementUse use(statement);
-    if (bind_text(statement, 1, key) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW)
+    if (bind_text(statement, 1, key) != SQLITE_OK)
         return std::nullopt;
+    if (const int code = sqlite3_step(statement); code != SQLITE_ROW) {
+        session.store().note_failure(code);
+        return std::nullopt;
+    }
     return text_column(statement, 0);
 }
 
@@ -491,6 +590,7 @@ model::Error session_failure(StoreSession& session, std::string what)
 {
     sqlite3* connection = connection_of(session);
     const int code = sqlite3_extended_errcode(connection);
+    session.store().note_failure(code);
     std::string message = std::move(what);
     if (const char* text = sqlite3_errmsg(connection))
         message += std::string(": ") + text;

@@ -52,6 +52,15 @@ class Store;
 class StoreSession;
 model::Result<> close_store_for_exit(StoreSession& session);
 
+// What a damaged store's rebuild made: where the damaged file was set aside, and how many rows of each kind
+// the new store took over from it.
+struct RebuiltStore {
+    std::string set_aside_as;
+    std::size_t records = 0;
+    std::size_t read_positions = 0;
+    std::size_t named_values = 0; // rows of `kv`: the readers' state, the settings, the repairs' markers
+};
+
 // A mutex that lets its waiters in in the order they came: a run of short sessions (a re-read storing its
 // records in chunks) cannot keep a request's one statement waiting behind it.
 class FairMutex {
@@ -129,6 +138,18 @@ public:
     // The warning that counts were clamped, given once for all of the store's loads and writes.
     ClampWarning& clamp_warning() { return clamp_warning_; }
 
+    // Whether SQLite reported the store's file as damaged to one of its loads or writes (`note_failure`):
+    // the store must not be used on as if whole, but rebuilt (`rebuild_damaged_store`).
+    bool found_damaged() const { return damage_code() != 0; }
+    // The code of the first report of damage since the store was opened or rebuilt, 0 for none.
+    int damage_code() const { return damage_code_.load(std::memory_order_relaxed); }
+    // Notes a failure's code, from any thread: a damaged file's is remembered.
+    void note_failure(int code);
+
+    // Told once the store's file was replaced by a rebuilt one (`rebuild_damaged_store`). Set once, before the
+    // store is used by more than one thread.
+    void watch_file_replaced(std::function<void()> watcher) { file_replaced_ = std::move(watcher); }
+
 private:
     friend class StoreSession;
     friend model::Result<std::shared_ptr<Store>> open_store(const std::string& path);
@@ -136,6 +157,7 @@ private:
     friend void checkpoint_log_if_due(Store& store);
     friend model::Result<> commit_leaving_checkpoint(StoreSession& session);
     friend model::Result<> close_store_for_exit(StoreSession& session);
+    friend model::Result<RebuiltStore> rebuild_damaged_store(Store& store);
     explicit Store(sqlite3* connection) : connection_(connection) {}
     static int note_log_pages(void* store, sqlite3* connection, const char* database, int pages);
     // A passive checkpoint of every attached database, told to the watcher of database writes.
@@ -162,8 +184,28 @@ private:
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> statements_;
     std::function<void(bool before)> database_writes_;
     std::atomic<bool> stopped_for_exit_{false};
+    std::atomic<int> damage_code_{0};
+    std::function<void()> file_replaced_;
     ClampWarning clamp_warning_;
 };
+
+// Whether `code` (an extended result code) is SQLite's report of a damaged file ("database disk image is
+// malformed").
+bool is_damage_code(int code);
+
+// Makes a new store in place of the damaged file at `path`, never deleting it: a new file is built beside it
+// from every row of the damaged one (and its log) that can still be read, each table read past the pages
+// that cannot be (and `records`' rows on them read from its uniqueness index, which holds every column), with
+// every repair marked as applied; then the damaged file, its log and the log's index are set aside beside it
+// as "<file>.damaged-<UTC time>" (and "-wal", "-shm") and the new file takes its name. A file that cannot be
+// opened at all gives a new empty store. Says in one line, naming the file, that it is damaged (`damage`,
+// SQLite's words) and what was done, or why it could not be; the damaged file is then still at its place.
+model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, std::string_view damage);
+
+// The same for the open `store`, under its mutex: its connection is closed (leaving the log as it is), the
+// file rebuilt, and the new file opened in its place. When the rebuild fails, the damaged file is opened
+// again (or, should even that fail, a store in memory takes the passes until the next start).
+model::Result<RebuiltStore> rebuild_damaged_store(Store& store);
 
 // One repair migration: its name (the marker is "migr:" + name) and its SQL script.
 struct Migration {
@@ -179,11 +221,13 @@ std::span<const Migration> migrations();
 
 // Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, temporary
 // storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`.
-// The first failing step gives its error (its message says why, for the log).
+// A store that can be read but not written, in a folder where SQLite cannot make the log's index, and with no
+// log to apply, is opened read-only as its file alone. The first failing step gives its error (its message
+// says why, for the log; a file system that refuses file locks is named as the reason).
 model::Result<std::shared_ptr<Store>> open_store(const std::string& path);
 
 // A store file that was read-only when it was opened is used through a read-only connection for good, even
-// once it can be written. When the store's connection is read-only and its file (with its log and the log's
+// once it can be written (in a read-only folder, one that reads the file alone: `open_store`). When the store's connection is read-only and its file (with its log and the log's
 // index, when they exist) can now be written, opens it again for writing in its place (dropping the kept
 // statements); true when it did.
 bool reopen_if_read_only(Store& store);

@@ -110,8 +110,10 @@ StoredRows stored_rows(StoreSession& session)
     if (!statement)
         return stored;
     StatementUse use(statement);
-    if (sqlite3_step(statement) != SQLITE_ROW)
+    if (const int code = sqlite3_step(statement); code != SQLITE_ROW) {
+        session.store().note_failure(code);
         return stored;
+    }
     stored.count = static_cast<std::size_t>(std::max<std::int64_t>(0, integer_column(statement, 0).value_or(0)));
     auto first = integer_column(statement, 1);
     auto last = integer_column(statement, 2);
@@ -141,6 +143,7 @@ struct LoadPiece {
     // Sorted: time order, records of one time in id order. Empty when the records are in time order already.
     std::vector<TimeAndPosition> by_time;
     bool complete = false; // every row was stepped; false when a step failed
+    int failure = SQLITE_OK; // the failed step's code
 };
 
 // `stored`'s ids cut into `count` ranges of about equal width, in id order. One piece reads every id.
@@ -193,6 +196,7 @@ void read_piece(sqlite3_stmt* statement, LoadPiece& piece, ClampWarning& warning
             piece.records.push_back(std::move(*record));
     }
     piece.complete = code == SQLITE_DONE;
+    piece.failure = piece.complete ? SQLITE_OK : code;
 
     auto by_time = [](const UsageRecord& a, const UsageRecord& b) { return a.t < b.t; };
     if (std::is_sorted(piece.records.begin(), piece.records.end(), by_time))
@@ -407,6 +411,8 @@ std::vector<UsageRecord> load_in_pieces(StoreSession& session, const StoredRows&
         }
     }
     write_lock.reset();
+    for (const LoadPiece& piece : plan)
+        session.store().note_failure(piece.failure);
     return merge_pieces(plan);
 }
 

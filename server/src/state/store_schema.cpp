@@ -162,8 +162,10 @@ void run_migrations(Store& store)
         model::Result<> status = apply_migration(session, migration, marker_key);
         if (status.has_value())
             model::log_line("migration applied: " + std::string(migration.name));
-        else
+        else {
+            store.note_failure(status.error().code);
             model::log_line("migration FAILED (" + std::string(migration.name) + "): " + status.error().message);
+        }
     }
 }
 

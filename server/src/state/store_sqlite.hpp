@@ -89,6 +89,11 @@ model::Result<> exec(sqlite3* connection, const char* sql);
 // Runs one prepared statement that returns no rows to the caller.
 model::Result<> step_done(sqlite3* connection, sqlite3_stmt* statement);
 
+// A read-write connection to the store at `path` (write-ahead journal, the pragmas, the schema), ready for use
+// but for the hooks that need its Store, or the error; a read-only connection when the store can be read but
+// not written and its folder cannot take the log's index (a read-only folder).
+model::Result<sqlite3*> open_connection(const std::string& path);
+
 // Adds the columns that a store's `file_state` made before they existed lacks, in one transaction.
 model::Result<> add_file_state_columns(sqlite3* connection);
 

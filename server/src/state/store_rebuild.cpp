@@ -1,0 +1,425 @@
+// Rebuilding a damaged store. SQLite stops a table's reading at the first page it cannot read, so a plain copy
+// would keep only what lies before it: each table is read in the order of its row ids instead, and past a
+// page that cannot be read the reading seeks on to the smallest id it can reach again, which skips the rows of
+// that page alone. The rows of `records` on such a page are also in its uniqueness index (all eight data
+// columns and the id), which is read for them. The new store is built whole under a name of its own beside
+// the damaged file and takes the store's name only then, so a crash at any moment leaves the damaged file
+// or the new store in place, and the damaged file is never deleted: it is set aside under a name with the time.
+#include "state/store.hpp"
+
+#include "model/log.hpp"
+#include "model/time_format.hpp"
+#include "state/store_sqlite.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace veloxa::state {
+
+using store_detail::exec;
+using store_detail::failure;
+using store_detail::open_connection;
+
+namespace {
+
+struct ConnectionCloser {
+    void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Statement prepare(sqlite3* connection, const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return Statement(statement);
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& file, std::string_view suffix)
+{
+    std::filesystem::path named = file;
+    named += std::string(suffix);
+    return named;
+}
+
+// The damaged file opened as it is, with its log: nothing is run on it but reads, and its close copies
+// nothing of the log into it.
+Connection open_damaged(const std::string& path)
+{
+    sqlite3* connection = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection opened(connection);
+    if (code != SQLITE_OK)
+        return nullptr;
+    sqlite3_extended_result_codes(connection, 1);
+    sqlite3_busy_timeout(connection, store_busy_timeout_ms);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    static_cast<void>(exec(connection, "PRAGMA query_only=1"));
+    return opened;
+}
+
+// The columns of `table` in the damaged store that the new one has too, in the new one's order.
+std::vector<std::string> shared_columns(sqlite3* damaged, sqlite3* rebuilt, const std::string& table)
+{
+    auto columns_of = [&](sqlite3* connection) {
+        std::vector<std::string> columns;
+        Statement statement = prepare(connection, "SELECT name FROM pragma_table_info('" + table + "')");
+        while (statement && sqlite3_step(statement.get()) == SQLITE_ROW)
+            columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+        return columns;
+    };
+    const std::vector<std::string> old_columns = columns_of(damaged);
+    std::vector<std::string> columns;
+    for (const std::string& column : columns_of(rebuilt))
+        if (std::find(old_columns.begin(), old_columns.end(), column) != old_columns.end())
+            columns.push_back(column);
+    return columns;
+}
+
+std::string joined(const std::vector<std::string>& columns)
+{
+    std::string text;
+    for (const std::string& column : columns)
+        text += (text.empty() ? "" : ",") + column;
+    return text;
+}
+
+// Copies the rows of one table that can be read into the new store; for a table with row ids, the ranges of
+// ids that could not be read are noted.
+class TableCopy {
+public:
+    TableCopy(sqlite3* damaged, sqlite3* rebuilt, std::string table, bool replace)
+        : damaged_(damaged), table_(std::move(table)), columns_(shared_columns(damaged, rebuilt, table_))
+    {
+        std::string placeholders;
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            placeholders += k == 0 ? "?" : ",?";
+        insert_ = prepare(rebuilt, std::string(replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE") + " INTO " +
+                                       table_ + "(" + joined(columns_) + ") VALUES(" + placeholders + ")");
+    }
+
+    // Every row that can be read, in row id order, past the pages that cannot.
+    model::Result<> copy_by_row_id()
+    {
+        if (columns_.empty() || !insert_)
+            return {};
+        Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ +
+                                               " WHERE rowid > ?1 ORDER BY rowid");
+        if (!rows)
+            return {};
+        std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        for (;;) {
+            sqlite3_reset(rows.get());
+            sqlite3_bind_int64(rows.get(), 1, after);
+            int code = SQLITE_OK;
+            while ((code = sqlite3_step(rows.get())) == SQLITE_ROW) {
+                after = sqlite3_column_int64(rows.get(), 0);
+                VELOXA_TRY(insert_row(rows.get(), 1));
+            }
+            if (code == SQLITE_DONE)
+                return {};
+            const std::optional<std::int64_t> resume = first_readable_after(after);
+            unread_.emplace_back(after, resume.value_or(std::numeric_limits<std::int64_t>::max()));
+            if (!resume)
+                return {};
+            after = *resume;
+        }
+    }
+
+    // Every row that can be read in the table's order (a table without row ids): from its start up to the
+    // first page that cannot be read, and from its end back down to the last such page.
+    model::Result<> copy_from_both_ends(const std::string& key)
+    {
+        if (columns_.empty() || !insert_)
+            return {};
+        for (const char* order : {" ASC", " DESC"}) {
+            Statement rows = prepare(damaged_, "SELECT " + joined(columns_) + " FROM " + table_ + " ORDER BY " + key + order);
+            while (rows && sqlite3_step(rows.get()) == SQLITE_ROW)
+                VELOXA_TRY(insert_row(rows.get(), 0));
+        }
+        return {};
+    }
+
+    // The rows of the ranges of ids that could not be read, from the index `index`, which holds every column
+    // copied.
+    model::Result<> copy_unread_from_index(const std::string& index)
+    {
+        if (unread_.empty() || columns_.empty() || !insert_)
+            return {};
+        Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ + " INDEXED BY " +
+                                               index);
+        while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(rows.get(), 0);
+            if (std::any_of(unread_.begin(), unread_.end(),
+                            [id](const auto& range) { return id > range.first && id <= range.second; }))
+                VELOXA_TRY(insert_row(rows.get(), 1));
+        }
+        return {};
+    }
+
+    std::size_t copied() const { return copied_; }
+
+private:
+    // Whether a reading of the rows with ids above `after` can start (it reaches a row, or the end).
+    bool readable_after(std::int64_t after)
+    {
+        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+        if (!probe)
+            return false;
+        sqlite3_bind_int64(probe.get(), 1, after);
+        const int code = sqlite3_step(probe.get());
+        return code == SQLITE_ROW || code == SQLITE_DONE;
+    }
+
+    // The smallest id above `after` from which the rows can be read again, by doubling steps and then halving
+    // them; none when nothing above it can be. Distances are unsigned: ids span the whole signed range.
+    std::optional<std::int64_t> first_readable_after(std::int64_t after)
+    {
+        constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        auto distance = [](std::int64_t from, std::int64_t to) {
+            return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+        };
+        auto moved = [](std::int64_t from, std::uint64_t by) {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + by);
+        };
+        std::int64_t unreadable = after;
+        std::int64_t readable = largest;
+        for (std::uint64_t step = 1;; step *= 2) {
+            const std::int64_t probe = step >= distance(after, largest) ? largest : moved(after, step);
+            if (readable_after(probe)) {
+                readable = probe;
+                break;
+            }
+            if (probe == largest)
+                return std::nullopt;
+            unreadable = probe;
+        }
+        while (distance(unreadable, readable) > 1) {
+            const std::int64_t middle = moved(unreadable, distance(unreadable, readable) / 2);
+            (readable_after(middle) ? readable : unreadable) = middle;
+        }
+        return readable;
+    }
+
+    model::Result<> insert_row(sqlite3_stmt* row, int first_column)
+    {
+        sqlite3_reset(insert_.get());
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            sqlite3_bind_value(insert_.get(), static_cast<int>(k + 1),
+                               sqlite3_column_value(row, first_column + static_cast<int>(k)));
+        const int code = sqlite3_step(insert_.get());
+        if (code != SQLITE_DONE)
+            return failure(sqlite3_db_handle(insert_.get()), code);
+        copied_ += static_cast<std::size_t>(sqlite3_changes(sqlite3_db_handle(insert_.get())));
+        return {};
+    }
+
+    sqlite3* damaged_;
+    std::string table_;
+    std::vector<std::string> columns_;
+    Statement insert_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> unread_; // (last id read, first id read again]
+    std::size_t copied_ = 0;
+};
+
+// The new store at `file`: the schema and every repair (on empty tables they change nothing but the schema),
+// then every row of the damaged store that can be read, in one transaction. The repairs' markers are copied
+// with the rest; those the damaged store no longer shows are written now, so that no repair ever runs over
+// the rows taken over.
+model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string& file)
+{
+    Connection rebuilt(VELOXA_TRY(open_connection(file)));
+    sqlite3* connection = rebuilt.get();
+    VELOXA_TRY(exec(connection, "BEGIN IMMEDIATE"));
+    auto fail = [&](model::Error error) -> model::Result<RebuiltStore> {
+        static_cast<void>(exec(connection, "ROLLBACK"));
+        return error;
+    };
+    for (const Migration& migration : migrations())
+        if (model::Result<> applied = exec(connection, std::string(migration.script).c_str()); !applied)
+            return fail(applied.error());
+
+    RebuiltStore result;
+    if (damaged) {
+        TableCopy records(damaged, connection, "records", false);
+        TableCopy positions(damaged, connection, "file_state", false);
+        TableCopy values(damaged, connection, "kv", true);
+        TableCopy keys(damaged, connection, "response_keys", false);
+        for (model::Result<> copied : {records.copy_by_row_id(), records.copy_unread_from_index("sqlite_autoindex_records_1"),
+                                       positions.copy_by_row_id(), values.copy_by_row_id(), keys.copy_from_both_ends("k")})
+            if (!copied)
+                return fail(copied.error());
+        result.records = records.copied();
+        result.read_positions = positions.copied();
+        result.named_values = values.copied();
+    }
+    const std::string applied_at = model::format_rfc3339_utc(std::chrono::system_clock::now());
+    for (const Migration& migration : migrations()) {
+        const std::string marker = "INSERT OR IGNORE INTO kv(k, v) VALUES('migr:" + std::string(migration.name) +
+                                   "', '" + applied_at + "')";
+        if (model::Result<> written = exec(connection, marker.c_str()); !written)
+            return fail(written.error());
+    }
+    if (model::Result<> committed = exec(connection, "COMMIT"); !committed)
+        return fail(committed.error());
+    // The last connection's close copies the log into the file and removes it: the new store is one file.
+    sqlite3* closing = rebuilt.release();
+    if (const int code = sqlite3_close(closing); code != SQLITE_OK) {
+        sqlite3_close_v2(closing);
+        return model::Error{code, sqlite3_errstr(code)};
+    }
+    return result;
+}
+
+void sync_folder_of(const std::filesystem::path& file)
+{
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        static_cast<void>(::fsync(fd));
+        ::close(fd);
+    }
+}
+
+// A name beside `file` that nothing has, with the time: "<file>.damaged-20261217T190102Z".
+std::filesystem::path set_aside_name(const std::filesystem::path& file)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::filesystem::path name = with_suffix(file, std::string(".damaged-") + stamp);
+    std::error_code error;
+    for (int attempt = 2; std::filesystem::exists(name, error) || std::filesystem::exists(with_suffix(name, "-wal"), error);
+         ++attempt)
+        name = with_suffix(file, std::string(".damaged-") + stamp + "-" + std::to_string(attempt));
+    return name;
+}
+
+// Gives `from` the second name `to` as well (a hard link), or only that name where the file system has no
+// links.
+model::Result<> keep_as(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::link(from.c_str(), to.c_str()) == 0)
+        return {};
+    const int link_error = errno;
+    if (link_error == ENOENT)
+        return {};
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return {};
+    return model::Error{errno, "cannot set " + from.string() + " aside as " + to.string() + ": " +
+                                   std::strerror(link_error)};
+}
+
+} // namespace
+
+namespace {
+
+model::Result<RebuiltStore> rebuild_file(const std::string& path)
+{
+    const std::filesystem::path file(path);
+    const std::filesystem::path building = with_suffix(file, ".rebuilding");
+    // What an earlier rebuild cut short left is its own and goes first.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        std::filesystem::remove(with_suffix(building, suffix), ignored);
+    }
+    Connection damaged = open_damaged(path);
+    model::Result<RebuiltStore> built = build_new_store(damaged.get(), building.string());
+    damaged.reset();
+    if (!built)
+        return built.error();
+
+    // The damaged file keeps every name it has until the new store has taken the store's, so that a crash
+    // leaves one of them in place. Its log goes last: SQLite would apply the damaged file's log to the new
+    // file, and the lock beside the store, which names the damaged file, has it set aside should a crash come
+    // first (store_lock.hpp).
+    const std::filesystem::path aside = set_aside_name(file);
+    for (const char* suffix : {"-wal", "-shm", ""})
+        VELOXA_TRY(keep_as(with_suffix(file, suffix), with_suffix(aside, suffix)));
+    sync_folder_of(file);
+    if (::rename(building.c_str(), file.c_str()) != 0)
+        return model::Error{errno, "cannot put the new store " + building.string() + " in place: " + std::strerror(errno)};
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        std::filesystem::remove(with_suffix(file, suffix), ignored);
+    }
+    sync_folder_of(file);
+    built->set_aside_as = aside.string();
+    return built;
+}
+
+} // namespace
+
+model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, std::string_view damage)
+{
+    model::Result<RebuiltStore> rebuilt = rebuild_file(path);
+    const std::string found = "the store at " + model::escape_for_log(path) + " is damaged (" +
+                              model::escape_for_log(damage) + ")";
+    if (rebuilt)
+        model::log_line(found + ": set aside as " + model::escape_for_log(rebuilt->set_aside_as) +
+                        "; a new store holds the " + std::to_string(rebuilt->records) + " records, " +
+                        std::to_string(rebuilt->read_positions) + " read positions and " +
+                        std::to_string(rebuilt->named_values) +
+                        " named values it could still read, and every transcript is read again from its start");
+    else
+        model::log_line(found + " and cannot be rebuilt: " + model::escape_for_log(rebuilt.error().message) +
+                        "; what is read is counted but not stored");
+    return rebuilt;
+}
+
+model::Result<RebuiltStore> rebuild_damaged_store(Store& store)
+{
+    StoreSession session(store);
+    const char* name = sqlite3_db_filename(store.connection_, "main");
+    if (!name || !*name)
+        return model::Error{SQLITE_CORRUPT, "the store is no file of its own"};
+    const std::string path = name;
+    // The damaged file and its log are left as they are: no checkpoint copies the log in at the close.
+    sqlite3_db_config(store.connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    store.statements_.clear();
+    sqlite3_close_v2(store.connection_);
+    store.connection_ = nullptr;
+
+    const int code = store.damage_code() != 0 ? store.damage_code() : SQLITE_CORRUPT;
+    model::Result<RebuiltStore> rebuilt =
+        rebuild_damaged_store_file(path, std::string(sqlite3_errstr(code)) + ", SQLite code " + std::to_string(code));
+    model::Result<sqlite3*> opened = open_connection(path);
+    if (!opened) {
+        // The store must hold a connection: one in memory takes the passes until the next start, which reads
+        // again what they stored from the read positions in the file.
+        sqlite3* in_memory = VELOXA_TRY(open_connection(":memory:"));
+        store.connection_ = in_memory;
+        store_detail::stop_with_store(store, in_memory);
+        return opened.error();
+    }
+    store.connection_ = *opened;
+    sqlite3_wal_hook(*opened, &Store::note_log_pages, &store);
+    store_detail::stop_with_store(store, *opened);
+    if (!rebuilt)
+        return rebuilt.error();
+    store.damage_code_.store(0, std::memory_order_relaxed);
+    store.log_pages_.store(checkpoint_log_pages, std::memory_order_relaxed);
+    if (store.file_replaced_)
+        store.file_replaced_();
+    return rebuilt;
+}
+
+} // namespace veloxa::state
