@@ -129,6 +129,17 @@ TEST_F(GeminiCliSource, CheckAcceptsTheSessionsAndRefusesAntigravitysFolders)
         }
     }
     EXPECT_FALSE(fs::exists(home / ".veloxa/sources.json"));
+
+    // The content scan that looks into every hidden folder finds the sessions by what they hold.
+    server.reset();
+    test::ServerProcess discover(home.path(), {"--discover", "--blind", "--json"});
+    ASSERT_EQ(discover.wait_exit(60s), 0) << discover.err();
+    const json groups = json::parse(discover.out())["groups"];
+    const auto sessions = std::find_if(groups.begin(), groups.end(), [](const json& group) {
+        return group["example"].get<std::string>().starts_with("~/.gemini/tmp/" + std::string(project_hash) + "/chats/");
+    });
+    ASSERT_NE(sessions, groups.end()) << groups.dump();
+    EXPECT_EQ((*sessions)["lines"], 3);
 }
 
 TEST_F(GeminiCliSource, SavedSourceCountsEachMessageOnceAndScanAgrees)
