@@ -1,6 +1,7 @@
 // The store's schema and its repair migrations. The schema runs at every open and creates what is missing;
-// a store made before the read positions named their file gains those columns. Each migration runs once,
-// in one transaction with its marker in the kv table, and says in the log whether it was applied.
+// a store made before the read positions named their file and their overlong tail gains those columns.
+// Each migration runs once, in one transaction with its marker in the kv table, and says in the log whether
+// it was applied.
 #include "state/store.hpp"
 
 #include "model/log.hpp"
