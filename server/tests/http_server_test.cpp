@@ -3,6 +3,7 @@
 #include "api/reply.hpp"
 #include "loopback_server.hpp"
 #include "raw_http_client.hpp"
+#include "stderr_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -126,7 +127,8 @@ protected:
                  return text_response(200, "pooled");
              },
              BodyKind::none, RunOn::blocking_pool},
-            {"GET", "/throw", [](const Request&, auto) -> Response { throw std::runtime_error("boom"); }},
+            {"GET", "/throw",
+             [](const Request&, auto) -> Response { throw std::runtime_error("cannot read /t/a\nserving on x"); }},
             {"GET", "/pieces",
              [](const Request&, auto) { return pieces_response("head:", std::make_shared<LetterPieces>(5, 100'000)); }},
             {"GET", "/pieces-too-short",
@@ -395,8 +397,11 @@ TEST_F(HttpServerTest, PoolRoutesRunOnThePoolAndFailuresBecome500)
     EXPECT_EQ(veloxa::test::body_of(pooled), "pooled");
     EXPECT_TRUE(pool_thread_ran);
 
+    veloxa::test::StderrCapture log;
     std::string failed = veloxa::test::http_exchange(port, make_request("GET", "/throw", port));
     EXPECT_EQ(veloxa::test::status_of(failed), 500);
+    // The failure is one log line, whatever its text holds.
+    EXPECT_EQ(log.text(), "request failed: cannot read /t/a\\x0aserving on x\n");
 }
 
 TEST_F(HttpServerTest, EventStreamWritesKeepaliveAtOnceThenEventsAsTheyCome)

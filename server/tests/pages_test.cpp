@@ -687,6 +687,34 @@ TEST(ShippedPages, ChinesePagesCountInWanAndYiAsTheAppDoes)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
+// A change that the store refuses comes back with the settings still in force and the reason (as the server
+// answers it then): the settings page shows those settings and the reason, never "saved".
+TEST(ShippedPages, SettingsPageShowsWhyAChangeWasNotStored)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, "");
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/settings")}}));
+    ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete' && document.getElementById('lang').value === 'sys'"));
+    browser.evaluate(R"(
+      window.fetch = async () => new Response(
+        JSON.stringify({error: 'settings not stored: database or disk is full', lang: 'sys', theme: 'auto'}),
+        {status: 200, headers: {'Content-Type': 'application/json; charset=utf-8'}});
+      document.getElementById('lang').value = 'en';
+      document.getElementById('theme').value = 'dark';
+      savePrefs(new Event('submit'));
+    )");
+    EXPECT_TRUE(wait_until(browser, "document.getElementById('prefsMsg').textContent === "
+                                    "'settings not stored: database or disk is full' && "
+                                    "document.querySelector('#prefsMsg .err') !== null"));
+    EXPECT_EQ(browser.evaluate("[document.getElementById('lang').value, document.getElementById('theme').value]"),
+              (json{"sys", "auto"}));
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
 TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
 {
     auto binary = HeadlessBrowser::find_binary();

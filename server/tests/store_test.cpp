@@ -495,20 +495,26 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
 TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
 {
     // A store as the servers that kept identities but no tails wrote it: it gains the tail columns.
-    {
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open(path().c_str(), &connection), SQLITE_OK);
-        std::string rows = std::string(schema_script) +
-                           "ALTER TABLE file_state ADD COLUMN dev INTEGER; ALTER TABLE file_state ADD COLUMN ino INTEGER;"
-                           "INSERT INTO file_state VALUES('/known.jsonl', 2, 40, 7, 8);";
-        for (const Migration& m : migrations())
-            rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
-        ASSERT_EQ(sqlite3_exec(connection, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(connection);
-    }
-    open_and_migrate();
+    sqlite3* maker = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &maker), SQLITE_OK);
+    std::string rows = "PRAGMA journal_mode=WAL;" + std::string(schema_script) +
+                       "ALTER TABLE file_state ADD COLUMN dev INTEGER; ALTER TABLE file_state ADD COLUMN ino INTEGER;"
+                       "INSERT INTO file_state VALUES('/known.jsonl', 2, 40, 7, 8);";
+    for (const Migration& m : migrations())
+        rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
+    ASSERT_EQ(sqlite3_exec(maker, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     const model::FileIdentity file{7, 8};
+    {
+        // Opened where it cannot be written, it is read as it is and left so.
+        model::Result<std::shared_ptr<Store>> read_only = open_store("file:" + path() + "?mode=ro");
+        ASSERT_TRUE(read_only) << read_only.error().message;
+        EXPECT_EQ(load_file_offsets(**read_only), (model::OffsetMap{{"/known.jsonl", {40, AgentId{2}, file}}}));
+        EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
+    }
+    sqlite3_close(maker);
+    open_and_migrate();
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/known.jsonl", {40, AgentId{2}, file}}}));
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 7);
 
     const model::OverlongTail tail{40, 20'000'000'000};
     ASSERT_TRUE(save_file_offsets(store(), std::vector<model::FileOffsetUpdate>{{"/known.jsonl", AgentId{2}, 40, file,

@@ -232,7 +232,7 @@ int runtime_main(int argc, char** argv)
     try {
         return done.get();
     } catch (const std::exception& error) {
-        model::log_line(std::string("veloxa-server: ") + error.what());
+        model::log_line("veloxa-server: " + model::escape_for_log(error.what()));
         return EXIT_FAILURE;
     }
 }

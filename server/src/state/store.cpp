@@ -25,6 +25,7 @@ namespace veloxa::state {
 using model::UsageRecord;
 using store_detail::add_file_state_columns;
 using store_detail::open_connection;
+using store_detail::select_file_state_sql;
 using store_detail::bind_record_columns;
 using store_detail::bind_text;
 using store_detail::BindingsLeft;
@@ -40,7 +41,6 @@ using store_detail::text_column;
 
 namespace {
 
-constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino, tail_from, tail_to FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view save_offset_sql =
@@ -411,7 +411,8 @@ bool reopen_if_read_only(Store& store)
 model::OffsetMap load_file_offsets(StoreSession& session)
 {
     model::OffsetMap offsets;
-    sqlite3_stmt* statement = prepared(session, select_offsets_sql);
+    const model::Result<std::string> select_offsets_sql = select_file_state_sql(connection_of(session));
+    sqlite3_stmt* statement = select_offsets_sql ? prepared(session, *select_offsets_sql) : nullptr;
     if (!statement)
         return offsets;
     StatementUse use(statement);

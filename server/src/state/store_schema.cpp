@@ -1,6 +1,7 @@
 // The store's schema and its repair migrations. The schema runs at every open and creates what is missing;
-// a store made before the read positions named their file gains those columns. Each migration runs once,
-// in one transaction with its marker in the kv table, and says in the log whether it was applied.
+// a store made before the read positions named their file and their overlong tail gains those columns.
+// Each migration runs once, in one transaction with its marker in the kv table, and says in the log whether
+// it was applied.
 #include "state/store.hpp"
 
 #include "model/log.hpp"
@@ -45,9 +46,9 @@ namespace {
 // the same path is read again from its start, and where an unfinished line too long to hold begins and how
 // far it was scanned (`tail_from`, `tail_to`; NULL when the file ends otherwise), so that its bytes are not
 // scanned again. Stores made before lack these columns: they are added at opening, and their rows read as
-// positions of no known file until the file is measured again. Older servers name the three columns they
-// write, so they keep working on such a store; a tail they leave behind begins at another position than
-// the row's and is not taken.
+// positions of no known file until the file is measured again. Older servers name the columns they write,
+// so they keep working on such a store; a tail they leave behind begins at another position than the row's
+// and is not taken.
 constexpr std::array<std::string_view, 4> file_state_columns{"dev", "ino", "tail_from", "tail_to"};
 constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
 
@@ -88,25 +89,37 @@ constexpr std::array<Migration, 11> migration_table{{
 
 } // namespace
 
-// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction.
+namespace {
+
+// Whether the store's `file_state` has `column`.
+model::Result<bool> has_file_state_column(sqlite3* connection, std::string_view column)
+{
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(connection, has_file_state_column_sql.data(),
+                                  static_cast<int>(has_file_state_column_sql.size()), &statement, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_bind_text64(statement, 1, column.data(), column.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (code == SQLITE_OK)
+        code = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        return failure(connection, code).error();
+    return code == SQLITE_ROW;
+}
+
+} // namespace
+
+// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction. A store
+// that cannot be written now gains them once it is opened again for writing; until then it is read without
+// them.
 model::Result<> store_detail::add_file_state_columns(sqlite3* connection)
 {
     std::vector<std::string_view> missing;
     for (std::string_view column : file_state_columns) {
-        sqlite3_stmt* statement = nullptr;
-        int code = sqlite3_prepare_v2(connection, has_file_state_column_sql.data(),
-                                      static_cast<int>(has_file_state_column_sql.size()), &statement, nullptr);
-        if (code == SQLITE_OK)
-            code = sqlite3_bind_text64(statement, 1, column.data(), column.size(), SQLITE_STATIC, SQLITE_UTF8);
-        if (code == SQLITE_OK)
-            code = sqlite3_step(statement);
-        sqlite3_finalize(statement);
-        if (code == SQLITE_DONE)
+        if (!VELOXA_TRY(has_file_state_column(connection, column)))
             missing.push_back(column);
-        else if (code != SQLITE_ROW)
-            return failure(connection, code);
     }
-    if (missing.empty())
+    if (missing.empty() || sqlite3_db_readonly(connection, "main") == 1)
         return {};
     std::string script = "BEGIN IMMEDIATE;";
     for (std::string_view column : missing)
@@ -116,6 +129,14 @@ model::Result<> store_detail::add_file_state_columns(sqlite3* connection)
     if (!status.has_value())
         exec(connection, "ROLLBACK");
     return status;
+}
+
+model::Result<std::string> store_detail::select_file_state_sql(sqlite3* connection)
+{
+    std::string sql = "SELECT path, agent, off";
+    for (std::string_view column : file_state_columns)
+        sql += ", " + std::string(VELOXA_TRY(has_file_state_column(connection, column)) ? column : "NULL");
+    return sql + " FROM file_state";
 }
 
 namespace {

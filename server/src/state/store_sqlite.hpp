@@ -94,8 +94,13 @@ model::Result<> step_done(sqlite3* connection, sqlite3_stmt* statement);
 // not written and its folder cannot take the log's index (a read-only folder).
 model::Result<sqlite3*> open_connection(const std::string& path);
 
-// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction.
+// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction (not to a
+// store opened read-only).
 model::Result<> add_file_state_columns(sqlite3* connection);
+
+// The query of every `file_state` row: path, agent, off, dev, ino, tail_from, tail_to, with NULL in place
+// of the columns that a store not yet given them lacks.
+model::Result<std::string> select_file_state_sql(sqlite3* connection);
 
 // A column's value is read once and then looked at through the value calls, which cost a fraction of the
 // column calls (each of those finds the column again). Every connection here is used by one thread at a

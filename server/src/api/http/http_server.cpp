@@ -100,7 +100,7 @@ Response call_handler(const std::function<Response()>& work)
     try {
         return work();
     } catch (const std::exception& error) {
-        model::log_line(std::string("request failed: ") + error.what());
+        model::log_line("request failed: " + model::escape_for_log(error.what()));
     } catch (...) {
         model::log_line("request failed");
     }
@@ -236,7 +236,7 @@ net::awaitable<bool> write_pieces(beast::tcp_stream& stream, Response& response,
         try {
             pieces->write(next, piece);
         } catch (const std::exception& error) {
-            model::log_line(std::string("reply body not written: ") + error.what());
+            model::log_line("reply body not written: " + model::escape_for_log(error.what()));
             co_return false;
         }
     }
