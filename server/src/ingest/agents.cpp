@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 5> codex_needles = {
 constexpr std::array<std::string_view, 2> qwen_needles = {tokens_needle, "\"usageMetadata\""};
 // iFlow writes the session's working directory on its user lines only.
 constexpr std::array<std::string_view, 3> iflow_needles = {tokens_needle, usage_needle, "\"cwd\""};
+constexpr std::array<std::string_view, 2> iflow_usage_needles = {tokens_needle, usage_needle};
 constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
 // Kimi CLI's wire lines carry `token_usage`, and Kimi Code marks a fork's copies with a line of type "forked".
@@ -217,7 +218,8 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .members = parsers::iflow_line_members(),
          .counts_line_ids_once = true,
          .meta = FileMeta::first_cwd,
-         .meta_prefix = parsers::iflow_meta_prefix},
+         .meta_prefix = parsers::iflow_meta_prefix,
+         .prefilter_cwd_known = iflow_usage_needles},
         // Qoder CLI writes Claude Code's lines: a response over several lines counts once, with its last figures.
         {.id = AgentId::qoder,
          .patterns = qoder_patterns,

@@ -88,6 +88,9 @@ struct BuiltinAgent {
     bool counts_line_ids_once = false; // a top-level `id` repeated in one file is counted once
     FileMeta meta = FileMeta::none;
     std::string_view meta_prefix{};    // with `meta`: the metadata key is this followed by the file's name
+    // With `first_cwd`: the prefilter once the file's working directory is known, without the strings that only
+    // the lines naming it need; empty: `prefilter` throughout.
+    std::span<const std::string_view> prefilter_cwd_known{};
     // The assistant moves transcripts between its folders under the same file name (into an archive and
     // back): the name that tells such a transcript wherever it lies, given its path; none for a file that
     // does not move. Null: no file moves.
