@@ -34,15 +34,18 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
     EnvGuard iflow_home("IFLOW_HOME", std::nullopt);
     EnvGuard kimi_share("KIMI_SHARE_DIR", std::nullopt);
     EnvGuard kimi_code_home("KIMI_CODE_HOME", std::nullopt);
+    EnvGuard pi_dir("PI_CODING_AGENT_DIR", std::nullopt);
     const auto globs = builtin_source_globs();
     ASSERT_EQ(globs.size(), 10u);
     for (std::size_t i = 0; i < globs.size(); ++i)
         EXPECT_EQ(agent_number(globs[i].first), i);
     const std::vector<std::vector<std::string>> expected = {
-        {"/Users/u/.workbuddy/projects/*/*.jsonl"},
+        {"/Users/u/.workbuddy/projects/*/*.jsonl", "/Users/u/.workbuddy/projects/*/*/subagents/agent-*.jsonl",
+         "/Users/u/.workbuddy-ai/projects/*/*.jsonl", "/Users/u/.workbuddy-ai/projects/*/*/subagents/agent-*.jsonl"},
         {"/Users/u/.codex/sessions/*/*/*/rollout-*.jsonl", "/Users/u/.codex/archived_sessions/rollout-*.jsonl"},
         {"/Users/u/.claude/projects/*/*.jsonl", "/Users/u/.claude/projects/*/*/*.jsonl",
-         "/Users/u/.claude/projects/*/*/*/*.jsonl"},
+         "/Users/u/.claude/projects/*/*/*/*.jsonl", "/Users/u/.config/claude/projects/*/*.jsonl",
+         "/Users/u/.config/claude/projects/*/*/*.jsonl", "/Users/u/.config/claude/projects/*/*/*/*.jsonl"},
         {"/Users/u/.qwen/tmp/*/chats/session-*.jsonl", "/Users/u/.qwen/projects/*/chats/*.jsonl",
          "/Users/u/.qwen/projects/*/chats/archive/*.jsonl", "/Users/u/.qwen/projects/*/subagents/*/agent-*.jsonl",
          "/Users/u/.qwen/tmp/*/chats/session-*.json"},
@@ -51,7 +54,8 @@ TEST(BuiltinSourceGlobs, TenEntriesInIdOrderFromHome)
         {"/Users/u/.kimi/sessions/*/*/context.jsonl", "/Users/u/.kimi-code/sessions/*/*/agents/*/wire.jsonl",
          "/Users/u/.kimi/sessions/*/*/wire.jsonl", "/Users/u/.kimi/sessions/*/*/subagents/*/wire.jsonl"},
         {"/Users/u/.iflow/projects/*/*.jsonl"},
-        {"/Users/u/.qoder/projects/*/*.jsonl", "/Users/u/.qoder/logs/sessions/**/*.jsonl"},
+        {"/Users/u/.qoder/projects/*/*.jsonl", "/Users/u/.qoder/logs/sessions/**/*.jsonl",
+         "/Users/u/.qoder/projects/*/transcript/*.jsonl"},
         {"/Users/u/.gemini/antigravity/conversations/*.db", "/Users/u/.gemini/antigravity-cli/conversations/*.db"},
     };
     for (std::size_t i = 0; i < globs.size(); ++i)
@@ -83,7 +87,7 @@ TEST(BuiltinSourceGlobs, EnvironmentIsReadOnEveryCallAndCheckedForUtf8)
         EnvGuard claude("CLAUDE_CONFIG_DIR", c.claude_dir);
         EXPECT_EQ(patterns_of(AgentId::codex).at(0), c.codex_pattern);
         EXPECT_EQ(patterns_of(AgentId::claude_code).at(0), c.claude_first);
-        EXPECT_EQ(patterns_of(AgentId::workbuddy), std::vector<std::string>{c.workbuddy});
+        EXPECT_EQ(patterns_of(AgentId::workbuddy).at(0), c.workbuddy);
     }
 }
 
@@ -154,6 +158,7 @@ TEST(Prefilter, QuotedWordsAsRawBytes)
         {AgentId::iflow, R"({"tokens":{}})", true},
         {AgentId::iflow, R"({"message":{"usage":{"input_tokens":1}}})", true},
         {AgentId::iflow, R"({"input_tokens":1})", false},
+        {AgentId::iflow, R"({"type":"user","cwd":"/w"})", true},
         {AgentId::pi, R"({"cwd":"/x"})", true},
         {AgentId::pi, R"({"usage":{}})", true},
         {AgentId::pi, R"({"tokens":{}})", false},
@@ -201,6 +206,107 @@ TEST(BuiltinSourceGlobs, QwenAndIflowBasesAndDocuments)
     EXPECT_EQ(document_parser(AgentId::iflow, 0), nullptr);
     EXPECT_EQ(document_parser(AgentId::qwen, 5), nullptr);
     EXPECT_EQ(document_parser(AgentId{10}, 0), nullptr);
+}
+
+// Claude Code's XDG folder is read only while CLAUDE_CONFIG_DIR is unset (a value that is not UTF-8 is
+// unset, as for its own folder); pi's folder is PI_CODING_AGENT_DIR as pi takes it: empty is unset, a leading
+// `~` is the home folder. A folder left out moves no document parser to another pattern.
+TEST(BuiltinSourceGlobs, ClaudeXdgFolderAndPiAgentFolder)
+{
+    EnvGuard home("HOME", "/h");
+    struct ClaudeCase {
+        std::optional<std::string> config_dir;
+        std::vector<std::string> bases;
+    };
+    const ClaudeCase claude_cases[] = {
+        {std::nullopt, {"/h/.claude", "/h/.config/claude"}},
+        {"/c", {"/c"}},
+        {"", {""}},
+        {"/c\xFF", {"/h/.claude", "/h/.config/claude"}},
+    };
+    for (const ClaudeCase& c : claude_cases) {
+        EnvGuard claude("CLAUDE_CONFIG_DIR", c.config_dir);
+        std::vector<std::string> expected;
+        for (const std::string& base : c.bases)
+            for (const char* suffix : {"/projects/*/*.jsonl", "/projects/*/*/*.jsonl", "/projects/*/*/*/*.jsonl"})
+                expected.push_back(base + suffix);
+        EXPECT_EQ(patterns_of(AgentId::claude_code), expected) << c.config_dir.value_or("(unset)");
+        EnvGuard runtime("QWEN_RUNTIME_DIR", std::nullopt);
+        EXPECT_NE(document_parser(AgentId::qwen, 4), nullptr);
+        for (std::size_t k = 0; k < expected.size() + 1; ++k)
+            EXPECT_EQ(document_parser(AgentId::claude_code, k), nullptr);
+    }
+
+    struct PiCase {
+        std::optional<std::string> agent_dir;
+        std::string sessions;
+    };
+    const PiCase pi_cases[] = {
+        {std::nullopt, "/h/.pi/agent/sessions/*/*.jsonl"},
+        {"", "/h/.pi/agent/sessions/*/*.jsonl"},
+        {"/data/pi", "/data/pi/sessions/*/*.jsonl"},
+        {"~", "/h/sessions/*/*.jsonl"},
+        {"~/pi-agent", "/h/pi-agent/sessions/*/*.jsonl"},
+        {"~pi", "~pi/sessions/*/*.jsonl"},
+        {"rel/agent", "rel/agent/sessions/*/*.jsonl"},
+    };
+    for (const PiCase& c : pi_cases) {
+        EnvGuard pi_dir("PI_CODING_AGENT_DIR", c.agent_dir);
+        EXPECT_EQ(patterns_of(AgentId::pi), std::vector<std::string>{c.sessions}) << c.agent_dir.value_or("(unset)");
+    }
+}
+
+// Qwen Code's runtime folder: QWEN_RUNTIME_DIR, else `advanced.runtimeOutputDir` of the settings in its home
+// (QWEN_HOME, else ~/.qwen), else that home. The settings are read on every call.
+TEST(BuiltinSourceGlobs, QwenRuntimeFolderFromItsSettings)
+{
+    veloxa::test::TempDir root;
+    const std::string h = root.path().string();
+    EnvGuard home("HOME", h);
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime, qwen_home;
+        std::string settings_at; // below the home folder; empty: no settings file
+        std::string settings;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"no settings", std::nullopt, std::nullopt, "", "", h + "/.qwen"},
+        {"an absolute folder", std::nullopt, std::nullopt, ".qwen/settings.json",
+         R"({"advanced": {"runtimeOutputDir": "/var/qwen-out"}})", "/var/qwen-out"},
+        {"comments and ~", std::nullopt, std::nullopt, ".qwen/settings.json",
+         "{\n  // where sessions go\n  \"advanced\": {\"runtimeOutputDir\": \"~/qwen-out\"} /* moved */\n}\n",
+         h + "/qwen-out"},
+        {"~ alone", std::nullopt, std::nullopt, ".qwen/settings.json", R"({"advanced":{"runtimeOutputDir":"~"}})", h},
+        {"the settings of QWEN_HOME", std::nullopt, h + "/qh", "qh/settings.json",
+         R"({"advanced":{"runtimeOutputDir":"/var/from-qh"}})", "/var/from-qh"},
+        {"~/.qwen's settings are not QWEN_HOME's", std::nullopt, h + "/qh", ".qwen/settings.json",
+         R"({"advanced":{"runtimeOutputDir":"/var/qwen-out"}})", h + "/qh"},
+        {"the variable wins", "/run/q", std::nullopt, ".qwen/settings.json",
+         R"({"advanced":{"runtimeOutputDir":"/var/qwen-out"}})", "/run/q"},
+        {"a relative folder is the project's", std::nullopt, std::nullopt, ".qwen/settings.json",
+         R"({"advanced":{"runtimeOutputDir":".qwen-out"}})", h + "/.qwen"},
+        {"empty", std::nullopt, std::nullopt, ".qwen/settings.json", R"({"advanced":{"runtimeOutputDir":""}})",
+         h + "/.qwen"},
+        {"not a text", std::nullopt, std::nullopt, ".qwen/settings.json", R"({"advanced":{"runtimeOutputDir":7}})",
+         h + "/.qwen"},
+        {"not at that member", std::nullopt, std::nullopt, ".qwen/settings.json",
+         R"({"runtimeOutputDir":"/var/qwen-out","advanced":[]})", h + "/.qwen"},
+        {"not JSON", std::nullopt, std::nullopt, ".qwen/settings.json", R"({"advanced":{"runtimeOutputDir":"/x")",
+         h + "/.qwen"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root.path() / ".qwen");
+        std::filesystem::remove_all(root.path() / "qh");
+        if (!c.settings_at.empty())
+            veloxa::test::write_file(root.path() / c.settings_at, c.settings);
+        EnvGuard runtime("QWEN_RUNTIME_DIR", c.runtime);
+        EnvGuard qwen_home("QWEN_HOME", c.qwen_home);
+        const std::vector<std::string> qwen = patterns_of(AgentId::qwen);
+        ASSERT_EQ(qwen.size(), 5u) << c.what;
+        EXPECT_EQ(qwen[0], glob_escape(c.base) + "/tmp/*/chats/session-*.jsonl") << c.what;
+        EXPECT_EQ(qwen[1], glob_escape(c.base) + "/projects/*/chats/*.jsonl") << c.what;
+    }
 }
 
 // Kimi CLI's base is its share folder, else ~/.kimi; Kimi Code's its home, else ~/.kimi-code.

@@ -125,16 +125,20 @@ TEST(DiscoverMode, JsonReports)
     DiscoverHome home;
     const std::string& h = home.h;
     std::string prefixes;
-    for (const char* root : {"/.workbuddy/projects", "/.workbuddy", "/.codex/sessions", "/.codex",
-                             "/.codex/archived_sessions/rollout-", "/.codex", "/.claude/projects",
-                             "/.claude", "/.claude/projects", "/.claude", "/.claude/projects", "/.claude", "/.qwen/tmp",
+    for (const char* root : {"/.workbuddy/projects", "/.workbuddy", "/.workbuddy/projects", "/.workbuddy",
+                             "/.workbuddy-ai/projects", "/.workbuddy-ai", "/.workbuddy-ai/projects", "/.workbuddy-ai",
+                             "/.codex/sessions", "/.codex", "/.codex/archived_sessions/rollout-", "/.codex",
+                             "/.claude/projects", "/.claude", "/.claude/projects", "/.claude", "/.claude/projects",
+                             "/.claude", "/.config/claude/projects", "/.config/claude", "/.config/claude/projects",
+                             "/.config/claude", "/.config/claude/projects", "/.config/claude", "/.qwen/tmp",
                              "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects", "/.qwen", "/.qwen/projects",
                              "/.qwen", "/.qwen/tmp", "/.qwen", "/.local/share/opencode/storage/message",
                              "/.local/share/opencode", "/.pi/agent/sessions", "/.pi", "/.kimi/sessions", "/.kimi",
                              "/.kimi-code/sessions", "/.kimi-code", "/.kimi/sessions", "/.kimi", "/.kimi/sessions",
                              "/.kimi", "/.iflow/projects", "/.iflow", "/.qoder/projects",
-                             "/.qoder", "/.qoder/logs/sessions", "/.qoder", "/.gemini/antigravity/conversations",
-                             "/.gemini/antigravity", "/.gemini/antigravity-cli/conversations", "/.gemini/antigravity"})
+                             "/.qoder", "/.qoder/logs/sessions", "/.qoder", "/.qoder/projects", "/.qoder",
+                             "/.gemini/antigravity/conversations", "/.gemini/antigravity",
+                             "/.gemini/antigravity-cli/conversations", "/.gemini/antigravity"})
         prefixes += std::string(prefixes.empty() ? "" : ",\n") + "    \"" + h + root + "\"";
     const std::string sample = "      \"sample\": {\n"
                                "        \"cached\": 0,\n"

@@ -139,6 +139,18 @@ TEST(ParseUsageLine, WorkBuddy)
          rec(0, "unknown", 1000, 1, 0, 0, "s", "-Users-bob-WorkBuddy-x")},
         {AgentId{0}, "s.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})", std::nullopt},
         {AgentId{0}, file, R"([1])", std::nullopt},
+        // A subagent's file is of the session whose folder holds it, and of that session's project, in the
+        // folder of either release.
+        {AgentId{0}, dir + uuid + "/subagents/agent-a7f3e21.jsonl",
+         R"({"timestamp":"2025-01-02T03:04:05Z","message":{"model":"glm","usage":{"input_tokens":4,"output_tokens":2}}})",
+         rec(0, "glm", t0, 4, 2, 0, "bc0a1e3d7f3c", "myproj")},
+        {AgentId{0}, "/Users/bob/.workbuddy-ai/projects/Users-bob-WorkBuddy-myproj/" + uuid + "/subagents/agent-1.jsonl",
+         R"({"timestamp":1,"cwd":"/Users/bob/src/app","message":{"usage":{"input_tokens":1}}})",
+         rec(0, "unknown", 1000, 1, 0, 0, "bc0a1e3d7f3c", "~/src/app")},
+        {AgentId{0}, dir + "subagents/notes.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
+         rec(0, "unknown", 1000, 1, 0, 0, "notes", "subagents")},
+        {AgentId{0}, "/subagents/agent-1.jsonl", R"({"timestamp":1,"message":{"usage":{"input_tokens":1}}})",
+         std::nullopt},
     };
     for (const Case& c : cases)
         run(c);
@@ -331,9 +343,34 @@ TEST(ParseUsageLine, Qoder)
          rec(8, "qoder", mtime, 1, 0, 0, "qd", "a-very-long-proj")},
         {AgentId{8}, file, R"({"usage":{"cache_read":1}})", rec(8, "qoder", mtime, 1, 0, 1, "qd", "a-very-long-proj")},
         {AgentId{8}, file, R"({"usage":{}})", std::nullopt},
+        // Some releases keep a session in `projects/<project>/transcript/`.
+        {AgentId{8}, "/h/.qoder/projects/-Users-bob-my-app/transcript/" + uuid + ".jsonl",
+         R"({"type":"assistant","sessionId":")" + uuid + R"(","requestId":"req_1","timestamp":"2025-01-02T03:04:05Z",
+             "message":{"id":"msg_1","model":"qwen3-max","usage":{"input_tokens":10,"cache_read_input_tokens":4,
+             "cache_creation_input_tokens":2,"output_tokens":3}}})",
+         rec(8, "qwen3-max", t0, 16, 3, 4, "0199a213", "-Users-bob-my-ap")},
     };
     for (const Case& c : cases)
         run(c);
+}
+
+// A Qoder response is one message id and one request id, as a Claude Code response is; its key never equals
+// one of Claude Code's.
+TEST(QoderLines, ResponseKeys)
+{
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"requestId":"req_1","message":{"id":"msg_1","usage":{}}})", "qoder/msg_1\0req_1"s},
+        {R"({"message":{"id":"msg_1"}})", "qoder/msg_1"},
+        {R"({"requestId":"","message":{"id":"msg_1"}})", "qoder/msg_1"},
+        {R"({"requestId":7,"message":{"id":"msg_1"}})", "qoder/msg_1"},
+        {R"({"requestId":"req_1","message":{"id":""}})", ""},
+        {R"({"requestId":"req_1","message":{"id":5}})", ""},
+        {R"({"requestId":"req_1","usage":{"input":1}})", ""},
+        {R"([1])", ""},
+    };
+    for (const auto& [line, key] : cases)
+        EXPECT_EQ(parsers::qoder_response_key(json::parse(line)), key) << line;
 }
 
 TEST(ParseUsageLine, SourcesWithoutLineParserAndCustomDispatch)

@@ -83,15 +83,24 @@ inline std::string qwen_document(const std::vector<DocumentTurn>& turns)
     return text + "\n  ],\n  \"lastUpdated\": \"2025-06-01T10:05:00.000Z\"\n}";
 }
 
-// An iFlow line in Claude Code's shape (no line end); both counts 0 for an interactive turn.
+// An iFlow line in Claude Code's shape (no line end); both counts 0 for an interactive turn. Current releases
+// write no `cwd` on it (an empty `cwd` here).
 inline std::string iflow_line(const std::string& session_id, const std::string& time, const std::string& cwd,
                               int input, int output)
 {
     return R"({"uuid":"u-)" + time + R"(","parentUuid":null,"sessionId":")" + session_id + R"(","timestamp":")" +
-           time + R"(","type":"assistant","cwd":")" + cwd +
-           R"(","message":{"id":"msg-)" + time + R"(","type":"message","role":"assistant","model":"glm-4.5",)"
+           time + R"(","type":"assistant",)" + (cwd.empty() ? std::string() : R"("cwd":")" + cwd + R"(",)") +
+           R"("message":{"id":"msg-)" + time + R"(","type":"message","role":"assistant","model":"glm-4.5",)"
            R"("content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":)" +
            std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) + "}}}";
+}
+
+// An iFlow user line (no line end): the one kind of line that carries the session's working directory.
+inline std::string iflow_user_line(const std::string& session_id, const std::string& time, const std::string& cwd)
+{
+    return R"({"uuid":"q-)" + time + R"(","parentUuid":null,"sessionId":")" + session_id + R"(","timestamp":")" +
+           time + R"(","type":"user","isSidechain":false,"userType":"external","message":{"role":"user",)"
+           R"("content":"fix the build"},"cwd":")" + cwd + R"(","gitBranch":"main","version":"0.3.26"})";
 }
 
 } // namespace veloxa::test

@@ -155,4 +155,31 @@ TEST(IflowLines, ClaudeStyleLinesAndInteractiveZeros)
         check(AgentId::iflow, c);
 }
 
+// iFlow writes the working directory on its user lines only: the session's first one is the project of every
+// record of its file, of either shape; a file that names none keeps the folder rule.
+TEST(IflowLines, ProjectIsTheSessionsFirstWorkingDirectory)
+{
+    test::EnvGuard home("HOME", "/Users/a");
+    const std::string sid_iflow = "session-3f0c9a1e-1b2c-4d5e-8f90-0a1b2c3d4e5f";
+    const std::string file = "/Users/a/.iflow/projects/-Users-a-app-with-long-name/" + sid_iflow + ".jsonl";
+    const std::string other = "/Users/a/.iflow/projects/-Users-a-other/session-0000.jsonl";
+    model::CodexMetaMap meta;
+    auto parse = [&](const std::string& path, const std::string& line) {
+        return ingest::parse_usage_line(AgentId::iflow, json::parse(line), path, meta, mtime, {});
+    };
+    EXPECT_EQ(parse(file, test::iflow_line(sid_iflow, at, "", 5, 1)),
+              rec(AgentId::iflow, "glm-4.5", t_ms, 5, 1, 0, "0a1b2c3d4e5f", "-Users-a-app-wit"))
+        << "before the session names its directory";
+    EXPECT_EQ(parse(file, R"({"type":"user","cwd":""})"), std::nullopt);
+    EXPECT_EQ(parse(file, test::iflow_user_line(sid_iflow, at, "/Users/a/app")), std::nullopt);
+    EXPECT_EQ(parse(file, test::iflow_user_line(sid_iflow, at, "/Users/a/app/sub")), std::nullopt);
+    EXPECT_EQ(parse(file, test::iflow_line(sid_iflow, at, "", 900, 120)),
+              rec(AgentId::iflow, "glm-4.5", t_ms, 900, 120, 0, "0a1b2c3d4e5f", "~/app"));
+    EXPECT_EQ(parse(file, test::iflow_line(sid_iflow, at, "/elsewhere", 9, 1)),
+              rec(AgentId::iflow, "glm-4.5", t_ms, 9, 1, 0, "0a1b2c3d4e5f", "~/app"));
+    EXPECT_EQ(parse(file, R"({"tokens":{"input":3}})"), rec(AgentId::iflow, "iflow", mtime, 3, 0, 0, "3f0c9a1e", "~/app"));
+    EXPECT_EQ(parse(other, R"({"tokens":{"input":3}})"), rec(AgentId::iflow, "iflow", mtime, 3, 0, 0, "0000", "-Users-a-other"));
+    EXPECT_EQ(meta.size(), 1u);
+}
+
 } // namespace

@@ -117,8 +117,8 @@ const char* const skipped_names[] = {"Cursor",       "Trae CN",      "Trae",    
 TEST(SourcesReport, HomeWithEveryLocationPresent)
 {
     ReportHome h;
-    for (const char* folder : {".workbuddy/projects", ".codex/sessions", ".codex/archived_sessions",
-                               ".claude/projects", ".qwen/tmp", ".local/share/opencode/storage", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
+    for (const char* folder : {".workbuddy/projects", ".workbuddy-ai/projects", ".codex/sessions",
+                               ".codex/archived_sessions", ".claude/projects", ".config/claude/projects", ".qwen/tmp", ".local/share/opencode/storage", ".pi/agent/sessions", ".kimi/sessions", ".kimi-code/sessions",
                                ".iflow/projects", ".qoder/logs/sessions", ".gemini/antigravity/conversations",
                                ".gemini/antigravity-cli/conversations"})
         fs::create_directories(h.dir / folder);
@@ -174,16 +174,20 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
     }
     EXPECT_EQ(sources[2].dump(),
               R"({"agent":2,"bases":[{"exists":true,"path":"~/.claude"},{"exists":true,"path":"~/.claude"},)"
-              R"({"exists":true,"path":"~/.claude"}],"bytes":150,"files":2,"name":"Claude Code","parseable":true,)"
+              R"({"exists":true,"path":"~/.claude"},{"exists":true,"path":"~/.config/claude"},)"
+              R"({"exists":true,"path":"~/.config/claude"},{"exists":true,"path":"~/.config/claude"}],)"
+              R"("bytes":150,"files":2,"name":"Claude Code","parseable":true,)"
               R"("patterns":["~/.claude/projects/*/*.jsonl","~/.claude/projects/*/*/*.jsonl",)"
-              R"("~/.claude/projects/*/*/*/*.jsonl"],"records":2})");
+              R"("~/.claude/projects/*/*/*/*.jsonl","~/.config/claude/projects/*/*.jsonl",)"
+              R"("~/.config/claude/projects/*/*/*.jsonl","~/.config/claude/projects/*/*/*/*.jsonl"],"records":2})");
     EXPECT_EQ(sources[4]["patterns"], json::array({"~/.local/share/opencode/opencode.db",
                                                    "~/.local/share/opencode/storage/message/*/*.json"}));
     EXPECT_EQ(sources[4]["bases"], json::parse(R"([{"exists":true,"path":"~/.local/share/opencode"},)"
                                                R"({"exists":true,"path":"~/.local/share/opencode/storage"}])"));
     EXPECT_EQ(sources[1]["patterns"], json::array({"~/.codex/sessions/*/*/*/rollout-*.jsonl",
                                                    "~/.codex/archived_sessions/rollout-*.jsonl"}));
-    EXPECT_EQ(sources[8]["bases"], json::parse(R"([{"exists":true,"path":"~/.qoder"},{"exists":true,"path":"~/.qoder/logs"}])"));
+    EXPECT_EQ(sources[8]["bases"], json::parse(R"([{"exists":true,"path":"~/.qoder"},{"exists":true,"path":"~/.qoder/logs"},)"
+                                               R"({"exists":true,"path":"~/.qoder"}])"));
 
     const json& antigravity = sources[9];
     EXPECT_EQ(antigravity["parseable"], false);
@@ -301,6 +305,42 @@ TEST(SourcesReport, AssistantFoldersFromTheirVariables)
             kimi_roots.push_back(root.root);
     EXPECT_EQ(kimi_roots, (std::vector<std::string>{d + "/kimi-share/sessions", "/nowhere/kimi-code/sessions",
                                                     d + "/kimi-share/sessions", d + "/kimi-share/sessions"}));
+}
+
+// The folders the releases of the last year moved to: WorkBuddy 5.5's beside the old one, both with their
+// subagents' files; Claude Code's XDG folder while CLAUDE_CONFIG_DIR is unset; pi's PI_CODING_AGENT_DIR; Qwen's
+// runtime folder named by its settings. The report watches them, and discovery counts them as known.
+TEST(SourcesReport, FoldersTheLatestReleasesMovedTo)
+{
+    ReportHome h;
+    const std::string d = h.dir.path().string();
+    ScopedEnv pi("PI_CODING_AGENT_DIR", "~/pi-agent");
+    ScopedEnv runtime("QWEN_RUNTIME_DIR", std::nullopt);
+    ScopedEnv qwen("QWEN_HOME", std::nullopt);
+    write_file(h.dir / ".qwen/settings.json", R"({"advanced":{"runtimeOutputDir":"~/qwen-out"}})");
+    fs::create_directories(h.dir / ".workbuddy-ai/projects");
+    state::AppState app;
+    json sources = report_of(app)["sources"];
+    EXPECT_EQ(sources[0]["patterns"],
+              json::array({"~/.workbuddy/projects/*/*.jsonl", "~/.workbuddy/projects/*/*/subagents/agent-*.jsonl",
+                           "~/.workbuddy-ai/projects/*/*.jsonl", "~/.workbuddy-ai/projects/*/*/subagents/agent-*.jsonl"}));
+    EXPECT_EQ(sources[0]["bases"][2], json::parse(R"({"exists":true,"path":"~/.workbuddy-ai"})"));
+    EXPECT_EQ(sources[0]["bases"][3], sources[0]["bases"][2]);
+    EXPECT_EQ(sources[2]["patterns"][3], "~/.config/claude/projects/*/*.jsonl");
+    EXPECT_EQ(sources[5]["patterns"], json::array({"~/pi-agent/sessions/*/*.jsonl"}));
+    EXPECT_EQ(sources[3]["patterns"][1], "~/qwen-out/projects/*/chats/*.jsonl");
+    EXPECT_EQ(sources[8]["patterns"][2], "~/.qoder/projects/*/transcript/*.jsonl");
+
+    EXPECT_EQ(discover::claimed_by(d + "/.workbuddy-ai/logs/x.jsonl"), "WorkBuddy");
+    EXPECT_EQ(discover::claimed_by(d + "/.config/claude/projects/-w/s.jsonl"), "Claude Code");
+    EXPECT_EQ(discover::claimed_by(d + "/pi-agent/sessions/--w--/s.jsonl"), "pi");
+    EXPECT_EQ(discover::claimed_by(d + "/qwen-out/projects/-w/chats/s.jsonl"), "Qwen");
+
+    ScopedEnv claude("CLAUDE_CONFIG_DIR", d + "/cc");
+    sources = report_of(app)["sources"];
+    EXPECT_EQ(sources[2]["patterns"],
+              json::array({"~/cc/projects/*/*.jsonl", "~/cc/projects/*/*/*.jsonl", "~/cc/projects/*/*/*/*.jsonl"}));
+    EXPECT_EQ(discover::claimed_by(d + "/.config/claude/projects/-w/s.jsonl"), std::nullopt);
 }
 
 TEST(SourcesReport, AntigravityReadsTheFortyNewestDatabasesAndSaturatesItsSums)

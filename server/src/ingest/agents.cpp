@@ -1,19 +1,22 @@
 // The built-in assistants, one row each: where each keeps its transcripts, which lines are worth parsing,
 // which parser reads them and how its copies are told. Patterns are rebuilt from the environment on every
-// call, so a changed HOME or CODEX_HOME takes effect at once; a base folder is literal text, and only the
-// table's own suffixes hold wildcards.
+// call, so a changed HOME or CODEX_HOME takes effect at once (as does an assistant's settings file that moves
+// its folder); a base folder is literal text, and only the table's own suffixes hold wildcards.
 #include "ingest/agents.hpp"
 
 #include "ingest/byte_search.hpp"
 #include "model/env.hpp"
+#include "model/file_io.hpp"
 #include "model/glob.hpp"
 #include "model/utf8.hpp"
 #include "parsers/codex_parser.hpp"
 #include "parsers/custom_parser.hpp"
 #include "parsers/iflow_parser.hpp"
 #include "parsers/kimi_parser.hpp"
+#include "parsers/parse_helpers.hpp"
 #include "parsers/qwen_parser.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace veloxa::ingest {
@@ -33,7 +36,9 @@ constexpr std::array<std::string_view, 5> codex_needles = {
 // Qwen's current lines carry the provider's `usageMetadata`; iFlow's current lines are written as Claude
 // Code's, with `message.usage`.
 constexpr std::array<std::string_view, 2> qwen_needles = {tokens_needle, "\"usageMetadata\""};
-constexpr std::array<std::string_view, 2> iflow_needles = {tokens_needle, usage_needle};
+// iFlow writes the session's working directory on its user lines only.
+constexpr std::array<std::string_view, 3> iflow_needles = {tokens_needle, usage_needle, "\"cwd\""};
+constexpr std::array<std::string_view, 2> iflow_usage_needles = {tokens_needle, usage_needle};
 constexpr std::array<std::string_view, 2> pi_needles = {usage_needle, "\"cwd\""};
 // Kimi also writes whole lines of type "_usage", whose quoted type does not contain the quoted word.
 // Kimi CLI's wire lines carry `token_usage`, and Kimi Code marks a fork's copies with a line of type "forked".
@@ -43,20 +48,44 @@ constexpr std::array<std::string_view, 4> kimi_needles = {usage_needle, "\"_usag
 constexpr std::array<const char*, 0> no_variable = {};
 constexpr std::array<const char*, 1> codex_variables = {"CODEX_HOME"};
 constexpr std::array<const char*, 1> claude_variables = {"CLAUDE_CONFIG_DIR"};
-constexpr std::array<const char*, 2> qwen_variables = {"QWEN_RUNTIME_DIR", "QWEN_HOME"};
+constexpr std::array<const char*, 1> qwen_runtime_variables = {"QWEN_RUNTIME_DIR"};
+constexpr std::array<const char*, 1> qwen_home_variables = {"QWEN_HOME"};
+constexpr std::array<const char*, 1> pi_variables = {"PI_CODING_AGENT_DIR"};
 constexpr std::array<const char*, 1> iflow_variables = {"IFLOW_HOME"};
 constexpr std::array<const char*, 1> kimi_variables = {"KIMI_SHARE_DIR"};
 constexpr std::array<const char*, 1> kimi_code_variables = {"KIMI_CODE_HOME"};
 
 constexpr BaseFolder home{no_variable, ""};
+// WorkBuddy kept its projects under ~/.workbuddy until 5.5 ("WorkBuddy AI"), which keeps them under
+// ~/.workbuddy-ai; the history of both stays.
+constexpr BaseFolder workbuddy_home{no_variable, "/.workbuddy"};
+constexpr BaseFolder workbuddy_ai_home{no_variable, "/.workbuddy-ai"};
 constexpr BaseFolder codex_home{codex_variables, "/.codex"};
 constexpr BaseFolder claude_home{claude_variables, "/.claude"};
-constexpr BaseFolder qwen_home{qwen_variables, "/.qwen"};
+// Claude Code's releases of mid-2025 kept their files in the XDG folder; without CLAUDE_CONFIG_DIR it is read
+// beside ~/.claude.
+constexpr BaseFolder claude_xdg_home{.env = no_variable, .under_home = "/.config/claude", .unless = claude_variables};
+// Qwen Code's settings live in its home; its runtime folder (sessions and temporary files) is QWEN_RUNTIME_DIR,
+// else the one the settings name, else its home.
+constexpr BaseFolder qwen_settings_home{qwen_home_variables, "/.qwen"};
+constexpr std::array<std::string_view, 2> qwen_runtime_member = {"advanced", "runtimeOutputDir"};
+constexpr FolderSetting qwen_runtime_setting{&qwen_settings_home, "/settings.json", qwen_runtime_member};
+constexpr BaseFolder qwen_home{.env = qwen_runtime_variables,
+                               .under_home = "/.qwen",
+                               .setting = &qwen_runtime_setting,
+                               .otherwise = &qwen_settings_home};
+constexpr BaseFolder pi_home{pi_variables, "/.pi/agent", VariableForm::shell};
 constexpr BaseFolder iflow_home{iflow_variables, "/.iflow"};
 constexpr BaseFolder kimi_home{kimi_variables, "/.kimi"};
 constexpr BaseFolder kimi_code_home{kimi_code_variables, "/.kimi-code"};
 
-constexpr TranscriptPattern workbuddy_patterns[] = {{&home, "/.workbuddy/projects/*/*.jsonl"}};
+// A session's subagents write their own files beside it, in `<project>/<session>/subagents/`.
+constexpr TranscriptPattern workbuddy_patterns[] = {
+    {&workbuddy_home, "/projects/*/*.jsonl"},
+    {&workbuddy_home, "/projects/*/*/subagents/agent-*.jsonl"},
+    {&workbuddy_ai_home, "/projects/*/*.jsonl"},
+    {&workbuddy_ai_home, "/projects/*/*/subagents/agent-*.jsonl"},
+};
 // Archiving a conversation moves its rollout, name unchanged, into one flat folder; restoring moves it back.
 constexpr TranscriptPattern codex_patterns[] = {
     {&codex_home, "/sessions/*/*/*/rollout-*.jsonl"},
@@ -67,6 +96,9 @@ constexpr TranscriptPattern claude_patterns[] = {
     {&claude_home, "/projects/*/*.jsonl"},
     {&claude_home, "/projects/*/*/*.jsonl"},
     {&claude_home, "/projects/*/*/*/*.jsonl"},
+    {&claude_xdg_home, "/projects/*/*.jsonl"},
+    {&claude_xdg_home, "/projects/*/*/*.jsonl"},
+    {&claude_xdg_home, "/projects/*/*/*/*.jsonl"},
 };
 // Qwen's sessions as its releases kept them: lines under tmp/ (older), projects' chats with their archive and
 // their subagents' files (current), and whole documents under tmp/ (the oldest).
@@ -77,7 +109,7 @@ constexpr TranscriptPattern qwen_patterns[] = {
     {&qwen_home, "/projects/*/subagents/*/agent-*.jsonl"},
     {&qwen_home, "/tmp/*/chats/session-*.json", parsers::parse_qwen_document},
 };
-constexpr TranscriptPattern pi_patterns[] = {{&home, "/.pi/agent/sessions/*/*.jsonl"}};
+constexpr TranscriptPattern pi_patterns[] = {{&pi_home, "/sessions/*/*.jsonl"}};
 // Kimi CLI's sessions (its older context files, its wire files and its subagents'), then Kimi Code's.
 constexpr TranscriptPattern kimi_patterns[] = {
     {&kimi_home, "/sessions/*/*/context.jsonl"},
@@ -86,9 +118,11 @@ constexpr TranscriptPattern kimi_patterns[] = {
     {&kimi_home, "/sessions/*/*/subagents/*/wire.jsonl"},
 };
 constexpr TranscriptPattern iflow_patterns[] = {{&iflow_home, "/projects/*/*.jsonl"}};
+// Some Qoder CLI releases keep a session one folder deeper, in `projects/<project>/transcript/`.
 constexpr TranscriptPattern qoder_patterns[] = {
     {&home, "/.qoder/projects/*/*.jsonl"},
     {&home, "/.qoder/logs/sessions/**/*.jsonl"},
+    {&home, "/.qoder/projects/*/transcript/*.jsonl"},
 };
 // The IDE's conversations, then the CLI's: the same databases in a folder of its own.
 constexpr TranscriptPattern antigravity_patterns[] = {
@@ -186,8 +220,16 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .prefilter = iflow_needles,
          .parse = parsers::parse_iflow_line,
          .members = parsers::iflow_line_members(),
-         .counts_line_ids_once = true},
-        {.id = AgentId::qoder, .patterns = qoder_patterns, .prefilter = usage_only, .parse = parsers::parse_qoder_line},
+         .counts_line_ids_once = true,
+         .meta = FileMeta::first_cwd,
+         .meta_prefix = parsers::iflow_meta_prefix,
+         .prefilter_cwd_known = iflow_usage_needles},
+        // Qoder CLI writes Claude Code's lines: a response over several lines counts once, with its last figures.
+        {.id = AgentId::qoder,
+         .patterns = qoder_patterns,
+         .prefilter = usage_only,
+         .parse = parsers::parse_qoder_line,
+         .response_key = parsers::qoder_response_key},
         // Its files are followed for their write times; what they hold is read by the sources report. It
         // claims only its own folders of ~/.gemini, where Gemini CLI keeps its sessions too.
         {.id = AgentId::antigravity,
@@ -199,12 +241,68 @@ const std::array<Row, model::builtin_agent_count>& rows()
     return table;
 }
 
-// The folder `base` stands for now.
-std::string resolve(const BaseFolder& base, const std::string& home_dir)
+// A settings file larger than this names no folder.
+constexpr std::size_t max_settings_bytes = 1 << 20;
+
+// `text` with a leading `~` (alone or before a "/") taken for the home folder.
+std::string with_home_for_tilde(std::string_view text, const std::string& home_dir)
 {
-    for (const char* variable : base.env)
-        if (std::optional<std::string> value = model::env_text(variable))
-            return *value;
+    if (text == "~" || text.starts_with("~/"))
+        return home_dir + std::string(text.substr(1));
+    return std::string(text);
+}
+
+// Whether `base` is looked at now: none of its `unless` variables is set.
+bool looked_at(const BaseFolder& base)
+{
+    return std::none_of(base.unless.begin(), base.unless.end(),
+                        [](const char* variable) { return model::env_text(variable).has_value(); });
+}
+
+std::optional<std::string> resolve(const BaseFolder& base, const std::string& home_dir);
+
+// The folder that `setting` names now; none when its file is missing or unreadable, or names none.
+std::optional<std::string> setting_folder(const FolderSetting& setting, const std::string& home_dir)
+{
+    const std::optional<std::string> folder = resolve(*setting.base, home_dir);
+    if (!folder)
+        return std::nullopt;
+    const std::optional<std::string> text = model::read_regular_file(*folder + std::string(setting.file), max_settings_bytes);
+    if (!text)
+        return std::nullopt;
+    const nlohmann::json settings = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false,
+                                                          /*ignore_comments=*/true);
+    const nlohmann::json* value = &settings;
+    for (std::string_view name : setting.member)
+        if ((value = parsers::member(*value, name)) == nullptr)
+            return std::nullopt;
+    if (!value->is_string())
+        return std::nullopt;
+    std::string named = with_home_for_tilde(value->get_ref<const std::string&>(), home_dir);
+    if (!named.starts_with('/'))
+        return std::nullopt;
+    return named;
+}
+
+// The folder `base` stands for now; none when it is not looked at.
+std::optional<std::string> resolve(const BaseFolder& base, const std::string& home_dir)
+{
+    if (!looked_at(base))
+        return std::nullopt;
+    for (const char* variable : base.env) {
+        std::optional<std::string> value = model::env_text(variable);
+        if (!value)
+            continue;
+        if (base.form == VariableForm::literal)
+            return value;
+        if (!value->empty())
+            return with_home_for_tilde(*value, home_dir);
+    }
+    if (base.setting != nullptr)
+        if (std::optional<std::string> named = setting_folder(*base.setting, home_dir))
+            return named;
+    if (base.otherwise != nullptr)
+        return resolve(*base.otherwise, home_dir);
     return home_dir + std::string(base.under_home);
 }
 
@@ -238,7 +336,8 @@ std::vector<SourceGlobs> builtin_source_globs()
         std::vector<std::string> patterns;
         patterns.reserve(agent.patterns.size());
         for (const TranscriptPattern& pattern : agent.patterns)
-            patterns.push_back(model::glob_escape(resolve(*pattern.base, home_dir)) + std::string(pattern.suffix));
+            if (const std::optional<std::string> base = resolve(*pattern.base, home_dir))
+                patterns.push_back(model::glob_escape(*base) + std::string(pattern.suffix));
         globs.emplace_back(agent.id, std::move(patterns));
     }
     return globs;
@@ -265,7 +364,12 @@ bool passes_prefilter(model::AgentId agent, std::string_view line)
 DocumentParser document_parser(model::AgentId agent, std::size_t pattern)
 {
     const BuiltinAgent* row = builtin_agent(agent);
-    return row != nullptr && pattern < row->patterns.size() ? row->patterns[pattern].document : nullptr;
+    if (row == nullptr)
+        return nullptr;
+    for (const TranscriptPattern& listed : row->patterns)
+        if (looked_at(*listed.base) && pattern-- == 0)
+            return listed.document;
+    return nullptr;
 }
 
 std::string meta_key_of(const BuiltinAgent* agent, const std::string& path)

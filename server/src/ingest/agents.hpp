@@ -22,11 +22,34 @@
 
 namespace veloxa::ingest {
 
+struct BaseFolder;
+
+// How the value of a folder's variable is taken.
+enum class VariableForm : std::uint8_t {
+    literal, // as it stands, even when empty
+    shell,   // an empty value counts as unset, and a leading `~` (alone or before a "/") is the home folder
+};
+
+// A member of an assistant's own settings file (JSON, comments allowed) that moves a folder: the text at the
+// member names of `member`, in the file `file` below folder `base`. A leading `~` is the home folder; a value
+// that is empty or not absolute names no folder (the assistant takes a relative one from the project it runs
+// in).
+struct FolderSetting {
+    const BaseFolder* base;
+    std::string_view file;
+    std::span<const std::string_view> member;
+};
+
 // A folder an assistant keeps its files under: the value of the first variable of `env` that is set and
-// valid UTF-8, taken as it stands (even when empty), else the home folder followed by `under_home`.
+// valid UTF-8, taken as `form` says; else the folder `setting` names; else folder `otherwise`; else the home
+// folder followed by `under_home`. While one of the variables of `unless` is set, the folder is not looked at.
 struct BaseFolder {
     std::span<const char* const> env;
     std::string_view under_home;
+    VariableForm form = VariableForm::literal;
+    const FolderSetting* setting = nullptr;
+    const BaseFolder* otherwise = nullptr;
+    std::span<const char* const> unless{};
 };
 
 // Reads the usage of a file that holds one JSON document, rewritten whole on every change: its messages
@@ -48,7 +71,7 @@ struct TranscriptPattern {
 enum class FileMeta : std::uint8_t {
     none,
     rollout,   // Codex: the rollout's headers, and the token counts its forks and spawns replay
-    first_cwd, // pi: the session's first working directory
+    first_cwd, // pi, iFlow: the session's first working directory, the project of all its records
 };
 
 // One built-in assistant: where its transcripts lie, which lines are worth parsing, how a line becomes a
@@ -65,6 +88,9 @@ struct BuiltinAgent {
     bool counts_line_ids_once = false; // a top-level `id` repeated in one file is counted once
     FileMeta meta = FileMeta::none;
     std::string_view meta_prefix{};    // with `meta`: the metadata key is this followed by the file's name
+    // With `first_cwd`: the prefilter once the file's working directory is known, without the strings that only
+    // the lines naming it need; empty: `prefilter` throughout.
+    std::span<const std::string_view> prefilter_cwd_known{};
     // The assistant moves transcripts between its folders under the same file name (into an archive and
     // back): the name that tells such a transcript wherever it lies, given its path; none for a file that
     // does not move. Null: no file moves.
@@ -95,8 +121,9 @@ using SourceGlobs = std::pair<model::AgentId, std::vector<std::string>>;
 // (`own_folder` under the home folder now); none for the others and for custom sources.
 std::optional<std::string> builtin_own_folder(model::AgentId agent);
 
-// The ten built-in assistants in id order with their file patterns. The environment is read on every call;
-// OpenCode (id 4) is present with no pattern.
+// The ten built-in assistants in id order with their file patterns, those of folders not looked at now left
+// out. The environment (and a settings file that moves a folder) is read on every call; OpenCode (id 4) is
+// present with no pattern.
 std::vector<SourceGlobs> builtin_source_globs();
 
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
@@ -111,8 +138,8 @@ std::optional<std::string_view> moved_transcript_name(model::AgentId agent, std:
 // transcript reader asks this of every line before it parses it.
 bool passes_prefilter(model::AgentId agent, std::string_view line);
 
-// The document parser of pattern `pattern` (its place in the row) of agent `agent`; none for a pattern of
-// line files and for custom sources.
+// The document parser of pattern `pattern` (its place among the patterns `builtin_source_globs` gives now) of
+// agent `agent`; none for a pattern of line files and for custom sources.
 DocumentParser document_parser(model::AgentId agent, std::size_t pattern);
 
 // The metadata key of `path` for a parser that carries per-file metadata; empty for the others.

@@ -428,7 +428,7 @@ private:
     void handle_lines(std::string_view lines, const FileJob& job, const std::filesystem::path& path,
                       model::CodexMetaMap& meta, FileResult& result)
     {
-        const std::span<const std::string_view> needles = prefilter_needles(job.source);
+        const std::span<const std::string_view> needles = file_needles(job, meta);
         std::size_t at = 0;
         while (at < lines.size()) {
             std::size_t start = at;
@@ -447,6 +447,17 @@ private:
             parse_line(without_carriage_return(lines.substr(start, end - start)), job, path, meta, result);
             at = end + 1;
         }
+    }
+
+    // The prefilter of the job's file now: without the strings that only a line naming the working directory
+    // needs once the file's is known.
+    static std::span<const std::string_view> file_needles(const FileJob& job, const model::CodexMetaMap& meta)
+    {
+        const BuiltinAgent* row = builtin_agent(job.source);
+        if (row == nullptr || row->prefilter_cwd_known.empty() || job.meta_key.empty())
+            return prefilter_needles(job.source);
+        const auto known = meta.find(job.meta_key);
+        return known != meta.end() && known->second.cwd ? row->prefilter_cwd_known : row->prefilter;
     }
 
     static std::string_view without_carriage_return(std::string_view line)
@@ -488,6 +499,9 @@ private:
             }
             return;
         }
+        const BuiltinAgent* row = builtin_agent(job.source);
+        if (row != nullptr && !row->prefilter_cwd_known.empty() && !contains_any(line, file_needles(job, meta)))
+            return; // it only names the working directory, known by now
         std::optional<nlohmann::json> value = parsers::parse_json_line(line, line_members(job.source));
         if (!value)
             return;
@@ -504,7 +518,6 @@ private:
                 result.codex_lines.back().event = token_count_hash(*identity);
             return;
         }
-        const BuiltinAgent* row = builtin_agent(job.source);
         if (row != nullptr && row->marks_copies_before != nullptr && row->marks_copies_before(*value)) {
             // What this reading took of the file before the mark was copied from another file.
             result.records.clear();

@@ -138,11 +138,18 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
     record.t = *t;
 
     // 7. The project directory name is the encoded home path, "-WorkBuddy-", then the project. Linux homes
-    // lie under /home, so "home-" is taken like "Users-".
+    // lie under /home, so "home-" is taken like "Users-". A subagent's file, in
+    // `<project>/<session>/subagents/agent-*.jsonl`, is of that session and that project.
     auto directory = parent_name(path);
-    const auto file_name = name_of(path);
+    auto file_name = name_of(path);
     if (!directory || !file_name)
         return std::nullopt;
+    if (*directory == "subagents" && file_name->starts_with("agent-")) {
+        file_name = grandparent_name(path);
+        directory = parent_name(path.parent_path().parent_path());
+        if (!directory || !file_name)
+            return std::nullopt;
+    }
     std::string project = *directory;
     for (std::string_view home_prefix : {std::string_view("Users-"), std::string_view("home-")}) {
         if (!project.starts_with(home_prefix))
@@ -543,8 +550,10 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
     }
     record.session = first_chars(session, session_chars);
 
-    // 8.
-    const auto directory = parent_name(path);
+    // 8. A session in `projects/<project>/transcript/` is of that project.
+    auto directory = parent_name(path);
+    if (directory == "transcript")
+        directory = grandparent_name(path);
     if (!directory)
         return std::nullopt;
     record.project = first_chars(*directory, project_chars);
@@ -637,14 +646,41 @@ std::optional<model::UsageRecord> parse_kimi_line(const json& value, const LineF
 
 std::optional<model::UsageRecord> parse_iflow_line(const json& value, const LineFile& file)
 {
-    if (object_member(value, "tokens") == nullptr)
-        return parse_iflow_message_line(value, file.path, file.mtime_ms);
-    return parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::iflow);
+    // iFlow writes the working directory on its user lines only: the session's first one is the project of all
+    // its records, read before or after it.
+    const std::optional<std::string> file_name = name_of(file.path);
+    const std::string key = file_name ? std::string(iflow_meta_prefix) + *file_name : std::string();
+    if (const std::string* cwd = string_member(value, "cwd"); cwd != nullptr && !cwd->empty() && file_name) {
+        model::CodexMeta& entry = file.meta[key];
+        if (!entry.cwd)
+            entry.cwd = *cwd;
+    }
+    Record record = object_member(value, "tokens") == nullptr
+                        ? parse_iflow_message_line(value, file.path, file.mtime_ms)
+                        : parse_tokens_line(value, file.path, file.mtime_ms, TokensDialect::iflow);
+    if (record && file_name)
+        if (const auto entry = file.meta.find(key); entry != file.meta.end() && entry->second.cwd)
+            record->project = display_path(*entry->second.cwd);
+    return record;
 }
 
 std::optional<model::UsageRecord> parse_qoder_line(const json& value, const LineFile& file)
 {
     return parse_qoder(value, file.path, file.mtime_ms);
+}
+
+std::string qoder_response_key(const json& value)
+{
+    const json* message = object_member(value, "message");
+    const std::string* id = message != nullptr ? string_member(*message, "id") : nullptr;
+    if (id == nullptr || id->empty())
+        return {};
+    std::string key = "qoder/" + *id;
+    if (const std::string* request = string_member(value, "requestId"); request != nullptr && !request->empty()) {
+        key += '\0';
+        key += *request;
+    }
+    return key;
 }
 
 std::span<const MemberFilter> claude_code_line_members()

@@ -46,9 +46,15 @@ std::optional<model::UsageRecord> parse_qoder_line(const nlohmann::json& value, 
 std::span<const MemberFilter> claude_code_line_members();
 std::span<const MemberFilter> kimi_line_members();
 
-// The Codex and pi parsers keep a file's metadata under these followed by the file's name.
+// The Codex, pi and iFlow parsers keep a file's metadata under these followed by the file's name.
 inline constexpr std::string_view codex_meta_prefix = "1|";
 inline constexpr std::string_view pi_meta_prefix = "5|";
+inline constexpr std::string_view iflow_meta_prefix = "7|";
+
+// The key by which a Qoder response counts once: Qoder CLI writes a response as Claude Code does, over several
+// lines of one `message.id` and one `requestId`, its usage repeated. "qoder/" and the message id, then a NUL
+// and the request id when there is one; empty for a line whose message has no id.
+std::string qoder_response_key(const nlohmann::json& value);
 
 // The last part of the response key of a side line (`isSidechain` true: a subagent's turn, or the copy of the
 // conversation that a side question wrote beside it), after its message id and its request id (empty when it

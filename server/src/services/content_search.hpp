@@ -17,8 +17,8 @@ inline constexpr std::array<std::string_view, 8> usage_markers = {
 
 // Folders the search never enters or opens: the data folders of the built-in assistants and of other known
 // tools, then build, cache and browser-storage folders. Compared exactly.
-inline constexpr std::array<std::string_view, 37> content_search_skip_names = {
-    ".codex", ".claude", ".veloxa", ".workbuddy", ".gemini", ".pi", ".qwen", ".kimi", ".kimi-code", ".iflow",
+inline constexpr std::array<std::string_view, 38> content_search_skip_names = {
+    ".codex", ".claude", ".veloxa", ".workbuddy", ".workbuddy-ai", ".gemini", ".pi", ".qwen", ".kimi", ".kimi-code", ".iflow",
     ".qoder", "Antigravity", "CodeBuddy", "Trae", "Cursor", "node_modules", ".git", "vendor", "dist", "build",
     "__pycache__", "Caches", "Cache", "GPUCache", "Code Cache", "DawnCache", "DawnGraphiteCache",
     "DawnWebGPUCache", "Crashpad", "blob_storage", "Service Worker", "Backups", "partitions", "CacheStorage",
