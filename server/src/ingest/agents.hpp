@@ -29,6 +29,15 @@ struct BaseFolder {
     std::string_view under_home;
 };
 
+// SQLite databases an assistant keeps its usage in: the files of `names` (wildcards allowed) in the folder
+// `folder` (beginning with "/") below `base`, and the file each of `variables` names when set (absolute, or relative to that folder).
+struct DatabaseFiles {
+    const BaseFolder* base;
+    std::string_view folder;
+    std::span<const std::string_view> names;
+    std::span<const char* const> variables;
+};
+
 // Reads the usage of a file that holds one JSON document, rewritten whole on every change: its messages
 // with usage, each with the id by which it counts once; nothing when the text is not such a document.
 using DocumentParser = std::optional<std::vector<parsers::DocumentMessage>> (*)(std::string_view text,
@@ -76,6 +85,8 @@ struct BuiltinAgent {
     // A line that says the lines before it in its file were copied from another file (a fork's mark): the
     // records read before it in the file are dropped. Null: no such line.
     bool (*marks_copies_before)(const nlohmann::json& value) = nullptr;
+    // Read from databases rather than transcripts: where they lie. Null: none.
+    const DatabaseFiles* databases = nullptr;
 };
 
 // The ten built-in assistants in id order.
@@ -90,6 +101,14 @@ using SourceGlobs = std::pair<model::AgentId, std::vector<std::string>>;
 // The ten built-in assistants in id order with their file patterns. The environment is read on every call;
 // OpenCode (id 4) is present with no pattern.
 std::vector<SourceGlobs> builtin_source_globs();
+
+// The database files of agent `agent` as file patterns, resolved from the environment: each name of its row
+// in its folder, then the file each of its variables names. Empty for an assistant without databases.
+std::vector<std::string> database_patterns(model::AgentId agent);
+
+// The folder those databases lie in, resolved from the environment (the base and the folder joined as paths,
+// so an empty base leaves it relative); empty for an assistant without databases.
+std::string database_folder(model::AgentId agent);
 
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
 // OpenCode and for custom sources (ids 10 and up): every line is parsed.
