@@ -559,7 +559,8 @@ TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_t
         test::OpenCodeHistory history = forked_history();
         write_history(history, era, root_ / "share");
         OpenCodeState state;
-        OpenCodeScan first = read_opencode_db(state, OpenCodeMode::Records);
+        OpenCodeWatch watch; // what it keeps of the sessions it read stands for them while they do not change
+        OpenCodeScan first = read_opencode_db(state, OpenCodeMode::Records, watch);
         EXPECT_EQ(records_of(first), (std::vector<std::string>{
                                          "ses_fork gpt-5 1775000401000 507 8 500 /work/app",
                                          "ses_src gpt-5 1775000201000 3310 120 3000 /work/app",
@@ -569,10 +570,12 @@ TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_t
         history.turn("ses_fork", "msg_4", 1775000500000, {11, 2, 0, 0, 0, true});
         history.fork("ses_fork", "ses_fork2", 1775000600000);
         write_history(history, era, root_ / "share");
-        OpenCodeScan second = read_opencode_db(state, OpenCodeMode::Records);
+        OpenCodeScan second = read_opencode_db(state, OpenCodeMode::Records, watch);
         EXPECT_EQ(records_of(second), (std::vector<std::string>{"ses_fork gpt-5 1775000501000 11 2 0 /work/app"}));
 
-        // Read again: nothing.
+        // Read again, with what was kept and afresh: nothing.
+        watch.last_read -= opencode_forced_read_interval;
+        EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records, watch).records.empty());
         EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records).records.empty());
     }
 }

@@ -1,8 +1,9 @@
-// OpenCode keeps running token totals per session in a SQLite table rather than a transcript. Each reading
-// takes a consistent private snapshot of that table, copied in one read transaction of the live database
-// (file copies of a database being written are often torn), checks it, and turns the growth of every
-// session's totals since the last reading into one usage record. A database whose files did not change is
-// not read again.
+// OpenCode keeps running token totals per session in a SQLite table rather than a transcript, in one
+// database per release channel. Each reading takes a consistent private snapshot of that table, copied in one
+// read transaction of the live database (file copies of a database being written are often torn), checks it,
+// and turns the growth of every session's totals since the last reading into one usage record. A fork's
+// copies of its source's messages count in the source alone, and the output holds the reasoning once. A
+// database whose files did not change is not read again.
 #include "ingest/opencode_reader.hpp"
 
 #include "ingest/agents.hpp"
