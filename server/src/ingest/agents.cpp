@@ -168,7 +168,7 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .members = parsers::qwen_line_members(),
          .counts_line_ids_once = true,
          .moved_name = qwen_session_name},
-        // Read from its database, not from transcripts.
+        // Read from its databases, not from transcripts.
         {.id = AgentId::opencode,
          .patterns = {},
          .prefilter = {},

@@ -30,7 +30,8 @@ struct BaseFolder {
 };
 
 // SQLite databases an assistant keeps its usage in: the files of `names` (wildcards allowed) in the folder
-// `folder` (beginning with "/") below `base`, and the file each of `variables` names when set (absolute, or relative to that folder).
+// `folder` (beginning with "/") below `base`, and the file each of `variables` names when set (absolute, or
+// relative to that folder).
 struct DatabaseFiles {
     const BaseFolder* base;
     std::string_view folder;
