@@ -321,6 +321,35 @@ TEST(BuiltinSourceGlobs, KimiBases)
                                         "/data/kimi/sessions/*/*/subagents/*/wire.jsonl"}));
 }
 
+// OpenCode's databases: opencode.db and the other channels' opencode-<channel>.db in its data folder, then
+// the file OPENCODE_DB names (absolute, or relative to that folder); its row has no transcript pattern.
+TEST(DatabasePatterns, OpenCodeChannelsAndTheNamedFile)
+{
+    EnvGuard home("HOME", "/h");
+    const struct {
+        std::optional<std::string> data;
+        std::optional<std::string> named;
+        std::vector<std::string> patterns;
+    } cases[] = {
+        {std::nullopt,
+         std::nullopt,
+         {"/h/.local/share/opencode/opencode.db", "/h/.local/share/opencode/opencode-*.db"}},
+        {"/x[1]",
+         "my.db",
+         {"/x[[]1]/opencode/opencode.db", "/x[[]1]/opencode/opencode-*.db", "/x[[]1]/opencode/my.db"}},
+        {"", "/abs/o.db", {"opencode/opencode.db", "opencode/opencode-*.db", "/abs/o.db"}},
+        {std::nullopt, "", {"/h/.local/share/opencode/opencode.db", "/h/.local/share/opencode/opencode-*.db"}},
+    };
+    for (const auto& c : cases) {
+        EnvGuard data("XDG_DATA_HOME", c.data);
+        EnvGuard named("OPENCODE_DB", c.named);
+        EXPECT_EQ(database_patterns(AgentId::opencode), c.patterns) << c.data.value_or("(unset)");
+    }
+    EXPECT_TRUE(patterns_of(AgentId::opencode).empty());
+    EXPECT_TRUE(database_patterns(AgentId::claude_code).empty());
+    EXPECT_TRUE(database_patterns(AgentId{10}).empty());
+}
+
 // Which files keep their name when their assistant moves them to another folder: Codex's rollouts, and Qwen's
 // session files between chats/ and chats/archive/, not its subagents' files (named after the agent, so one
 // name stands in many sessions), its older layout nor its documents.

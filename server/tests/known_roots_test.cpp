@@ -117,6 +117,9 @@ TEST(KnownRoots, FromTheEnvironment)
     // OpenCode reads a database, but its older JSON storage is its usage too.
     veloxa::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(claimed_by("/Users/u/.local/share/opencode/storage/message/ses_1/msg_1.json"), "OpenCode");
+    EXPECT_EQ(claimed_by("/Users/u/.local/share/opencode/opencode-beta.db"), "OpenCode");
+    veloxa::test::ScopedEnv named("OPENCODE_DB", "/Users/u/dbs/mine.db");
+    EXPECT_EQ(claimed_by("/Users/u/dbs/mine.db"), "OpenCode");
     EXPECT_EQ(claimed_by("/Users/u/.local/share/other/x.json"), std::nullopt);
 }
 

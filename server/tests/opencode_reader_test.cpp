@@ -1,12 +1,14 @@
 #include "ingest/opencode_reader.hpp"
 
 #include "env_guard.hpp"
+#include "opencode_fixtures.hpp"
 #include "model/time_format.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -90,24 +92,24 @@ TEST_F(OpenCodeReaderTest, growth_of_totals_becomes_records)
     EXPECT_EQ(r.output, 10);
     EXPECT_EQ(r.cached, 0);
     EXPECT_EQ(r.project, "/elsewhere/p");
-    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{100, 10, 0}));
+    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{100, 10, 0, 1}));
 
     struct Step {
         const char* update;
         std::optional<std::array<std::int64_t, 3>> record; // i, o, c
-        std::vector<std::int64_t> state;
+        std::vector<std::int64_t> state; // the fourth number: the counting rules
     };
     const Step steps[] = {
-        {"tokens_input = 150", std::array<std::int64_t, 3>{50, 0, 0}, {150, 10, 0}},
+        {"tokens_input = 150", std::array<std::int64_t, 3>{50, 0, 0}, {150, 10, 0, 1}},
         // input shrinks while output grows: only the growth counts, the stored input follows
-        {"tokens_input = 120, tokens_output = 15", std::array<std::int64_t, 3>{0, 5, 0}, {120, 15, 0}},
+        {"tokens_input = 120, tokens_output = 15", std::array<std::int64_t, 3>{0, 5, 0}, {120, 15, 0, 1}},
         // totals that only shrink give nothing and stay
-        {"tokens_input = 1, tokens_output = 1", std::nullopt, {120, 15, 0}},
+        {"tokens_input = 1, tokens_output = 1", std::nullopt, {120, 15, 0, 1}},
         // cache read counts into input and into cached; cache write into input only
         {"tokens_input = 120, tokens_output = 15, tokens_cache_read = 30, tokens_cache_write = 7",
-         std::array<std::int64_t, 3>{37, 0, 30}, {157, 15, 30}},
+         std::array<std::int64_t, 3>{37, 0, 30}, {157, 15, 30, 1}},
         // nothing changed: nothing
-        {"tokens_input = 120", std::nullopt, {157, 15, 30}},
+        {"tokens_input = 120", std::nullopt, {157, 15, 30, 1}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.update);
@@ -127,18 +129,26 @@ TEST_F(OpenCodeReaderTest, growth_of_totals_becomes_records)
     }
 }
 
-TEST_F(OpenCodeReaderTest, short_stored_totals_count_missing_numbers_as_zero)
+// Totals stored by the older rules (three numbers or fewer, without the rules they were counted by) are
+// taken over as they stand; only later growth counts.
+TEST_F(OpenCodeReaderTest, totals_stored_by_older_rules_are_taken_over)
 {
     exec(full_schema);
-    exec("INSERT INTO session VALUES ('ses_1', 'm', 1, 1700000000000, 100, 10, 5, 0, '')");
-    OpenCodeState state{{"ses_1", {90}}};
+    exec("INSERT INTO session VALUES ('ses_1', 'm', 1, 1700000000000, 100, 10, 5, 0, ''), "
+         "('ses_2', 'm', 1, 1700000000000, 50, 5, 0, 0, '')");
+    OpenCodeState state{{"ses_1", {90}}, {"ses_2", {60, 9, 0}}};
     OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    EXPECT_TRUE(scan.records.empty());
+    EXPECT_TRUE(scan.changed);
+    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{105, 10, 5, 1}));
+    EXPECT_EQ(state["ses_2"], (std::vector<std::int64_t>{50, 5, 0, 1}));
+
+    exec("UPDATE session SET tokens_input = 120 WHERE id = 'ses_1'");
+    scan = read_opencode_db(state, OpenCodeMode::Records);
     ASSERT_EQ(scan.records.size(), 1u);
-    EXPECT_EQ(scan.records[0].input, 15);
-    EXPECT_EQ(scan.records[0].output, 10);
-    EXPECT_EQ(scan.records[0].cached, 5);
+    EXPECT_EQ(scan.records[0].input, 20);
+    EXPECT_EQ(scan.records[0].output, 0);
     EXPECT_EQ(scan.records[0].project, "opencode");
-    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{105, 10, 5}));
 }
 
 TEST_F(OpenCodeReaderTest, baseline_takes_totals_over_without_records)
@@ -152,7 +162,7 @@ TEST_F(OpenCodeReaderTest, baseline_takes_totals_over_without_records)
     EXPECT_TRUE(scan.records.empty());
     EXPECT_TRUE(scan.changed);
     EXPECT_EQ(state.size(), 3u); // a session with no input, output or cache read is not selected
-    EXPECT_EQ(state["c"], (std::vector<std::int64_t>{3, 0, 3}));
+    EXPECT_EQ(state["c"], (std::vector<std::int64_t>{3, 0, 3, 1}));
 }
 
 TEST_F(OpenCodeReaderTest, older_schemas_adapt_and_unusable_ones_give_nothing)
@@ -382,7 +392,7 @@ TEST_F(OpenCodeReaderTest, sums_over_messages_stand_in_for_missing_session_total
     EXPECT_EQ(first.records[1].input, 40);
     EXPECT_EQ(first.records[1].output, 4);
     EXPECT_EQ(first.records[1].project, "/work/lib");
-    EXPECT_EQ(state["ses_a"], (std::vector<std::int64_t>{1657, 23, 1500}));
+    EXPECT_EQ(state["ses_a"], (std::vector<std::int64_t>{1657, 23, 1500, 1}));
     EXPECT_EQ(state.count("ses_idle"), 0u);
 
     // A new answer in one session: only its growth.
@@ -497,6 +507,126 @@ TEST_F(OpenCodeReaderTest, empty_data_home_reads_relative_to_working_directory)
 {
     EnvGuard empty("XDG_DATA_HOME", "");
     EXPECT_EQ(opencode_db_path(), fs::path("opencode/opencode.db"));
+}
+
+// A session with an answer of a release before the move to AI SDK v6 (its output holds its reasoning) and one
+// of a release after it (the reasoning stored apart), forked after both; the fork answers once more.
+test::OpenCodeHistory forked_history()
+{
+    test::OpenCodeHistory history;
+    history.session("ses_src", 1775000000000);
+    history.turn("ses_src", "msg_1", 1775000100000, {100, 50, 20, 1000, 10, false});
+    history.turn("ses_src", "msg_2", 1775000200000, {200, 30, 40, 2000, 0, true});
+    history.fork("ses_src", "ses_fork", 1775000300000);
+    history.turn("ses_fork", "msg_3", 1775000400000, {7, 3, 5, 500, 0, true});
+    return history;
+}
+
+enum class Era { storage, messages, totals };
+
+void write_history(const test::OpenCodeHistory& history, Era era, const fs::path& data)
+{
+    fs::remove_all(data / "opencode");
+    if (era == Era::storage)
+        history.write_storage(data);
+    else
+        history.write_database(data / "opencode/opencode.db", era == Era::totals);
+}
+
+// The records of a reading by session, as "session model t i o c project".
+std::vector<std::string> records_of(const OpenCodeScan& scan)
+{
+    std::vector<std::string> shown;
+    for (const UsageRecord& r : scan.records)
+        shown.push_back(r.session.str() + " " + r.model.str() + " " + std::to_string(r.t) + " " +
+                        std::to_string(r.input) + " " + std::to_string(r.output) + " " + std::to_string(r.cached) + " " +
+                        r.project.str());
+    std::sort(shown.begin(), shown.end());
+    return shown;
+}
+
+// Whichever store holds them, a fork's copies count once (in the session they were copied from), the fork
+// counts what it did after the fork, and the output holds the reasoning once: for the older release's answer
+// as its output stands, for the newer one's with its reasoning added.
+TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_the_reasoning_in_every_store)
+{
+    const struct {
+        Era era;
+        const char* name;
+    } eras[] = {{Era::storage, "JSON storage"}, {Era::messages, "message table"}, {Era::totals, "session totals"}};
+    for (const auto& [era, name] : eras) {
+        SCOPED_TRACE(name);
+        test::OpenCodeHistory history = forked_history();
+        write_history(history, era, root_ / "share");
+        OpenCodeState state;
+        OpenCodeWatch watch; // what it keeps of the sessions it read stands for them while they do not change
+        OpenCodeScan first = read_opencode_db(state, OpenCodeMode::Records, watch);
+        EXPECT_EQ(records_of(first), (std::vector<std::string>{
+                                         "ses_fork gpt-5 1775000401000 507 8 500 /work/app",
+                                         "ses_src gpt-5 1775000201000 3310 120 3000 /work/app",
+                                     }));
+
+        // The fork answers again, and a fork of the fork copies all of it: only the new answer counts.
+        history.turn("ses_fork", "msg_4", 1775000500000, {11, 2, 0, 0, 0, true});
+        history.fork("ses_fork", "ses_fork2", 1775000600000);
+        write_history(history, era, root_ / "share");
+        OpenCodeScan second = read_opencode_db(state, OpenCodeMode::Records, watch);
+        EXPECT_EQ(records_of(second), (std::vector<std::string>{"ses_fork gpt-5 1775000501000 11 2 0 /work/app"}));
+
+        // Read again, with what was kept and afresh: nothing.
+        watch.last_read -= opencode_forced_read_interval;
+        EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records, watch).records.empty());
+        EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records).records.empty());
+    }
+}
+
+// A release from another channel writes opencode-<channel>.db beside opencode.db, and OPENCODE_DB names the
+// file (absolute, or relative to the data folder): each is read, and a session two of them hold counts once,
+// as the one that updated it last holds it.
+TEST_F(OpenCodeReaderTest, every_database_of_the_data_folder_and_the_one_opencode_db_names_are_read)
+{
+    const fs::path folder = root_ / "share/opencode";
+    auto database = [&](const fs::path& path, const std::string& rows) {
+        test::opencode_exec(path, std::string(full_schema) + "; INSERT INTO session VALUES " + rows);
+    };
+    database(folder / "opencode.db", "('ses_a', 'm', 1, 1775000002000, 30, 3, 0, 0, '/work/a')");
+    database(folder / "opencode-beta.db", "('ses_a', 'm', 1, 1775000001000, 20, 2, 0, 0, '/work/a'), "
+                                          "('ses_b', 'm', 1, 1775000001000, 40, 4, 0, 0, '/work/b')");
+    database(folder / "custom/my.db", "('ses_c', 'm', 1, 1775000001000, 50, 5, 0, 0, '/work/c')");
+    database(root_ / "elsewhere/other.db", "('ses_d', 'm', 1, 1775000001000, 60, 6, 0, 0, '/work/d')");
+    database(folder / "backup.db", "('ses_e', 'm', 1, 1775000001000, 70, 7, 0, 0, '/work/e')");
+
+    const struct {
+        std::optional<std::string> opencode_db;
+        std::vector<std::string> files; // below the data folder, or absolute
+        std::vector<std::string> records;
+    } cases[] = {
+        {std::nullopt,
+         {"opencode.db", "opencode-beta.db"},
+         {"ses_a m 1775000002000 30 3 0 /work/a", "ses_b m 1775000001000 40 4 0 /work/b"}},
+        {"custom/my.db",
+         {"opencode.db", "opencode-beta.db", "custom/my.db"},
+         {"ses_a m 1775000002000 30 3 0 /work/a", "ses_b m 1775000001000 40 4 0 /work/b",
+          "ses_c m 1775000001000 50 5 0 /work/c"}},
+        {(root_ / "elsewhere/other.db").string(),
+         {"opencode.db", "opencode-beta.db", (root_ / "elsewhere/other.db").string()},
+         {"ses_a m 1775000002000 30 3 0 /work/a", "ses_b m 1775000001000 40 4 0 /work/b",
+          "ses_d m 1775000001000 60 6 0 /work/d"}},
+        // naming one of the folder's own: read once
+        {"opencode-beta.db",
+         {"opencode.db", "opencode-beta.db"},
+         {"ses_a m 1775000002000 30 3 0 /work/a", "ses_b m 1775000001000 40 4 0 /work/b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opencode_db.value_or("(unset)"));
+        EnvGuard named("OPENCODE_DB", c.opencode_db);
+        std::vector<std::string> expected;
+        for (const std::string& file : c.files)
+            expected.push_back(file.starts_with('/') ? file : (folder / file).string());
+        EXPECT_EQ(opencode_db_files(), expected);
+        OpenCodeState state;
+        EXPECT_EQ(records_of(read_opencode_db(state, OpenCodeMode::Records)), c.records);
+    }
 }
 
 } // namespace

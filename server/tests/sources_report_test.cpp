@@ -181,8 +181,10 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
               R"("~/.claude/projects/*/*/*/*.jsonl","~/.config/claude/projects/*/*.jsonl",)"
               R"("~/.config/claude/projects/*/*/*.jsonl","~/.config/claude/projects/*/*/*/*.jsonl"],"records":2})");
     EXPECT_EQ(sources[4]["patterns"], json::array({"~/.local/share/opencode/opencode.db",
+                                                   "~/.local/share/opencode/opencode-*.db",
                                                    "~/.local/share/opencode/storage/message/*/*.json"}));
     EXPECT_EQ(sources[4]["bases"], json::parse(R"([{"exists":true,"path":"~/.local/share/opencode"},)"
+                                               R"({"exists":true,"path":"~/.local/share/opencode"},)"
                                                R"({"exists":true,"path":"~/.local/share/opencode/storage"}])"));
     EXPECT_EQ(sources[1]["patterns"], json::array({"~/.codex/sessions/*/*/*/rollout-*.jsonl",
                                                    "~/.codex/archived_sessions/rollout-*.jsonl"}));
@@ -255,11 +257,15 @@ TEST(SourcesReport, HomeAndDataFolderFromTheEnvironment)
 {
     {
         ReportHome h;
+        // What is read: an empty data folder leaves OpenCode's folder relative to the working directory.
         ScopedEnv empty_data("XDG_DATA_HOME", "");
+        ScopedEnv named("OPENCODE_DB", "/elsewhere/o.db");
         state::AppState app;
         json opencode = report_of(app)["sources"][4];
-        EXPECT_EQ(opencode["patterns"], json::array({"/opencode/opencode.db", "/opencode/storage/message/*/*.json"}));
-        EXPECT_EQ(opencode["bases"][0]["path"], "/opencode");
+        EXPECT_EQ(opencode["patterns"], json::array({"opencode/opencode.db", "opencode/opencode-*.db",
+                                                     "/elsewhere/o.db", "opencode/storage/message/*/*.json"}));
+        EXPECT_EQ(opencode["bases"][0]["path"], "opencode");
+        EXPECT_EQ(opencode["bases"][2]["path"], "/elsewhere");
     }
     {
         ScopedEnv no_home("HOME", std::nullopt);

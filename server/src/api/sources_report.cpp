@@ -8,6 +8,7 @@
 #include "api/reply.hpp"
 #include "model/custom_sources.hpp"
 #include "discover/known_roots.hpp"
+#include "ingest/agents.hpp"
 #include "ingest/opencode_storage.hpp"
 #include "model/env.hpp"
 #include "model/foreign_sqlite.hpp"
@@ -234,13 +235,19 @@ nlohmann::json location_stats(const ReportContext& context, model::AgentId agent
             folders.push_back(base_object(folder.string()));
         row["bases"] = std::move(folders);
     }
-    if (name == "OpenCode") {
-        const std::string data = model::env_text("XDG_DATA_HOME").value_or(context.home + "/.local/share");
-        const std::string storage = data + "/" + std::string(ingest::opencode_storage_messages);
-        row["patterns"] = nlohmann::json::array(
-            {parsers::home_to_tilde(data + "/opencode/opencode.db"), parsers::home_to_tilde(storage)});
-        row["bases"] =
-            nlohmann::json::array({base_object(data + "/opencode"), base_object(pattern_base_directory(storage))});
+    if (agent == model::AgentId::opencode) {
+        // Its databases (each in the folder it lies in), then its older JSON storage.
+        nlohmann::json databases = nlohmann::json::array();
+        nlohmann::json folders = nlohmann::json::array();
+        for (const std::string& pattern : ingest::database_patterns(agent)) {
+            databases.push_back(parsers::home_to_tilde(pattern));
+            folders.push_back(base_object(std::filesystem::path(pattern).parent_path().string()));
+        }
+        const std::string storage = ingest::opencode_storage_pattern();
+        databases.push_back(parsers::home_to_tilde(storage));
+        folders.push_back(base_object(pattern_base_directory(storage)));
+        row["patterns"] = std::move(databases);
+        row["bases"] = std::move(folders);
     }
     return row;
 }

@@ -127,9 +127,12 @@ std::vector<KnownRoot> known_source_roots()
 {
     RootSources sources;
     for (auto& [id, patterns] : ingest::builtin_source_globs()) {
-        // OpenCode reads no transcript, but its older JSON storage is its usage all the same.
-        if (id == model::AgentId::opencode)
+        // OpenCode reads no transcript, but its databases and its older JSON storage are its usage all the same.
+        if (id == model::AgentId::opencode) {
+            for (std::string& database : ingest::database_patterns(id))
+                patterns.push_back(std::move(database));
             patterns.push_back(ingest::opencode_storage_pattern());
+        }
         sources.builtin.push_back({std::string(model::builtin_agent_names.at(model::agent_number(id))),
                                    std::move(patterns), ingest::builtin_own_folder(id).value_or(std::string())});
     }

@@ -54,6 +54,8 @@ constexpr std::array<const char*, 1> pi_variables = {"PI_CODING_AGENT_DIR"};
 constexpr std::array<const char*, 1> iflow_variables = {"IFLOW_HOME"};
 constexpr std::array<const char*, 1> kimi_variables = {"KIMI_SHARE_DIR"};
 constexpr std::array<const char*, 1> kimi_code_variables = {"KIMI_CODE_HOME"};
+constexpr std::array<const char*, 1> data_home_variables = {"XDG_DATA_HOME"};
+constexpr std::array<const char*, 1> opencode_db_variables = {"OPENCODE_DB"};
 
 constexpr BaseFolder home{no_variable, ""};
 // WorkBuddy kept its projects under ~/.workbuddy until 5.5 ("WorkBuddy AI"), which keeps them under
@@ -78,6 +80,7 @@ constexpr BaseFolder pi_home{pi_variables, "/.pi/agent", VariableForm::shell};
 constexpr BaseFolder iflow_home{iflow_variables, "/.iflow"};
 constexpr BaseFolder kimi_home{kimi_variables, "/.kimi"};
 constexpr BaseFolder kimi_code_home{kimi_code_variables, "/.kimi-code"};
+constexpr BaseFolder data_home{data_home_variables, "/.local/share"};
 
 // A session's subagents write their own files beside it, in `<project>/<session>/subagents/`.
 constexpr TranscriptPattern workbuddy_patterns[] = {
@@ -129,6 +132,10 @@ constexpr TranscriptPattern antigravity_patterns[] = {
     {&home, "/.gemini/antigravity/conversations/*.db"},
     {&home, "/.gemini/antigravity-cli/conversations/*.db"},
 };
+// OpenCode's default channel writes opencode.db, its other channels (dev, beta, local builds)
+// opencode-<channel>.db beside it; OPENCODE_DB names the file instead.
+constexpr std::string_view opencode_db_names[] = {"opencode.db", "opencode-*.db"};
+constexpr DatabaseFiles opencode_databases{&data_home, "/opencode", opencode_db_names, opencode_db_variables};
 
 std::string_view file_name_of(std::string_view path)
 {
@@ -199,8 +206,13 @@ const std::array<Row, model::builtin_agent_count>& rows()
          .members = parsers::qwen_line_members(),
          .counts_line_ids_once = true,
          .moved_name = qwen_session_name},
-        // Read from its database, not from transcripts.
-        {.id = AgentId::opencode, .patterns = {}, .prefilter = {}, .parse = nullptr, .counts_line_ids_once = true},
+        // Read from its databases, not from transcripts.
+        {.id = AgentId::opencode,
+         .patterns = {},
+         .prefilter = {},
+         .parse = nullptr,
+         .counts_line_ids_once = true,
+         .databases = &opencode_databases},
         {.id = AgentId::pi,
          .patterns = pi_patterns,
          .prefilter = pi_needles,
@@ -341,6 +353,34 @@ std::vector<SourceGlobs> builtin_source_globs()
         globs.emplace_back(agent.id, std::move(patterns));
     }
     return globs;
+}
+
+std::string database_folder(model::AgentId agent)
+{
+    const BuiltinAgent* row = builtin_agent(agent);
+    if (row == nullptr || row->databases == nullptr)
+        return {};
+    // Joined as a path: an empty base leaves the folder relative to the working directory.
+    const std::filesystem::path base = resolve(*row->databases->base, model::home_dir());
+    return (base / row->databases->folder.substr(1)).string();
+}
+
+std::vector<std::string> database_patterns(model::AgentId agent)
+{
+    const BuiltinAgent* row = builtin_agent(agent);
+    std::vector<std::string> patterns;
+    if (row == nullptr || row->databases == nullptr)
+        return patterns;
+    const std::string folder = database_folder(agent);
+    for (std::string_view name : row->databases->names)
+        patterns.push_back(model::glob_escape(folder) + "/" + std::string(name));
+    for (const char* variable : row->databases->variables) {
+        std::optional<std::string> file = model::env_text(variable);
+        if (!file || file->empty())
+            continue;
+        patterns.push_back(model::glob_escape(file->starts_with('/') ? *file : folder + "/" + *file));
+    }
+    return patterns;
 }
 
 std::span<const std::string_view> prefilter_needles(model::AgentId agent)

@@ -52,6 +52,16 @@ struct BaseFolder {
     std::span<const char* const> unless{};
 };
 
+// SQLite databases an assistant keeps its usage in: the files of `names` (wildcards allowed) in the folder
+// `folder` (beginning with "/") below `base`, and the file each of `variables` names when set (absolute, or
+// relative to that folder).
+struct DatabaseFiles {
+    const BaseFolder* base;
+    std::string_view folder;
+    std::span<const std::string_view> names;
+    std::span<const char* const> variables;
+};
+
 // Reads the usage of a file that holds one JSON document, rewritten whole on every change: its messages
 // with usage, each with the id by which it counts once; nothing when the text is not such a document.
 using DocumentParser = std::optional<std::vector<parsers::DocumentMessage>> (*)(std::string_view text,
@@ -106,6 +116,8 @@ struct BuiltinAgent {
     // ~/.gemini): the folder under the home folder that it claims there, as a plain prefix of paths, so every
     // folder whose name begins with it is its own. Empty: the whole hidden folder is its own.
     std::string_view own_folder{};
+    // Read from databases rather than transcripts: where they lie. Null: none.
+    const DatabaseFiles* databases = nullptr;
 };
 
 // The ten built-in assistants in id order.
@@ -125,6 +137,14 @@ std::optional<std::string> builtin_own_folder(model::AgentId agent);
 // out. The environment (and a settings file that moves a folder) is read on every call; OpenCode (id 4) is
 // present with no pattern.
 std::vector<SourceGlobs> builtin_source_globs();
+
+// The database files of agent `agent` as file patterns, resolved from the environment: each name of its row
+// in its folder, then the file each of its variables names. Empty for an assistant without databases.
+std::vector<std::string> database_patterns(model::AgentId agent);
+
+// The folder those databases lie in, resolved from the environment (the base and the folder joined as paths,
+// so an empty base leaves it relative); empty for an assistant without databases.
+std::string database_folder(model::AgentId agent);
 
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
 // OpenCode and for custom sources (ids 10 and up): every line is parsed.

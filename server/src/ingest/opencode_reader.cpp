@@ -1,11 +1,13 @@
-// OpenCode keeps running token totals per session in a SQLite table rather than a transcript. Each reading
-// takes a consistent private snapshot of that table, copied in one read transaction of the live database
-// (file copies of a database being written are often torn), checks it, and turns the growth of every
-// session's totals since the last reading into one usage record. A database whose files did not change is
-// not read again.
+// OpenCode keeps running token totals per session in a SQLite table rather than a transcript, in one
+// database per release channel. Each reading takes a consistent private snapshot of that table, copied in one
+// read transaction of the live database (file copies of a database being written are often torn), checks it,
+// and turns the growth of every session's totals since the last reading into one usage record. A fork's
+// copies of its source's messages count in the source alone, and the output holds the reasoning once. A
+// database whose files did not change is not read again.
 #include "ingest/opencode_reader.hpp"
 
 #include "ingest/agents.hpp"
+#include "model/glob.hpp"
 #include "model/env.hpp"
 #include "model/foreign_sqlite.hpp"
 #include "model/saturating.hpp"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,7 +40,12 @@ constexpr std::string_view snapshot_name = "opencode.db";
 constexpr std::int64_t seconds_threshold = 1000000000;      // times at or below this are no real time
 constexpr std::int64_t milliseconds_threshold = 1000000000000; // times above this are already in ms
 constexpr std::string_view message_totals_table = "message_totals";
+constexpr std::string_view message_excess_table = "message_excess";
 constexpr std::int64_t max_message_count = 100000000000; // the store's largest count
+// The fourth number of a session's stored totals: the rules its figures were counted by (a fork's copies
+// left out, reasoning counted into the output). Totals without it were stored by the older rules.
+constexpr std::size_t rules_place = 3;
+constexpr std::int64_t counting_rules = 1;
 
 using Connection = model::SqliteConnection;
 using Statement = model::SqliteStatement;
@@ -113,40 +121,105 @@ bool has_messages(sqlite3* db)
     return columns.contains("session_id") && columns.contains("data");
 }
 
-// A token count of a message's JSON at `path`: an integer as it stands, a fraction truncated, anything else
-// 0; each held to the store's range, so no sum over a session's messages can overflow.
+// A token count at `path` of a message's figures as `message_rows` reads them: an integer as it stands, a
+// fraction truncated, anything else 0; each held to the store's range, so no sum over a session's messages
+// can overflow.
 std::string message_count(std::string_view path)
 {
-    const std::string at = "data, '" + std::string(path) + "'";
+    const std::string at = "v, '" + std::string(path) + "'";
     return "CASE json_type(" + at + ") WHEN 'integer' THEN min(max(json_extract(" + at + "), 0), " +
            std::to_string(max_message_count) + ") WHEN 'real' THEN min(max(CAST(json_extract(" + at +
            ") AS INTEGER), 0), " + std::to_string(max_message_count) + ") ELSE 0 END";
 }
 
-// The totals of a session as OpenCode's session columns later hold them: sums over its assistant messages
-// (input excludes the cache there, as in the columns). The newest assistant message names the model and the
-// working directory, for a session table that has neither. A message whose data is no JSON object text is
-// not one.
-std::string message_totals_query()
+// Each message's figures once, as the table `m` (session_id, role, created, i, o, r, cr, cw, total, model_id,
+// cwd): a message row whose data is no JSON object text has none. Each message's JSON is parsed twice (once
+// checked, once read) and its few figures are read from what that gave; both steps are materialized, so that
+// no expression that uses a figure parses the message again. With `some`, only the messages of the sessions
+// of the JSON array bound as the first parameter.
+std::string message_rows(bool some)
 {
-    return "SELECT session_id, sum(" + message_count("$.tokens.input") + ") AS tokens_input, sum(" +
-           message_count("$.tokens.output") + ") AS tokens_output, sum(" + message_count("$.tokens.cache.read") +
-           ") AS tokens_cache_read, sum(" + message_count("$.tokens.cache.write") +
-           ") AS tokens_cache_write, max(CASE json_type(data, '$.time.created') WHEN 'integer' THEN "
-           "json_extract(data, '$.time.created') ELSE 0 END) AS newest, json_extract(data, '$.modelID') AS "
-           "model_id, json_extract(data, '$.path.cwd') AS cwd FROM message WHERE CASE WHEN typeof(data) <> "
-           "'text' THEN 0 WHEN NOT json_valid(data) THEN 0 ELSE json_extract(data, '$.role') = 'assistant' END "
-           "GROUP BY session_id";
+    return "WITH raw AS MATERIALIZED (SELECT message.session_id AS session_id, CASE WHEN typeof(message.data) = "
+           "'text' AND json_valid(message.data) THEN json_extract(message.data, '$.role', '$.time.created', "
+           "'$.tokens.input', '$.tokens.output', '$.tokens.reasoning', '$.tokens.cache.read', '$.tokens.cache.write', "
+           "'$.tokens.total', '$.modelID', '$.path.cwd') END AS v FROM message" +
+           std::string(some ? " WHERE message.session_id IN (SELECT value FROM json_each(?1))" : "") +
+           "), m AS MATERIALIZED (SELECT session_id, json_extract(v, '$[0]') AS role, CASE json_type(v, '$[1]') "
+           "WHEN 'integer' THEN json_extract(v, '$[1]') ELSE 0 END AS created, " +
+           message_count("$[2]") + " AS i, " + message_count("$[3]") + " AS o, " + message_count("$[4]") + " AS r, " +
+           message_count("$[5]") + " AS cr, " + message_count("$[6]") +
+           " AS cw, CASE json_type(v, '$[7]') WHEN 'integer' THEN json_extract(v, '$[7]') END AS total, "
+           "json_extract(v, '$[8]') AS model_id, json_extract(v, '$[9]') AS cwd FROM raw WHERE v IS NOT NULL) ";
+}
+
+// The counting rules over the figures of `message_rows`. `Session.fork` copies the messages before the fork
+// point into the new session with new ids but their own creation times, so a message created before its
+// session is a copy: it counted in the session it was copied from. Releases since the move to AI SDK v6
+// store the output without the reasoning (which `reasoning` holds), and their `total` is then the sum of all
+// five figures; the older releases' output already held the reasoning, and their `total` (where they wrote
+// one) leaves it out.
+struct MessageRules {
+    std::string copy;
+    std::string apart = "(m.total IS NOT NULL AND m.total = m.i + m.o + m.r + m.cr + m.cw)";
+
+    // `session_created`: the session's creation time, or "NULL" where its table has none.
+    explicit MessageRules(const std::string& session_created)
+        : copy("coalesce(m.created > 0 AND m.created < " + session_created + ", 0)")
+    {
+    }
+};
+
+// The session's creation time as the query reads it.
+std::string session_created(const std::set<std::string>& columns)
+{
+    return columns.contains("time_created") ? "CASE typeof(session.time_created) WHEN 'integer' THEN "
+                                              "session.time_created END"
+                                            : "NULL";
+}
+
+// The assistant messages of the sessions that OpenCode lists.
+constexpr std::string_view assistant_messages =
+    "FROM m JOIN session ON session.id = m.session_id WHERE m.role = 'assistant'";
+
+// The totals of a session as OpenCode's session columns later hold them, by the counting rules: sums over
+// its assistant messages that are no copies (input excludes the cache there, as in the columns; output holds
+// the reasoning). The newest assistant message names the model and the working directory, for a session
+// table that has neither.
+std::string message_totals_query(const std::set<std::string>& columns)
+{
+    const MessageRules rules(session_created(columns));
+    return message_rows(false) +
+           "SELECT m.session_id AS session_id, sum(m.i) AS tokens_input, sum(m.o + CASE WHEN " + rules.apart +
+           " THEN m.r ELSE 0 END) AS tokens_output, sum(m.cr) AS tokens_cache_read, sum(m.cw) AS tokens_cache_write, "
+           "max(m.created) AS newest, m.model_id AS model_id, m.cwd AS cwd " +
+           std::string(assistant_messages) + " AND NOT " + rules.copy + " GROUP BY m.session_id";
+}
+
+// What a session's own columns hold beyond what counts, from its messages: the copies' figures, and the
+// reasoning that older releases' messages held inside their output already. With `some`, only for the
+// sessions of the JSON array bound as the first parameter.
+std::string message_excess_query(const std::set<std::string>& columns, bool some = false)
+{
+    const MessageRules rules(session_created(columns));
+    auto copied = [&](const char* figure) {
+        return "sum(CASE WHEN " + rules.copy + " THEN m." + figure + " ELSE 0 END)";
+    };
+    return message_rows(some) + "SELECT m.session_id AS session_id, " + copied("i") + " AS input, " + copied("o") +
+           " AS output, " + copied("r") + " AS reasoning, " + copied("cr") + " AS cache_read, " + copied("cw") +
+           " AS cache_write, sum(CASE WHEN " + rules.copy + " OR " + rules.apart +
+           " THEN 0 ELSE m.r END) AS held_reasoning " + std::string(assistant_messages) + " GROUP BY m.session_id";
 }
 
 // The query over the columns this OpenCode version has; every expression is one of a fixed few. Without
-// the session totals, the sums over the messages stand in for them: `totals` is where those are found (the
-// snapshot's table, or the aggregate itself when the live database is read).
-std::string session_query(const std::set<std::string>& columns, std::string_view totals)
+// the session totals, the sums over the messages stand in for them; with them, what the messages show to be
+// beyond the counted figures is taken off (`messages`: the database has messages to read). `live`: the sums
+// are worked out by the query itself rather than read from the snapshot's tables.
+std::string session_query(const std::set<std::string>& columns, bool live, bool messages)
 {
     auto has = [&](const char* name) { return columns.contains(name); };
     const bool own_totals = has_session_totals(columns);
-    const std::string sums = own_totals ? "session." : std::string(message_totals_table) + ".";
+    const std::string table(own_totals ? message_excess_table : message_totals_table);
+    const std::string sums = own_totals ? "session." : table + ".";
     std::string model = has("model") ? "session.model" : own_totals ? "'opencode'" : sums + "model_id";
     std::string time = has("time_updated") ? "session.time_updated" : "session.time_created";
     std::string input = sums + "tokens_input";
@@ -154,12 +227,34 @@ std::string session_query(const std::set<std::string>& columns, std::string_view
     std::string cache_read = own_totals && !has("tokens_cache_read") ? "0" : sums + "tokens_cache_read";
     std::string cache_write = own_totals && !has("tokens_cache_write") ? "0" : sums + "tokens_cache_write";
     std::string directory = has("directory") ? "session.directory" : own_totals ? "''" : sums + "cwd";
-    const std::string table(message_totals_table);
     std::string from = "session";
+    const std::string sums_query = own_totals ? message_excess_query(columns) : message_totals_query(columns);
+    const std::string source = live ? "(" + sums_query + ") AS " + table : table;
     if (!own_totals) {
-        from = "session JOIN " + table + " ON " + table + ".session_id = session.id";
-        if (totals != message_totals_table)
-            from = "(" + std::string(totals) + ") AS " + table + " JOIN session ON " + table + ".session_id = session.id";
+        from = source + " JOIN session ON " + table + ".session_id = session.id";
+    } else if (messages) {
+        // A column that holds no integer is read as it stands.
+        auto less = [&](const std::string& column, const std::string& excess) {
+            return "CASE typeof(" + column + ") WHEN 'integer' THEN " + column + " - coalesce(" + excess +
+                   ", 0) ELSE " + column + " END";
+        };
+        input = less(input, table + ".input");
+        if (has("tokens_reasoning"))
+            output = "CASE typeof(session.tokens_output) WHEN 'integer' THEN session.tokens_output + CASE "
+                     "typeof(session.tokens_reasoning) WHEN 'integer' THEN session.tokens_reasoning ELSE 0 END - "
+                     "coalesce(" + table + ".output, 0) - coalesce(" + table + ".reasoning, 0) - coalesce(" + table +
+                     ".held_reasoning, 0) ELSE session.tokens_output END";
+        else
+            output = less(output, table + ".output");
+        if (cache_read != "0")
+            cache_read = less(cache_read, table + ".cache_read");
+        if (cache_write != "0")
+            cache_write = less(cache_write, table + ".cache_write");
+        from = "session LEFT JOIN " + source + " ON " + table + ".session_id = session.id";
+    } else if (has("tokens_reasoning")) {
+        output = "CASE typeof(session.tokens_output) WHEN 'integer' THEN session.tokens_output + CASE "
+                 "typeof(session.tokens_reasoning) WHEN 'integer' THEN session.tokens_reasoning ELSE 0 END ELSE "
+                 "session.tokens_output END";
     }
     return "SELECT session.id, " + model + ", " + time + ", " + input + ", " + output + ", " + cache_read + ", " +
            cache_write + ", " + directory + " FROM " + from + " WHERE " + input + " > 0 OR " + output + " > 0 OR " +
@@ -207,13 +302,88 @@ bool copy_query(sqlite3* from, const std::string& select, sqlite3* to, std::stri
     return step == SQLITE_DONE;
 }
 
+// Writes into `to` the table `message_excess` for every session of `live`, each session's figures taken from
+// `cache` while its row is unchanged and worked out from its messages otherwise (one query for all of those);
+// `cache` then holds the sessions of `live`. False when a query failed or the table could not be written.
+bool copy_excess(sqlite3* live, const std::set<std::string>& columns, sqlite3* to,
+                 std::map<std::string, OpenCodeExcess>& cache)
+{
+    std::string row = "''";
+    for (const char* column : {"time_created", "time_updated", "tokens_input", "tokens_output", "tokens_reasoning",
+                               "tokens_cache_read", "tokens_cache_write"})
+        if (columns.contains(column))
+            row += " || ',' || quote(session." + std::string(column) + ")";
+    Statement sessions = prepare(live, "SELECT session.id, " + row + " FROM session");
+    if (!sessions)
+        return false;
+    std::map<std::string, OpenCodeExcess> now;
+    nlohmann::json changed = nlohmann::json::array();
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(sessions.get())) == SQLITE_ROW) {
+        std::optional<std::string> id = text_column(sessions.get(), 0);
+        std::optional<std::string> key = text_column(sessions.get(), 1);
+        if (!id || !key)
+            continue;
+        auto known = cache.find(*id);
+        if (known != cache.end() && known->second.row == *key) {
+            now.insert(cache.extract(known));
+            continue;
+        }
+        now[*id] = OpenCodeExcess{*key, {}};
+        changed.push_back(*id);
+    }
+    if (step != SQLITE_DONE)
+        return false;
+    if (!changed.empty()) {
+        Statement figures = prepare(live, message_excess_query(columns, true));
+        const std::string ids = changed.dump();
+        if (!figures ||
+            sqlite3_bind_text(figures.get(), 1, ids.data(), static_cast<int>(ids.size()), SQLITE_STATIC) != SQLITE_OK)
+            return false;
+        while ((step = sqlite3_step(figures.get())) == SQLITE_ROW) {
+            std::optional<std::string> id = text_column(figures.get(), 0);
+            auto entry = id ? now.find(*id) : now.end();
+            if (entry == now.end())
+                continue;
+            for (int k = 0; k < 6; ++k)
+                entry->second.figures[static_cast<std::size_t>(k)] = integer_column(figures.get(), k + 1);
+        }
+        if (step != SQLITE_DONE)
+            return false;
+    }
+    cache = std::move(now);
+
+    const std::string table = quoted_identifier(message_excess_table);
+    if (sqlite3_exec(to,
+                     ("CREATE TABLE " + table +
+                      "(session_id, input, output, reasoning, cache_read, cache_write, held_reasoning)")
+                         .c_str(),
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    Statement put = prepare(to, "INSERT INTO " + table + " VALUES(?, ?, ?, ?, ?, ?, ?)");
+    if (!put)
+        return false;
+    for (const auto& [id, excess] : cache) {
+        if (excess.figures == std::array<std::int64_t, 6>{})
+            continue;
+        sqlite3_bind_text(put.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        for (int k = 0; k < 6; ++k)
+            sqlite3_bind_int64(put.get(), k + 2, excess.figures[static_cast<std::size_t>(k)]);
+        if (sqlite3_step(put.get()) != SQLITE_DONE)
+            return false;
+        sqlite3_reset(put.get());
+    }
+    return true;
+}
+
 // Copies what is read from the live database into a new database at `target`, in one read transaction of
 // the live database (so the copy is consistent), once SQLite found the `session` table and its indexes sound
 // there: the `session` table itself and, for an OpenCode from before the session totals, each session's
-// sums over its messages (`message_totals`), taken by one aggregate query. OpenCode's whole database (its
+// sums over its messages (`message_totals`), taken by one aggregate query; with them, what the messages of
+// each session hold beyond what counts (`message_excess`), read again only for the sessions that changed. OpenCode's whole database (its
 // messages and their parts, often hundreds of MB) is neither copied nor checked: each reading would cost
 // seconds of a core while OpenCode works.
-Connection take_snapshot(sqlite3* live, const std::string& target)
+Connection take_snapshot(sqlite3* live, const std::string& target, std::map<std::string, OpenCodeExcess>& excess)
 {
     if (sqlite3_exec(live, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
         return {};
@@ -232,9 +402,14 @@ Connection take_snapshot(sqlite3* live, const std::string& target)
         return {};
     if (!copy_query(live, "SELECT * FROM session", copy.get(), "session"))
         return {};
-    if (!has_session_totals(session_columns(live)) && has_messages(live) &&
-        !copy_query(live, message_totals_query(), copy.get(), message_totals_table))
-        return {};
+    const std::set<std::string> columns = session_columns(live);
+    if (has_messages(live)) {
+        const bool read = has_session_totals(columns)
+                              ? copy_excess(live, columns, copy.get(), excess)
+                              : copy_query(live, message_totals_query(columns), copy.get(), message_totals_table);
+        if (!read)
+            return {};
+    }
     if (sqlite3_exec(copy.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return {};
     return copy;
@@ -274,20 +449,20 @@ std::string project_of(const std::string& directory)
 
 // Steps 4 to 6 on an open database: the column check and the query, each session's totals in the order of
 // its rows. Nothing when the query failed part-way; a database this reader cannot use reads as no sessions.
-// `totals` is where the sums over the messages are found when the session table has no totals.
-std::optional<std::vector<SessionTotals>> read_session_totals(sqlite3* db, std::string_view totals)
+// `live`: the database is OpenCode's own rather than a snapshot, so the sums over the messages are worked
+// out by the query.
+std::optional<std::vector<SessionTotals>> read_session_totals(sqlite3* db, bool live)
 {
     std::vector<SessionTotals> sessions;
     std::set<std::string> columns = session_columns(db);
     if (!columns.contains("id"))
         return sessions;
-    if (!has_session_totals(columns)) {
-        const bool summed = totals == message_totals_table ? !table_columns(db, message_totals_table).empty()
-                                                           : has_messages(db);
-        if (!summed)
-            return sessions;
-    }
-    Statement query = prepare(db, session_query(columns, totals));
+    const bool own_totals = has_session_totals(columns);
+    const bool messages = live ? has_messages(db)
+                               : !table_columns(db, own_totals ? message_excess_table : message_totals_table).empty();
+    if (!own_totals && !messages)
+        return sessions;
+    Statement query = prepare(db, session_query(columns, live, messages));
     if (!query)
         return sessions;
     int rc = SQLITE_OK;
@@ -335,14 +510,18 @@ OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, mo
             for (std::size_t k = 0; k < previous.size() && k < stored->size(); ++k)
                 previous[k] = (*stored)[k];
         }
+        // Totals stored by the older rules (which counted a fork's copies and left reasoning out) are taken
+        // over as they stand now: what they counted stays counted, and only later growth counts.
+        const bool older_rules =
+            stored != nullptr && (stored->size() <= rules_place || (*stored)[rules_place] != counting_rules);
         std::int64_t delta_in = model::saturating_sub(in, previous[0]);
         std::int64_t delta_out = model::saturating_sub(out, previous[1]);
         std::int64_t delta_cache = model::saturating_sub(cache_read, previous[2]);
-        if (delta_in <= 0 && delta_out <= 0 && delta_cache <= 0)
+        if (!older_rules && delta_in <= 0 && delta_out <= 0 && delta_cache <= 0)
             continue;
 
-        updates[session.id] = {in, out, cache_read};
-        if (mode == OpenCodeMode::Baseline)
+        updates[session.id] = {in, out, cache_read, counting_rules};
+        if (mode == OpenCodeMode::Baseline || older_rules)
             continue;
         model::UsageRecord record;
         record.agent = model::AgentId::opencode;
@@ -370,61 +549,114 @@ OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, mo
 
 std::filesystem::path opencode_db_path()
 {
-    std::string data = model::env_text("XDG_DATA_HOME").value_or(model::home_dir() + "/.local/share");
-    return std::filesystem::path(data) / "opencode/opencode.db";
+    return std::filesystem::path(database_folder(model::AgentId::opencode)) / snapshot_name;
 }
 
-OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, OpenCodeWatch& watch)
+std::vector<std::string> opencode_db_files()
 {
-    // 1. The database; without one, only OpenCode's older JSON storage is read.
-    std::string database = opencode_db_path().string();
-    FileSignature database_now = model::file_signature(database);
-    if (!database_now.exists) {
-        // Before its database, OpenCode kept its messages as JSON files.
-        watch.database.reset();
-        std::optional<std::vector<SessionTotals>> sessions = read_opencode_storage(watch.storage);
-        return sessions ? count_session_growth(*sessions, state, mode) : OpenCodeScan{};
+    std::vector<std::string> files;
+    std::set<std::string> listed;
+    for (const std::string& pattern : database_patterns(model::AgentId::opencode)) {
+        for (std::string& path : model::glob_paths(pattern)) {
+            if (model::file_signature(path).regular && listed.insert(path).second)
+                files.push_back(std::move(path));
+        }
     }
-    // An empty log holds nothing, whether it exists or not; reading the database creates an empty one.
-    FileSignature wal_now = model::file_signature(database + "-wal");
-    if (wal_now.size == 0)
-        wal_now = FileSignature{};
-    auto now = std::chrono::steady_clock::now();
-    if (watch.database == database_now && watch.wal == wal_now &&
-        now - watch.last_read < opencode_forced_read_interval)
-        return {};
+    return files;
+}
 
-    // 2. A consistent private snapshot, checked; without a private folder, the live database is read in one
-    //    read transaction instead.
+namespace {
+
+// One database as it is now: the file and its log; an empty log holds nothing, whether it exists or not
+// (reading the database creates an empty one).
+OpenCodeDatabaseSeen seen_now(const std::string& database)
+{
+    FileSignature wal = model::file_signature(database + "-wal");
+    if (wal.size == 0)
+        wal = FileSignature{};
+    return {database, model::file_signature(database), wal};
+}
+
+// Steps 2 and 3 on one database: a consistent private snapshot, checked, and its sessions' totals; without a
+// private folder, the live database is read in one read transaction instead. Nothing when it could not be
+// read.
+std::optional<std::vector<SessionTotals>> read_database(const std::string& database,
+                                                        std::map<std::string, OpenCodeExcess>& excess)
+{
     Connection live = model::open_foreign_database(database);
     if (!live)
-        return {};
+        return std::nullopt;
     std::string name = "veloxa-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(model::now_ms()) + "-";
     std::optional<model::PrivateTempDir> folder = model::PrivateTempDir::create(model::user_temp_dir(), name);
     Connection snapshot;
     sqlite3* source = live.get();
     if (folder) {
-        snapshot = take_snapshot(live.get(), (folder->path() / snapshot_name).string());
+        snapshot = take_snapshot(live.get(), (folder->path() / snapshot_name).string(), excess);
         if (!snapshot)
-            return {};
+            return std::nullopt;
         live.reset();
         source = snapshot.get();
     } else if (sqlite3_exec(source, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return {};
+        return std::nullopt;
     }
 
-    // 3. The reading; the snapshot's connection closes before its folder is removed.
-    std::optional<std::vector<SessionTotals>> sessions =
-        read_session_totals(source, source == live.get() ? message_totals_query() : std::string(message_totals_table));
+    // The snapshot's connection closes before its folder is removed.
+    std::optional<std::vector<SessionTotals>> sessions = read_session_totals(source, source == live.get());
     if (source == live.get())
         sqlite3_exec(source, "COMMIT", nullptr, nullptr, nullptr);
     snapshot.reset();
-    if (!sessions)
+    return sessions;
+}
+
+} // namespace
+
+OpenCodeScan read_opencode_db(model::OpenCodeState& state, OpenCodeMode mode, OpenCodeWatch& watch)
+{
+    // 1. The databases; without any, only OpenCode's older JSON storage is read.
+    const std::vector<std::string> files = opencode_db_files();
+    if (files.empty()) {
+        // Before its database, OpenCode kept its messages as JSON files.
+        watch.databases.reset();
+        std::optional<std::vector<SessionTotals>> sessions = read_opencode_storage(watch.storage);
+        return sessions ? count_session_growth(*sessions, state, mode) : OpenCodeScan{};
+    }
+    std::vector<OpenCodeDatabaseSeen> seen;
+    seen.reserve(files.size());
+    for (const std::string& file : files)
+        seen.push_back(seen_now(file));
+    auto now = std::chrono::steady_clock::now();
+    if (watch.databases == seen && now - watch.last_read < opencode_forced_read_interval)
         return {};
-    watch.database = database_now;
-    watch.wal = wal_now;
-    watch.last_read = now;
-    return count_session_growth(*sessions, state, mode);
+
+    // 2. and 3. Each database; a session that two hold is taken once, from the one that updated it last. A
+    //    database that could not be read is tried again by the next reading.
+    std::vector<SessionTotals> sessions;
+    std::map<std::string, std::size_t> by_id;
+    bool all_read = true;
+    for (const std::string& file : files) {
+        std::optional<std::vector<SessionTotals>> read = read_database(file, watch.excess[file]);
+        if (!read) {
+            all_read = false;
+            continue;
+        }
+        for (SessionTotals& session : *read) {
+            auto [known, added] = by_id.try_emplace(session.id, sessions.size());
+            if (added)
+                sessions.push_back(std::move(session));
+            else if (session.time > sessions[known->second].time)
+                sessions[known->second] = std::move(session);
+        }
+    }
+    std::erase_if(watch.excess, [&](const auto& entry) {
+        return std::find(files.begin(), files.end(), entry.first) == files.end();
+    });
+    if (!all_read && sessions.empty())
+        return {};
+    if (all_read) {
+        watch.databases = std::move(seen);
+        watch.last_read = now;
+    }
+    return count_session_growth(sessions, state, mode);
 }
 
 void undo_opencode_scan(model::OpenCodeState& state, OpenCodeScan& scan)

@@ -5,9 +5,11 @@
 #include "model/reader_state.hpp"
 #include "model/usage_record.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,12 +39,31 @@ OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, mo
 
 using model::FileSignature;
 
-// The database and its write-ahead log as they were at the last complete reading. While neither changed, a
-// reading is skipped (its result would be the same), except once a minute. Keep one next to the
-// `OpenCodeState` it belongs to, and reset it whenever that state is replaced or cleared.
+// One database file and its write-ahead log as a reading saw them.
+struct OpenCodeDatabaseSeen {
+    std::string path;
+    FileSignature database;
+    FileSignature wal;
+
+    bool operator==(const OpenCodeDatabaseSeen&) const = default;
+};
+
+// The databases and their write-ahead logs as they were at the last complete reading. While none changed and
+// no database came or went, a reading is skipped (its result would be the same), except once a minute. Keep
+// one next to the `OpenCodeState` it belongs to, and reset it whenever that state is replaced or cleared.
+// What a session's messages hold beyond what counts (a fork's copies, the reasoning older releases held in
+// the output), for a database whose sessions keep totals, with the session's row as it was when worked out.
+struct OpenCodeExcess {
+    std::string row;
+    std::array<std::int64_t, 6> figures{}; // input, output, reasoning, cache read, cache write of the copies;
+                                           // the reasoning held in the output
+};
+
 struct OpenCodeWatch {
-    std::optional<FileSignature> database;
-    std::optional<FileSignature> wal;
+    std::optional<std::vector<OpenCodeDatabaseSeen>> databases;
+    // By database, then by session: worked out again only for a session whose row changed, so that a reading
+    // reads only the messages of the sessions that changed.
+    std::map<std::string, std::map<std::string, OpenCodeExcess>> excess;
     std::chrono::steady_clock::time_point last_read{};
     OpenCodeStorageWatch storage; // while there is no database
 };
@@ -54,8 +75,14 @@ inline constexpr std::chrono::seconds opencode_forced_read_interval{60};
 // empty), else HOME + "/.local/share". Worked out afresh on every call.
 std::filesystem::path opencode_db_path();
 
-// Reads the `session` table of OpenCode's database from a private snapshot and turns the growth of every
-// session's totals since the state's last figures into one usage record (agent 4). `state` is read and
+// Every database file OpenCode may keep its sessions in, each once, in the order of the assistant table's
+// patterns: opencode.db, the other channels' opencode-<channel>.db beside it, and the file OPENCODE_DB names.
+// Only files that exist.
+std::vector<std::string> opencode_db_files();
+
+// Reads the `session` table of each of OpenCode's databases from a private snapshot and turns the growth of
+// every session's totals since the state's last figures into one usage record (agent 4); a session that two
+// databases hold counts once, by the more recently updated of the two. `state` is read and
 // updated in place. Never fails: a missing, unreadable, damaged or incompatible database gives an empty
 // result and leaves `state` as it was. With `watch`, an unchanged database is not read again (see
 // OpenCodeWatch); without it, every call reads.

@@ -113,6 +113,17 @@ Message read_message(const fs::path& file, const Seen& seen)
     message.output = count_at(*value, {"tokens", "output"});
     message.cache_read = count_at(*value, {"tokens", "cache", "read"});
     message.cache_write = count_at(*value, {"tokens", "cache", "write"});
+    // Releases that store the reasoning apart from the output write a total of all five figures; the older
+    // ones' output held the reasoning already.
+    const std::int64_t reasoning = count_at(*value, {"tokens", "reasoning"});
+    const nlohmann::json* total = value->contains("tokens") && (*value)["tokens"].is_object() &&
+                                          (*value)["tokens"].contains("total")
+                                      ? &(*value)["tokens"]["total"]
+                                      : nullptr;
+    if (total != nullptr && total->is_number_integer() &&
+        total->get<std::int64_t>() ==
+            message.input + message.output + reasoning + message.cache_read + message.cache_write)
+        message.output += reasoning;
     message.created = integer_at(*value, "time", "created");
     if (const std::string* model = parsers::string_member(*value, "modelID"))
         message.model = *model;
@@ -124,6 +135,7 @@ Message read_message(const fs::path& file, const Seen& seen)
 struct SessionFile {
     std::string directory;
     std::int64_t time = 0;
+    std::int64_t created = 0;
 };
 
 std::map<std::string, SessionFile> session_files(const fs::path& storage)
@@ -137,9 +149,10 @@ std::map<std::string, SessionFile> session_files(const fs::path& storage)
             SessionFile session;
             if (const std::string* directory = parsers::string_member(*value, "directory"))
                 session.directory = *directory;
+            session.created = integer_at(*value, "time", "created");
             session.time = integer_at(*value, "time", "updated");
             if (session.time == 0)
-                session.time = integer_at(*value, "time", "created");
+                session.time = session.created;
             sessions.try_emplace(file.stem().string(), std::move(session));
         }
     }
@@ -205,6 +218,11 @@ std::optional<std::vector<SessionTotals>> read_opencode_storage(OpenCodeStorageW
         if (!message.assistant)
             continue;
         const std::string id = fs::path(path).parent_path().filename().string();
+        // A fork's copy of a message keeps the time it was first created, before the fork's own: it counted
+        // in the session it was copied from.
+        if (auto info = session_info.find(id); info != session_info.end() && message.created > 0 &&
+                                               message.created < info->second.created)
+            continue;
         auto [entry, added] = sums.try_emplace(id);
         SessionTotals& totals = entry->second.first;
         if (added) {

@@ -30,7 +30,7 @@ struct OpenCodeStorageWatch {
         Seen seen;
         bool assistant = false;
         std::int64_t input = 0;
-        std::int64_t output = 0;
+        std::int64_t output = 0; // with the reasoning where the release stored it apart
         std::int64_t cache_read = 0;
         std::int64_t cache_write = 0;
         std::int64_t created = 0;

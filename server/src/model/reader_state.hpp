@@ -130,8 +130,8 @@ struct SeenIds {
 // Claude Code project directory name to the learned project root in `~` form.
 using ProjectRoots = std::map<std::string, std::string>;
 
-// OpenCode session id to the totals last seen: input, output, cache read (the reader always stores three;
-// a stored entry may hold any number).
+// OpenCode session id to the totals last seen: input, output, cache read, and the rules they were counted by
+// (the reader stores these four; an entry stored before may hold any number).
 using OpenCodeState = std::map<std::string, std::vector<std::int64_t>>;
 
 } // namespace veloxa::model
