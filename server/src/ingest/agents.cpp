@@ -361,7 +361,7 @@ std::string database_folder(model::AgentId agent)
     if (row == nullptr || row->databases == nullptr)
         return {};
     // Joined as a path: an empty base leaves the folder relative to the working directory.
-    const std::filesystem::path base = resolve(*row->databases->base, model::home_dir());
+    const std::filesystem::path base = resolve(*row->databases->base, model::home_dir()).value_or(std::string());
     return (base / row->databases->folder.substr(1)).string();
 }
 
