@@ -1,5 +1,6 @@
-// The transcript reader over pi homes laid out as pi lays them out: the exact records of its sessions, and the
-// copies that a fork's session file makes of its source's entries, counted once whichever file is read first.
+// The transcript reader over pi homes laid out as pi lays them out: the exact records of its sessions, the
+// copies that a fork's session file makes of its source's entries (counted once, whichever file is read first),
+// and a session file that pi rewrote whole in its current format, which is read again from its start.
 #include "ingest/transcript_reader.hpp"
 
 #include "env_guard.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
 namespace veloxa::ingest {
@@ -59,6 +61,11 @@ std::vector<UsageRecord> sorted(std::vector<UsageRecord> records)
         return std::make_tuple(a.t, a.input, a.session.str()) < std::make_tuple(b.t, b.input, b.session.str());
     });
     return records;
+}
+
+void append(const fs::path& file, const std::string& line)
+{
+    std::ofstream(file, std::ios::binary | std::ios::app) << line << "\n";
 }
 
 const PiUsage first_usage{100, 20, 800, 50};
@@ -183,6 +190,78 @@ TEST_F(PiReading, ACopyCarriesTheKeyOfTheReplyItCopies)
     std::string a;
     std::string b;
     EXPECT_EQ(first.responses.key(0, a), second.responses.key(0, b));
+}
+
+// pi converts a session of its older format when it resumes it: the whole file is written again in place, each
+// extension message five bytes shorter, and the new entries follow. The bytes before the read position have
+// changed, so the file is read again from its start (its records stored under the re-read rule); a file that
+// only grew is read on.
+TEST_F(PiReading, ASessionRewrittenUnderItsPositionIsReadAgainFromItsStart)
+{
+    const fs::path file = session("--w-app--", "2025-12-01T10-00-00-000Z", sid);
+    // An extension that notes its to-do list on every step: 40 messages before the first reply.
+    auto entries = [&](int version) {
+        std::vector<std::string> lines{test::pi_header(sid, at(0), cwd("app"), version),
+                                       test::pi_user("a1000001", "", at(1), "Add a test")};
+        std::string parent = "a1000001";
+        for (int k = 0; k < 40; ++k) {
+            const std::string id = "e" + std::to_string(1000000 + k);
+            lines.push_back(test::pi_extension_message(id, parent, at(1), version));
+            parent = id;
+        }
+        lines.push_back(test::pi_reply("a1000002", parent, at(2), model_name, first_usage));
+        return lines;
+    };
+    const std::string older = test::pi_lines(entries(2));
+    test::write_file(file, older);
+    EXPECT_EQ(pass().records, (std::vector<UsageRecord>{rec(2, first_usage, "bc0a1e3d7f3c", "~/app")}));
+    ASSERT_TRUE(offsets_.at(file.string()).end_hash.has_value());
+
+    // Resumed: rewritten 200 bytes shorter, then a question and a reply that begins before the old position.
+    const std::string current = test::pi_lines(entries(3));
+    ASSERT_EQ(current.size() + 200, older.size());
+    const std::string question = test::pi_user("a1000004", "a1000002", at(4), "Go on");
+    ASSERT_LT(question.size() + 1, 200u);
+    {
+        std::ofstream rewrite(file, std::ios::binary | std::ios::trunc); // in place, as pi writes it
+        rewrite << current << question << "\n"
+                << test::pi_reply("a1000005", "a1000004", at(5), model_name, second_usage) << "\n";
+    }
+    const ScanOutput rewritten = pass();
+    EXPECT_EQ(rewritten.records, (std::vector<UsageRecord>{rec(2, first_usage, "bc0a1e3d7f3c", "~/app"),
+                                                           rec(5, second_usage, "bc0a1e3d7f3c", "~/app")}));
+    EXPECT_EQ(rewritten.reread, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(offsets_.at(file.string()).off, static_cast<std::int64_t>(fs::file_size(file)));
+
+    // A position with no hash (stored by an older server) is read on from where it stands, as before, and
+    // takes one; from then on even a change that keeps every length is told.
+    // The edit: the last reply's stop reason, in its line's last bytes.
+    auto edit_last_reply = [&] {
+        std::string text = test::read_file(file);
+        const std::size_t found = text.rfind(R"("stop")");
+        ASSERT_NE(found, std::string::npos);
+        text.replace(found, 6, R"("STOP")");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    offsets_.at(file.string()).end_hash.reset();
+    edit_last_reply();
+    append(file, test::pi_reply("a1000007", "a1000005", at(7), model_name, fork_usage));
+    const ScanOutput without_hash = pass();
+    EXPECT_EQ(without_hash.records, (std::vector<UsageRecord>{rec(7, fork_usage, "bc0a1e3d7f3c", "~/app")}));
+    EXPECT_TRUE(without_hash.reread.empty());
+    ASSERT_TRUE(offsets_.at(file.string()).end_hash.has_value());
+
+    edit_last_reply();
+    append(file, test::pi_reply("a1000009", "a1000007", at(9), model_name, fork2_usage));
+    const ScanOutput edited = pass();
+    EXPECT_EQ(edited.records.size(), 4u);
+    EXPECT_EQ(edited.reread, (std::vector<std::size_t>{0, 1, 2, 3}));
+
+    // Grown, and nothing else: read on.
+    append(file, test::pi_reply("a1000011", "a1000009", at(11), model_name, second_usage));
+    const ScanOutput grown = pass();
+    EXPECT_EQ(grown.records, (std::vector<UsageRecord>{rec(11, second_usage, "bc0a1e3d7f3c", "~/app")}));
+    EXPECT_TRUE(grown.reread.empty());
 }
 
 } // namespace

@@ -23,17 +23,20 @@ struct FileIdentity {
 };
 
 // Read position of one transcript: bytes consumed (always the end of a complete line, or 0), the agent id
-// of the source under which the file was first met, and the file those bytes were read from (none until the
-// file is measured, for positions stored before identities were kept). Mirrored in the store's table
-// `file_state`.
+// of the source under which the file was first met, the file those bytes were read from (none until the
+// file is measured, for positions stored before identities were kept), and a hash of the last bytes
+// consumed (`ingest::hash_before`; none at 0 and for positions stored before it was kept), which tells a
+// file rewritten in place under its position. Mirrored in the store's table `file_state`.
 struct FileState {
     std::int64_t off = 0;
     AgentId agent = AgentId::workbuddy;
     std::optional<FileIdentity> identity;
+    std::optional<std::uint64_t> end_hash;
 
     FileState() = default;
-    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt)
-        : off(off_bytes), agent(agent_id), identity(file)
+    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt,
+              std::optional<std::uint64_t> hash = std::nullopt)
+        : off(off_bytes), agent(agent_id), identity(file), end_hash(hash)
     {
     }
     bool operator==(const FileState&) const = default;
@@ -48,11 +51,12 @@ struct FileOffsetUpdate {
     AgentId agent = AgentId::workbuddy;
     std::int64_t off = 0;
     std::optional<FileIdentity> identity;
+    std::optional<std::uint64_t> end_hash;
 
     FileOffsetUpdate() = default;
     FileOffsetUpdate(std::string file_path, AgentId agent_id, std::int64_t off_bytes,
-                     std::optional<FileIdentity> file = std::nullopt)
-        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file)
+                     std::optional<FileIdentity> file = std::nullopt, std::optional<std::uint64_t> hash = std::nullopt)
+        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file), end_hash(hash)
     {
     }
 

@@ -37,12 +37,12 @@ using store_detail::text_column;
 
 namespace {
 
-constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino FROM file_state";
+constexpr std::string_view select_offsets_sql = "SELECT path, agent, off, dev, ino, end_hash FROM file_state";
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view save_offset_sql =
-    "INSERT INTO file_state(path, agent, off, dev, ino) VALUES(?1,?2,?3,?4,?5)\n"
-    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5";
+    "INSERT INTO file_state(path, agent, off, dev, ino, end_hash) VALUES(?1,?2,?3,?4,?5,?6)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5, end_hash=?6";
 // Only a row equal in all eight data columns is a duplicate: any other refusal (a NOT NULL column of a later
 // version's store, another uniqueness rule, a trigger) is a failure, not a record silently dropped.
 constexpr std::string_view insert_record_sql =
@@ -334,6 +334,8 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         auto inode = integer_column(statement, 4);
         if (device && inode)
             entry.identity = model::FileIdentity{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode)};
+        if (auto hash = integer_column(statement, 5))
+            entry.end_hash = static_cast<std::uint64_t>(*hash);
     }
     return offsets;
 }
@@ -397,6 +399,8 @@ model::Result<> save_file_offsets(StoreSession& session, std::span<const model::
             sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
             sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(update.identity->inode));
         }
+        if (update.end_hash)
+            sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(*update.end_hash));
         model::Result<> status = step_done(connection, statement);
         if (!status.has_value() && first_failure.has_value())
             first_failure = std::move(status);

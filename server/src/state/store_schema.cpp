@@ -42,10 +42,12 @@ const std::string_view schema_script = schema_text;
 namespace {
 
 // A read position also names the file it was read from (device and inode), so that a file replaced under
-// the same path is read again from its start. Stores made before lack these two columns: they are added at
-// opening, and their rows read as positions of no known file until the file is measured again. Older
-// servers name the three columns they write, so they keep working on such a store.
-constexpr std::array<std::string_view, 2> file_identity_columns{"dev", "ino"};
+// the same path is read again from its start, and the hash of the last bytes it consumed (`end_hash`), so
+// that a file rewritten in place is too. Stores made before lack these columns: they are added at opening,
+// and their rows read as positions of no known file, or with no hash, until the file is measured or read
+// again. Older servers name the columns they write, so they keep working on such a store (a hash they leave
+// behind a position they moved only makes the file read again from its start, counted once).
+constexpr std::array<std::string_view, 3> file_identity_columns{"dev", "ino", "end_hash"};
 constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
 
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
