@@ -15,12 +15,21 @@
 
 namespace veloxa::ingest {
 
+std::uint64_t hash_of_window(std::string_view window)
+{
+    // FNV-1a over the bytes.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char byte : window)
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3ULL;
+    return hash;
+}
+
 std::optional<std::uint64_t> hash_before(int file, std::int64_t off)
 {
     if (off <= 0)
         return std::nullopt;
     const std::int64_t from = std::max<std::int64_t>(0, off - end_hash_bytes);
-    std::array<unsigned char, end_hash_bytes> bytes{};
+    std::array<char, end_hash_bytes> bytes{};
     const auto want = static_cast<std::size_t>(off - from);
     std::size_t got = 0;
     while (got < want) {
@@ -31,11 +40,7 @@ std::optional<std::uint64_t> hash_before(int file, std::int64_t off)
             return std::nullopt;
         got += static_cast<std::size_t>(read);
     }
-    // FNV-1a over the bytes.
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (std::size_t k = 0; k < want; ++k)
-        hash = (hash ^ bytes[k]) * 0x100000001b3ULL;
-    return hash;
+    return hash_of_window(std::string_view(bytes.data(), want));
 }
 
 bool bytes_before_changed(const std::string& path, std::int64_t off, std::uint64_t hash)

@@ -350,6 +350,7 @@ private:
         std::int64_t position = piece.resume_at >= 0 ? piece.resume_at : piece.from; // next byte to read
         bool oversized = piece.resume_at >= 0; // the line being read passed the limit; its bytes are dropped
         line_.clear();
+        last_chunk_ = {};
         // A piece is read up to its end, the line ids of a file up to the bytes read before, the rest to the
         // end of the file.
         const std::int64_t until = piece.to >= 0                    ? piece.to
@@ -365,6 +366,8 @@ private:
                 break; // end of file, or a read error: the complete lines so far count
             std::string_view data(chunk_.get(), static_cast<std::size_t>(got));
             std::int64_t chunk_start = position;
+            last_chunk_ = data;
+            last_chunk_at_ = chunk_start;
             position += got;
             std::size_t from = 0;
             if (oversized || !line_.empty()) {
@@ -394,7 +397,19 @@ private:
         if (oversized)
             result.overlong_tail_to = position;
         if (job.kind == ReadKind::records)
-            result.end_hash = hash_before(file, result.end);
+            result.end_hash = end_hash(file, result.end);
+    }
+
+    // The hash of the bytes before `end`: taken from the last chunk read when it holds them all, as it mostly
+    // does, else read again.
+    std::optional<std::uint64_t> end_hash(int file, std::int64_t end) const
+    {
+        const std::int64_t from = std::max<std::int64_t>(0, end - end_hash_bytes);
+        if (end > 0 && !last_chunk_.empty() && from >= last_chunk_at_ &&
+            end <= last_chunk_at_ + static_cast<std::int64_t>(last_chunk_.size()))
+            return hash_of_window(last_chunk_.substr(static_cast<std::size_t>(from - last_chunk_at_),
+                                                     static_cast<std::size_t>(end - from)));
+        return hash_before(file, end);
     }
 
     // The ids of the lines before `job.start` that count, from the file measured for the job (none when
@@ -556,6 +571,8 @@ private:
 
     const std::vector<model::CustomSource>& custom_sources_;
     std::unique_ptr<char[]> chunk_;
+    std::string_view last_chunk_;     // the bytes of the last chunk read by `read_lines`, in `chunk_`
+    std::int64_t last_chunk_at_ = 0; // where in its file they were read from
     std::string line_;
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
