@@ -112,8 +112,8 @@ TEST_F(PiReading, FixtureHomesGiveTheirExactRecords)
         test::pi_user("b2000001", "a1000002", at(60), "Try another way"),
         test::pi_reply("b2000002", "b2000001", at(61), model_name, fork_usage)};
     const fs::path fork = session("--w-app--", "2025-12-01T10-01-00-000Z", fork_sid);
-    const std::string fork_text =
-        test::pi_lines({test::pi_header(fork_sid, at(60), cwd("app"), 3, source.string())}) + test::pi_lines(fork_entries);
+    const std::string fork_text = test::pi_lines({test::pi_header(fork_sid, at(60), cwd("app"), 3, source.string())}) +
+                                  test::pi_lines(fork_entries);
     const std::string app = "~/app";
     const std::string other = "~/other";
 

@@ -231,7 +231,8 @@ TEST_F(TranscriptReaderTest, replaced_transcript_is_read_again_from_its_start)
         EXPECT_EQ(again.reread, every);
         EXPECT_EQ(again.offsets, (std::vector<model::FileOffsetUpdate>{
                                      {key(file), AgentId{3}, static_cast<std::int64_t>(replacement.size()),
-                                         identity_of(file), end_hash_of(file, static_cast<std::int64_t>(replacement.size()))}}));
+                                         identity_of(file),
+                                         end_hash_of(file, static_cast<std::int64_t>(replacement.size()))}}));
 
         // Growing in place, it is read on from its offset again.
         append_file(file, qwen_line("next", 30) + "\n");

@@ -33,7 +33,8 @@ std::optional<std::uint64_t> hash_before(int file, std::int64_t off)
     const auto want = static_cast<std::size_t>(off - from);
     std::size_t got = 0;
     while (got < want) {
-        const ssize_t read = ::pread(file, bytes.data() + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+        const ssize_t read =
+            ::pread(file, bytes.data() + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
         if (read < 0 && errno == EINTR)
             continue;
         if (read <= 0)
