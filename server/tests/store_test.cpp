@@ -451,12 +451,12 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
     EXPECT_EQ(offsets, expected);
 }
 
-TEST_F(StoreTest, FileIdentitiesAreKeptWithTheirOffsets)
+TEST_F(StoreTest, FileIdentitiesAndEndHashesAreKeptWithTheirOffsets)
 {
     open_and_migrate();
     const model::FileIdentity huge{0xfffffffffffffff0ULL, 0x8000000000000001ULL}; // past the signed range
     std::vector<model::FileOffsetUpdate> updates{{"/a.jsonl", AgentId{1}, 100, model::FileIdentity{64769, 1234}},
-                                                 {"/b.jsonl", AgentId{2}, 5, huge}};
+                                                 {"/b.jsonl", AgentId{2}, 5, huge, std::nullopt, 0xcbf29ce484222325ULL}};
     ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
     // A file measured again without an identity (never written so, but possible) forgets it.
     std::vector<model::FileOffsetUpdate> without{{"/b.jsonl", AgentId{2}, 6, std::nullopt}};
@@ -466,7 +466,8 @@ TEST_F(StoreTest, FileIdentitiesAreKeptWithTheirOffsets)
         1234}}},
                                                             {"/b.jsonl", {6, AgentId{2}, std::nullopt}}}));
     ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
-    EXPECT_EQ(load_file_offsets(store()).at("/b.jsonl").identity, huge);
+    EXPECT_EQ(load_file_offsets(store()).at("/b.jsonl"),
+              (model::FileState{5, AgentId{2}, huge, std::nullopt, 0xcbf29ce484222325ULL})); // the hash too, past the signed range
 }
 
 TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
@@ -489,7 +490,7 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
                       "                 ON CONFLICT(path) DO UPDATE SET agent=2, off=50");
     open_and_migrate(); // the columns are added once
     EXPECT_EQ(load_file_offsets(store()).at("/old.jsonl").off, 50);
-    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 7);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 8);
 }
 
 TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
@@ -514,7 +515,7 @@ TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
     sqlite3_close(maker);
     open_and_migrate();
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/known.jsonl", {40, AgentId{2}, file}}}));
-    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 7);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 8);
 
     const model::OverlongTail tail{40, 20'000'000'000};
     ASSERT_TRUE(save_file_offsets(store(), std::vector<model::FileOffsetUpdate>{{"/known.jsonl", AgentId{2}, 40, file,

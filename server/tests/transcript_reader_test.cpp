@@ -1,6 +1,7 @@
 #include "ingest/transcript_reader.hpp"
 
 #include "corpus_check.hpp"
+#include "ingest/end_hash.hpp"
 #include "env_guard.hpp"
 #include "line_id_corpus.hpp"
 #include "model/time_format.hpp"
@@ -71,6 +72,15 @@ model::FileIdentity identity_of(const fs::path& file)
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+// The hash that a read position up to `off` of `file` keeps of the bytes before it.
+std::optional<std::uint64_t> end_hash_of(const fs::path& file, std::int64_t off)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    std::optional<std::uint64_t> hash = hash_before(fd, off);
+    ::close(fd);
+    return hash;
+}
+
 // Puts `content` in place of `file` as another file (a new inode), as a sync tool or an editor's save does.
 void replace_file(const fs::path& file, const std::string& content)
 {
@@ -117,7 +127,7 @@ TEST_F(TranscriptReaderTest, only_complete_lines_are_consumed)
     EXPECT_EQ(first.records[2].output, 3);
     std::int64_t end_of_third = static_cast<std::int64_t>(l1.size() + l2.size() + l3.size() + 3);
     EXPECT_EQ(first.offsets, (std::vector<model::FileOffsetUpdate>{{key(file), AgentId{2}, end_of_third,
-        identity_of(file)}}));
+        identity_of(file), std::nullopt, end_hash_of(file, end_of_third)}}));
     fs::path empty = claude("p/empty.jsonl");
     EXPECT_EQ(offsets_.at(key(empty)), (model::FileState{0, AgentId{2}, identity_of(empty)}));
 
@@ -221,7 +231,8 @@ TEST_F(TranscriptReaderTest, replaced_transcript_is_read_again_from_its_start)
         EXPECT_EQ(again.reread, every);
         EXPECT_EQ(again.offsets, (std::vector<model::FileOffsetUpdate>{
                                      {key(file), AgentId{3}, static_cast<std::int64_t>(replacement.size()),
-                                         identity_of(file)}}));
+                                         identity_of(file),
+                                         std::nullopt, end_hash_of(file, static_cast<std::int64_t>(replacement.size()))}}));
 
         // Growing in place, it is read on from its offset again.
         append_file(file, qwen_line("next", 30) + "\n");

@@ -5,10 +5,11 @@
 // results are applied in file order, and a file's pieces in their order, so the outcome never depends on the
 // threads nor on where the pieces were cut: project roots, repeated ids, repeated responses and the token
 // counts that a forked or spawned Codex rollout replays from its parents are decided there. A read position
-// belongs to one file (device and inode): another file under the same path, like one cut below its position,
-// is read again from its start. The line ids counted in a file are kept in memory only: a process that meets
-// a file whose ids it does not hold (it began after they were read) takes them again from the bytes read
-// before, the first time the file grows, so a repeated line is counted once across restarts too.
+// belongs to one file (device and inode) and remembers the last bytes it consumed: another file under the
+// same path, like one cut below its position or rewritten in place under it, is read again from its start.
+// The line ids counted in a file are kept in memory only: a process that meets a file whose ids it does not
+// hold (it began after they were read) takes them again from the bytes read before, the first time the file
+// grows, so a repeated line is counted once across restarts too.
 #include "ingest/transcript_reader.hpp"
 
 #include "model/custom_sources.hpp"
@@ -16,6 +17,7 @@
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/codex_replays.hpp"
+#include "ingest/end_hash.hpp"
 #include "ingest/moved_transcripts.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
@@ -204,6 +206,7 @@ struct FileResult {
     model::FileIdentity identity; // of the file opened
     bool restarted = false;       // it was replaced since it was measured, so it was read from its start
     std::int64_t end = 0;         // offset after the last complete line consumed
+    std::optional<std::uint64_t> end_hash; // of the bytes before `end` (`hash_before`), for a file of lines
     std::int64_t overlong_tail_to = -1; // the file ends in an unfinished line too long to hold, scanned to here
     std::vector<ParsedRecord> records;
     std::string response_keys; // the records' packed response keys, one after the other
@@ -347,6 +350,7 @@ private:
         std::int64_t position = piece.resume_at >= 0 ? piece.resume_at : piece.from; // next byte to read
         bool oversized = piece.resume_at >= 0; // the line being read passed the limit; its bytes are dropped
         line_.clear();
+        last_chunk_ = {};
         // A piece is read up to its end, the line ids of a file up to the bytes read before, the rest to the
         // end of the file.
         const std::int64_t until = piece.to >= 0                    ? piece.to
@@ -362,6 +366,8 @@ private:
                 break; // end of file, or a read error: the complete lines so far count
             std::string_view data(chunk_.get(), static_cast<std::size_t>(got));
             std::int64_t chunk_start = position;
+            last_chunk_ = data;
+            last_chunk_at_ = chunk_start;
             position += got;
             std::size_t from = 0;
             if (oversized || !line_.empty()) {
@@ -390,6 +396,20 @@ private:
         }
         if (oversized)
             result.overlong_tail_to = position;
+        if (job.kind == ReadKind::records)
+            result.end_hash = end_hash(file, result.end);
+    }
+
+    // The hash of the bytes before `end`: taken from the last chunk read when it holds them all, as it mostly
+    // does, else read again.
+    std::optional<std::uint64_t> end_hash(int file, std::int64_t end) const
+    {
+        const std::int64_t from = std::max<std::int64_t>(0, end - end_hash_bytes);
+        if (end > 0 && !last_chunk_.empty() && from >= last_chunk_at_ &&
+            end <= last_chunk_at_ + static_cast<std::int64_t>(last_chunk_.size()))
+            return hash_of_window(last_chunk_.substr(static_cast<std::size_t>(from - last_chunk_at_),
+                                                     static_cast<std::size_t>(end - from)));
+        return hash_before(file, end);
     }
 
     // The ids of the lines before `job.start` that count, from the file measured for the job (none when
@@ -564,6 +584,8 @@ private:
 
     const std::vector<model::CustomSource>& custom_sources_;
     std::unique_ptr<char[]> chunk_;
+    std::string_view last_chunk_;     // the bytes of the last chunk read by `read_lines`, in `chunk_`
+    std::int64_t last_chunk_at_ = 0; // where in its file they were read from
     std::string line_;
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
@@ -1094,6 +1116,7 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
         FileResult next = *read_ahead.take(index, piece);
         apply(next);
         result.end = next.end;
+        result.end_hash = next.end_hash;
         result.overlong_tail_to = next.overlong_tail_to;
         result.short_piece = next.short_piece;
     }
@@ -1207,15 +1230,20 @@ public:
             // Nothing new. A position stored before identities were kept takes this file's; one at 0 (a file
             // met now, or empty) needs no storing; one taken from another folder is stored under this path.
             if (!entry.identity || took_position)
-                (entry.off > 0 ? out_.offsets : out_.unstored).push_back({key, entry.agent, entry.off, identity});
+                (entry.off > 0 ? out_.offsets : out_.unstored)
+                    .push_back({key, entry.agent, entry.off, identity, entry.end_hash});
             if (document == nullptr && status.mtime_ms < now_ms_ - line_ids_kept_after_write_ms &&
                 dedupes_line_ids(source))
                 drop_line_ids(seen_, key, out_.undo);
             return std::nullopt;
         }
+        // The same file, grown, whose bytes before the position are no longer those read (rewritten in place,
+        // as pi converts an older session when it resumes it): the position no longer stands after a line read.
+        const bool rewritten = size > off && off > 0 && !replaced && entry.end_hash &&
+                               bytes_before_changed(path, entry.off, *entry.end_hash);
         std::int64_t start = entry.off;
         std::int64_t resume_at = -1;
-        if (size > off && !replaced) {
+        if (size > off && !replaced && !rewritten) {
             if (std::optional<model::OverlongTail> tail = entry.tail_at_offset()) {
                 if (static_cast<std::uint64_t>(tail->to) == size)
                     return std::nullopt; // the overlong unfinished line did not grow
@@ -1232,8 +1260,8 @@ public:
             // the store is asked about them as in a re-read.
             start = 0;
             resume_at = -1;
-        } else if (replaced || size < off) {
-            // Another file under this path, or this one cut short: read it all from its start.
+        } else if (replaced || rewritten || size < off) {
+            // Another file under this path, this one rewritten or cut short: read it all from its start.
             drop_line_ids(seen_, key, out_.undo);
             start = 0;
         }
@@ -1271,7 +1299,7 @@ private:
         bool took_position = false;
         if (status.size != entry.off) {
             if (auto further = moved_files_.further_position(source, key, entry.off)) {
-                entry = model::FileState{further->off, further->agent, identity};
+                entry = model::FileState{further->off, further->agent, identity, std::nullopt, further->end_hash};
                 took_position = true;
             }
         }
@@ -1610,6 +1638,7 @@ private:
                 carry_pi_cwd(keep.job, result.meta, next);
             keep_records(keep, next.records, next.response_keys);
             result.end = next.end;
+            result.end_hash = next.end_hash;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;
         }
@@ -1630,7 +1659,8 @@ private:
                 moved || tail_changed || job.entry.off > 0 ? out_.offsets : out_.unstored;
             // The key's last use; every piece of the file was read, so no reading thread needs its path either.
             std::string& key = job.key.empty() ? job.path : job.key;
-            changes.push_back({std::move(key), job.entry.agent, result.end, result.identity, tail});
+            changes.push_back({std::move(key), job.entry.agent, result.end, result.identity, tail,
+                               result.end_hash});
         }
     }
 
@@ -1714,7 +1744,8 @@ void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
     for (const auto* changes : {&out.unstored, &out.offsets}) {
         for (const model::FileOffsetUpdate& update : *changes)
             offsets.insert_or_assign(update.path,
-                                     model::FileState{update.off, update.agent, update.identity, update.tail});
+                                     model::FileState{update.off, update.agent, update.identity, update.tail,
+                                                      update.end_hash});
     }
 }
 

@@ -32,19 +32,22 @@ struct OverlongTail {
 };
 
 // Read position of one transcript: bytes consumed (always the end of a complete line, or 0), the agent id
-// of the source under which the file was first met, and the file those bytes were read from (none until the
-// file is measured, for positions stored before identities were kept). `tail` holds only while it starts at
-// `off` in that same file. Mirrored in the store's table `file_state`.
+// of the source under which the file was first met, the file those bytes were read from (none until the
+// file is measured, for positions stored before identities were kept), and a hash of the last bytes
+// consumed (`ingest::hash_before`; none at 0 and for positions stored before it was kept), which tells a
+// file rewritten in place under its position. `tail` holds only while it starts at `off` in that same file.
+// Mirrored in the store's table `file_state`.
 struct FileState {
     std::int64_t off = 0;
     AgentId agent = AgentId::workbuddy;
     std::optional<FileIdentity> identity;
     std::optional<OverlongTail> tail;
+    std::optional<std::uint64_t> end_hash;
 
     FileState() = default;
     FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt,
-              std::optional<OverlongTail> overlong = std::nullopt)
-        : off(off_bytes), agent(agent_id), identity(file), tail(overlong)
+              std::optional<OverlongTail> overlong = std::nullopt, std::optional<std::uint64_t> hash = std::nullopt)
+        : off(off_bytes), agent(agent_id), identity(file), tail(overlong), end_hash(hash)
     {
     }
     bool operator==(const FileState&) const = default;
@@ -66,12 +69,15 @@ struct FileOffsetUpdate {
     std::int64_t off = 0;
     std::optional<FileIdentity> identity;
     std::optional<OverlongTail> tail; // starts at `off`
+    std::optional<std::uint64_t> end_hash;
 
     FileOffsetUpdate() = default;
     FileOffsetUpdate(std::string file_path, AgentId agent_id, std::int64_t off_bytes,
                      std::optional<FileIdentity> file = std::nullopt,
-                     std::optional<OverlongTail> overlong = std::nullopt)
-        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file), tail(overlong)
+                     std::optional<OverlongTail> overlong = std::nullopt,
+                     std::optional<std::uint64_t> hash = std::nullopt)
+        : path(std::move(file_path)), agent(agent_id), off(off_bytes), identity(file), tail(overlong),
+          end_hash(hash)
     {
     }
 

@@ -327,6 +327,17 @@ Record parse_tokens_line(const json& value, const std::filesystem::path& path, s
     return record;
 }
 
+// The counts of a pi line that is an assistant's reply; null for any other line.
+const json* pi_reply_usage(const json& value)
+{
+    const json* message = object_member(value, "message");
+    const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
+    const std::string* type = string_member(value, "type");
+    if (!(role != nullptr && *role == "assistant") && !(type != nullptr && *type == "assistant"))
+        return nullptr;
+    return usage_or_message_usage(value);
+}
+
 Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
                 std::int64_t mtime_ms)
 {
@@ -342,12 +353,7 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
     }
 
     // 4-5.
-    const json* message = object_member(value, "message");
-    const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
-    const std::string* type = string_member(value, "type");
-    if (!(role != nullptr && *role == "assistant") && !(type != nullptr && *type == "assistant"))
-        return std::nullopt;
-    const json* usage = usage_or_message_usage(value);
+    const json* usage = pi_reply_usage(value);
     if (usage == nullptr)
         return std::nullopt;
 
@@ -635,6 +641,23 @@ std::optional<model::UsageRecord> parse_qwen_line(const json& value, const LineF
 std::optional<model::UsageRecord> parse_pi_line(const json& value, const LineFile& file)
 {
     return parse_pi(value, file.path, file.meta, file.mtime_ms);
+}
+
+std::string pi_response_key(const json& value)
+{
+    if (!value.is_object())
+        return {};
+    const std::string* id = string_member(value, "id");
+    const json* usage = id != nullptr && !id->empty() ? pi_reply_usage(value) : nullptr;
+    if (usage == nullptr)
+        return {};
+    const json* time = present_member(value, "timestamp");
+    std::string key = "pi/" + *id + "/" + (time != nullptr ? time->dump() : std::string());
+    for (const std::int64_t count : {number_member(*usage, "input"), number_member(*usage, "output"),
+                                     alias_count(*usage, {"cacheRead", "cache_read"}),
+                                     alias_count(*usage, {"cacheWrite", "cache_write"})})
+        key += "/" + std::to_string(count);
+    return key;
 }
 
 std::optional<model::UsageRecord> parse_kimi_line(const json& value, const LineFile& file)

@@ -46,6 +46,11 @@ std::optional<model::UsageRecord> parse_qoder_line(const nlohmann::json& value, 
 std::span<const MemberFilter> claude_code_line_members();
 std::span<const MemberFilter> kimi_line_members();
 
+// The key by which a pi reply counts once: a fork's session file copies its source's entries up to the fork
+// point, and a session file rewritten in pi's newer format keeps them, with the same entry `id`, `timestamp`
+// and `usage`. Empty for a line that is no reply with counts, or whose entry has no `id` (the oldest files).
+std::string pi_response_key(const nlohmann::json& value);
+
 // The Codex, pi and iFlow parsers keep a file's metadata under these followed by the file's name.
 inline constexpr std::string_view codex_meta_prefix = "1|";
 inline constexpr std::string_view pi_meta_prefix = "5|";

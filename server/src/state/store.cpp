@@ -44,8 +44,9 @@ namespace {
 constexpr std::string_view kv_get_sql = "SELECT v FROM kv WHERE k=?1";
 constexpr std::string_view kv_set_sql = "INSERT INTO kv(k, v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=?2";
 constexpr std::string_view save_offset_sql =
-    "INSERT INTO file_state(path, agent, off, dev, ino, tail_from, tail_to) VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
-    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5, tail_from=?6, tail_to=?7";
+    "INSERT INTO file_state(path, agent, off, dev, ino, tail_from, tail_to, end_hash) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET agent=?2, off=?3, dev=?4, ino=?5, tail_from=?6, tail_to=?7,\n"
+    "                 end_hash=?8";
 // Only a row equal in all eight data columns is a duplicate: any other refusal (a NOT NULL column of a later
 // version's store, another uniqueness rule, a trigger) is a failure, not a record silently dropped.
 constexpr std::string_view insert_record_sql =
@@ -433,6 +434,8 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         auto tail_to = integer_column(statement, 6);
         if (tail_from && tail_to && *tail_to > *tail_from)
             entry.tail = model::OverlongTail{*tail_from, *tail_to};
+        if (auto hash = integer_column(statement, 7))
+            entry.end_hash = static_cast<std::uint64_t>(*hash);
     }
     session.store().note_failure(code);
     return offsets;
@@ -505,6 +508,8 @@ model::Result<> save_file_offsets(StoreSession& session, std::span<const model::
             sqlite3_bind_int64(statement, 6, update.tail->from);
             sqlite3_bind_int64(statement, 7, update.tail->to);
         }
+        if (update.end_hash)
+            sqlite3_bind_int64(statement, 8, static_cast<sqlite3_int64>(*update.end_hash));
         model::Result<> status = step_done(connection, statement);
         if (!status.has_value() && first_failure.has_value())
             first_failure = std::move(status);

@@ -43,13 +43,15 @@ const std::string_view schema_script = schema_text;
 namespace {
 
 // A read position also names the file it was read from (device and inode), so that a file replaced under
-// the same path is read again from its start, and where an unfinished line too long to hold begins and how
-// far it was scanned (`tail_from`, `tail_to`; NULL when the file ends otherwise), so that its bytes are not
-// scanned again. Stores made before lack these columns: they are added at opening, and their rows read as
-// positions of no known file until the file is measured again. Older servers name the columns they write,
-// so they keep working on such a store; a tail they leave behind begins at another position than the row's
-// and is not taken.
-constexpr std::array<std::string_view, 4> file_state_columns{"dev", "ino", "tail_from", "tail_to"};
+// the same path is read again from its start; the hash of the last bytes it consumed (`end_hash`), so that a
+// file rewritten in place is too; and where an unfinished line too long to hold begins and how far it was
+// scanned (`tail_from`, `tail_to`; NULL when the file ends otherwise), so that its bytes are not scanned again.
+// Stores made before lack these columns: they are added at opening, and their rows read as positions of no
+// known file, with no hash and no tail, until the file is measured or read again. Older servers name the
+// columns they write, so they keep working on such a store; a tail they leave behind begins at another
+// position than the row's and is not taken, and a hash they leave behind a position they moved only makes the
+// file read again from its start, counted once.
+constexpr std::array<std::string_view, 5> file_state_columns{"dev", "ino", "tail_from", "tail_to", "end_hash"};
 constexpr std::string_view has_file_state_column_sql = "SELECT 1 FROM pragma_table_info('file_state') WHERE name=?1";
 
 constexpr std::string_view marker_sql = "INSERT INTO kv(k, v) VALUES(?1, ?2)\n"
