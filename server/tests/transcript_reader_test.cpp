@@ -473,7 +473,8 @@ TEST_F(TranscriptReaderTest, overlong_unfinished_line_is_not_read_again_until_th
     ASSERT_EQ(first.records.size(), 1u);
     const model::OverlongTail tail{line_start, size};
     EXPECT_EQ(first.offsets,
-              (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, line_start, identity_of(a), tail}}));
+              (std::vector<model::FileOffsetUpdate>{
+                  {key(a), AgentId{2}, line_start, identity_of(a), tail, end_hash_of(a, line_start)}}));
     EXPECT_EQ(offsets_.at(key(a)).tail_at_offset(), tail);
 
     // A line break and a usage line written into the scanned part (the size unchanged) are not seen: the
@@ -496,8 +497,9 @@ TEST_F(TranscriptReaderTest, overlong_unfinished_line_is_not_read_again_until_th
     ASSERT_EQ(grown.records.size(), 1u);
     EXPECT_EQ(grown.records[0].output, 3);
     const auto end = static_cast<std::int64_t>(fs::file_size(a));
-    EXPECT_EQ(grown.offsets, (std::vector<model::FileOffsetUpdate>{{key(a), AgentId{2}, end, identity_of(a)}}));
-    EXPECT_EQ(offsets_.at(key(a)), (model::FileState{end, AgentId{2}, identity_of(a)}));
+    EXPECT_EQ(grown.offsets, (std::vector<model::FileOffsetUpdate>{
+                                 {key(a), AgentId{2}, end, identity_of(a), std::nullopt, end_hash_of(a, end)}}));
+    EXPECT_EQ(offsets_.at(key(a)), (model::FileState{end, AgentId{2}, identity_of(a), std::nullopt, end_hash_of(a, end)}));
 }
 
 // A file that is one runaway line from its first byte stores its tail too, though its position stays at 0

@@ -1231,7 +1231,7 @@ public:
             // met now, or empty) needs no storing; one taken from another folder is stored under this path.
             if (!entry.identity || took_position)
                 (entry.off > 0 ? out_.offsets : out_.unstored)
-                    .push_back({key, entry.agent, entry.off, identity, entry.end_hash});
+                    .push_back({key, entry.agent, entry.off, identity, std::nullopt, entry.end_hash});
             if (document == nullptr && status.mtime_ms < now_ms_ - line_ids_kept_after_write_ms &&
                 dedupes_line_ids(source))
                 drop_line_ids(seen_, key, out_.undo);
