@@ -238,13 +238,55 @@ private:
     std::size_t copied_ = 0;
 };
 
+model::Result<> sync_file(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return model::Error{error, "cannot write " + file + " to the disk: " + std::strerror(error)};
+    }
+    ::close(fd);
+    return {};
+}
+
+void sync_folder_of(const std::filesystem::path& file)
+{
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        static_cast<void>(::fsync(fd));
+        ::close(fd);
+    }
+}
+
+// A file nobody else reads until it is whole and synced: it is written without a journal, in a cache that holds
+// its indexes, and gets the store's write-ahead journal at the end.
+model::Result<Connection> open_building(const std::string& file)
+{
+    sqlite3* opened = nullptr;
+    const int code =
+        sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(opened);
+    if (code != SQLITE_OK)
+        return model::Error{code, opened ? sqlite3_errmsg(opened) : sqlite3_errstr(code)};
+    sqlite3_extended_result_codes(opened, 1);
+    const std::string schema(schema_script);
+    for (const char* step : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
+                             "PRAGMA temp_store=MEMORY", schema.c_str()})
+        VELOXA_TRY(exec(opened, step));
+    VELOXA_TRY(store_detail::add_file_identity_columns(opened));
+    return connection;
+}
+
 // The new store at `file`: the schema and every repair (on empty tables they change nothing but the schema),
 // then every row of the damaged store that can be read, in one transaction. The repairs' markers are copied
 // with the rest; those the damaged store no longer shows are written now, so that no repair ever runs over
 // the rows taken over.
 model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string& file)
 {
-    Connection rebuilt(VELOXA_TRY(open_connection(file)));
+    Connection rebuilt = VELOXA_TRY(open_building(file));
     sqlite3* connection = rebuilt.get();
     VELOXA_TRY(exec(connection, "BEGIN IMMEDIATE"));
     auto fail = [&](model::Error error) -> model::Result<RebuiltStore> {
@@ -278,23 +320,14 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
     }
     if (model::Result<> committed = exec(connection, "COMMIT"); !committed)
         return fail(committed.error());
-    // The last connection's close copies the log into the file and removes it: the new store is one file.
+    VELOXA_TRY(exec(connection, "PRAGMA journal_mode=WAL"));
     sqlite3* closing = rebuilt.release();
     if (const int code = sqlite3_close(closing); code != SQLITE_OK) {
         sqlite3_close_v2(closing);
         return model::Error{code, sqlite3_errstr(code)};
     }
+    VELOXA_TRY(sync_file(file));
     return result;
-}
-
-void sync_folder_of(const std::filesystem::path& file)
-{
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        static_cast<void>(::fsync(fd));
-        ::close(fd);
-    }
 }
 
 // A name beside `file` that nothing has, with the time: "<file>.damaged-20261217T190102Z".
