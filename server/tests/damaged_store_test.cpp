@@ -74,36 +74,6 @@ std::string integrity_of(const std::filesystem::path& db)
     return file.rows({"PRAGMA integrity_check"});
 }
 
-// The pages of `tree` (a table or an index) of the kind `page_type` ("leaf", "internal"), in page order.
-std::vector<std::int64_t> pages_of(const std::filesystem::path& db, const std::string& tree,
-                                   const std::string& page_type)
-{
-    test::StoreFile file(db);
-    std::vector<std::int64_t> pages;
-    std::istringstream rows(file.rows({("SELECT pageno FROM dbstat WHERE name='" + tree + "' AND pagetype='" +
-                                        page_type + "' ORDER BY pageno")
-                                           .c_str()}));
-    for (std::int64_t page = 0; rows >> page;)
-        pages.push_back(page);
-    return pages;
-}
-
-// Overwrites page `page` of the store's database file with bytes no page holds.
-void damage_page(const std::filesystem::path& db, std::int64_t page)
-{
-    std::int64_t page_size = 0;
-    {
-        test::StoreFile file(db);
-        page_size = file.integer("PRAGMA page_size");
-    }
-    ASSERT_GT(page_size, 0);
-    std::fstream out(db, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * page_size);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
-    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    ASSERT_TRUE(out.good());
-}
-
 // The files the damaged store was set aside as.
 std::vector<std::filesystem::path> set_aside(const TranscriptHome& home)
 {
@@ -160,13 +130,13 @@ TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
         }
         const std::string tree =
             damage == Damage::records_leaf || damage == Damage::records_leaf_and_index ? "records" : "file_state";
-        const std::vector<std::int64_t> leaves = pages_of(home.db, tree, "leaf");
+        const auto leaves = test::pages_of(home.db, tree, "leaf");
         ASSERT_GE(leaves.size(), 3u);
-        damage_page(home.db, leaves[leaves.size() / 2]);
+        test::damage_page(home.db, leaves[leaves.size() / 2].first);
         if (damage == Damage::records_leaf_and_index) {
-            const std::vector<std::int64_t> root = pages_of(home.db, "sqlite_autoindex_records_1", "internal");
+            const auto root = test::pages_of(home.db, "sqlite_autoindex_records_1", "internal");
             ASSERT_FALSE(root.empty());
-            damage_page(home.db, root.front());
+            test::damage_page(home.db, root.front().first);
         }
         if (damage == Damage::records_leaf) {
             // The damaged page's rows are then in the store alone.

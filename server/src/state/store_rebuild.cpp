@@ -120,25 +120,28 @@ public:
         if (columns_.empty() || !insert_)
             return {};
         Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ +
-                                               " WHERE rowid > ?1 ORDER BY rowid");
+                                               " WHERE rowid >= ?1 ORDER BY rowid");
         if (!rows)
             return {};
-        std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        std::int64_t from = std::numeric_limits<std::int64_t>::min();
         for (;;) {
             sqlite3_reset(rows.get());
-            sqlite3_bind_int64(rows.get(), 1, after);
+            sqlite3_bind_int64(rows.get(), 1, from);
+            std::optional<std::int64_t> last_read;
             int code = SQLITE_OK;
             while ((code = sqlite3_step(rows.get())) == SQLITE_ROW) {
-                after = sqlite3_column_int64(rows.get(), 0);
+                last_read = sqlite3_column_int64(rows.get(), 0);
                 VELOXA_TRY(insert_row(rows.get(), 1));
             }
-            if (code == SQLITE_DONE)
+            if (code == SQLITE_DONE || last_read == std::numeric_limits<std::int64_t>::max())
                 return {};
+            constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+            const std::int64_t after = last_read ? *last_read : from == smallest ? smallest : from - 1;
             const std::optional<std::int64_t> resume = first_readable_after(after);
             unread_.emplace_back(after, resume.value_or(std::numeric_limits<std::int64_t>::max()));
             if (!resume)
                 return {};
-            after = *resume;
+            from = *resume;
         }
     }
 
@@ -167,7 +170,7 @@ public:
         while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
             const std::int64_t id = sqlite3_column_int64(rows.get(), 0);
             if (std::any_of(unread_.begin(), unread_.end(),
-                            [id](const auto& range) { return id > range.first && id <= range.second; }))
+                            [id](const auto& range) { return id > range.first && id < range.second; }))
                 VELOXA_TRY(insert_row(rows.get(), 1));
         }
         return {};
@@ -176,21 +179,23 @@ public:
     std::size_t copied() const { return copied_; }
 
 private:
-    // Whether a reading of the rows with ids above `after` can start (it reaches a row, or the end).
-    bool readable_after(std::int64_t after)
+    // Whether a reading of the rows from id `from` on can start (it reaches a row, or the end).
+    bool readable_from(std::int64_t from)
     {
-        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
         if (!probe)
             return false;
-        sqlite3_bind_int64(probe.get(), 1, after);
+        sqlite3_bind_int64(probe.get(), 1, from);
         const int code = sqlite3_step(probe.get());
         return code == SQLITE_ROW || code == SQLITE_DONE;
     }
 
     // The smallest id above `after` from which the rows can be read again, by doubling steps and then halving
-    // them; none when nothing above it can be. Distances are unsigned: ids span the whole signed range.
+    // them; none when nothing above it can be. The store's rows have ids from 1 up, so the steps start at 0
+    // at the latest. Distances are unsigned: ids span the whole signed range.
     std::optional<std::int64_t> first_readable_after(std::int64_t after)
     {
+        after = std::max<std::int64_t>(after, -1);
         constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
         auto distance = [](std::int64_t from, std::int64_t to) {
             return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
@@ -198,11 +203,14 @@ private:
         auto moved = [](std::int64_t from, std::uint64_t by) {
             return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + by);
         };
+        const std::uint64_t room = distance(after, largest);
+        if (room == 0)
+            return std::nullopt;
         std::int64_t unreadable = after;
         std::int64_t readable = largest;
-        for (std::uint64_t step = 1;; step *= 2) {
-            const std::int64_t probe = step >= distance(after, largest) ? largest : moved(after, step);
-            if (readable_after(probe)) {
+        for (std::uint64_t step = 1;; step = step > room / 2 ? room : step * 2) {
+            const std::int64_t probe = moved(after, step);
+            if (readable_from(probe)) {
                 readable = probe;
                 break;
             }
@@ -212,7 +220,7 @@ private:
         }
         while (distance(unreadable, readable) > 1) {
             const std::int64_t middle = moved(unreadable, distance(unreadable, readable) / 2);
-            (readable_after(middle) ? readable : unreadable) = middle;
+            (readable_from(middle) ? readable : unreadable) = middle;
         }
         return readable;
     }
@@ -234,7 +242,7 @@ private:
     std::string table_;
     std::vector<std::string> columns_;
     Statement insert_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> unread_; // (last id read, first id read again]
+    std::vector<std::pair<std::int64_t, std::int64_t>> unread_; // (last id read, first id read again)
     std::size_t copied_ = 0;
 };
 
