@@ -2,6 +2,8 @@
 // a disk that lies about its flushes leaves it. The server sets the damaged file aside, makes a new store from
 // what it still holds, reads every transcript again, and counts and stores every usage once from then on.
 #include "server_process.hpp"
+#include "state/store.hpp"
+#include "stderr_capture.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -101,6 +103,8 @@ enum class Damage {
     records_leaf_and_index, // one leaf of records and the root of its uniqueness index: read again from the files
     read_positions_leaf,    // one leaf of file_state
     read_positions_leaf_while_serving,
+    // as records_leaf_and_index, and the server that rebuilt the store killed before its re-read was stored
+    rebuilt_then_killed,
 };
 
 // Each damage, at start or while the server runs: one line names the damaged file, which is kept, set aside;
@@ -110,7 +114,7 @@ enum class Damage {
 TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
 {
     for (Damage damage : {Damage::records_leaf, Damage::records_leaf_and_index, Damage::read_positions_leaf,
-                          Damage::read_positions_leaf_while_serving}) {
+                          Damage::read_positions_leaf_while_serving, Damage::rebuilt_then_killed}) {
         SCOPED_TRACE(static_cast<int>(damage));
         TranscriptHome home;
         constexpr int files = 200;
@@ -128,12 +132,12 @@ TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
             test::StoreFile file(home.db);
             ASSERT_EQ(file.rows({"PRAGMA wal_checkpoint(TRUNCATE)"}).substr(0, 2), "0|");
         }
-        const std::string tree =
-            damage == Damage::records_leaf || damage == Damage::records_leaf_and_index ? "records" : "file_state";
+        const bool records_and_index = damage == Damage::records_leaf_and_index || damage == Damage::rebuilt_then_killed;
+        const std::string tree = damage == Damage::records_leaf || records_and_index ? "records" : "file_state";
         const auto leaves = test::pages_of(home.db, tree, "leaf");
         ASSERT_GE(leaves.size(), 3u);
         test::damage_page(home.db, leaves[leaves.size() / 2].first);
-        if (damage == Damage::records_leaf_and_index) {
+        if (records_and_index) {
             const auto root = test::pages_of(home.db, "sqlite_autoindex_records_1", "internal");
             ASSERT_FALSE(root.empty());
             test::damage_page(home.db, root.front().first);
@@ -151,22 +155,30 @@ TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
             ASSERT_EQ(file.exec("INSERT INTO kv(k, v) VALUES('other program', '1')"), "");
             for (int file_number = 0; file_number < files; ++file_number)
                 home.write(file_number, 1);
+        } else if (damage == Damage::rebuilt_then_killed) {
+            // What the killed server did: the rebuild, nothing after it.
+            test::StderrCapture rebuild_line;
+            ASSERT_TRUE(state::rebuild_damaged_store_file(home.db.string(), "database disk image is malformed"));
+            server = home.start();
+            EXPECT_EQ(server->err().find("is damaged"), std::string::npos) << server->err();
         } else {
             server = home.start();
         }
         EXPECT_EQ(home.counted(*server), home.every_line()) << server->err();
         ASSERT_TRUE(server->wait_stderr("store rebuilt: ", 30s)) << server->err();
         const std::string err = server->err();
-        EXPECT_NE(err.find("the store at " + home.db.string() + " is damaged (database disk image is malformed"),
-                  std::string::npos)
-            << err;
-        EXPECT_NE(err.find("set aside as " + home.db.string() + ".damaged-"), std::string::npos) << err;
+        if (damage != Damage::rebuilt_then_killed) {
+            EXPECT_NE(err.find("the store at " + home.db.string() + " is damaged (database disk image is malformed"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("set aside as " + home.db.string() + ".damaged-"), std::string::npos) << err;
+        }
         const auto figures = rebuild_figures(err);
         ASSERT_TRUE(figures) << err;
         if (damage == Damage::records_leaf || damage == Damage::read_positions_leaf) {
             EXPECT_EQ(*figures, std::make_pair(home.written, std::int64_t{0})) << err;
         }
-        if (damage == Damage::records_leaf_and_index) {
+        if (records_and_index) {
             EXPECT_GT(figures->second, 0) << err;
             EXPECT_EQ(figures->first + figures->second, home.written) << err;
         }

@@ -202,6 +202,17 @@ bool is_damage_code(int code);
 // SQLite's words) and what was done, or why it could not be; the damaged file is then still at its place.
 model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, std::string_view damage);
 
+// A rebuilt store holds under this key, until the pass that reads every transcript again has stored what it
+// read, how many records it took over from the damaged file: a start that finds it reads them all again too,
+// so that a crash before that pass loses nothing.
+inline constexpr std::string_view rebuild_reread_key = "rebuild_reread";
+
+// The records a rebuilt store took over, while the transcripts are still to be read again after its rebuild.
+std::optional<std::size_t> pending_rebuild_reread(Store& store);
+
+// Ends the wait for that re-read, inside the transaction that stores it.
+model::Result<> end_rebuild_reread(StoreSession& session);
+
 // The same for the open `store`, under its mutex: its connection is closed (leaving the log as it is), the
 // file rebuilt, and the new file opened in its place. When the rebuild fails, the damaged file is opened
 // again (or, should even that fail, a store in memory takes the passes until the next start).

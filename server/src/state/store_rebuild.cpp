@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -319,6 +320,10 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
         result.read_positions = positions.copied();
         result.named_values = values.copied();
     }
+    const std::string pending = "INSERT OR REPLACE INTO kv(k, v) VALUES('" + std::string(rebuild_reread_key) + "', '" +
+                                std::to_string(result.records) + "')";
+    if (model::Result<> written = exec(connection, pending.c_str()); !written)
+        return fail(written.error());
     const std::string applied_at = model::format_rfc3339_utc(std::chrono::system_clock::now());
     for (const Migration& migration : migrations()) {
         const std::string marker = "INSERT OR IGNORE INTO kv(k, v) VALUES('migr:" + std::string(migration.name) +
@@ -424,6 +429,22 @@ model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, 
         model::log_line(found + " and cannot be rebuilt: " + model::escape_for_log(rebuilt.error().message) +
                         "; what is read is counted but not stored");
     return rebuilt;
+}
+
+std::optional<std::size_t> pending_rebuild_reread(Store& store)
+{
+    const std::optional<std::string> kept = kv_get(store, rebuild_reread_key);
+    if (!kept)
+        return std::nullopt;
+    std::size_t records = 0;
+    const auto [end, error] = std::from_chars(kept->data(), kept->data() + kept->size(), records);
+    return error == std::errc() && end == kept->data() + kept->size() ? records : 0;
+}
+
+model::Result<> end_rebuild_reread(StoreSession& session)
+{
+    return exec(store_detail::connection_of(session),
+                ("DELETE FROM kv WHERE k='" + std::string(rebuild_reread_key) + "'").c_str());
 }
 
 model::Result<RebuiltStore> rebuild_damaged_store(Store& store)
