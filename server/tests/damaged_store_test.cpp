@@ -2,6 +2,8 @@
 // a disk that lies about its flushes leaves it. The server sets the damaged file aside, makes a new store from
 // what it still holds, reads every transcript again, and counts and stores every usage once from then on.
 #include "server_process.hpp"
+#include "state/store.hpp"
+#include "stderr_capture.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -74,36 +76,6 @@ std::string integrity_of(const std::filesystem::path& db)
     return file.rows({"PRAGMA integrity_check"});
 }
 
-// The pages of `tree` (a table or an index) of the kind `page_type` ("leaf", "internal"), in page order.
-std::vector<std::int64_t> pages_of(const std::filesystem::path& db, const std::string& tree,
-                                   const std::string& page_type)
-{
-    test::StoreFile file(db);
-    std::vector<std::int64_t> pages;
-    std::istringstream rows(file.rows({("SELECT pageno FROM dbstat WHERE name='" + tree + "' AND pagetype='" +
-                                        page_type + "' ORDER BY pageno")
-                                           .c_str()}));
-    for (std::int64_t page = 0; rows >> page;)
-        pages.push_back(page);
-    return pages;
-}
-
-// Overwrites page `page` of the store's database file with bytes no page holds.
-void damage_page(const std::filesystem::path& db, std::int64_t page)
-{
-    std::int64_t page_size = 0;
-    {
-        test::StoreFile file(db);
-        page_size = file.integer("PRAGMA page_size");
-    }
-    ASSERT_GT(page_size, 0);
-    std::fstream out(db, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * page_size);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
-    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    ASSERT_TRUE(out.good());
-}
-
 // The files the damaged store was set aside as.
 std::vector<std::filesystem::path> set_aside(const TranscriptHome& home)
 {
@@ -131,6 +103,8 @@ enum class Damage {
     records_leaf_and_index, // one leaf of records and the root of its uniqueness index: read again from the files
     read_positions_leaf,    // one leaf of file_state
     read_positions_leaf_while_serving,
+    // as records_leaf_and_index, and the server that rebuilt the store killed before its re-read was stored
+    rebuilt_then_killed,
 };
 
 // Each damage, at start or while the server runs: one line names the damaged file, which is kept, set aside;
@@ -140,7 +114,7 @@ enum class Damage {
 TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
 {
     for (Damage damage : {Damage::records_leaf, Damage::records_leaf_and_index, Damage::read_positions_leaf,
-                          Damage::read_positions_leaf_while_serving}) {
+                          Damage::read_positions_leaf_while_serving, Damage::rebuilt_then_killed}) {
         SCOPED_TRACE(static_cast<int>(damage));
         TranscriptHome home;
         constexpr int files = 200;
@@ -158,15 +132,15 @@ TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
             test::StoreFile file(home.db);
             ASSERT_EQ(file.rows({"PRAGMA wal_checkpoint(TRUNCATE)"}).substr(0, 2), "0|");
         }
-        const std::string tree =
-            damage == Damage::records_leaf || damage == Damage::records_leaf_and_index ? "records" : "file_state";
-        const std::vector<std::int64_t> leaves = pages_of(home.db, tree, "leaf");
+        const bool records_and_index = damage == Damage::records_leaf_and_index || damage == Damage::rebuilt_then_killed;
+        const std::string tree = damage == Damage::records_leaf || records_and_index ? "records" : "file_state";
+        const auto leaves = test::pages_of(home.db, tree, "leaf");
         ASSERT_GE(leaves.size(), 3u);
-        damage_page(home.db, leaves[leaves.size() / 2]);
-        if (damage == Damage::records_leaf_and_index) {
-            const std::vector<std::int64_t> root = pages_of(home.db, "sqlite_autoindex_records_1", "internal");
+        test::damage_page(home.db, leaves[leaves.size() / 2].first);
+        if (records_and_index) {
+            const auto root = test::pages_of(home.db, "sqlite_autoindex_records_1", "internal");
             ASSERT_FALSE(root.empty());
-            damage_page(home.db, root.front());
+            test::damage_page(home.db, root.front().first);
         }
         if (damage == Damage::records_leaf) {
             // The damaged page's rows are then in the store alone.
@@ -181,22 +155,30 @@ TEST(DamagedStore, IsSetAsideAndRebuiltSoEveryUsageCountsAndIsStoredOnce)
             ASSERT_EQ(file.exec("INSERT INTO kv(k, v) VALUES('other program', '1')"), "");
             for (int file_number = 0; file_number < files; ++file_number)
                 home.write(file_number, 1);
+        } else if (damage == Damage::rebuilt_then_killed) {
+            // What the killed server did: the rebuild, nothing after it.
+            test::StderrCapture rebuild_line;
+            ASSERT_TRUE(state::rebuild_damaged_store_file(home.db.string(), "database disk image is malformed"));
+            server = home.start();
+            EXPECT_EQ(server->err().find("is damaged"), std::string::npos) << server->err();
         } else {
             server = home.start();
         }
         EXPECT_EQ(home.counted(*server), home.every_line()) << server->err();
         ASSERT_TRUE(server->wait_stderr("store rebuilt: ", 30s)) << server->err();
         const std::string err = server->err();
-        EXPECT_NE(err.find("the store at " + home.db.string() + " is damaged (database disk image is malformed"),
-                  std::string::npos)
-            << err;
-        EXPECT_NE(err.find("set aside as " + home.db.string() + ".damaged-"), std::string::npos) << err;
+        if (damage != Damage::rebuilt_then_killed) {
+            EXPECT_NE(err.find("the store at " + home.db.string() + " is damaged (database disk image is malformed"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("set aside as " + home.db.string() + ".damaged-"), std::string::npos) << err;
+        }
         const auto figures = rebuild_figures(err);
         ASSERT_TRUE(figures) << err;
         if (damage == Damage::records_leaf || damage == Damage::read_positions_leaf) {
             EXPECT_EQ(*figures, std::make_pair(home.written, std::int64_t{0})) << err;
         }
-        if (damage == Damage::records_leaf_and_index) {
+        if (records_and_index) {
             EXPECT_GT(figures->second, 0) << err;
             EXPECT_EQ(figures->first + figures->second, home.written) << err;
         }

@@ -128,6 +128,41 @@ std::int64_t StoreFile::integer(const std::string& sql)
     return value;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> pages_of(const std::filesystem::path& db, const std::string& tree,
+                                                            const std::string& page_type)
+{
+    StoreFile file(db);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pages;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(file.connection(),
+                           "SELECT pageno, ncell FROM dbstat WHERE name=?1 AND pagetype=?2 ORDER BY path", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, tree.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, page_type.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            pages.emplace_back(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    return pages;
+}
+
+void damage_page(const std::filesystem::path& db, std::int64_t page)
+{
+    std::int64_t page_size = 0;
+    {
+        StoreFile file(db);
+        page_size = file.integer("PRAGMA page_size");
+    }
+    if (page_size <= 0)
+        throw std::runtime_error("no page size in " + db.string());
+    std::fstream out(db, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    if (!out.good())
+        throw std::runtime_error("cannot write " + db.string());
+}
+
 namespace {
 
 std::vector<sqlite3*>& opened_connections()

@@ -50,6 +50,14 @@ std::string stored_rows(sqlite3* connection);
 // The rows of each query in turn, one line per row, its columns joined by "|".
 std::string query_rows(sqlite3* connection, std::initializer_list<const char*> queries);
 
+// The pages of `tree` (a table or an index) of the store file `db` whose kind is `page_type` ("leaf",
+// "internal"), in the tree's order, with the number of cells each holds.
+std::vector<std::pair<std::int64_t, std::int64_t>> pages_of(const std::filesystem::path& db, const std::string& tree,
+                                                            const std::string& page_type);
+
+// Overwrites page `page` of the store file `db` with bytes no page holds, as a bad sector leaves it.
+void damage_page(const std::filesystem::path& db, std::int64_t page);
+
 // A connection of the test's own to a store's file, beside the store's: for what a test does to the file
 // behind the store's back (a trigger, deleted rows, another program's rows) and for reading what it holds.
 // It waits for the store's locks as the store waits for others'.

@@ -105,7 +105,6 @@ model::Result<> create_store_directory(const std::string& store_path)
 struct OpenedServerStore {
     std::shared_ptr<state::Store> store;
     std::shared_ptr<state::StoreLock> lock;
-    std::optional<std::size_t> rebuilt_records; // the store was damaged and rebuilt as it was opened
 };
 
 // Takes the lock beside the store before anything of the store is read or written. False when another
@@ -156,11 +155,8 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
     }
     model::Result<std::shared_ptr<state::Store>> opened = state::open_store(store_path);
     if (!opened && state::is_damage_code(opened.error().code) && state::store_file_of(store_path)) {
-        if (model::Result<state::RebuiltStore> rebuilt =
-                state::rebuild_damaged_store_file(store_path, opened.error().message)) {
-            opened_store.rebuilt_records = rebuilt->records;
+        if (state::rebuild_damaged_store_file(store_path, opened.error().message))
             opened = state::open_store(store_path);
-        }
     }
     if (!opened) {
         model::log_line("FATAL: cannot open SQLite store at " + model::escape_for_log(store_path) + ": " +
@@ -206,7 +202,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
     if (!opened.store)
         co_return EXIT_FAILURE;
     co_await run_server(StartupOptions{options.store_path, options.port, std::move(opened.store), blocking,
-                                       std::move(opened.lock), opened.rebuilt_records},
+                                       std::move(opened.lock)},
                         std::move(stop_signals));
     co_return EXIT_SUCCESS;
 }

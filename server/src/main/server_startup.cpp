@@ -245,8 +245,8 @@ PreparedServer prepare_server(const StartupOptions& options)
     state::AppState& state = *server.state;
 
     // 1. What the store holds: the records, the read positions and the readers' carried-over state. A store
-    //    found damaged meanwhile is rebuilt from what it still holds and loaded again; after a rebuild, the
-    //    first pass reads every transcript again from its start.
+    //    found damaged meanwhile is rebuilt from what it still holds and loaded again; after a rebuild (this
+    //    one, or one whose re-read a crash cut short), the first pass reads every transcript again from its start.
     LoadedStore loaded;
     {
         model::PhaseTimer timer(server.times, "load the store");
@@ -255,9 +255,9 @@ PreparedServer prepare_server(const StartupOptions& options)
             loaded = load_stored_state(state, options);
             state::reset_offsets_for_reread_locked(state);
         }
-        if (options.rebuilt_records && !state.rebuilt_store_records) {
+        if (std::optional<std::size_t> kept = state::pending_rebuild_reread(*options.store)) {
             state::reset_offsets_for_reread_locked(state);
-            state.rebuilt_store_records = options.rebuilt_records;
+            state.rebuilt_store_records = kept;
         }
     }
     end_here_when_stopped(*options.store);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +28,6 @@ struct StartupOptions {
     boost::asio::thread_pool::executor_type blocking;
     // The lock beside the store, held until the process ends; none for a store that is no plain file.
     std::shared_ptr<state::StoreLock> lock;
-    // When the store was found damaged as it was opened and rebuilt: how many records it took over.
-    std::optional<std::size_t> rebuilt_records;
 };
 
 // The server made ready to serve: the state with what the store holds and what the first pass read, the

@@ -72,6 +72,7 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
                     maps,
                     kind == PassKind::startup || returned_records || scan.codex_meta_changed,
                     state.reread_pending,
+                    state.reread_pending && state.rebuilt_store_records.has_value(),
                     {},
                     state.unstored.shown,
                     {},
@@ -85,7 +86,7 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
 // Whether the pass has anything for the store.
 bool has_anything_to_store(const PassWrite& write)
 {
-    return !write.scan.offsets.empty() || !write.scan.changed_roots.empty() || write.opencode.changed ||
+    return write.ends_rebuild_reread || !write.scan.offsets.empty() || !write.scan.changed_roots.empty() || write.opencode.changed ||
            !write.scan.records.empty() || !write.opencode.records.empty() || write.write_codex_meta;
 }
 
@@ -121,7 +122,7 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
     if (const std::uint64_t refused = std::exchange(state.refused_passes, 0); refused > 0)
         model::log_line("ingest pass stored after " + std::to_string(refused) + " refused: " +
                         std::to_string(write.added.size()) + " new records");
-    if (write.rereading && state.rebuilt_store_records) {
+    if (write.ends_rebuild_reread) {
         model::log_line("store rebuilt: " + std::to_string(*state.rebuilt_store_records) +
                         " records kept from the damaged store, " + std::to_string(write.added.size()) +
                         " recovered from the transcripts");

@@ -104,7 +104,8 @@ private:
         return {};
     }
 
-    // The reader state that the pass changed: project roots, OpenCode's totals, Codex's metadata.
+    // The reader state that the pass changed: project roots, OpenCode's totals, Codex's metadata; and the end of
+    // the re-read after a rebuild.
     model::Result<> save_reader_state(StoreSession& session)
     {
         if (!write_.scan.changed_roots.empty() &&
@@ -114,6 +115,8 @@ private:
             return fail(session, "saving OpenCode totals");
         if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).has_value())
             return fail(session, "saving Codex metadata");
+        if (write_.ends_rebuild_reread && !end_rebuild_reread(session).has_value())
+            return fail(session, "ending the re-read after the store's rebuild");
         return {};
     }
 

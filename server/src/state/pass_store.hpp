@@ -36,6 +36,8 @@ struct PassWrite {
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.
     bool rereading;
+    // The re-read after a rebuild of the damaged store (`end_rebuild_reread` in its last transaction).
+    bool ends_rebuild_reread;
     // The record list as the pass began (released before the pass merges into it), and of it the records
     // shown while the store refused, which are not stored (`AppState::unstored`).
     RecordSnapshot held;

@@ -196,11 +196,23 @@ bool is_damage_code(int code);
 // Makes a new store in place of the damaged file at `path`, never deleting it: a new file is built beside it
 // from every row of the damaged one (and its log) that can still be read, each table read past the pages
 // that cannot be (and `records`' rows on them read from its uniqueness index, which holds every column), with
-// every repair marked as applied; then the damaged file, its log and the log's index are set aside beside it
-// as "<file>.damaged-<UTC time>" (and "-wal", "-shm") and the new file takes its name. A file that cannot be
+// every repair marked as applied and the re-read of every transcript noted as due (`rebuild_reread_key`); then
+// the damaged file, its log and the log's index are set aside beside it as "<file>.damaged-<UTC time>" (and
+// "-wal", "-shm") and the new file takes its name. A file that cannot be
 // opened at all gives a new empty store. Says in one line, naming the file, that it is damaged (`damage`,
 // SQLite's words) and what was done, or why it could not be; the damaged file is then still at its place.
 model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, std::string_view damage);
+
+// A rebuilt store holds under this key, until the pass that reads every transcript again has stored what it
+// read, how many records it took over from the damaged file: a start that finds it reads them all again too,
+// so that a crash before that pass loses nothing.
+inline constexpr std::string_view rebuild_reread_key = "rebuild_reread";
+
+// The records a rebuilt store took over, while the transcripts are still to be read again after its rebuild.
+std::optional<std::size_t> pending_rebuild_reread(Store& store);
+
+// Ends the wait for that re-read, inside the transaction that stores it.
+model::Result<> end_rebuild_reread(StoreSession& session);
 
 // The same for the open `store`, under its mutex: its connection is closed (leaving the log as it is), the
 // file rebuilt, and the new file opened in its place. When the rebuild fails, the damaged file is opened

@@ -16,11 +16,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace veloxa::state {
@@ -120,25 +124,28 @@ public:
         if (columns_.empty() || !insert_)
             return {};
         Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ +
-                                               " WHERE rowid > ?1 ORDER BY rowid");
+                                               " WHERE rowid >= ?1 ORDER BY rowid");
         if (!rows)
             return {};
-        std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        std::int64_t from = std::numeric_limits<std::int64_t>::min();
         for (;;) {
             sqlite3_reset(rows.get());
-            sqlite3_bind_int64(rows.get(), 1, after);
+            sqlite3_bind_int64(rows.get(), 1, from);
+            std::optional<std::int64_t> last_read;
             int code = SQLITE_OK;
             while ((code = sqlite3_step(rows.get())) == SQLITE_ROW) {
-                after = sqlite3_column_int64(rows.get(), 0);
+                last_read = sqlite3_column_int64(rows.get(), 0);
                 VELOXA_TRY(insert_row(rows.get(), 1));
             }
-            if (code == SQLITE_DONE)
+            if (code == SQLITE_DONE || last_read == std::numeric_limits<std::int64_t>::max())
                 return {};
+            constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+            const std::int64_t after = last_read ? *last_read : from == smallest ? smallest : from - 1;
             const std::optional<std::int64_t> resume = first_readable_after(after);
             unread_.emplace_back(after, resume.value_or(std::numeric_limits<std::int64_t>::max()));
             if (!resume)
                 return {};
-            after = *resume;
+            from = *resume;
         }
     }
 
@@ -167,7 +174,7 @@ public:
         while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
             const std::int64_t id = sqlite3_column_int64(rows.get(), 0);
             if (std::any_of(unread_.begin(), unread_.end(),
-                            [id](const auto& range) { return id > range.first && id <= range.second; }))
+                            [id](const auto& range) { return id > range.first && id < range.second; }))
                 VELOXA_TRY(insert_row(rows.get(), 1));
         }
         return {};
@@ -176,21 +183,23 @@ public:
     std::size_t copied() const { return copied_; }
 
 private:
-    // Whether a reading of the rows with ids above `after` can start (it reaches a row, or the end).
-    bool readable_after(std::int64_t after)
+    // Whether a reading of the rows from id `from` on can start (it reaches a row, or the end).
+    bool readable_from(std::int64_t from)
     {
-        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
         if (!probe)
             return false;
-        sqlite3_bind_int64(probe.get(), 1, after);
+        sqlite3_bind_int64(probe.get(), 1, from);
         const int code = sqlite3_step(probe.get());
         return code == SQLITE_ROW || code == SQLITE_DONE;
     }
 
     // The smallest id above `after` from which the rows can be read again, by doubling steps and then halving
-    // them; none when nothing above it can be. Distances are unsigned: ids span the whole signed range.
+    // them; none when nothing above it can be. The store's rows have ids from 1 up, so the steps start at 0
+    // at the latest. Distances are unsigned: ids span the whole signed range.
     std::optional<std::int64_t> first_readable_after(std::int64_t after)
     {
+        after = std::max<std::int64_t>(after, -1);
         constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
         auto distance = [](std::int64_t from, std::int64_t to) {
             return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
@@ -198,11 +207,14 @@ private:
         auto moved = [](std::int64_t from, std::uint64_t by) {
             return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + by);
         };
+        const std::uint64_t room = distance(after, largest);
+        if (room == 0)
+            return std::nullopt;
         std::int64_t unreadable = after;
         std::int64_t readable = largest;
-        for (std::uint64_t step = 1;; step *= 2) {
-            const std::int64_t probe = step >= distance(after, largest) ? largest : moved(after, step);
-            if (readable_after(probe)) {
+        for (std::uint64_t step = 1;; step = step > room / 2 ? room : step * 2) {
+            const std::int64_t probe = moved(after, step);
+            if (readable_from(probe)) {
                 readable = probe;
                 break;
             }
@@ -212,7 +224,7 @@ private:
         }
         while (distance(unreadable, readable) > 1) {
             const std::int64_t middle = moved(unreadable, distance(unreadable, readable) / 2);
-            (readable_after(middle) ? readable : unreadable) = middle;
+            (readable_from(middle) ? readable : unreadable) = middle;
         }
         return readable;
     }
@@ -234,9 +246,51 @@ private:
     std::string table_;
     std::vector<std::string> columns_;
     Statement insert_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> unread_; // (last id read, first id read again]
+    std::vector<std::pair<std::int64_t, std::int64_t>> unread_; // (last id read, first id read again)
     std::size_t copied_ = 0;
 };
+
+model::Result<> sync_file(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return model::Error{error, "cannot write " + file + " to the disk: " + std::strerror(error)};
+    }
+    ::close(fd);
+    return {};
+}
+
+void sync_folder_of(const std::filesystem::path& file)
+{
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        static_cast<void>(::fsync(fd));
+        ::close(fd);
+    }
+}
+
+// A file nobody else reads until it is whole and synced: it is written without a journal, in a cache that holds
+// its indexes, and gets the store's write-ahead journal at the end.
+model::Result<Connection> open_building(const std::string& file)
+{
+    sqlite3* opened = nullptr;
+    const int code =
+        sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(opened);
+    if (code != SQLITE_OK)
+        return model::Error{code, opened ? sqlite3_errmsg(opened) : sqlite3_errstr(code)};
+    sqlite3_extended_result_codes(opened, 1);
+    const std::string schema(schema_script);
+    for (const char* step : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
+                             "PRAGMA temp_store=MEMORY", schema.c_str()})
+        VELOXA_TRY(exec(opened, step));
+    VELOXA_TRY(store_detail::add_file_identity_columns(opened));
+    return connection;
+}
 
 // The new store at `file`: the schema and every repair (on empty tables they change nothing but the schema),
 // then every row of the damaged store that can be read, in one transaction. The repairs' markers are copied
@@ -244,7 +298,7 @@ private:
 // the rows taken over.
 model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string& file)
 {
-    Connection rebuilt(VELOXA_TRY(open_connection(file)));
+    Connection rebuilt = VELOXA_TRY(open_building(file));
     sqlite3* connection = rebuilt.get();
     VELOXA_TRY(exec(connection, "BEGIN IMMEDIATE"));
     auto fail = [&](model::Error error) -> model::Result<RebuiltStore> {
@@ -269,6 +323,10 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
         result.read_positions = positions.copied();
         result.named_values = values.copied();
     }
+    const std::string pending = "INSERT OR REPLACE INTO kv(k, v) VALUES('" + std::string(rebuild_reread_key) + "', '" +
+                                std::to_string(result.records) + "')";
+    if (model::Result<> written = exec(connection, pending.c_str()); !written)
+        return fail(written.error());
     const std::string applied_at = model::format_rfc3339_utc(std::chrono::system_clock::now());
     for (const Migration& migration : migrations()) {
         const std::string marker = "INSERT OR IGNORE INTO kv(k, v) VALUES('migr:" + std::string(migration.name) +
@@ -278,23 +336,14 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
     }
     if (model::Result<> committed = exec(connection, "COMMIT"); !committed)
         return fail(committed.error());
-    // The last connection's close copies the log into the file and removes it: the new store is one file.
+    VELOXA_TRY(exec(connection, "PRAGMA journal_mode=WAL"));
     sqlite3* closing = rebuilt.release();
     if (const int code = sqlite3_close(closing); code != SQLITE_OK) {
         sqlite3_close_v2(closing);
         return model::Error{code, sqlite3_errstr(code)};
     }
+    VELOXA_TRY(sync_file(file));
     return result;
-}
-
-void sync_folder_of(const std::filesystem::path& file)
-{
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        static_cast<void>(::fsync(fd));
-        ::close(fd);
-    }
 }
 
 // A name beside `file` that nothing has, with the time: "<file>.damaged-20261217T190102Z".
@@ -383,6 +432,22 @@ model::Result<RebuiltStore> rebuild_damaged_store_file(const std::string& path, 
         model::log_line(found + " and cannot be rebuilt: " + model::escape_for_log(rebuilt.error().message) +
                         "; what is read is counted but not stored");
     return rebuilt;
+}
+
+std::optional<std::size_t> pending_rebuild_reread(Store& store)
+{
+    const std::optional<std::string> kept = kv_get(store, rebuild_reread_key);
+    if (!kept)
+        return std::nullopt;
+    std::size_t records = 0;
+    const auto [end, error] = std::from_chars(kept->data(), kept->data() + kept->size(), records);
+    return error == std::errc() && end == kept->data() + kept->size() ? records : 0;
+}
+
+model::Result<> end_rebuild_reread(StoreSession& session)
+{
+    return exec(store_detail::connection_of(session),
+                ("DELETE FROM kv WHERE k='" + std::string(rebuild_reread_key) + "'").c_str());
 }
 
 model::Result<RebuiltStore> rebuild_damaged_store(Store& store)
