@@ -5,6 +5,8 @@
 // run starts and when the process ends normally.
 #include "services/shared_discovery.hpp"
 
+#include "model/error.hpp"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,13 +65,8 @@ std::shared_ptr<Run> join_or_start(const DiscoveryJob& job)
     slot.running = run;
     try {
         slot.thread = std::jthread([run, job] {
-            std::optional<DiscoveryGroups> groups;
-            try {
-                groups = job();
-            } catch (...) {
-                groups.reset();
-            }
-            finish(run, std::move(groups));
+            model::Result<DiscoveryGroups> groups = model::result_of(job);
+            finish(run, groups ? std::optional<DiscoveryGroups>(std::move(*groups)) : std::nullopt);
         });
     } catch (const std::system_error&) {
         lock.unlock();
