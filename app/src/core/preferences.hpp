@@ -13,12 +13,12 @@ namespace veloxa::app {
 enum class Pref {
     Lang,      // "zh", "en", anything else follows the system
     Theme,     // "light", "dark", anything else follows the system
-    TelUrl,    // replacement for the service base address
+    TelemetryUrl,    // replacement for the service base address
     Uid,       // anonymous id
-    TelOpt,    // usage ping on or off
+    TelemetryOn,    // usage ping on or off
     OptIn,     // taking part in the leaderboard
-    LbUrl,     // leaderboard base address
-    LbDays,    // ranking range in days
+    LeaderboardUrl,     // leaderboard base address
+    LeaderboardDays,    // ranking range in days
     Name,      // leaderboard display name
     HudX,      // saved HUD position
     HudY,
