@@ -63,7 +63,7 @@ public:
 
     // What the display tick last wrote, so that it writes only changes.
     struct Shown {
-        double total = 0;          // the counter last shown: today's total, extrapolated at the burn rate
+        double total = 0; // the counter last shown: today's total, extrapolated at the burn rate
         double dispHeat = 0;
         QString burnText;
         qint64 heatBucket = std::numeric_limits<qint64>::min();
