@@ -286,7 +286,7 @@ TEST(StartUp, TimersOfTheStartUpSequence)
     server.answer("/api/live", "{}");
     test::CoreFixture fx;
     AppCore& core = fx.makeCore(server.base());
-    fx.prefs->setFlag(Pref::TelOpt, false);
+    fx.prefs->setFlag(Pref::TelemetryOn, false);
     QSignalSpy ticks(&core, &AppCore::displayTick);
     QSignalSpy placements(&core, &AppCore::hudPlacementDue);
     QSignalSpy updates(&core, &AppCore::updateCheckDue);

@@ -20,11 +20,11 @@ TEST(HudTexts, EveryLineInEitherLanguage)
         const char* chinese;
     };
     const Case cases[] = {
-        {"burning", [](Language l) { return statusLine(l, true, 2, 12345, true, 1); },
+        {"burning", [](Language l) { return statusLine(l, true, 2, 12345, true, Seconds(1)); },
             "🔥 Burning · 2 agents · 12,345/min", "🔥 燃烧中 · 2 个助手 · 12,345/分钟"},
-        {"cooling", [](Language l) { return statusLine(l, false, 0, 5000, true, 12.4); },
+        {"cooling", [](Language l) { return statusLine(l, false, 0, 5000, true, Seconds(12.4)); },
             "Cooling · last active 12s ago", "冷却中 · 最后活动 12 秒前"},
-        {"idle", [](Language l) { return statusLine(l, false, 0, 0, true, 3600); },
+        {"idle", [](Language l) { return statusLine(l, false, 0, 0, true, Seconds(3600)); },
             "Idle · no activity today", "待机 · 今日无活动"},
         {"no data", [](Language l) { return statusLine(l, false, 0, 0, false, kNoActivityAge); },
             "No data yet · appears once an AI tool runs", "还没有数据 · 运行 AI 编码工具后自动出现"},

@@ -26,14 +26,14 @@ TEST(Preferences, ValuesKeepTheirTypesAcrossARestart)
     QString path = dir.filePath("cfg/preferences.json");
     {
         Preferences prefs(path);
-        prefs.setFlag(Pref::TelOpt, false);
-        prefs.setInteger(Pref::LbDays, 30);
+        prefs.setFlag(Pref::TelemetryOn, false);
+        prefs.setInteger(Pref::LeaderboardDays, 30);
         prefs.setText(Pref::Uid, QString());
         prefs.setNumber(Pref::HudX, 12.5);
     }
     Preferences again(path);
-    EXPECT_FALSE(again.flag(Pref::TelOpt));
-    EXPECT_EQ(again.integer(Pref::LbDays), 30);
+    EXPECT_FALSE(again.flag(Pref::TelemetryOn));
+    EXPECT_EQ(again.integer(Pref::LeaderboardDays), 30);
     ASSERT_TRUE(again.storedText(Pref::Uid).has_value());
     EXPECT_EQ(*again.storedText(Pref::Uid), "");
     EXPECT_EQ(again.stored(Pref::HudX)->toDouble(), 12.5);
@@ -46,9 +46,9 @@ TEST(Preferences, MistypedOrAbsentValuesReadAsTheirDefaults)
     // "no" as text is not a Boolean; 7.5 is not an integer; a number is not a language.
     writeFile(path, R"({"vx_tel_opt": "no", "vx_opt_in": 1, "vx_lb_days": 7.5, "vx_lang": 3, "vx_other": [1]})");
     Preferences prefs(path);
-    EXPECT_TRUE(prefs.flag(Pref::TelOpt));
+    EXPECT_TRUE(prefs.flag(Pref::TelemetryOn));
     EXPECT_FALSE(prefs.flag(Pref::OptIn));
-    EXPECT_EQ(prefs.integer(Pref::LbDays), 7);
+    EXPECT_EQ(prefs.integer(Pref::LeaderboardDays), 7);
     EXPECT_EQ(prefs.text(Pref::Lang), "sys");
     EXPECT_EQ(prefs.text(Pref::Theme), "auto");
     EXPECT_FALSE(prefs.storedText(Pref::Uid).has_value());

@@ -70,14 +70,14 @@ TEST_F(ServiceFixture, UptimeCountsFromTheFirstPing)
 
 TEST_F(ServiceFixture, PingOffSendsNothingUntilTurnedOn)
 {
-    fx.prefs->setFlag(Pref::TelOpt, false);
+    fx.prefs->setFlag(Pref::TelemetryOn, false);
     QSignalSpy menu(core, &AppCore::statusMenuChanged);
     core->telemetry().pingTelemetry();
     core->refreshNow();
     test::settle(150);
     EXPECT_EQ(service.seenFor("/api/ping").size(), 0);
     core->telemetry().toggleTelemetry();
-    EXPECT_TRUE(fx.prefs->flag(Pref::TelOpt));
+    EXPECT_TRUE(fx.prefs->flag(Pref::TelemetryOn));
     EXPECT_EQ(menu.size(), 1);
     ASSERT_TRUE(test::waitFor([&] { return service.seenFor("/api/ping").size() == 1; }));
     // Off again: the toggle stores false and sends nothing.
@@ -108,12 +108,12 @@ TEST(ServiceAddresses, OverridesIdAndVersion)
     test::CoreFixture fx;
     AppCore& core = fx.makeCore("http://127.0.0.1:1", "https://built.in");
     EXPECT_EQ(core.telemetry().telURL(), "https://built.in");
-    fx.prefs->setText(Pref::TelUrl, "");
+    fx.prefs->setText(Pref::TelemetryUrl, "");
     EXPECT_EQ(core.telemetry().telURL(), "https://built.in");
-    fx.prefs->setText(Pref::TelUrl, "http://mine");
+    fx.prefs->setText(Pref::TelemetryUrl, "http://mine");
     EXPECT_EQ(core.telemetry().telURL(), "http://mine");
     EXPECT_EQ(core.leaderboard().lbURL(), "http://mine");
-    fx.prefs->setText(Pref::LbUrl, "http://board");
+    fx.prefs->setText(Pref::LeaderboardUrl, "http://board");
     EXPECT_EQ(core.leaderboard().lbURL(), "http://board");
 
     fx.prefs->setText(Pref::Uid, "");
@@ -155,10 +155,10 @@ TEST(Leaderboard, NamesRangesAndLines)
 
     const std::pair<qint64, int> days[] = {{14, 7}, {1, 1}, {30, 30}, {0, 0}, {-1, 7}};
     for (auto [stored, used] : days) {
-        fx.prefs->setInteger(Pref::LbDays, stored);
+        fx.prefs->setInteger(Pref::LeaderboardDays, stored);
         EXPECT_EQ(core.leaderboard().rangeDays(), used) << stored;
     }
-    fx.prefs->setText(Pref::LbDays, "30");
+    fx.prefs->setText(Pref::LeaderboardDays, "30");
     EXPECT_EQ(core.leaderboard().rangeDays(), 7);
     EXPECT_EQ(lbRangeLabel(0, Language::English), "All time");
     EXPECT_EQ(lbRangeLabel(0, Language::Chinese), "全部");
@@ -221,7 +221,7 @@ TEST_F(ServiceFixture, JoiningSubmitsTodayThenShowsThePlace)
     flags.compact = true;
     core->setHudFlags(flags);
     core->leaderboard().setLbDays(0);
-    EXPECT_EQ(fx.prefs->integer(Pref::LbDays), 0);
+    EXPECT_EQ(fx.prefs->integer(Pref::LeaderboardDays), 0);
     ASSERT_TRUE(test::waitFor([&] { return rank.size() == 2; }));
     EXPECT_EQ(service.seenFor("/api/lb/me").last().target, "/api/lb/me?uid=u-0000abcd&days=0");
     EXPECT_EQ(core->leaderboard().rankText(), "🌍 Global #3/50 (All time) · beats 94%");

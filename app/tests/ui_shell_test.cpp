@@ -42,7 +42,7 @@ TEST(Shell, StatusMenuCarriesTheCoreState)
     test::CoreFixture fx;
     fx.prefs->setText(Pref::Lang, "en");
     fx.prefs->setFlag(Pref::OptIn, true);
-    fx.prefs->setInteger(Pref::LbDays, 14);
+    fx.prefs->setInteger(Pref::LeaderboardDays, 14);
     AppCore& core = fx.makeCore(server.base());
     Shell shell(core);
     std::unique_ptr<QMenu> menu = shell.newStatusMenu();

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using veloxa::model::AgentId;
@@ -107,6 +108,25 @@ TEST(CustomDiscoverRoute, RunPastTheBoundGoesOnAndASecondCallJoinsIt)
     // Once it ended, the next call starts a run of its own; a failed run counts as timed out.
     api::CustomDiscoverOptions failing{std::chrono::seconds(20), []() -> services::DiscoveryGroups { throw std::runtime_error("x"); }};
     EXPECT_EQ(body_json(api::discover_custom_sources(failing))["timed_out"], true);
+}
+
+TEST(CustomProbeRoute, FailedSearchAnswersItsReason)
+{
+    api::Request request;
+    request.query = "name=acme";
+    const json failed = {{"ok", false}, {"error", "the search failed"}};
+    EXPECT_EQ(body_json(api::search_custom_source_by_name(
+                  request, [](std::string_view) -> json { throw std::runtime_error("disk gone"); })),
+              failed);
+    EXPECT_EQ(body_json(api::search_custom_source_by_name(request, [](std::string_view) { return json(); })), failed);
+
+    std::string searched;
+    const json found = body_json(api::search_custom_source_by_name(request, [&](std::string_view name) {
+        searched = name;
+        return json{{"best", {{"path", "~/.acme"}}}};
+    }));
+    EXPECT_EQ(searched, "acme");
+    EXPECT_EQ(found, (json{{"best", {{"path", "~/.acme"}}}, {"ok", true}}));
 }
 
 TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)

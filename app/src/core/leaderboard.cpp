@@ -36,7 +36,7 @@ bool Leaderboard::lbEnabled() const
 
 QString Leaderboard::lbURL() const
 {
-    auto stored = env_.prefs.storedText(Pref::LbUrl);
+    auto stored = env_.prefs.storedText(Pref::LeaderboardUrl);
     if (stored && !stored->isEmpty())
         return *stored;
     return env_.service.telURL();
@@ -44,7 +44,7 @@ QString Leaderboard::lbURL() const
 
 int Leaderboard::rangeDays() const
 {
-    qint64 days = env_.prefs.integer(Pref::LbDays);
+    qint64 days = env_.prefs.integer(Pref::LeaderboardDays);
     return isRangeDays(days) ? static_cast<int>(days) : 7;
 }
 
@@ -109,7 +109,7 @@ void Leaderboard::toggleLB()
 
 void Leaderboard::setLbDays(int days)
 {
-    env_.prefs.setInteger(Pref::LbDays, days);
+    env_.prefs.setInteger(Pref::LeaderboardDays, days);
     Q_EMIT settingsChanged();
     lbTick();
 }

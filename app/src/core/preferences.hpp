@@ -11,16 +11,16 @@ namespace veloxa::app {
 // Every preference of the app. The key texts and what an absent value reads as live in one table
 // (preferences.cpp); nothing else spells a key.
 enum class Pref {
-    Lang,      // "zh", "en", anything else follows the system
-    Theme,     // "light", "dark", anything else follows the system
-    TelUrl,    // replacement for the service base address
-    Uid,       // anonymous id
-    TelOpt,    // usage ping on or off
-    OptIn,     // taking part in the leaderboard
-    LbUrl,     // leaderboard base address
-    LbDays,    // ranking range in days
-    Name,      // leaderboard display name
-    HudX,      // saved HUD position
+    Lang,            // "zh", "en", anything else follows the system
+    Theme,           // "light", "dark", anything else follows the system
+    TelemetryUrl,    // replacement for the service base address
+    Uid,             // anonymous id
+    TelemetryOn,     // usage ping on or off
+    OptIn,           // taking part in the leaderboard
+    LeaderboardUrl,  // leaderboard base address
+    LeaderboardDays, // ranking range in days
+    Name,            // leaderboard display name
+    HudX,            // saved HUD position
     HudY,
 };
 

@@ -20,7 +20,7 @@ Telemetry::Telemetry(Environment environment, QObject* parent)
 
 QString Telemetry::telURL() const
 {
-    auto stored = env_.prefs.storedText(Pref::TelUrl);
+    auto stored = env_.prefs.storedText(Pref::TelemetryUrl);
     if (stored && !stored->isEmpty())
         return *stored;
     return env_.serviceBase;
@@ -43,7 +43,7 @@ QString Telemetry::lbUid()
 
 bool Telemetry::telEnabled() const
 {
-    return env_.prefs.flag(Pref::TelOpt);
+    return env_.prefs.flag(Pref::TelemetryOn);
 }
 
 void Telemetry::pingTelemetry()
@@ -73,7 +73,7 @@ void Telemetry::pingTelemetry()
 
 void Telemetry::toggleTelemetry()
 {
-    env_.prefs.setFlag(Pref::TelOpt, !telEnabled());
+    env_.prefs.setFlag(Pref::TelemetryOn, !telEnabled());
     Q_EMIT enabledChanged();
     if (telEnabled())
         pingTelemetry();

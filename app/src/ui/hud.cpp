@@ -52,13 +52,13 @@ enum LabelLevel { Primary = 0, Secondary = 1, Tertiary = 2 };
 
 const std::vector<QColor>& Hud::agentColors()
 {
-    static const std::vector<QColor> colours {
+    static const std::vector<QColor> colors {
         QColor::fromRgbF(0.29f, 0.56f, 1.0f),  QColor::fromRgbF(1.0f, 0.45f, 0.16f), QColor::fromRgbF(0.22f, 0.78f, 0.35f),
         QColor::fromRgbF(0.55f, 0.40f, 1.0f),  QColor::fromRgbF(0.90f, 0.30f, 0.55f), QColor::fromRgbF(0.20f, 0.70f, 0.75f),
         QColor::fromRgbF(0.85f, 0.47f, 0.02f), QColor::fromRgbF(0.88f, 0.11f, 0.28f), QColor::fromRgbF(0.31f, 0.27f, 0.90f),
         QColor::fromRgbF(0.40f, 0.64f, 0.03f),
     };
-    return colours;
+    return colors;
 }
 
 Hud::Hud(HudHost& host, QObject* parent) : QObject(parent), host_(host)
@@ -80,7 +80,7 @@ QString Hud::localized(const char* zh, const char* en) const
     return app::localized(host_.language(), zh, en);
 }
 
-QColor Hud::labelColour(int level) const
+QColor Hud::labelColor(int level) const
 {
     bool dark = appliedDark_.value_or(host_.isDarkUI());
     static constexpr float kAlphas[2][3] = {{0.85f, 0.5f, 0.26f}, {0.85f, 0.55f, 0.25f}};
@@ -250,10 +250,10 @@ void Hud::build()
     addLeading(numberRow);
 
     // 7. The estimate and state lines.
-    est_ = makeLabel(QString(), 11, QFont::DemiBold);
-    est_->setProperty(kLevelProperty, Secondary);
-    addLeading(est_);
-    est_->hide();
+    estimateLabel_ = makeLabel(QString(), 11, QFont::DemiBold);
+    estimateLabel_->setProperty(kLevelProperty, Secondary);
+    addLeading(estimateLabel_);
+    estimateLabel_->hide();
     status_ = makeLabel(localized("连接中…", "Connecting…"), 11, QFont::DemiBold);
     addLeading(status_);
 
@@ -297,7 +297,7 @@ void Hud::build()
     }
 
     // 11. What the compact form hides.
-    collapsible_ = {titleRow_, todayCap_, est_, status_, bar_, rate_, rank_};
+    collapsible_ = {titleRow_, todayCap_, estimateLabel_, status_, bar_, rate_, rank_};
     for (const Row& row : rows_)
         collapsible_.push_back(row.row);
 
@@ -430,18 +430,18 @@ void Hud::applyLive(const QJsonObject& answer)
     hud::LiveReading reading = hud::readLive(answer);
     Language language = host_.language();
     live_.sawActivity = reading.lastAgo.has_value();
-    double age = reading.lastAgo.value_or(hud::kNoActivityAge);
+    hud::Seconds age = reading.lastAgo.value_or(hud::kNoActivityAge);
     live_.frameInterval = hud::frameIntervalFor(reading.burn10);
 
     live_.lastTodayTotal = static_cast<double>(reading.todayTotal);
     live_.lastBurn60 = static_cast<double>(reading.burn60);
-    live_.lastAgo = age;
+    live_.lastAgo = age.count();
     live_.lastLiveAt = host_.now();
 
-    double estimate = hud::estimatedTokens(reading.burn60, age);
-    if (est_ != nullptr) {
-        est_->setText(hud::estimateText(language, estimate));
-        est_->setHidden(estimate < 1 || compact_);
+    double estimate = hud::estimatedTokens(reading.burn60, age.count());
+    if (estimateLabel_ != nullptr) {
+        estimateLabel_->setText(hud::estimateText(language, estimate));
+        estimateLabel_->setHidden(estimate < 1 || compact_);
     }
 
     updateHeat(reading.burn60);
@@ -536,14 +536,15 @@ void Hud::animStep()
     Language language = host_.language();
 
     // 2. to 4. The counter, extrapolated, and its unit.
-    shown_.dispBurn = hud::extrapolatedTotal(live_.lastTodayTotal, live_.lastBurn60, live_.lastAgo, now - live_.lastLiveAt);
-    qint64 n = safeInt(std::round(shown_.dispBurn));
+    shown_.total = hud::extrapolatedTotal(live_.lastTodayTotal, live_.lastBurn60, live_.lastAgo, now - live_.lastLiveAt);
+    qint64 n = safeInt(std::round(shown_.total));
     QString text = fmtGrouped(n);
     if (text.isEmpty())
         text = QString::number(n);
     QString unit = hud::unitText(language, compact_, n);
 
-    // 5. and 6.
+    // 5. and 6. The counter's text and its unit into their labels, each only when it changed; the compact
+    // form hides the unit.
     if (text != shown_.burnText) {
         shown_.burnText = text;
         if (burn_ != nullptr)
@@ -567,15 +568,15 @@ void Hud::animStep()
     }
 
     // 8. and 9. Colours, when the heat moved by a bucket or the burst flag changed.
-    QColor colour = burnColor(shown_.dispHeat);
+    QColor color = burnColor(shown_.dispHeat);
     qint64 bucket = hud::heatBucket(shown_.dispHeat);
     if (bucket != shown_.heatBucket) {
         shown_.heatBucket = bucket;
         if (burn_ != nullptr)
-            burn_->setTextColor(colour);
+            burn_->setTextColor(color);
         if (bar_ != nullptr) {
             bool dark = host_.isDarkUI();
-            bar_->setFillColor(shown_.dispHeat > hud::kBarGreyHeat ? colour
+            bar_->setFillColor(shown_.dispHeat > hud::kBarGreyHeat ? color
                                                                    : QColor::fromRgbF(dark ? 0.45f : 0.78f, dark ? 0.45f : 0.78f,
                                                                                       dark ? 0.45f : 0.78f));
         }
@@ -584,14 +585,14 @@ void Hud::animStep()
         shown_.burst = live_.lastBurst;
         if (status_ != nullptr) {
             QPalette palette = status_->palette();
-            palette.setColor(QPalette::WindowText, live_.lastBurst ? colour : labelColour(Secondary));
+            palette.setColor(QPalette::WindowText, live_.lastBurst ? color : labelColor(Secondary));
             status_->setPalette(palette);
         }
     }
 
     // 10. The docked bubble.
     if (docked_ && side_ != nullptr) {
-        side_->setColor(colour);
+        side_->setColor(color);
         side_->setBurn(live_.lastBurn60);
         side_->setIdleFor(live_.lastAgo + (now - live_.lastLiveAt));
         side_->setText(abbrevAuto(n, language));
@@ -639,7 +640,7 @@ double Hud::fittedHeight() const
         QWidget* widget = layout->itemAt(i)->widget();
         if (widget == nullptr)
             continue;
-        rows.push_back({widget->isHidden(), widget == est_, static_cast<double>(widget->sizeHint().height()),
+        rows.push_back({widget->isHidden(), widget == estimateLabel_, static_cast<double>(widget->sizeHint().height()),
                         static_cast<double>(widget->minimumSizeHint().height())});
     }
     return hud::fittedHeight(&rows, layout->spacing(), compact_);
@@ -795,13 +796,13 @@ void Hud::toggleCompact()
     for (QWidget* view : collapsible_)
         view->setHidden(compact_);
     if (compact_) {
-        if (est_ != nullptr)
-            est_->hide();
+        if (estimateLabel_ != nullptr)
+            estimateLabel_->hide();
         if (status_ != nullptr)
             status_->hide();
     } else {
-        if (est_ != nullptr)
-            est_->setHidden(est_->text().isEmpty());
+        if (estimateLabel_ != nullptr)
+            estimateLabel_->setHidden(estimateLabel_->text().isEmpty());
         if (rank_ != nullptr)
             rank_->setHidden(rank_->text().isEmpty());
     }
@@ -862,12 +863,12 @@ void Hud::applyThemeToHUD(bool force)
         if (!level.isValid())
             continue;
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, labelColour(level.toInt()));
+        palette.setColor(QPalette::WindowText, labelColor(level.toInt()));
         label->setPalette(palette);
     }
     for (QToolButton* button : panel_->findChildren<QToolButton*>()) {
         QPalette palette = button->palette();
-        palette.setColor(QPalette::ButtonText, labelColour(Secondary));
+        palette.setColor(QPalette::ButtonText, labelColor(Secondary));
         button->setPalette(palette);
     }
     repaintLayerChrome(dark);
@@ -875,7 +876,7 @@ void Hud::applyThemeToHUD(bool force)
         burn_->setTextColor(burnColor(shown_.dispHeat));
     if (status_ != nullptr) {
         QPalette palette = status_->palette();
-        palette.setColor(QPalette::WindowText, live_.lastBurst ? burnColor(shown_.dispHeat) : labelColour(Secondary));
+        palette.setColor(QPalette::WindowText, live_.lastBurst ? burnColor(shown_.dispHeat) : labelColor(Secondary));
         status_->setPalette(palette);
     }
     if (rank_ != nullptr) {

@@ -63,7 +63,7 @@ public:
 
     // What the display tick last wrote, so that it writes only changes.
     struct Shown {
-        double dispBurn = 0;          // the counter last shown: today's total, extrapolated at the burn rate
+        double total = 0; // the counter last shown: today's total, extrapolated at the burn rate
         double dispHeat = 0;
         QString burnText;
         qint64 heatBucket = std::numeric_limits<qint64>::min();
@@ -114,7 +114,7 @@ public:
     RollingNumberView* burnView() const { return burn_; }
     RadialHUDView* bubble() const { return side_; }
     QLabel* unitLabel() const { return unit_; }
-    QLabel* estimateLabel() const { return est_; }
+    QLabel* estimateLabel() const { return estimateLabel_; }
     QLabel* statusLabel() const { return status_; }
     QLabel* captionLabel() const { return todayCap_; }
     QLabel* rateLabel() const { return rate_; }
@@ -155,7 +155,7 @@ private:
     void setPanelFrame(const hud::Rect& frame);
     void flagsChanged(bool rebuild);
     void showFigure(hud::Gait gait, int frame, bool resting);
-    QColor labelColour(int level) const;
+    QColor labelColor(int level) const;
     QString localized(const char* zh, const char* en) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -168,7 +168,7 @@ private:
     QLabel* title_ = nullptr;
     RollingNumberView* burn_ = nullptr;
     QLabel* unit_ = nullptr;
-    QLabel* est_ = nullptr;
+    QLabel* estimateLabel_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* todayCap_ = nullptr;
     HeatBar* bar_ = nullptr;

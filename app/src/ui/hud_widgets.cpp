@@ -69,15 +69,15 @@ HeatBar::HeatBar(QWidget* parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void HeatBar::setTrackColor(const QColor& colour)
+void HeatBar::setTrackColor(const QColor& color)
 {
-    track_ = colour;
+    track_ = color;
     update();
 }
 
-void HeatBar::setFillColor(const QColor& colour)
+void HeatBar::setFillColor(const QColor& color)
 {
-    fill_ = colour;
+    fill_ = color;
     update();
 }
 
@@ -105,9 +105,9 @@ AgentDot::AgentDot(QWidget* parent) : QWidget(parent)
     setFixedSize(8, 8);
 }
 
-void AgentDot::setColor(const QColor& colour)
+void AgentDot::setColor(const QColor& color)
 {
-    colour_ = colour;
+    color_ = color;
     update();
 }
 
@@ -116,7 +116,7 @@ void AgentDot::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(colour_);
+    painter.setBrush(color_);
     painter.drawEllipse(QRectF(rect()));
 }
 

@@ -37,8 +37,8 @@ class HeatBar : public QWidget {
 
 public:
     explicit HeatBar(QWidget* parent = nullptr);
-    void setTrackColor(const QColor& colour);
-    void setFillColor(const QColor& colour);
+    void setTrackColor(const QColor& color);
+    void setFillColor(const QColor& color);
     void setScale(double scale);
     const QColor& fillColor() const { return fill_; }
     const QColor& trackColor() const { return track_; }
@@ -61,14 +61,14 @@ class AgentDot : public QWidget {
 
 public:
     explicit AgentDot(QWidget* parent = nullptr);
-    void setColor(const QColor& colour);
-    const QColor& color() const { return colour_; }
+    void setColor(const QColor& color);
+    const QColor& color() const { return color_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QColor colour_ = Qt::gray;
+    QColor color_ = Qt::gray;
 };
 
 } // namespace veloxa::app

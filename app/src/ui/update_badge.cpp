@@ -1,5 +1,6 @@
-// The update dot on the status image.
-
+// The update dot on the status image: while a newer version is known, the status item's image carries an
+// orange dot with a thin white ring in its bottom right corner. Sizes are in points, so the dot keeps its
+// size on a screen with more pixels per point.
 #include "ui/update_badge.hpp"
 
 #include <QPainter>

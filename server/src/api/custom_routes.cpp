@@ -11,6 +11,7 @@
 #include "api/reply.hpp"
 #include "services/custom_check.hpp"
 #include "model/custom_sources.hpp"
+#include "model/error.hpp"
 #include "discover/discovery.hpp"
 #include "discover/name_search.hpp"
 #include "model/unicode_text.hpp"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace veloxa::api {
 
@@ -199,11 +201,16 @@ Response handle_api_custom_remove(const Request& request, std::shared_ptr<state:
         }
     }
 
-    // 9.
+    // 9. The reply: how many sources went.
     return json_response({{"ok", true}, {"removed", removed}});
 }
 
 Response handle_api_custom_probe_get(const Request& request, std::shared_ptr<state::AppState>)
+{
+    return search_custom_source_by_name(request, [](std::string_view name) { return discover::find_source_by_name(name); });
+}
+
+Response search_custom_source_by_name(const Request& request, const NameSearchJob& search)
 {
     // 1. The last `name` of the query.
     std::string name;
@@ -216,14 +223,10 @@ Response handle_api_custom_probe_get(const Request& request, std::shared_ptr<sta
         return json_response({{"ok", false}, {"error", "give me at least two characters of the product name"}});
 
     // 3-5. The search trims the name itself.
-    nlohmann::json report;
-    try {
-        report = discover::find_source_by_name(name);
-    } catch (...) {
-        return json_response({{"ok", false}});
-    }
-    if (!report.is_object())
-        return json_response({{"ok", false}});
+    model::Result<nlohmann::json> searched = model::result_of([&] { return search(name); });
+    if (!searched || !searched->is_object())
+        return json_response({{"ok", false}, {"error", "the search failed"}});
+    nlohmann::json& report = *searched;
     auto best = report.find("best");
     report["ok"] = best != report.end() && best->is_object();
     return json_response(report);
@@ -247,7 +250,7 @@ Response discover_custom_sources(const CustomDiscoverOptions& options)
     // so far stays.
     std::vector<std::string> added = discover::format_added_source_lines(report);
 
-    // 7.
+    // 7. The reply: the lines, the whole report and whether the bound cut the wait short.
     return json_response({{"ok", true}, {"added", added}, {"report", report}, {"timed_out", timed_out}});
 }
 
@@ -260,11 +263,10 @@ Response handle_api_custom_discover(const Request&, std::shared_ptr<state::AppSt
 
 Response handle_api_custom_find(const Request&, std::shared_ptr<state::AppState>)
 {
-    try {
-        return json_response(services::content_search_job());
-    } catch (...) {
+    model::Result<nlohmann::json> found = model::result_of([] { return services::content_search_job(); });
+    if (!found)
         return json_response({{"ok", false}, {"error", "the scan failed"}});
-    }
+    return json_response(std::move(*found));
 }
 
 } // namespace veloxa::api

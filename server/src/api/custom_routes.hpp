@@ -4,6 +4,7 @@
 #include "services/shared_discovery.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ struct CustomDiscoverOptions {
 
 // The work of POST /api/custom/discover with `options`.
 Response discover_custom_sources(const CustomDiscoverOptions& options);
+
+// What the search of GET /api/custom/probe runs for a name: the search by product name in the server, a
+// stand-in in tests.
+using NameSearchJob = std::function<nlohmann::json(std::string_view name)>;
+
+// The work of GET /api/custom/probe with `search`. A search that fails answers `ok` false with the reason
+// "the search failed".
+Response search_custom_source_by_name(const Request& request, const NameSearchJob& search);
 
 // The id of a saved source without one: the name lower-cased (full Unicode mapping), every character but an
 // ASCII letter or digit as "-", outer dashes trimmed; "custom" when nothing is left.

@@ -9,6 +9,7 @@
 #include "api/reply.hpp"
 #include "api/static_routes.hpp"
 #include "model/ascii.hpp"
+#include "model/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,8 @@ std::string_view trim(std::string_view text)
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the reason is what follows.
-std::string parse_reason(const char* what)
+std::string parse_reason(std::string_view text)
 {
-    std::string_view text(what);
     if (!text.empty() && text.front() == '[') {
         auto close = text.find("] ");
         if (close != std::string_view::npos)
@@ -181,12 +181,13 @@ Dispatch Router::dispatch(Request request) const
                                                   std::to_string(max_json_depth) + " levels");
             return result;
         }
-        try {
-            request.json_body = nlohmann::json::parse(request.body);
-        } catch (const nlohmann::json::exception& error) {
-            result.reply = text_response(400, "Failed to parse the request body as JSON: " + parse_reason(error.what()));
+        model::Result<nlohmann::json> parsed = model::result_of([&] { return nlohmann::json::parse(request.body); });
+        if (!parsed) {
+            result.reply = text_response(400, "Failed to parse the request body as JSON: " +
+                                                  parse_reason(parsed.error().message));
             return result;
         }
+        request.json_body = std::move(*parsed);
     }
 
     result.run_on = found->run_on;

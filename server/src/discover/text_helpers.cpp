@@ -1,5 +1,7 @@
-// Small text helpers of discovery for naming what it found.
-
+// Small text helpers of discovery for naming what it found: the dashes trimmed from the ends of an id made
+// from a name, a path under the home folder written with "~", and a file's name split into its folder, stem
+// and extension, with the stem also cut before a trailing counter, so that numbered siblings
+// (session-1.jsonl, session-2.jsonl) can be named by one pattern.
 #include "discover/text_helpers.hpp"
 
 namespace veloxa::discover {

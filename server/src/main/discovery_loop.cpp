@@ -5,6 +5,7 @@
 #include "main/discovery_loop.hpp"
 
 #include "discover/discovery.hpp"
+#include "model/error.hpp"
 #include "model/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::vector<std::string>> run_discovery_job()
+asio::awaitable<model::Result<std::vector<std::string>>> run_discovery_job()
 {
-    co_return discover::discovery_report_job();
+    co_return model::result_of(discover::discovery_report_job);
 }
 
 } // namespace
@@ -42,14 +43,11 @@ asio::awaitable<void> auto_discovery_loop(asio::thread_pool::executor_type block
     timer.expires_after(timing.first_delay);
     co_await timer.async_wait(asio::use_awaitable);
     for (;;) {
-        std::vector<std::string> lines;
-        try {
-            lines = co_await asio::co_spawn(blocking, run_discovery_job(), asio::use_awaitable);
-        } catch (const std::exception&) {
-            lines.clear(); // a failed run counts as one that added nothing
-        }
-        if (!lines.empty())
-            model::log_line(discovered_sources_line(lines));
+        model::Result<std::vector<std::string>> lines =
+            co_await asio::co_spawn(blocking, run_discovery_job(), asio::use_awaitable);
+        // A failed run counts as one that added nothing.
+        if (lines && !lines->empty())
+            model::log_line(discovered_sources_line(*lines));
         timer.expires_after(timing.period);
         co_await timer.async_wait(asio::use_awaitable);
     }

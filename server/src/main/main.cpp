@@ -7,10 +7,10 @@
 #include "main/server_startup.hpp"
 #include "model/error.hpp"
 #include "model/log.hpp"
+#include "model/parallel.hpp"
 #include "state/store.hpp"
 #include "state/store_lock.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,7 +60,7 @@ public:
     asio::thread_pool& blocking() { return blocking_; }
 
 private:
-    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+    static unsigned worker_count() { return model::thread_count(); }
 
     void shut_down()
     {

@@ -1,4 +1,6 @@
-// The error value of every module: what `Result::value()` throws for one, and how a test prints one.
+// The error value of every module: what `Result::value()` throws for one (a result used without a check
+// stops the work with the error's words, as an exception the session or `main` reports), and how a test
+// prints one.
 #include "model/error.hpp"
 
 #include <stdexcept>

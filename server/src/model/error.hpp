@@ -2,8 +2,10 @@
 
 #include <boost/system/result.hpp>
 
+#include <exception>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace veloxa::model {
@@ -32,6 +34,29 @@ using Result = boost::system::result<T, Error>;
 // What `Result::value()` throws for an error (code that checks the result first never reaches it): a
 // std::runtime_error with the message.
 [[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
+
+// Runs `work`, which says it failed by throwing (as the standard library, the JSON reader and the searches
+// built on them do), and gives what it returned, or what it threw as an Error (the exception's text; none
+// for one that is no std::exception). Jobs whose failure the caller takes in its stride (a discovery run
+// that found nothing, a search that failed) are run through this, so that their callers check a value and
+// none of them needs a catch of its own.
+template <typename Work>
+auto result_of(const Work& work) -> Result<std::invoke_result_t<const Work&>>
+{
+    using Value = std::invoke_result_t<const Work&>;
+    try {
+        if constexpr (std::is_void_v<Value>) {
+            work();
+            return {};
+        } else {
+            return Result<Value>(boost::system::in_place_value, work());
+        }
+    } catch (const std::exception& error) {
+        return Result<Value>(boost::system::in_place_error, Error{0, error.what()});
+    } catch (...) {
+        return Result<Value>(boost::system::in_place_error, Error{});
+    }
+}
 
 } // namespace veloxa::model
 

@@ -14,12 +14,16 @@ constexpr unsigned max_threads = 8;
 
 } // namespace
 
+unsigned thread_count(unsigned most)
+{
+    return std::min(most, std::max(1U, std::thread::hardware_concurrency()));
+}
+
 void for_each_index(std::size_t count, std::size_t run, const std::function<void(std::size_t)>& call)
 {
     run = std::max<std::size_t>(run, 1);
     const std::size_t runs = (count + run - 1) / run;
-    const unsigned available = std::max(1U, std::thread::hardware_concurrency());
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(runs, std::min(max_threads, available)));
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(runs, thread_count(max_threads)));
     std::atomic<std::size_t> next{0};
     run_shares(std::max(threads, 1U), [&](unsigned) {
         for (std::size_t from = next.fetch_add(run, std::memory_order_relaxed); from < count;

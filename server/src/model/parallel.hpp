@@ -5,11 +5,15 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace veloxa::model {
+
+// How many threads work shared out on this machine takes: one per processor, at least one and at most `most`.
+unsigned thread_count(unsigned most = std::numeric_limits<unsigned>::max());
 
 // Calls `work(share)` for each share below `shares`, share 0 on the calling thread and each other on a thread
 // of its own, and returns once every call has returned. The first exception a call threw, in share order, is

@@ -4,6 +4,7 @@
 #include "services/probe_by_name.hpp"
 
 #include "model/custom_sources.hpp"
+#include "model/error.hpp"
 #include "discover/discovery.hpp"
 #include "discover/known_roots.hpp"
 #include "discover/text_helpers.hpp"
@@ -64,12 +65,8 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
         return {{"ok", false}, {"error", "give me the product name"}};
 
     // 2. The search; a failed one found nothing.
-    nlohmann::json report;
-    try {
-        report = steps.search(name);
-    } catch (...) {
-        report = nullptr;
-    }
+    model::Result<nlohmann::json> searched = model::result_of([&] { return steps.search(name); });
+    nlohmann::json report = searched ? std::move(*searched) : nlohmann::json(nullptr);
 
     // 3-4. Built in, or nothing readable found.
     if (report.is_object()) {
@@ -115,7 +112,7 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
     // 10-11. The source was added at the end or replaced in place: no agent id moved, so what was read from
     // every source stays, and a new source is read from its start by the next pass.
 
-    // 12.
+    // 12. The reply: the new source's id and what was added.
     return {{"ok", true},
             {"id", source.id},
             {"added",

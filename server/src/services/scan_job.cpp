@@ -5,6 +5,7 @@
 #include "services/scan_job.hpp"
 
 #include "discover/discovery.hpp"
+#include "model/error.hpp"
 #include "model/log.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
@@ -74,13 +75,12 @@ std::int64_t record_count(state::AppState& app)
 
 std::vector<nlohmann::json> run_discovery(const ScanJobOptions& options)
 {
-    try {
-        if (options.discover)
-            return options.discover();
-        return discover::discover_sources(discover::DiscoveryMode::apply);
-    } catch (...) {
+    model::Result<std::vector<nlohmann::json>> groups = model::result_of([&] {
+        return options.discover ? options.discover() : discover::discover_sources(discover::DiscoveryMode::apply);
+    });
+    if (!groups)
         return {}; // a failed run counts as one that found nothing
-    }
+    return std::move(*groups);
 }
 
 // Steps 1 to 13: everything up to the final update of the status.
@@ -92,7 +92,7 @@ void run_scan_steps(state::AppState& app, const ScanJobOptions& options, JobOutc
         std::lock_guard pass(app.pass_mutex);
         outcome.files_reset = state::reset_offsets_for_reread_locked(app);
     }
-    // 3.-4.
+    // 3.-4. The status says how many files are read again, and so does the log.
     {
         std::lock_guard lock(app.scan_mutex);
         app.scan.files_reset = outcome.files_reset;
@@ -118,7 +118,7 @@ void run_scan_steps(state::AppState& app, const ScanJobOptions& options, JobOutc
     const std::int64_t after = record_count(app);
     outcome.records_after = after;
 
-    // 12.-13.
+    // 12.-13. The closing lines: the sources added (or that none was) and the record count with its change.
     if (outcome.added.empty()) {
         append_scan_log(app, std::string(nothing_new_line));
     } else {
@@ -142,23 +142,22 @@ void run_scan_steps(state::AppState& app, const ScanJobOptions& options, JobOutc
 void finish_scan_job(state::AppState& app, JobOutcome& outcome)
 {
     std::int64_t after = 0;
-    nlohmann::json report;
-    try {
+    model::Result<nlohmann::json> built = model::result_of([&] {
         after = outcome.records_after ? *outcome.records_after : record_count(app);
         std::int64_t before = 0;
         {
             std::lock_guard lock(app.scan_mutex);
             before = app.scan.records_before;
         }
-        report = nlohmann::json::object();
+        nlohmann::json report = nlohmann::json::object();
         report["hits"] = std::move(outcome.groups);
         report["added"] = std::move(outcome.added);
         report["files_reset"] = outcome.files_reset;
         report["records_before"] = before;
         report["records_after"] = after;
-    } catch (...) {
-        report = nullptr;
-    }
+        return report;
+    });
+    nlohmann::json report = built ? std::move(*built) : nlohmann::json(nullptr);
     std::lock_guard lock(app.scan_mutex);
     app.scan.running = false;
     app.scan.finished_ms = model::now_ms();
@@ -220,12 +219,10 @@ std::string scan_count_line(std::int64_t after, std::int64_t delta)
 void run_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions options)
 {
     JobOutcome outcome;
-    try {
-        run_scan_steps(*state, options, outcome);
-    } catch (const std::exception& error) {
-        model::log_line("scan job stopped early: " + model::escape_for_log(error.what()));
-    } catch (...) {
-        model::log_line("scan job stopped early");
+    if (model::Result<> steps = model::result_of([&] { run_scan_steps(*state, options, outcome); }); !steps) {
+        const std::string& reason = steps.error().message;
+        model::log_line(reason.empty() ? std::string("scan job stopped early")
+                                       : "scan job stopped early: " + model::escape_for_log(reason));
     }
     finish_scan_job(*state, outcome);
 }

@@ -5,6 +5,8 @@
 // run starts and when the process ends normally.
 #include "services/shared_discovery.hpp"
 
+#include "model/error.hpp"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,17 +63,13 @@ std::shared_ptr<Run> join_or_start(const DiscoveryJob& job)
         slot.thread.join();
     auto run = std::make_shared<Run>();
     slot.running = run;
-    try {
+    model::Result<> started = model::result_of([&] {
         slot.thread = std::jthread([run, job] {
-            std::optional<DiscoveryGroups> groups;
-            try {
-                groups = job();
-            } catch (...) {
-                groups.reset();
-            }
-            finish(run, std::move(groups));
+            model::Result<DiscoveryGroups> groups = model::result_of(job);
+            finish(run, groups ? std::optional<DiscoveryGroups>(std::move(*groups)) : std::nullopt);
         });
-    } catch (const std::system_error&) {
+    });
+    if (!started) {
         lock.unlock();
         finish(run, std::nullopt); // no thread to run it: a failed run
     }

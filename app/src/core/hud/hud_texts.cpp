@@ -27,7 +27,7 @@ LiveReading readLive(const QJsonObject& live)
     reading.active = jsonIntegerOr0(live.value(QLatin1String("active")));
     QJsonValue ago = live.value(QLatin1String("last_ago_s"));
     if (ago.isDouble())
-        reading.lastAgo = ago.toDouble();
+        reading.lastAgo = Seconds(ago.toDouble());
     QJsonObject today = live.value(QLatin1String("today")).toObject();
     reading.todayInput = jsonIntegerOr0(today.value(QLatin1String("i")));
     reading.todayOutput = jsonIntegerOr0(today.value(QLatin1String("o")));
@@ -37,7 +37,7 @@ LiveReading readLive(const QJsonObject& live)
     return reading;
 }
 
-QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, bool sawActivity, double age)
+QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, bool sawActivity, Seconds age)
 {
     bool english = language == Language::English;
     if (burst) {
@@ -46,7 +46,7 @@ QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, 
                + perMinute(language);
     }
     if (sawActivity && age < kCoolingAgeLimit) {
-        QString seconds = printfFixed(age, 0);
+        QString seconds = printfFixed(age.count(), 0);
         return english ? QStringLiteral("Cooling · last active ") + seconds + QStringLiteral("s ago")
                        : QStringLiteral("冷却中 · 最后活动 ") + seconds + QStringLiteral(" 秒前");
     }

@@ -6,16 +6,20 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 namespace veloxa::app::hud {
+
+// A span of time in seconds, with its fraction (the server's ages are such numbers).
+using Seconds = std::chrono::duration<double>;
 
 // What the HUD reads of one /api/live answer; a missing key or one of another type reads as its default.
 struct LiveReading {
     qint64 burn60 = 0;
     qint64 burn10 = 0;
     qint64 active = 0;
-    std::optional<double> lastAgo; // seconds since the newest record; none: no record at all
+    std::optional<Seconds> lastAgo; // since the newest record; none: no record at all
     qint64 todayInput = 0;
     qint64 todayOutput = 0;
     qint64 todayCached = 0;
@@ -24,11 +28,11 @@ struct LiveReading {
 
 LiveReading readLive(const QJsonObject& live);
 
-inline constexpr double kNoActivityAge = 999;
-inline constexpr double kCoolingAgeLimit = 3600;
+inline constexpr Seconds kNoActivityAge{999};
+inline constexpr Seconds kCoolingAgeLimit = std::chrono::hours(1);
 
 // The state line: burning, cooling since the newest record, idle, or no data yet.
-QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, bool sawActivity, double age);
+QString statusLine(Language language, bool burst, qint64 active, qint64 burn60, bool sawActivity, Seconds age);
 
 // "Hit rate 75.0% · burn 1.2K/min".
 QString rateLine(Language language, qint64 cached, qint64 input, qint64 burn60);
