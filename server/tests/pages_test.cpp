@@ -674,6 +674,72 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
+// The visible texts of the open page that hold Chinese characters or their punctuation; the language
+// menu's own name of Chinese, "中文", is left out, as it is written in every language.
+const char* const chinese_texts = R"JS((() => {
+  const found = [], cjk = /[\u3000-\u9fff\uff00-\uffef]/;
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node; (node = walker.nextNode());)
+    if (!node.parentElement.closest('#lang, script, style') && cjk.test(node.data)) found.push(node.data.trim().slice(0, 80));
+  if (cjk.test(document.title)) found.push(document.title);
+  return found;
+})())JS";
+
+// In English no page shows a Chinese text, the full scan's log included; a change of the language made
+// elsewhere reaches the open page at once, whichever page it is, and so does a change back.
+TEST(ShippedPages, EveryPageFollowsALanguageChangeAndEnglishPagesHoldNoChinese)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, claude_line(1) + claude_line(30));
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    const std::uint16_t port = *pages.port;
+    auto set_language = [&](const std::string& language) {
+        const std::string saved = test::http_exchange(port, test::make_request("POST", "/api/settings", port,
+            "Content-Type: application/json\r\n", R"({"lang":")" + language + R"("})"));
+        ASSERT_EQ(test::status_of(saved), 200) << saved;
+    };
+    set_language("en");
+    ASSERT_EQ(test::status_of(test::http_exchange(port, test::make_request("POST", "/api/scan/start", port))), 200);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        json status = json::parse(test::body_of(test::http_exchange(port, test::make_request("GET", "/api/scan/status", port))));
+        if (status["running"] == false)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+
+    struct Page {
+        const char* path;
+        std::string ready;        // loaded, in English
+        std::string chinese;      // shows its Chinese texts
+    };
+    for (const Page& page : {
+             Page{"/", "Chart.getChart('chart') !== undefined && document.getElementById('agentRows').textContent.includes('Claude Code')",
+                  "document.getElementById('cRate').parentElement.querySelector('.k').textContent === '今日缓存命中率'"},
+             Page{"/sources", "document.getElementById('scanLog').textContent.includes('Done') && "
+                              "document.getElementById('probeRows').textContent.includes('Qoder (desktop app)')",
+                  "document.getElementById('scanLog').textContent.includes('完成') && "
+                  "document.getElementById('probeRows').textContent.includes('Qoder (桌面版)')"},
+             Page{"/settings", "document.readyState === 'complete'",
+                  "document.querySelector('nav a').textContent === '仪表盘'"},
+             Page{"/about", "document.readyState === 'complete'", "document.querySelector('nav a').textContent === '仪表盘'"},
+         }) {
+        SCOPED_TRACE(page.path);
+        ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url(page.path)}}));
+        ASSERT_TRUE(wait_until(browser, "document.documentElement.lang === 'en' && " + page.ready)) << page.ready;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(browser.evaluate(chinese_texts), json::array());
+        set_language("zh");
+        EXPECT_TRUE(wait_until(browser, "document.documentElement.lang === 'zh-CN' && " + page.chinese, 10s)) << page.chinese;
+        set_language("en");
+        EXPECT_TRUE(wait_until(browser, "document.documentElement.lang === 'en' && " + page.ready, 10s));
+        EXPECT_TRUE(wait_until(browser, std::string(chinese_texts) + ".length === 0", 5s)) << browser.evaluate(chinese_texts).dump();
+    }
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
 TEST(ShippedPages, ChinesePagesCountInWanAndYiAsTheAppDoes)
 {
     auto binary = HeadlessBrowser::find_binary();
