@@ -606,7 +606,9 @@ void open_empty_dashboard(std::unique_ptr<PagesInBrowser>& pages)
 
 // The problems of the page's layout at the width it has: a page that scrolls sideways, a table that is not
 // held by a box that scrolls inside its card, a name (in the cells `names`) that takes more than one line.
-const char* const layout_problems = R"((names) => {
+// Where the tables are to `fit`, one that needs its box to scroll, a figure cut short and a shortened name
+// without its whole text in its title; elsewhere a box that scrolls without the shade that says so.
+const char* const layout_problems = R"((names, fit) => {
   const problems = [];
   const root = document.documentElement;
   if (root.scrollWidth > root.clientWidth) problems.push('the page scrolls sideways: ' + root.scrollWidth + ' > ' + root.clientWidth);
@@ -616,6 +618,14 @@ const char* const layout_problems = R"((names) => {
     const label = (table.querySelector('tbody') || table).id || 'a table';
     if (!scrolls && table.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' leaves its card');
     if (holder.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' is in a box wider than its card');
+    const overflows = holder.scrollWidth > holder.clientWidth + 1;
+    if (fit && overflows) problems.push(label + ' needs ' + holder.scrollWidth + ' px in a box of ' + holder.clientWidth);
+    if (!fit && overflows && !getComputedStyle(holder).backgroundImage.includes('gradient')) problems.push(label + ' scrolls without a shade');
+    if (!fit) continue;
+    for (const cell of table.querySelectorAll('td.n, th.n'))
+      if (cell.scrollWidth > cell.clientWidth + 1) problems.push(label + ': a figure is cut: ' + cell.textContent);
+    for (const cell of table.querySelectorAll('td.name'))
+      if (cell.scrollWidth > cell.clientWidth + 1 && cell.title !== cell.textContent) problems.push(label + ': a shortened name without its title: ' + cell.textContent);
   }
   for (const cell of names ? document.querySelectorAll(names) : []) {
     const style = getComputedStyle(cell);
@@ -630,11 +640,15 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
     auto binary = HeadlessBrowser::find_binary();
     if (!binary)
         GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    // Names as long as real ones: a dated model, a session id, a deep project folder.
+    // Names as long as real ones: a dated model, one behind a router's long prefix, a session id, a deep
+    // project folder; and figures in the hundreds of millions.
     std::string transcript;
     for (int k = 0; k < 6; ++k)
-        transcript += claude_usage_line(30 + k, k % 2 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-1-20250805",
-                                        "/home/someone/src/a-rather-long-project-name/with-a-subfolder", 1200 + k, 300);
+        transcript += claude_usage_line(30 + k, k % 3 == 0 ? "claude-sonnet-4-5-20250929"
+                                                : k % 3 == 1 ? "claude-opus-4-1-20250805"
+                                                             : "openrouter/anthropic/claude-3-7-sonnet-20250219-thinking-preview",
+                                        "/home/someone/src/a-rather-long-project-name/with-a-subfolder", 123'456'789 + k,
+                                        12'345'678);
     PagesInBrowser pages(*binary, transcript);
     ASSERT_TRUE(pages.ready()) << pages.server->err();
     HeadlessBrowser& browser = *pages.browser;
@@ -651,7 +665,7 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
         std::string ready;
         std::string names;
     };
-    for (int width : {360, 600, 800, 1280}) {
+    for (int width : {360, 600, 800, 1280, 1440, 1920}) {
         ASSERT_TRUE(browser.call("Emulation.setDeviceMetricsOverride",
                                  {{"width", width}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", false}}));
         for (const Page& page : {Page{"/", dashboard_ready, dashboard_names},
@@ -663,7 +677,8 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
             ASSERT_TRUE(wait_until(browser, page.ready)) << page.ready;
             // The replies still on their way fill the tables, and the chart takes its width.
             std::this_thread::sleep_for(700ms);
-            EXPECT_EQ(browser.evaluate(std::string("(") + layout_problems + ")(" + json(page.names).dump() + ")"),
+            EXPECT_EQ(browser.evaluate(std::string("(") + layout_problems + ")(" + json(page.names).dump() + ", " +
+                                       (width >= 800 ? "true" : "false") + ")"),
                       json::array());
         }
     }
