@@ -901,6 +901,34 @@ TEST(ShippedPages, DashboardChartDrawsItsBarsAsTheChartScriptWould)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
+// A first run: with nothing found the dashboard says where Veloxa looks and points to the sources page, its
+// empty chart counts 0 and 1 on its axis, and no cache-hit rate is shown while nothing was read; the note
+// goes once usage arrives, and usage without input still shows no rate.
+TEST(ShippedPages, DashboardOfAFirstRunSaysWhereItLooks)
+{
+    std::unique_ptr<PagesInBrowser> pages;
+    open_empty_dashboard(pages);
+    if (!pages)
+        return;
+    HeadlessBrowser& browser = *pages->browser;
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('liveDot').className === 'dot on' && "
+                                    "Chart.getChart('chart') !== undefined && !document.querySelector('[aria-busy]')"));
+    EXPECT_EQ(browser.evaluate("!document.getElementById('emptyNote').hidden && "
+                               "document.querySelector('#emptyNote a').getAttribute('href') === '/sources'"),
+              json(true));
+    EXPECT_EQ(browser.evaluate("Chart.getChart('chart').scales.y.ticks.map(t => t.label)"), (json{"0", "1"}));
+    EXPECT_EQ(browser.evaluate("document.getElementById('cRate').textContent"), "–");
+
+    {
+        std::ofstream transcript(pages->home / ".claude/projects/p/s.jsonl", std::ios::app);
+        transcript << claude_usage_line(1, "claude-x", "/w", 0, 5);
+    }
+    EXPECT_TRUE(wait_until(browser, "document.getElementById('emptyNote').hidden && "
+                                    "document.getElementById('cRecords').textContent === '1'"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('cRate').textContent"), "–");
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
 // The tables are brought up to date row by row: a row put in at the top or taken out moves none of the
 // others, a changed figure replaces its cell alone, and whatever the rows before and after, the table ends
 // up holding exactly the new rows, or the empty row when there are none.
