@@ -52,6 +52,7 @@ TEST(LiveFigures, EmptyListGoldenBody)
 
 TEST(LiveFigures, MixedListGoldenBody)
 {
+    veloxa::test::ZoneGuard zone("Asia/Shanghai"); // the record an hour before `now` is today's there
     // Earlier today (outside the minute), two agents inside the minute, one record too far in the future.
     std::vector<UsageRecord> records = {
         record(now - 3'600'000, 100, 10, 1, 50), record(now - 30'500, 7, 3, 4, 2), record(now - 2'250, 1, 1, 2, 1),
