@@ -729,6 +729,7 @@ TEST(ShippedPages, EveryPageFollowsALanguageChangeAndEnglishPagesHoldNoChinese)
         const char* path;
         std::string ready;        // loaded, in English
         std::string chinese;      // shows its Chinese texts
+        std::string action = {};  // done once loaded, before `ready` is waited for
     };
     for (const Page& page : {
              Page{"/", "Chart.getChart('chart') !== undefined && document.getElementById('agentRows').textContent.includes('Claude Code')",
@@ -737,12 +738,19 @@ TEST(ShippedPages, EveryPageFollowsALanguageChangeAndEnglishPagesHoldNoChinese)
                               "document.getElementById('probeRows').textContent.includes('Qoder (desktop app)')",
                   "document.getElementById('scanLog').textContent.includes('完成') && "
                   "document.getElementById('probeRows').textContent.includes('Qoder (桌面版)')"},
-             Page{"/settings", "document.readyState === 'complete'",
-                  "document.querySelector('nav a').textContent === '仪表盘'"},
+             // With the results of a content search shown: they are drawn again in the new language.
+             Page{"/settings", "document.getElementById('findOut').textContent.includes('entries looked at.')",
+                  "document.querySelector('nav a').textContent === '仪表盘' && "
+                  "document.getElementById('findOut').textContent.includes('个条目。')",
+                  "document.getElementById('find').click()"},
              Page{"/about", "document.readyState === 'complete'", "document.querySelector('nav a').textContent === '仪表盘'"},
          }) {
         SCOPED_TRACE(page.path);
         ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url(page.path)}}));
+        if (!page.action.empty()) {
+            ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete' && document.documentElement.lang === 'en'"));
+            browser.evaluate(page.action);
+        }
         ASSERT_TRUE(wait_until(browser, "document.documentElement.lang === 'en' && " + page.ready)) << page.ready;
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(browser.evaluate(chinese_texts), json::array());
