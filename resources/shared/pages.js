@@ -73,5 +73,12 @@ function followSettings(apply) {
   const again = () => read().finally(() => setTimeout(again, 1000));
   return read().finally(() => setTimeout(again, 1000));
 }
+// What each box of messages or results shows is kept as the way to draw it, so that a new language draws it
+// again (drawAgain).
+const drawings = new Map();
+function draw(box, paint) { drawings.set(box, paint); box.replaceChildren(); paint(box); }
+function drawAgain() { for (const [box, paint] of drawings) { box.replaceChildren(); paint(box); } }
+// A message in `box` with the class `cls`: `text` is a text, or a function that gives it in the page's language.
+function note(box, cls, text) { draw(box, out => { out.className = cls; out.textContent = typeof text === 'function' ? text() : text; }); }
 function emptyRow(tbody, cols) { tbody.append(el('tr', null, el('td', { colspan: String(cols), class: 'muted' }, t('no_rows')))); }
 function fact(label, value) { return el('span', null, el('span', { class: 'muted' }, label + ': '), el('b', null, value)); }

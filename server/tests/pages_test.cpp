@@ -734,10 +734,14 @@ TEST(ShippedPages, EveryPageFollowsALanguageChangeAndEnglishPagesHoldNoChinese)
     for (const Page& page : {
              Page{"/", "Chart.getChart('chart') !== undefined && document.getElementById('agentRows').textContent.includes('Claude Code')",
                   "document.getElementById('cRate').parentElement.querySelector('.k').textContent === '今日缓存命中率'"},
+             // With a second scan started from the page, and its message.
              Page{"/sources", "document.getElementById('scanLog').textContent.includes('Done') && "
+                              "document.getElementById('scanMsg').textContent === 'Scan started.' && "
                               "document.getElementById('probeRows').textContent.includes('Qoder (desktop app)')",
                   "document.getElementById('scanLog').textContent.includes('完成') && "
-                  "document.getElementById('probeRows').textContent.includes('Qoder (桌面版)')"},
+                  "document.getElementById('scanMsg').textContent === '扫描已开始。' && "
+                  "document.getElementById('probeRows').textContent.includes('Qoder (桌面版)')",
+                  "document.getElementById('scanStart').click()"},
              // With the results of a content search shown: they are drawn again in the new language.
              Page{"/settings", "document.getElementById('findOut').textContent.includes('entries looked at.')",
                   "document.querySelector('nav a').textContent === '仪表盘' && "
