@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 libboost1.81-dev nlohmann-json3-dev libicu-dev libssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev
-  curl unzip zip ca-certificates
+  curl unzip zip ca-certificates tzdata
   qt6-base-dev qt6-webengine-dev libqt6svg6 libgl-dev libxcb1-dev libxcb-xfixes0-dev xvfb xauth
   fonts-noto-color-emoji fonts-noto-cjk
   chromium-headless-shell

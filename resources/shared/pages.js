@@ -59,5 +59,26 @@ function bytes(v) {
   return v.toFixed(v < 10 ? 1 : 0) + ' ' + units[u];
 }
 function pad(n) { return String(n).padStart(2, '0'); }
+// Follows the server's settings: `apply` gets them once they are read and again whenever they change, so a
+// change made in the app or on another page reaches this one within a second. Resolves after the first read.
+function followSettings(apply) {
+  let last = null;
+  const read = async () => {
+    try {
+      const settings = await api('/api/settings');
+      const text = JSON.stringify(settings);
+      if (text !== last) { last = text; apply(settings); }
+    } catch (_) { /* the server is away for now: asked again below */ }
+  };
+  const again = () => read().finally(() => setTimeout(again, 1000));
+  return read().finally(() => setTimeout(again, 1000));
+}
+// What each box of messages or results shows is kept as the way to draw it, so that a new language draws it
+// again (drawAgain).
+const drawings = new Map();
+function draw(box, paint) { drawings.set(box, paint); box.replaceChildren(); paint(box); }
+function drawAgain() { for (const [box, paint] of drawings) { box.replaceChildren(); paint(box); } }
+// A message in `box` with the class `cls`: `text` is a text, or a function that gives it in the page's language.
+function note(box, cls, text) { draw(box, out => { out.className = cls; out.textContent = typeof text === 'function' ? text() : text; }); }
 function emptyRow(tbody, cols) { tbody.append(el('tr', null, el('td', { colspan: String(cols), class: 'muted' }, t('no_rows')))); }
 function fact(label, value) { return el('span', null, el('span', { class: 'muted' }, label + ': '), el('b', null, value)); }

@@ -1,8 +1,28 @@
 // ---- shared by the dashboard and its records reader (data_reader.js, the worker): the records ----
 // Needs num and str (pages.js, or the reader's own).
-const DAY_MS = 86400000, ZONE_MS = 8 * 3600000;
-// The calendar day (UTC+08:00, the server's "today") of a time in milliseconds, as days since the epoch.
-function dayIndex(ms) { return Math.floor((ms + ZONE_MS) / DAY_MS); }
+const DAY_MS = 86400000;
+// The local calendar day of a time in milliseconds, as days since the epoch: the day of this computer's time
+// zone, with its daylight-saving changes, as the server counts "today". The records come in time order, so
+// the bounds of the last day asked for answer almost every call without a date.
+let knownDay = NaN, knownFrom = 0, knownTo = -1;
+function dayIndex(ms) {
+  if (ms >= knownFrom && ms < knownTo) return knownDay;
+  const day = Math.floor((ms - new Date(ms).getTimezoneOffset() * 60000) / DAY_MS);
+  if (!Number.isFinite(day)) return day;
+  knownDay = day; knownFrom = dayStart(day); knownTo = dayStart(day + 1);
+  if (!(ms >= knownFrom && ms < knownTo)) { knownFrom = 0; knownTo = -1; }
+  return day;
+}
+// The first instant of local day `day` (days since the epoch): its midnight, or where the clocks skip
+// midnight, the moment they jump to.
+function dayStart(day) {
+  const civil = new Date(day * DAY_MS), local = new Date(0);
+  local.setFullYear(civil.getUTCFullYear(), civil.getUTCMonth(), civil.getUTCDate());
+  local.setHours(0, 0, 0, 0);
+  return local.getTime();
+}
+// The local day `day` as a date whose UTC fields are its year, month and day.
+function dayDate(day) { return new Date(day * DAY_MS); }
 
 // ---- the records, kept compactly ----
 // Every record of /api/data with the changes pushed since applied, ascending by time, is kept as columns:
@@ -91,7 +111,7 @@ function bytesHash(bytes, from, to) {
 
 const FIELD_SUMS = 4;   // per agent or model of a day: records, input, output, cached
 
-// The records and their sums per calendar day (UTC+08:00), per agent and per model, which every range is
+// The records and their sums per local calendar day, per agent and per model, which every range is
 // added up from: a change of the records changes its day's sums, and no range sums its records again.
 const COLUMNS = ['a', 't', 'i', 'o', 'c', 'm', 's', 'p'];
 class RecordStore {

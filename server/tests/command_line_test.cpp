@@ -54,6 +54,29 @@ TEST(CommandLine, ReadsOptionsAndChoosesRunMode)
     }
 }
 
+TEST(CommandLine, HelpWinsAndUnknownArgumentsAreKeptInOrder)
+{
+    struct Reading {
+        std::vector<std::string> args;
+        RunMode mode;
+        std::vector<std::string> unknown;
+    };
+    for (const Reading& c : std::vector<Reading>{
+             {{"--help"}, RunMode::help, {}},
+             {{"--discover", "--scan", "--help"}, RunMode::help, {}},
+             {{"--db", "--help"}, RunMode::server, {}}, // a value, not an option
+             {{"--prot", "9999", "--port", "80", "x", "--HELP", "-h", "--help=1"}, RunMode::server,
+              {"--prot", "9999", "x", "--HELP", "-h", "--help=1"}},
+         }) {
+        std::vector<std::string> args{"veloxa-server"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.size());
+        CommandLineOptions options = read_command_line(args, std::string_view("/home/u"));
+        EXPECT_EQ(choose_run_mode(options), c.mode);
+        EXPECT_EQ(options.unknown, c.unknown);
+    }
+}
+
 TEST(CommandLine, FlagsAreSet)
 {
     std::vector<std::string> args{"veloxa-server", "--discover", "--json", "--blind", "--json"};

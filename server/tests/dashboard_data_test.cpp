@@ -11,6 +11,8 @@
 #include "state/record_list.hpp"
 #include "model/time_format.hpp"
 
+#include "env_guard.hpp"
+
 using veloxa::model::AgentId;
 
 using namespace veloxa::api;
@@ -139,6 +141,7 @@ TEST(DashboardData, RecordValueInKeyOrder)
 
 TEST(DashboardData, EnvelopeInFixedOrder)
 {
+    veloxa::test::ZoneGuard zone("Asia/Shanghai");
     // 2025-03-07T16:30:00Z is 00:30 on 8 March at UTC+08:00.
     const std::int64_t now = veloxa::model::days_from_civil(2025, 3, 7) * 86'400'000 + 16 * 3'600'000 + 1'800'999;
     const auto names = agent_names({"Off \"one\"", "Two"});
@@ -150,4 +153,7 @@ TEST(DashboardData, EnvelopeInFixedOrder)
               "\"OpenCode\",\"pi\",\"Kimi\",\"iFlow\",\"Qoder\",\"Antigravity\",\"Off \\\"one\\\"\",\"Two\"],"
               "\"records\":[]}");
     EXPECT_EQ(agent_names({}).size(), 10u);
+    // The time is local: New York's winter time is UTC-5.
+    veloxa::test::ZoneGuard new_york("America/New_York");
+    EXPECT_TRUE(write_data_head(now, names).starts_with("{\"generated_at\":\"2025-03-07T11:30:00\",")) << write_data_head(now, names);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,22 @@ private:
 
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Runs the process in the time zone `zone` (a TZ value) and puts the old zone back when it goes away.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const std::string& zone) : tz_("TZ", zone) { tzset(); }
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+private:
+    // Members go in reverse order: the variable is put back first, then the zone is read again.
+    struct ReadZoneAgain {
+        ~ReadZoneAgain() { tzset(); }
+    };
+    ReadZoneAgain read_again_;
+    EnvGuard tz_;
 };
 
 } // namespace veloxa::test

@@ -16,7 +16,7 @@ namespace {
 
 const std::filesystem::path server_sources = VELOXA_SERVER_SOURCES;
 
-// Bottom to top; README.md's "Layers" section says what each holds.
+// Bottom to top; the "Layers" section of docs/maintainers.md says what each holds.
 constexpr std::array<std::string_view, 9> layer_order = {
     "model", "parsers", "ingest", "state", "live", "discover", "services", "api", "main",
 };

@@ -9,6 +9,8 @@
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
 
+#include "env_guard.hpp"
+
 using veloxa::model::AgentId;
 
 using veloxa::live::live_figures;
@@ -17,7 +19,7 @@ using veloxa::model::UsageRecord;
 
 namespace {
 
-// 2025-03-07T08:40:00Z, which is 16:40 at UTC+08:00: the day started 8 h 40 min ago.
+// 2025-03-07T08:40:00Z: 16:40 at UTC+08:00, 08:40 in UTC, and in either the day started over an hour ago.
 constexpr std::int64_t now = 1'741'336'800'000;
 
 UsageRecord record(std::int64_t t, std::int64_t input, std::int64_t output, std::uint8_t agent = 2,
@@ -50,6 +52,7 @@ TEST(LiveFigures, EmptyListGoldenBody)
 
 TEST(LiveFigures, MixedListGoldenBody)
 {
+    veloxa::test::ZoneGuard zone("Asia/Shanghai"); // the record an hour before `now` is today's there
     // Earlier today (outside the minute), two agents inside the minute, one record too far in the future.
     std::vector<UsageRecord> records = {
         record(now - 3'600'000, 100, 10, 1, 50), record(now - 30'500, 7, 3, 4, 2), record(now - 2'250, 1, 1, 2, 1),
@@ -108,22 +111,37 @@ TEST(LiveFigures, RateAndAgesRoundHalfAwayFromZero)
     EXPECT_EQ(to_json_text(live_figures({}, now, 0)["write_ago"]), "0.0");
 }
 
-TEST(LiveFigures, TodayStartsAtMidnightUtcPlusEightWhateverTheTimeZone)
+// Today is the local day of the process time zone, also one of 25 hours.
+TEST(LiveFigures, TodayStartsAtLocalMidnight)
 {
-    setenv("TZ", "America/Los_Angeles", 1);
-    tzset();
-    // 2025-03-06T16:00:00Z is 2025-03-07T00:00:00+08:00.
-    const std::int64_t midnight = veloxa::model::days_from_civil(2025, 3, 6) * 86'400'000 + 16 * 3'600'000;
-    const std::vector<UsageRecord> records = {record(midnight - 86'400'000, 5, 0), record(midnight - 1, 1, 0)};
-    // One millisecond before the next midnight the first record is still today's.
-    auto before = live_figures(records, midnight - 1, 0);
-    EXPECT_EQ(before["today"]["n"], 2);
-    EXPECT_EQ(before["today"]["i"], 6);
-    auto at = live_figures(records, midnight, 0);
-    EXPECT_EQ(at["today"]["n"], 0);
-    EXPECT_EQ(to_json_text(at["today_agents"]), "[]");
-    unsetenv("TZ");
-    tzset();
+    struct Case {
+        const char* zone;
+        std::int64_t midnight; // a local midnight
+        std::int64_t day_h;    // the hours of the day before it
+    };
+    for (const Case& c : {
+             // 2025-03-06T16:00:00Z is 2025-03-07T00:00:00+08:00.
+             Case{"Asia/Shanghai", veloxa::model::days_from_civil(2025, 3, 6) * 86'400'000 + 16 * 3'600'000, 24},
+             // 2025-11-03T00:00:00-05:00, after a day of 25 hours.
+             Case{"America/New_York", veloxa::model::days_from_civil(2025, 11, 3) * 86'400'000 + 5 * 3'600'000, 25},
+             // 2025-03-08T00:00:00+01:00.
+             Case{"Europe/Berlin", veloxa::model::days_from_civil(2025, 3, 7) * 86'400'000 + 23 * 3'600'000, 24},
+         }) {
+        SCOPED_TRACE(c.zone);
+        veloxa::test::ZoneGuard zone(c.zone);
+        const std::int64_t day_before = c.midnight - c.day_h * 3'600'000;
+        // Records at the day before's first millisecond and the last one before it, and on either side of
+        // midnight further than the slack for records ahead of the clock.
+        const std::vector<UsageRecord> records = {record(day_before - 1, 7, 0), record(day_before, 5, 0),
+                                                  record(c.midnight - 10'000, 1, 0), record(c.midnight + 10'000, 2, 0)};
+        auto before = live_figures(records, c.midnight - 1, 0);
+        EXPECT_EQ(before["today"]["n"], 2);
+        EXPECT_EQ(before["today"]["i"], 6);
+        auto at = live_figures(records, c.midnight + 10'000, 0);
+        EXPECT_EQ(at["today"]["n"], 1);
+        EXPECT_EQ(at["today"]["i"], 2);
+        EXPECT_EQ(to_json_text(before["today_agents"]), "[[0,0,0,0],[0,0,0,0],[2,6,0,0]]");
+    }
 }
 
 TEST(LiveFigures, OnlyAgentFourTodayGivesFiveRows)

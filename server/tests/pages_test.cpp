@@ -2,6 +2,8 @@
 // style and script put in, the real server started in the built folder serves the four pages and the chart
 // script as they are on disk, and a headless Chromium (when one is installed) runs each page against that
 // server without a script error, the dashboard drawing the server's records.
+#include "env_guard.hpp"
+#include "model/time_format.hpp"
 #include "raw_http_client.hpp"
 #include "test_support.hpp"
 
@@ -42,14 +44,20 @@ void stop_child(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
-// The real veloxa-server with a private HOME and an empty data folder, run in `working_dir`.
+// The time zone that the server and the browser of these tests run in unless a test names another.
+const std::string default_zone = "Asia/Shanghai";
+
+// The real veloxa-server with a private HOME and an empty data folder, run in `working_dir` in time zone `zone`.
 class PagesServer {
 public:
-    PagesServer(const std::filesystem::path& home, const std::filesystem::path& working_dir) : err_(home / "stderr.txt")
+    PagesServer(const std::filesystem::path& home, const std::filesystem::path& working_dir,
+                const std::string& zone = default_zone)
+        : err_(home / "stderr.txt")
     {
         std::filesystem::create_directories(home / "data");
         std::string home_var = "HOME=" + home.string();
         std::string data_var = "VELOXA_DATA_DIR=" + (home / "data").string();
+        std::string zone_var = "TZ=" + zone;
         std::string db = (home / ".veloxa/veloxa.db").string();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -59,7 +67,7 @@ public:
                 ::_exit(126);
             char* argv[] = {const_cast<char*>(VELOXA_SERVER_BIN), const_cast<char*>("--port"), const_cast<char*>("0"),
                             const_cast<char*>("--db"), db.data(), nullptr};
-            char* envp[] = {home_var.data(), data_var.data(), nullptr};
+            char* envp[] = {home_var.data(), data_var.data(), zone_var.data(), nullptr};
             ::execve(VELOXA_SERVER_BIN, argv, envp);
             ::_exit(127);
         }
@@ -180,12 +188,21 @@ public:
         return std::nullopt;
     }
 
-    HeadlessBrowser(const std::string& binary, const std::filesystem::path& profile)
+    // The browser runs in time zone `zone`, its pages' local time.
+    HeadlessBrowser(const std::string& binary, const std::filesystem::path& profile, const std::string& zone = default_zone)
     {
         int commands[2], replies[2];
         if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0)
             return;
         std::string profile_arg = "--user-data-dir=" + profile.string();
+        std::vector<std::string> environment{"TZ=" + zone};
+        for (char** entry = environ; *entry; ++entry)
+            if (!std::string_view(*entry).starts_with("TZ="))
+                environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             // A process group of its own, so that the browser's helper processes end with it.
@@ -200,7 +217,7 @@ public:
             ::dup2(null, STDERR_FILENO);
             const char* argv[] = {binary.c_str(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                   "--remote-debugging-pipe", profile_arg.c_str(), "about:blank", nullptr};
-            ::execv(binary.c_str(), const_cast<char* const*>(argv));
+            ::execve(binary.c_str(), const_cast<char* const*>(argv), envp.data());
             ::_exit(127);
         }
         // Set from both sides, so the group exists whichever of the two runs first.
@@ -557,12 +574,12 @@ std::string claude_usage_line(int minutes_ago, const std::string& model, const s
 
 // The real server over `transcript` (Claude Code's) and a browser on a page of its own, for the tests below.
 struct PagesInBrowser {
-    PagesInBrowser(const std::string& binary, const std::string& transcript)
+    PagesInBrowser(const std::string& binary, const std::string& transcript, const std::string& zone = default_zone)
     {
         test::write_file(home / ".claude/projects/p/s.jsonl", transcript);
-        server.emplace(home.path(), pages_dir);
+        server.emplace(home.path(), pages_dir, zone);
         port = server->wait_serving(60s);
-        browser.emplace(binary, home / "browser-profile");
+        browser.emplace(binary, home / "browser-profile", zone);
     }
     bool ready() { return port && browser->running() && browser->open_page(); }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(*port) + path; }
@@ -589,7 +606,9 @@ void open_empty_dashboard(std::unique_ptr<PagesInBrowser>& pages)
 
 // The problems of the page's layout at the width it has: a page that scrolls sideways, a table that is not
 // held by a box that scrolls inside its card, a name (in the cells `names`) that takes more than one line.
-const char* const layout_problems = R"((names) => {
+// Where the tables are to `fit`, one that needs its box to scroll, a figure cut short and a shortened name
+// without its whole text in its title; elsewhere a box that scrolls without the shade that says so.
+const char* const layout_problems = R"((names, fit) => {
   const problems = [];
   const root = document.documentElement;
   if (root.scrollWidth > root.clientWidth) problems.push('the page scrolls sideways: ' + root.scrollWidth + ' > ' + root.clientWidth);
@@ -599,6 +618,14 @@ const char* const layout_problems = R"((names) => {
     const label = (table.querySelector('tbody') || table).id || 'a table';
     if (!scrolls && table.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' leaves its card');
     if (holder.getBoundingClientRect().right > card.getBoundingClientRect().right + 1) problems.push(label + ' is in a box wider than its card');
+    const overflows = holder.scrollWidth > holder.clientWidth + 1;
+    if (fit && overflows) problems.push(label + ' needs ' + holder.scrollWidth + ' px in a box of ' + holder.clientWidth);
+    if (!fit && overflows && !getComputedStyle(holder).backgroundImage.includes('gradient')) problems.push(label + ' scrolls without a shade');
+    if (!fit) continue;
+    for (const cell of table.querySelectorAll('td.n, th.n'))
+      if (cell.scrollWidth > cell.clientWidth + 1) problems.push(label + ': a figure is cut: ' + cell.textContent);
+    for (const cell of table.querySelectorAll('td.name'))
+      if (cell.scrollWidth > cell.clientWidth + 1 && cell.title !== cell.textContent) problems.push(label + ': a shortened name without its title: ' + cell.textContent);
   }
   for (const cell of names ? document.querySelectorAll(names) : []) {
     const style = getComputedStyle(cell);
@@ -613,11 +640,15 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
     auto binary = HeadlessBrowser::find_binary();
     if (!binary)
         GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    // Names as long as real ones: a dated model, a session id, a deep project folder.
+    // Names as long as real ones: a dated model, one behind a router's long prefix, a session id, a deep
+    // project folder; and figures in the hundreds of millions.
     std::string transcript;
     for (int k = 0; k < 6; ++k)
-        transcript += claude_usage_line(30 + k, k % 2 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-1-20250805",
-                                        "/home/someone/src/a-rather-long-project-name/with-a-subfolder", 1200 + k, 300);
+        transcript += claude_usage_line(30 + k, k % 3 == 0 ? "claude-sonnet-4-5-20250929"
+                                                : k % 3 == 1 ? "claude-opus-4-1-20250805"
+                                                             : "openrouter/anthropic/claude-3-7-sonnet-20250219-thinking-preview",
+                                        "/home/someone/src/a-rather-long-project-name/with-a-subfolder", 123'456'789 + k,
+                                        12'345'678);
     PagesInBrowser pages(*binary, transcript);
     ASSERT_TRUE(pages.ready()) << pages.server->err();
     HeadlessBrowser& browser = *pages.browser;
@@ -634,7 +665,7 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
         std::string ready;
         std::string names;
     };
-    for (int width : {360, 600, 800, 1280}) {
+    for (int width : {360, 600, 800, 1280, 1440, 1920}) {
         ASSERT_TRUE(browser.call("Emulation.setDeviceMetricsOverride",
                                  {{"width", width}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", false}}));
         for (const Page& page : {Page{"/", dashboard_ready, dashboard_names},
@@ -646,7 +677,8 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
             ASSERT_TRUE(wait_until(browser, page.ready)) << page.ready;
             // The replies still on their way fill the tables, and the chart takes its width.
             std::this_thread::sleep_for(700ms);
-            EXPECT_EQ(browser.evaluate(std::string("(") + layout_problems + ")(" + json(page.names).dump() + ")"),
+            EXPECT_EQ(browser.evaluate(std::string("(") + layout_problems + ")(" + json(page.names).dump() + ", " +
+                                       (width >= 800 ? "true" : "false") + ")"),
                       json::array());
         }
     }
@@ -654,6 +686,84 @@ TEST(ShippedPages, EveryPageFitsEachWidthWithNamesOnOneLine)
     ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
     EXPECT_TRUE(wait_until(browser, "!document.getElementById('sparkIdle').hidden && "
                                     "document.getElementById('sparkIdle').textContent === 'No activity in the last 60 seconds'"));
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// The visible texts of the open page that hold Chinese characters or their punctuation; the language
+// menu's own name of Chinese, "中文", is left out, as it is written in every language.
+const char* const chinese_texts = R"JS((() => {
+  const found = [], cjk = /[\u3000-\u9fff\uff00-\uffef]/;
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node; (node = walker.nextNode());)
+    if (!node.parentElement.closest('#lang, script, style') && cjk.test(node.data)) found.push(node.data.trim().slice(0, 80));
+  if (cjk.test(document.title)) found.push(document.title);
+  return found;
+})())JS";
+
+// In English no page shows a Chinese text, the full scan's log included; a change of the language made
+// elsewhere reaches the open page at once, whichever page it is, and so does a change back.
+TEST(ShippedPages, EveryPageFollowsALanguageChangeAndEnglishPagesHoldNoChinese)
+{
+    auto binary = HeadlessBrowser::find_binary();
+    if (!binary)
+        GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
+    PagesInBrowser pages(*binary, claude_line(1) + claude_line(30));
+    ASSERT_TRUE(pages.ready()) << pages.server->err();
+    HeadlessBrowser& browser = *pages.browser;
+    const std::uint16_t port = *pages.port;
+    auto set_language = [&](const std::string& language) {
+        const std::string saved = test::http_exchange(port, test::make_request("POST", "/api/settings", port,
+            "Content-Type: application/json\r\n", R"({"lang":")" + language + R"("})"));
+        ASSERT_EQ(test::status_of(saved), 200) << saved;
+    };
+    set_language("en");
+    ASSERT_EQ(test::status_of(test::http_exchange(port, test::make_request("POST", "/api/scan/start", port))), 200);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        json status = json::parse(test::body_of(test::http_exchange(port, test::make_request("GET", "/api/scan/status", port))));
+        if (status["running"] == false)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+
+    struct Page {
+        const char* path;
+        std::string ready;        // loaded, in English
+        std::string chinese;      // shows its Chinese texts
+        std::string action = {};  // done once loaded, before `ready` is waited for
+    };
+    for (const Page& page : {
+             Page{"/", "Chart.getChart('chart') !== undefined && document.getElementById('agentRows').textContent.includes('Claude Code')",
+                  "document.getElementById('cRate').parentElement.querySelector('.k').textContent === '今日缓存命中率'"},
+             // With a second scan started from the page, and its message.
+             Page{"/sources", "document.getElementById('scanLog').textContent.includes('Done') && "
+                              "document.getElementById('scanMsg').textContent === 'Scan started.' && "
+                              "document.getElementById('probeRows').textContent.includes('Qoder (desktop app)')",
+                  "document.getElementById('scanLog').textContent.includes('完成') && "
+                  "document.getElementById('scanMsg').textContent === '扫描已开始。' && "
+                  "document.getElementById('probeRows').textContent.includes('Qoder (桌面版)')",
+                  "document.getElementById('scanStart').click()"},
+             // With the results of a content search shown: they are drawn again in the new language.
+             Page{"/settings", "document.getElementById('findOut').textContent.includes('entries looked at.')",
+                  "document.querySelector('nav a').textContent === '仪表盘' && "
+                  "document.getElementById('findOut').textContent.includes('个条目。')",
+                  "document.getElementById('find').click()"},
+             Page{"/about", "document.readyState === 'complete'", "document.querySelector('nav a').textContent === '仪表盘'"},
+         }) {
+        SCOPED_TRACE(page.path);
+        ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url(page.path)}}));
+        if (!page.action.empty()) {
+            ASSERT_TRUE(wait_until(browser, "document.readyState === 'complete' && document.documentElement.lang === 'en'"));
+            browser.evaluate(page.action);
+        }
+        ASSERT_TRUE(wait_until(browser, "document.documentElement.lang === 'en' && " + page.ready)) << page.ready;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(browser.evaluate(chinese_texts), json::array());
+        set_language("zh");
+        EXPECT_TRUE(wait_until(browser, "document.documentElement.lang === 'zh-CN' && " + page.chinese, 10s)) << page.chinese;
+        set_language("en");
+        EXPECT_TRUE(wait_until(browser, "document.documentElement.lang === 'en' && " + page.ready, 10s));
+        EXPECT_TRUE(wait_until(browser, std::string(chinese_texts) + ".length === 0", 5s)) << browser.evaluate(chinese_texts).dump();
+    }
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
@@ -715,55 +825,76 @@ TEST(ShippedPages, SettingsPageShowsWhyAChangeWasNotStored)
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
-TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirDays)
+// In each time zone the ranges hold the records of their local days: records on either side of each range's
+// first day, on either side of today's midnight, one long before all of them, and one at the very start of
+// the default range's first day, where the page splits its fetch in two. Today's chart has an hour for each
+// hour of the local day.
+TEST(ShippedPages, DashboardRangesHoldExactlyTheRecordsOfTheirLocalDays)
 {
     auto binary = HeadlessBrowser::find_binary();
     if (!binary)
         GTEST_SKIP() << "no headless Chromium installed (chromium-headless-shell)";
-    // Records on either side of each range's first day, one long before all of them, and one at the very
-    // start of the default range's first day, where the page splits its fetch in two.
-    std::string transcript;
-    int k = 0;
-    for (int minutes_ago : {20, 60 * 30, 60 * 24 * 6 + 30, 60 * 24 * 7 + 30, 60 * 24 * 29 + 30, 60 * 24 * 31,
-                            60 * 24 * 89, 60 * 24 * 91, 60 * 24 * 200}) {
-        ++k;
-        transcript += claude_usage_line(minutes_ago, k % 2 ? "m-a" : "m-b", "/w", 1000 + k, 10 * k,
-                                        "0d7f3a2e-1111-2222-3333-44445555000" + std::to_string(k));
-    }
-    const std::time_t zone_s = 8 * 3600, day_s = 86400;
-    const std::time_t thirty_days_start = ((std::time(nullptr) + zone_s) / day_s - 29) * day_s - zone_s;
-    transcript += claude_usage_line_at(thirty_days_start, "m-a", "/w", 5000, 50, "0d7f3a2e-1111-2222-3333-444455550010");
-    PagesInBrowser pages(*binary, transcript);
-    ASSERT_TRUE(pages.ready()) << pages.server->err();
-    HeadlessBrowser& browser = *pages.browser;
-    ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
-    ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && "
-                                    "Chart.getChart('chart') !== undefined && !document.querySelector('[aria-busy]')"));
+    for (const char* zone : {"America/New_York", "Europe/Berlin", "Asia/Shanghai"}) {
+        SCOPED_TRACE(zone);
+        // The days as the zone counts them.
+        test::ZoneGuard here(zone);
+        const std::int64_t now_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+        const std::int64_t today = model::local_day_of(now_ms), today_start = model::local_day_start_of(today);
+        if (model::local_day_start_of(today + 1) - now_ms < 120000 || now_ms - today_start < 120000)
+            GTEST_SKIP() << "too close to midnight in " << zone;
+        std::string transcript;
+        int k = 0;
+        for (int minutes_ago : {20, 60 * 30, 60 * 24 * 6 + 30, 60 * 24 * 7 + 30, 60 * 24 * 29 + 30, 60 * 24 * 31,
+                                60 * 24 * 89, 60 * 24 * 91, 60 * 24 * 200}) {
+            ++k;
+            transcript += claude_usage_line(minutes_ago, k % 2 ? "m-a" : "m-b", "/w", 1000 + k, 10 * k,
+                                            "0d7f3a2e-1111-2222-3333-44445555000" + std::to_string(k));
+        }
+        const std::time_t thirty_days_start = static_cast<std::time_t>(model::local_day_start_of(today - 29) / 1000);
+        transcript += claude_usage_line_at(thirty_days_start, "m-a", "/w", 5000, 50, "0d7f3a2e-1111-2222-3333-444455550010");
+        const auto midnight = static_cast<std::time_t>(today_start / 1000);
+        transcript += claude_usage_line_at(midnight - 1, "m-c", "/w", 7, 1, "0d7f3a2e-1111-2222-3333-444455550011");
+        transcript += claude_usage_line_at(midnight, "m-c", "/w", 8, 1, "0d7f3a2e-1111-2222-3333-444455550011");
+        PagesInBrowser pages(*binary, transcript, zone);
+        ASSERT_TRUE(pages.ready()) << pages.server->err();
+        HeadlessBrowser& browser = *pages.browser;
+        ASSERT_TRUE(browser.call("Page.navigate", {{"url", pages.url("/")}}));
+        ASSERT_TRUE(wait_until(browser, "document.getElementById('rangeNote').textContent !== '' && "
+                                        "Chart.getChart('chart') !== undefined && !document.querySelector('[aria-busy]')"));
 
-    // The server's records, by calendar day at UTC+08:00.
-    json data = json::parse(test::body_of(test::http_exchange(*pages.port, test::make_request("GET", "/api/data", *pages.port))));
-    const std::int64_t day_ms = 86'400'000, zone_ms = 8 * 3'600'000;
-    auto day_of = [&](std::int64_t t) { return (t + zone_ms) / day_ms; };
-    const std::int64_t today = day_of(static_cast<std::int64_t>(std::time(nullptr)) * 1000);
-    ASSERT_EQ(data["records"].size(), 10u);
-    for (int days : {1, 7, 30, 90, 0}) {
-        SCOPED_TRACE("range " + std::to_string(days));
-        std::int64_t first = days ? today - days + 1 : day_of(data["records"][0]["t"].get<std::int64_t>());
-        std::int64_t count = 0, sum = 0;
-        for (const json& r : data["records"])
-            if (day_of(r["t"].get<std::int64_t>()) >= first) {
-                ++count;
-                sum += r["i"].get<std::int64_t>() + r["o"].get<std::int64_t>();
+        json data = json::parse(test::body_of(test::http_exchange(*pages.port, test::make_request("GET", "/api/data", *pages.port))));
+        ASSERT_EQ(data["records"].size(), 12u);
+        for (int days : {1, 7, 30, 90, 0}) {
+            SCOPED_TRACE("range " + std::to_string(days));
+            std::int64_t first = days ? today - days + 1 : model::local_day_of(data["records"][0]["t"].get<std::int64_t>());
+            std::int64_t count = 0, sum = 0;
+            for (const json& r : data["records"])
+                if (model::local_day_of(r["t"].get<std::int64_t>()) >= first) {
+                    ++count;
+                    sum += r["i"].get<std::int64_t>() + r["o"].get<std::int64_t>();
+                }
+            browser.evaluate("document.getElementById('range').value = '" + std::to_string(days) +
+                             "'; document.getElementById('range').dispatchEvent(new Event('change'))");
+            EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#agentRows tr')].map(tr => [tr.cells[1].textContent, "
+                                       "tr.cells[5].title.replaceAll(',', '')])"),
+                      json::array({json::array({std::to_string(count), std::to_string(sum)})}));
+            EXPECT_EQ(browser.evaluate("Chart.getChart('chart').data.datasets.reduce((s, d) => s + d.data.reduce((a, b) => a + b, 0), 0)"),
+                      json(sum));
+            if (days == 1) {
+                const std::int64_t hours = (model::local_day_start_of(today + 1) - today_start) / 3'600'000;
+                EXPECT_EQ(browser.evaluate("Chart.getChart('chart').data.labels.length"), json(hours));
+                EXPECT_EQ(browser.evaluate("Chart.getChart('chart').data.labels[0]"), "00:00");
             }
-        browser.evaluate("document.getElementById('range').value = '" + std::to_string(days) +
-                         "'; document.getElementById('range').dispatchEvent(new Event('change'))");
-        EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#agentRows tr')].map(tr => [tr.cells[1].textContent, "
-                                   "tr.cells[5].title.replaceAll(',', '')])"),
-                  json::array({json::array({std::to_string(count), std::to_string(sum)})}));
-        EXPECT_EQ(browser.evaluate("Chart.getChart('chart').data.datasets.reduce((s, d) => s + d.data.reduce((a, b) => a + b, 0), 0)"),
-                  json(sum));
+        }
+        // Today's card is the server's today, the same local day.
+        const json live = json::parse(test::body_of(test::http_exchange(*pages.port, test::make_request("GET", "/api/live", *pages.port))));
+        std::int64_t today_sum = 0;
+        for (const json& r : data["records"])
+            if (model::local_day_of(r["t"].get<std::int64_t>()) == today)
+                today_sum += r["i"].get<std::int64_t>() + r["o"].get<std::int64_t>();
+        EXPECT_EQ(live["today"]["t"], today_sum);
+        EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
     }
-    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
 // The dashboard draws its stacked bars itself, one filled rectangle each, and places them without grouping:
@@ -807,6 +938,34 @@ TEST(ShippedPages, DashboardChartDrawsItsBarsAsTheChartScriptWould)
   return wrong;
 })())JS";
     EXPECT_EQ(browser.evaluate(check), json::array());
+    EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
+}
+
+// A first run: with nothing found the dashboard says where Veloxa looks and points to the sources page, its
+// empty chart counts 0 and 1 on its axis, and no cache-hit rate is shown while nothing was read; the note
+// goes once usage arrives, and usage without input still shows no rate.
+TEST(ShippedPages, DashboardOfAFirstRunSaysWhereItLooks)
+{
+    std::unique_ptr<PagesInBrowser> pages;
+    open_empty_dashboard(pages);
+    if (!pages)
+        return;
+    HeadlessBrowser& browser = *pages->browser;
+    ASSERT_TRUE(wait_until(browser, "document.getElementById('liveDot').className === 'dot on' && "
+                                    "Chart.getChart('chart') !== undefined && !document.querySelector('[aria-busy]')"));
+    EXPECT_EQ(browser.evaluate("!document.getElementById('emptyNote').hidden && "
+                               "document.querySelector('#emptyNote a').getAttribute('href') === '/sources'"),
+              json(true));
+    EXPECT_EQ(browser.evaluate("Chart.getChart('chart').scales.y.ticks.map(t => t.label)"), (json{"0", "1"}));
+    EXPECT_EQ(browser.evaluate("document.getElementById('cRate').textContent"), "–");
+
+    {
+        std::ofstream transcript(pages->home / ".claude/projects/p/s.jsonl", std::ios::app);
+        transcript << claude_usage_line(1, "claude-x", "/w", 0, 5);
+    }
+    EXPECT_TRUE(wait_until(browser, "document.getElementById('emptyNote').hidden && "
+                                    "document.getElementById('cRecords').textContent === '1'"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('cRate').textContent"), "–");
     EXPECT_EQ(browser.take_script_errors(), std::vector<std::string>());
 }
 
@@ -875,7 +1034,7 @@ TEST(ShippedPages, DashboardJoinsTheOlderRecordsInFrontOfTheRangeShown)
     return reader.finish().store;
   };
   const record = (a, t, m, s, i) => ({ a, m, t, i, o: 1, c: 2, s, p: '~/p' });
-  const bound = 20 * DAY_MS - ZONE_MS;
+  const bound = dayStart(20);
   const older = [record(0, bound - 3 * DAY_MS, 'm1', 's1', 1), record(1, bound - 1, 'm2', 's2', 2)];
   const later = [record(1, bound, 'm3', 's2', 3), record(0, bound, 'm1', 's3', 4), record(0, bound + DAY_MS, 'm5', 's1', 2 ** 40)];
   const pushed = record(0, bound - 2 * DAY_MS, 'm4', 's4', 5);

@@ -8,6 +8,8 @@
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 
+#include "env_guard.hpp"
+
 using veloxa::model::AgentId;
 
 using namespace veloxa::api;
@@ -127,6 +129,7 @@ TEST(RecordsQuery, PagingLimits)
 
 TEST(RecordsQuery, Filters)
 {
+    veloxa::test::ZoneGuard zone("Asia/Shanghai");
     // 2025-03-06T16:00:00Z is the start of 2025-03-07 at UTC+08:00.
     const std::int64_t day = veloxa::model::days_from_civil(2025, 3, 6) * 86'400'000 + 16 * 3'600'000;
     std::vector<UsageRecord> records = {at(day - 1, 2, "a"), at(day, 3, "b"),          at(day + 5, 2, " a"),
@@ -151,6 +154,18 @@ TEST(RecordsQuery, Filters)
     };
     for (const Case& c : cases)
         EXPECT_EQ(row_times(records, c.raw), c.times) << c.raw;
+}
+
+// A day of the query is a local day of the process time zone: 2025-11-02 in New York has 25 hours.
+TEST(RecordsQuery, DaysAreLocalDaysOfTheProcessTimeZone)
+{
+    veloxa::test::ZoneGuard zone("America/New_York");
+    const std::int64_t day = 1'762'056'000'000, next = day + 25 * 3'600'000; // 2025-11-02T00:00:00-04:00
+    const std::vector<UsageRecord> records = {at(day - 1, 2, "a"), at(day, 2, "a"), at(next - 1, 2, "a"),
+                                              at(next, 2, "a")};
+    EXPECT_EQ(row_times(records, "from=2025-11-02&to=2025-11-02&dir=asc"), (std::vector<std::int64_t>{day, next - 1}));
+    EXPECT_EQ(row_times(records, "to=2025-11-01"), (std::vector<std::int64_t>{day - 1}));
+    EXPECT_EQ(row_times(records, "from=2025-11-03"), (std::vector<std::int64_t>{next}));
 }
 
 TEST(RecordsQuery, BadDaysAreReportedWithTheValueQuoted)

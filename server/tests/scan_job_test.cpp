@@ -163,6 +163,36 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     EXPECT_EQ(status["report"], report);
     EXPECT_EQ(status["log"].size(), done.log.size());
     EXPECT_TRUE(status["elapsed_s"].is_number_float());
+
+    // In English the same log, line for line, without a Chinese character (or its punctuation) in it.
+    api::Request english;
+    english.query = "lang=en";
+    json en = json::parse(api::handle_api_scan_status(english, s.app).body);
+    EXPECT_EQ(en["phase"], "Done");
+    ASSERT_EQ(en["log"].size(), done.log.size());
+    const auto has_cjk = [](const std::string& text) {
+        for (std::size_t k = 0; k + 2 < text.size(); ++k) {
+            const auto lead = static_cast<unsigned char>(text[k]), next = static_cast<unsigned char>(text[k + 1]);
+            // U+3000-U+9FFF and U+FF00-U+FFEF: CJK ideographs, their punctuation and full-width forms.
+            if ((lead >= 0xE3 && lead <= 0xE9) || (lead == 0xEF && (next == 0xBC || next == 0xBD || next == 0xBE)))
+                return true;
+        }
+        return false;
+    };
+    for (const json& line : en["log"])
+        EXPECT_FALSE(has_cjk(line.get<std::string>())) << line;
+    EXPECT_EQ(en["log"][0], "① Read positions of 2 transcript file(s) reset; the history is read again (in the "
+                            "background, second by second)");
+    const std::vector<std::string> en_log = en["log"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(en_log.begin(), en_log.end(), "   · T3 Newtool: 1 file(s) / 6 parseable line(s) (added)"),
+              en_log.end());
+    EXPECT_NE(std::find(en_log.begin(), en_log.end(), "   · T1 Codex: 1 file(s) / 2 parseable line(s) (covered by Codex)"),
+              en_log.end());
+    EXPECT_EQ(en_log[en_log.size() - 2], "✓ Done: 1 new source(s) added (Newtool)");
+    EXPECT_EQ(en_log.back(), "   Records now 5 (+2)");
+    // Any other language asks for the Chinese texts.
+    english.query = "lang=fr";
+    EXPECT_EQ(json::parse(api::handle_api_scan_status(english, s.app).body)["log"], status["log"]);
 }
 
 TEST(ScanJob, AFailingStepStillEndsTheJob)

@@ -100,6 +100,31 @@ TEST(ServerEntry, OneShotModesNeverTouchTheStore)
     }
 }
 
+// --help prints the usage and ends, whatever else is asked for; a mistyped option is still ignored, and said.
+TEST(ServerEntry, HelpPrintsTheUsageAndAnUnknownArgumentIsNamed)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--port", "0", "--help", "--scan"}}) {
+        SCOPED_TRACE(args.front());
+        test::TempDir home;
+        ServerProcess help(home.path(), args);
+        EXPECT_EQ(help.wait_exit(30s), 0);
+        EXPECT_TRUE(help.out().starts_with("Usage: veloxa-server [--port N] [--db PATH]\n")) << help.out();
+        EXPECT_NE(help.out().find("  --discover "), std::string::npos);
+        EXPECT_EQ(help.err(), "");
+        EXPECT_FALSE(std::filesystem::exists(home / ".veloxa"));
+    }
+
+    test::TempDir home;
+    ServerProcess server(home.path(), {"--prot", "9999", "--port", "0", "-h"});
+    ASSERT_TRUE(server.wait_serving(30s)) << server.err();
+    EXPECT_TRUE(server.err().starts_with("veloxa-server: ignoring unknown argument \"--prot\"\n"
+                                         "veloxa-server: ignoring unknown argument \"9999\"\n"
+                                         "veloxa-server: ignoring unknown argument \"-h\"\n"))
+        << server.err();
+    EXPECT_EQ(server.out(), "");
+    server.stop();
+}
+
 TEST(ServerEntry, ServerRoadCreatesAndRepairsTheDefaultStore)
 {
     test::TempDir home;

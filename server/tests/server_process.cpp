@@ -37,6 +37,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& home, std::vector<std:
     // The test's own entries come first, so that a name it gives wins over these defaults.
     environment.push_back("VELOXA_DATA_DIR=" + (home / "data").string());
     environment.push_back("HOME=" + home.string());
+    environment.push_back("TZ=Asia/Shanghai");
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());

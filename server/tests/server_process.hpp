@@ -16,8 +16,8 @@ namespace veloxa::test {
 class ServerProcess {
 public:
     // Runs VELOXA_SERVER_BIN with `args` and an environment of only HOME=`home`, VELOXA_DATA_DIR=`home`/data
-    // (an empty folder, so the pages are the placeholders) and the "NAME=value" texts of `environment`, which
-    // win over those two.
+    // (an empty folder, so the pages are the placeholders), TZ=Asia/Shanghai (the days the tests count in) and
+    // the "NAME=value" texts of `environment`, which win over those three.
     // Standard output and error go to `home`/stdout.txt and `home`/stderr.txt, emptied first. A `launcher`
     // (a program and its arguments, such as prlimit's) runs the server as its last argument.
     ServerProcess(const std::filesystem::path& home, std::vector<std::string> args,

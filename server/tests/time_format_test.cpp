@@ -1,29 +1,66 @@
 #include "model/time_format.hpp"
 
+#include "env_guard.hpp"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace veloxa::model;
 
-TEST(TimeFormat, LocalTimeIsAlwaysUtcPlusEight)
+TEST(TimeFormat, LocalTimeFollowsTheProcessTimeZone)
 {
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    EXPECT_EQ(format_utc8(0), "1970-01-01T08:00:00");
-    EXPECT_EQ(format_utc8(1'765'800'000'999), "2025-12-15T20:00:00");
-    EXPECT_EQ(format_utc8(-1), "1970-01-01T07:59:59");
-    EXPECT_EQ(format_utc8(0, "%Y-%m-%d"), "1970-01-01");
-    unsetenv("TZ");
-    tzset();
+    struct Case {
+        const char* zone;
+        std::int64_t ms;
+        const char* text;
+    };
+    for (const Case& c : {Case{"Asia/Shanghai", 0, "1970-01-01T08:00:00"},
+                          Case{"Asia/Shanghai", 1'765'800'000'999, "2025-12-15T20:00:00"},
+                          Case{"Asia/Shanghai", -1, "1970-01-01T07:59:59"},
+                          Case{"America/New_York", 1'765'800'000'999, "2025-12-15T07:00:00"},
+                          // Summer time: UTC-4.
+                          Case{"America/New_York", 1'750'000'000'000, "2025-06-15T11:06:40"},
+                          Case{"Europe/Berlin", 1'750'000'000'000, "2025-06-15T17:06:40"},
+                          Case{"UTC", 0, "1970-01-01T00:00:00"}}) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.ms));
+        veloxa::test::ZoneGuard zone(c.zone);
+        EXPECT_EQ(format_local(c.ms), c.text);
+    }
+    veloxa::test::ZoneGuard zone("Asia/Shanghai");
+    EXPECT_EQ(format_local(0, "%Y-%m-%d"), "1970-01-01");
 }
 
-TEST(TimeFormat, DayStartAtUtcPlusEight)
+// The local day, also on the days the clocks change, and where they skip midnight itself.
+TEST(TimeFormat, LocalDaysStartAtTheirFirstInstant)
 {
-    // 2025-12-15T00:00:00+08:00 is 2025-12-14T16:00:00Z.
-    const std::int64_t midnight = 1'765'728'000'000;
-    EXPECT_EQ(utc8_day_start_ms(midnight), midnight);
-    EXPECT_EQ(utc8_day_start_ms(midnight + 86'399'999), midnight);
-    EXPECT_EQ(utc8_day_start_ms(midnight - 1), midnight - 86'400'000);
+    struct Case {
+        const char* zone;
+        const char* day;        // YYYY-MM-DD
+        std::int64_t start_ms;  // its first instant
+        std::int64_t length_h;  // hours until the next day's
+    };
+    for (const Case& c : {
+             // 2025-12-15T00:00:00+08:00 is 2025-12-14T16:00:00Z.
+             Case{"Asia/Shanghai", "2025-12-15", 1'765'728'000'000, 24},
+             Case{"America/New_York", "2025-03-09", 1'741'496'400'000, 23}, // spring forward at 02:00
+             Case{"America/New_York", "2025-11-02", 1'762'056'000'000, 25}, // fall back at 02:00
+             Case{"Europe/Berlin", "2025-03-30", 1'743'289'200'000, 23},
+             // Chile moved its clocks from 00:00 to 01:00: the day began at 01:00 -03, 04:00Z.
+             Case{"America/Santiago", "2022-09-11", 1'662'868'800'000, 23},
+             Case{"UTC", "1970-01-01", 0, 24},
+         }) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.day);
+        veloxa::test::ZoneGuard zone(c.zone);
+        std::size_t pos = 0;
+        const std::int64_t days = read_calendar_day(c.day, pos, DayDigits::fixed).value();
+        EXPECT_EQ(local_day_start_of(days), c.start_ms);
+        EXPECT_EQ(local_day_start_of(days + 1) - c.start_ms, c.length_h * 3'600'000);
+        EXPECT_EQ(local_day_of(c.start_ms), days);
+        EXPECT_EQ(local_day_of(c.start_ms - 1), days - 1);
+        EXPECT_EQ(local_day_start_ms(c.start_ms), c.start_ms);
+        EXPECT_EQ(local_day_start_ms(c.start_ms + c.length_h * 3'600'000 - 1), c.start_ms);
+        EXPECT_EQ(local_day_start_ms(c.start_ms - 1), local_day_start_of(days - 1));
+    }
 }
 
 TEST(TimeFormat, Rfc3339FractionOnlyWhenNeeded)

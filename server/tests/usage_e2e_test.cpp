@@ -1,8 +1,10 @@
 // The usage routes of the real server binary, fed by transcripts written under its temporary HOME: the live
-// windows as the server's own clock moves across their edges, the +08:00 day under another time zone, the
+// windows as the server's own clock moves across their edges, the local day in several time zones, the
 // two record forms, the records query over records read back from the store, one event per ingest batch,
 // settings kept across a restart, a rescan that stores nothing twice and transcripts replaced under their
 // path, read again whole and counted once.
+#include "env_guard.hpp"
+#include "model/time_format.hpp"
 #include "raw_http_client.hpp"
 #include "server_home_test.hpp"
 #include "test_support.hpp"
@@ -168,23 +170,49 @@ TEST_F(UsageE2e, LiveWindowsFollowTheServerClockAcrossTheirEdges)
     EXPECT_TRUE(saw_future_out && saw_future_in && saw_old_in && saw_old_out);
 }
 
-TEST_F(UsageE2e, TodayStartsAtMidnightUtcPlusEightUnderAnotherTimeZone)
+// The server's day is the local day of its time zone: records on both sides of the last local midnight fall
+// into today's figures and the records query's days as they do there.
+TEST_F(UsageE2e, TodayAndTheQueryDaysAreTheLocalDaysOfTheServersTimeZone)
 {
-    // Kiribati's line islands run at UTC+14: a server using the process zone would start its day elsewhere.
-    start({"TZ=Pacific/Kiritimati"});
-    std::int64_t now = wall_ms();
-    if ((now + utc8_offset_ms) % day_ms > day_ms - 60000)
-        GTEST_SKIP() << "too close to midnight at +08:00";
-    const std::int64_t today_start = (now + utc8_offset_ms) / day_ms * day_ms - utc8_offset_ms;
-    append(transcript(), claude_line({.t = today_start - 1, .input = 7, .output = 7}) +
-                             claude_line({.t = today_start, .input = 16, .output = 2, .cache_read = 1}) +
-                             claude_line({.t = today_start + 1, .input = 0, .output = 3}));
-    wait_records(3);
-    const json live = get("/api/live");
-    EXPECT_EQ(live["today"].dump(), R"({"c":1,"i":17,"n":2,"o":5,"rate":5.9,"t":22})") << live;
-    ASSERT_EQ(live["today_agents"].size(), 3u);
-    EXPECT_EQ(live["today_agents"][2].dump(), "[2,17,5,1]");
-    EXPECT_EQ(live["today_agents"][0].dump(), "[0,0,0,0]");
+    for (const char* zone : {"America/New_York", "Europe/Berlin", "Asia/Shanghai"}) {
+        SCOPED_TRACE(zone);
+        std::int64_t now = wall_ms();
+        std::int64_t today_start = 0;
+        std::string today, yesterday;
+        {
+            test::ZoneGuard here(zone);
+            today_start = model::local_day_start_ms(now);
+            if (model::local_day_start_of(model::local_day_of(now) + 1) - now < 60000)
+                GTEST_SKIP() << "too close to midnight in " << zone;
+            today = model::format_local(now, "%Y-%m-%d");
+            yesterday = model::format_local(today_start - 1, "%Y-%m-%d");
+        }
+        // A first start in each zone: no transcript and no store of the last one.
+        std::filesystem::remove_all(home / ".claude");
+        for (const char* file : {"v.db", "v.db-wal", "v.db-shm", "v.db.lock"})
+            std::filesystem::remove(home / file);
+        start({std::string("TZ=") + zone});
+        append(transcript(), claude_line({.t = today_start - 1, .input = 7, .output = 7}) +
+                                 claude_line({.t = today_start, .input = 16, .output = 2, .cache_read = 1}) +
+                                 claude_line({.t = today_start + 1, .input = 0, .output = 3}));
+        wait_records(3);
+        const json live = get("/api/live");
+        EXPECT_EQ(live["today"].dump(), R"({"c":1,"i":17,"n":2,"o":5,"rate":5.9,"t":22})") << live;
+        ASSERT_EQ(live["today_agents"].size(), 3u);
+        EXPECT_EQ(live["today_agents"][2].dump(), "[2,17,5,1]");
+        EXPECT_EQ(get("/api/data")["generated_at"].get<std::string>().substr(0, 10), today);
+
+        auto times = [&](const std::string& query) {
+            std::vector<std::int64_t> found;
+            const json reply = get("/api/records?dir=asc&" + query);
+            for (const json& row : reply["rows"])
+                found.push_back(row["t"].get<std::int64_t>());
+            return found;
+        };
+        EXPECT_EQ(times("from=" + today + "&to=" + today), (std::vector<std::int64_t>{today_start, today_start + 1}));
+        EXPECT_EQ(times("from=" + yesterday + "&to=" + yesterday), std::vector<std::int64_t>{today_start - 1});
+        server->stop();
+    }
 }
 
 TEST_F(UsageE2e, BothRecordFormsAndTheQueryOverRecordsReadBackFromTheStore)

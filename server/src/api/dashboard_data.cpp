@@ -116,7 +116,7 @@ std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>&
     }
     names_text += ']';
 
-    const std::string generated_at = model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S");
+    const std::string generated_at = model::format_local(now_ms, "%Y-%m-%dT%H:%M:%S");
     std::string head;
     head.reserve(64 + generated_at.size() + names_text.size());
     head += "{\"generated_at\":";

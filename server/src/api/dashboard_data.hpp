@@ -40,7 +40,7 @@ model::Result<> check_data_range(const DataRange& range);
 // The records of the time-sorted `records` inside `range`, found by halving and kept by the same hold.
 state::RecordSnapshot records_in(const state::RecordSnapshot& records, const DataRange& range);
 
-// The `/api/data` body up to its records array, in its fixed order: `generated_at` (`now_ms` at UTC+08:00,
+// The `/api/data` body up to its records array, in its fixed order: `generated_at` (`now_ms` in local time,
 // no fraction, no zone), `agents`, then the key `records`. The body is this head, the records array and "}".
 std::string write_data_head(std::int64_t now_ms, const std::vector<std::string>& names);
 

@@ -1,5 +1,5 @@
 // The records query of `/api/records`: the query string read into its fields the way a form decoder does
-// (a raw `+` is a blank, `%2B` a plus sign), day bounds at UTC+08:00, agent/model/project filters, a stable
+// (a raw `+` is a blank, `%2B` a plus sign), local day bounds, agent/model/project filters, a stable
 // sort whose ties always fall back to an ascending chain of fields, and one page of at most 500 rows.
 #include "api/records_query.hpp"
 
@@ -27,7 +27,6 @@ using model::UsageRecord;
 constexpr std::uint64_t default_limit = 50;
 constexpr std::uint64_t max_limit = 500;
 constexpr std::uint64_t max_agent_id = 255;
-constexpr std::int64_t day_ms = 86'400'000;
 constexpr std::string_view rejection_prefix = "Failed to deserialize query string: ";
 
 // Form decoding of one key or value: `+` is a blank, `%XX` one octet; a `%` without two hex digits stays.
@@ -91,13 +90,13 @@ std::string quote_for_message(std::string_view value)
 }
 
 // "%Y-%m-%d": a year with an optional sign, a month and a day of one or two digits; nothing may follow.
-std::optional<std::int64_t> day_start_ms(std::string_view text)
+std::optional<std::int64_t> day_of_text(std::string_view text)
 {
     std::size_t pos = 0;
     const auto days = model::read_calendar_day(text, pos, model::DayDigits::loose);
     if (!days || pos != text.size())
         return std::nullopt;
-    return *days * day_ms - model::utc8_offset_ms;
+    return days;
 }
 
 template <typename F>
@@ -199,7 +198,7 @@ model::Result<RecordsQuery> parse_records_query(std::string_view raw_query)
     return query;
 }
 
-model::Result<std::optional<std::int64_t>> parse_day_ms_utc8(const std::optional<std::string>& value,
+model::Result<std::optional<std::int64_t>> parse_local_day(const std::optional<std::string>& value,
                                                              std::string_view name)
 {
     if (!value)
@@ -207,8 +206,8 @@ model::Result<std::optional<std::int64_t>> parse_day_ms_utc8(const std::optional
     std::string_view trimmed = model::trim_unicode_white_space(*value);
     if (trimmed.empty())
         return std::nullopt;
-    if (auto start = day_start_ms(trimmed))
-        return start;
+    if (auto days = day_of_text(trimmed))
+        return days;
     std::string message = "\"";
     message.append(name);
     message += "\" must be YYYY-MM-DD, got ";
@@ -230,9 +229,11 @@ model::Result<RecordsFilter> make_records_filter(const RecordsQuery& query)
         filter.key = SortKey::cached;
     filter.direction = query.dir == "asc" ? SortDirection::ascending : SortDirection::descending;
 
-    filter.lower_ms = VELOXA_TRY(parse_day_ms_utc8(query.from, "from"));
-    if (const std::optional<std::int64_t> start = VELOXA_TRY(parse_day_ms_utc8(query.to, "to")))
-        filter.upper_ms = model::saturating_add(*start, day_ms);
+    // A day runs from its first instant to the next day's: 23 or 25 hours where the clocks change.
+    if (const std::optional<std::int64_t> from = VELOXA_TRY(parse_local_day(query.from, "from")))
+        filter.lower_ms = model::local_day_start_of(*from);
+    if (const std::optional<std::int64_t> to = VELOXA_TRY(parse_local_day(query.to, "to")))
+        filter.upper_ms = model::local_day_start_of(*to + 1);
 
     if (query.agents) {
         filter.agents.emplace();

@@ -39,9 +39,9 @@ model::Error query_rejection(std::string_view reason);
 // error's message is the plain text of the 400 reply.
 model::Result<RecordsQuery> parse_records_query(std::string_view raw_query);
 
-// Start of the day `value` names ("YYYY-MM-DD" at UTC+08:00) in ms; nothing when it is absent or blank; an
-// error with the message of the 400 reply when it is no such day.
-model::Result<std::optional<std::int64_t>> parse_day_ms_utc8(const std::optional<std::string>& value,
+// The local calendar day `value` names ("YYYY-MM-DD"), as days since 1970-01-01; nothing when it is absent or
+// blank; an error with the message of the 400 reply when it is no such day.
+model::Result<std::optional<std::int64_t>> parse_local_day(const std::optional<std::string>& value,
                                                              std::string_view name);
 
 enum class SortKey { time, input, output, cached };

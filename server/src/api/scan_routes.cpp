@@ -2,6 +2,7 @@
 // guard the job against a second start and compute the elapsed time; the work is the job's and the report's.
 #include "api/scan_routes.hpp"
 
+#include "api/records_query.hpp"
 #include "api/reply.hpp"
 #include "services/scan_job.hpp"
 #include "api/sources_report.hpp"
@@ -22,9 +23,14 @@ Response handle_api_scan_start(const Request&, std::shared_ptr<state::AppState> 
     return json_response(reply);
 }
 
-Response handle_api_scan_status(const Request&, std::shared_ptr<state::AppState> state)
+// `?lang=en` asks for the phase and the log in English; without it they are in Chinese.
+Response handle_api_scan_status(const Request& request, std::shared_ptr<state::AppState> state)
 {
-    return json_response(services::scan_status_json(*state, model::now_ms()));
+    services::ScanLanguage language = services::ScanLanguage::zh;
+    for (const auto& [key, value] : decode_query_pairs(request.query))
+        if (key == "lang")
+            language = value == "en" ? services::ScanLanguage::en : services::ScanLanguage::zh;
+    return json_response(services::scan_status_json(*state, model::now_ms(), language));
 }
 
 Response handle_api_sources(const Request&, std::shared_ptr<state::AppState> state)

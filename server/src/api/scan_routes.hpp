@@ -15,7 +15,7 @@ namespace veloxa::api {
 Response handle_api_scan_start(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/scan/status: the job's phase, log, report, files reset, the records now in memory and the
-// elapsed seconds.
+// elapsed seconds; the phase and log in English with `lang=en`, else in Chinese.
 Response handle_api_scan_status(const Request& request, std::shared_ptr<state::AppState> state);
 
 // GET /api/sources: the sources report. It reads directories and databases: run it on the blocking pool.

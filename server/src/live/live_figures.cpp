@@ -1,5 +1,5 @@
 // The figures the menu-bar app polls every second: burn over the last 60 and 10 seconds, the per-second
-// profile of the last minute, today's totals (the day starts at 00:00 UTC+08:00) and how long ago usage was
+// profile of the last minute, today's totals (the day starts at local midnight) and how long ago usage was
 // seen. The record list is sorted by time, so each window is found by binary search and only the records
 // inside the windows are visited.
 #include "live/live_figures.hpp"
@@ -49,7 +49,7 @@ nlohmann::json live_figures(const std::vector<UsageRecord>& records, std::int64_
                             std::uint64_t write_age_ms)
 {
     // 1. The windows all end at I, the first record more than the slack in the future.
-    const std::int64_t today_start = model::utc8_day_start_ms(now_ms);
+    const std::int64_t today_start = model::local_day_start_ms(now_ms);
     const std::size_t end = count_at_or_before(records, saturating_add(now_ms, future_slack_ms));
     const std::size_t start60 =
         std::min(end, count_at_or_before(records, model::saturating_sub(now_ms, burn60_window_ms)));

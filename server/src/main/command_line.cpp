@@ -14,6 +14,23 @@ constexpr std::uint64_t max_port = 65535;
 
 } // namespace
 
+const std::string_view usage_text =
+    "Usage: veloxa-server [--port N] [--db PATH]\n"
+    "       veloxa-server --scan\n"
+    "       veloxa-server --discover [--blind] [--json]\n"
+    "\n"
+    "Reads the token usage that AI coding assistants leave on disk, keeps it in a SQLite store and serves it\n"
+    "on http://127.0.0.1:PORT (the dashboard at /, the JSON API under /api/).\n"
+    "\n"
+    "  --port N     the port to serve on (default 8737; 0 lets the system choose)\n"
+    "  --db PATH    the store (default ~/.veloxa/veloxa.db)\n"
+    "  --scan       read every known source from its start, print the usage records found as one line of\n"
+    "               JSON and exit; the store is not touched\n"
+    "  --discover   print the groups of usage-like files found on disk and exit; nothing is added\n"
+    "  --blind      with --discover: search by content alone, ignoring the sources already known\n"
+    "  --json       with --discover: print the report as JSON\n"
+    "  --help       print this text and exit\n";
+
 std::optional<std::uint16_t> parse_port(std::string_view text)
 {
     auto port = model::parse_unsigned_decimal(text, max_port);
@@ -57,6 +74,10 @@ CommandLineOptions read_command_line(std::span<const std::string> args, std::opt
             options.blind = true;
         } else if (arg == "--discover") {
             options.discover = true;
+        } else if (arg == "--help") {
+            options.help = true;
+        } else {
+            options.unknown.push_back(arg);
         }
     }
     return options;
@@ -64,6 +85,8 @@ CommandLineOptions read_command_line(std::span<const std::string> args, std::opt
 
 RunMode choose_run_mode(const CommandLineOptions& options)
 {
+    if (options.help)
+        return RunMode::help;
     if (options.discover)
         return RunMode::discover;
     if (options.scan)

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veloxa::main {
 
@@ -21,12 +22,18 @@ struct CommandLineOptions {
     bool json = false;
     bool blind = false;
     bool discover = false;
+    bool help = false;
+    // The arguments that are no option and no option's value, in their order; each is ignored.
+    std::vector<std::string> unknown;
 
     bool operator==(const CommandLineOptions&) const = default;
 };
 
-// The three modes the program can run in after reading its command line.
-enum class RunMode { discover, scan, server };
+// The modes the program can run in after reading its command line.
+enum class RunMode { help, discover, scan, server };
+
+// What `--help` prints.
+extern const std::string_view usage_text;
 
 // Reads a port: an optional single "+", one or more ASCII digits and nothing else, at most 65535.
 // Anything else gives nothing.
@@ -39,7 +46,7 @@ std::string default_store_path(std::optional<std::string_view> home);
 // Reads `args` (the program's own name first, then its arguments) with `home` as the value of HOME.
 CommandLineOptions read_command_line(std::span<const std::string> args, std::optional<std::string_view> home);
 
-// `--discover` wins over `--scan`; without either the server starts.
+// `--help` wins over everything, `--discover` over `--scan`; without any of them the server starts.
 RunMode choose_run_mode(const CommandLineOptions& options);
 
 } // namespace veloxa::main

@@ -1,6 +1,7 @@
 // Entry point of veloxa-server: builds the runtime (an I/O context run by one thread per processor and a
 // pool for blocking work), reads the command line and runs in one of three modes: the discovery report, the
-// scan report, or the server, which opens and repairs the store and then serves until the process ends.
+// scan report, or the server, which opens and repairs the store and then serves until the process ends;
+// `--help` prints the usage instead.
 #include "main/allocator_thresholds.hpp"
 #include "main/command_line.hpp"
 #include "main/one_shot.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -187,7 +189,14 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool::executor_type blocking)
 {
     const CommandLineOptions options = read_command_line(args, home_env());
+    // A mistyped option is ignored, but never without a word.
+    for (const std::string& unknown : options.unknown)
+        model::log_line("veloxa-server: ignoring unknown argument \"" + model::escape_for_log(unknown) + "\"");
     switch (choose_run_mode(options)) {
+    case RunMode::help:
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        std::fflush(stdout);
+        co_return EXIT_SUCCESS;
     case RunMode::discover:
         co_await run_discover_mode(options);
         co_return EXIT_SUCCESS;

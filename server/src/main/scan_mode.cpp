@@ -102,7 +102,7 @@ std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count
                                   const std::function<const model::UsageRecord&(std::size_t)>& record_at)
 {
     std::string piece = "{\"generated_at\":";
-    model::append_json_string(piece, model::format_utc8(now_ms, "%Y-%m-%dT%H:%M:%S"));
+    model::append_json_string(piece, model::format_local(now_ms, "%Y-%m-%dT%H:%M:%S"));
     piece += ",\"records\":[";
     piece.reserve(report_piece_bytes + 4096);
     // Each record's members in key order.

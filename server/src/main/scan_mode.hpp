@@ -9,7 +9,7 @@
 
 namespace veloxa::main {
 
-// Writes the scan report to `fd`: `generated_at` (`now_ms` at UTC+08:00, no fraction, no zone) and the
+// Writes the scan report to `fd`: `generated_at` (`now_ms` in local time, no fraction, no zone) and the
 // records `record_at(0)` to `record_at(count - 1)`, members in key order, as one line of compact JSON with a
 // final line break.
 // Written in pieces of about a MiB, so the report is never held whole.

@@ -1,10 +1,12 @@
-// Wall-clock texts of the server: local times at the fixed offset UTC+08:00 and UTC marker times in RFC 3339.
-// Both are computed from the epoch with calendar arithmetic; the process time zone is never consulted.
+// Wall-clock texts and days of the server: local times in the process time zone, read through the C library's
+// zone rules, and UTC marker times in RFC 3339, computed from the epoch with calendar arithmetic.
 #include "model/time_format.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <ctime>
 
 namespace veloxa::model {
@@ -47,6 +49,19 @@ bool read_dash(std::string_view text, std::size_t& pos)
         return false;
     ++pos;
     return true;
+}
+
+constexpr std::int64_t day_seconds = 86'400;
+
+// The local calendar day of second `seconds`; UTC's when the C library cannot convert it.
+std::int64_t local_day_of_second(std::int64_t seconds)
+{
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    if (!localtime_r(&when, &fields))
+        return floor_div(seconds, day_seconds);
+    return days_from_civil(std::int64_t{fields.tm_year} + 1900, static_cast<unsigned>(fields.tm_mon) + 1,
+                           static_cast<unsigned>(fields.tm_mday));
 }
 
 } // namespace
@@ -121,12 +136,11 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
     year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
 }
 
-std::string format_utc8(std::int64_t ms, const char* pattern)
+std::string format_local(std::int64_t ms, const char* pattern)
 {
-    std::int64_t local_ms = ms > INT64_MAX - utc8_offset_ms ? ms : ms + utc8_offset_ms;
-    std::time_t seconds = static_cast<std::time_t>(floor_div(local_ms, 1000));
+    const auto seconds = static_cast<std::time_t>(floor_div(ms, 1000));
     std::tm fields{};
-    if (!gmtime_r(&seconds, &fields))
+    if (!localtime_r(&seconds, &fields) && !gmtime_r(&seconds, &fields))
         return {};
     std::array<char, 256> buffer{};
 #pragma GCC diagnostic push
@@ -136,10 +150,46 @@ std::string format_utc8(std::int64_t ms, const char* pattern)
     return std::string(buffer.data(), n);
 }
 
-std::int64_t utc8_day_start_ms(std::int64_t ms)
+std::int64_t local_day_of(std::int64_t ms)
 {
-    constexpr std::int64_t day_ms = 86'400'000;
-    return floor_div(ms + utc8_offset_ms, day_ms) * day_ms - utc8_offset_ms;
+    return local_day_of_second(floor_div(ms, 1000));
+}
+
+std::int64_t local_day_start_of(std::int64_t days)
+{
+    // mktime gives local midnight; where that midnight does not exist or comes twice, it may give an instant
+    // on either side, so the answer is checked and otherwise looked for: the local day never goes back by a
+    // whole day, so the first second of `days` is found by halving within two days of the guess.
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    std::int64_t guess = days * day_seconds;
+    if (year >= INT_MIN + 1900 && year <= INT_MAX) {
+        std::tm fields{};
+        fields.tm_year = static_cast<int>(year - 1900);
+        fields.tm_mon = static_cast<int>(month) - 1;
+        fields.tm_mday = static_cast<int>(day);
+        fields.tm_isdst = -1;
+        errno = 0;
+        const std::time_t made = std::mktime(&fields);
+        if (made != -1 || errno == 0)
+            guess = made;
+    }
+    if (local_day_of_second(guess) >= days && local_day_of_second(guess - 1) < days)
+        return guess * 1000;
+    std::int64_t before = guess - 2 * day_seconds, after = guess + 2 * day_seconds;
+    if (local_day_of_second(before) >= days || local_day_of_second(after) < days)
+        return days * day_seconds * 1000; // rules that move whole days: UTC's midnight
+    while (after - before > 1) {
+        const std::int64_t middle = before + (after - before) / 2;
+        (local_day_of_second(middle) >= days ? after : before) = middle;
+    }
+    return after * 1000;
+}
+
+std::int64_t local_day_start_ms(std::int64_t ms)
+{
+    return local_day_start_of(local_day_of(ms));
 }
 
 std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds)

@@ -9,17 +9,25 @@
 
 namespace veloxa::model {
 
-// The server's calendar runs at the fixed offset UTC+08:00, whatever the process time zone says.
-inline constexpr std::int64_t utc8_offset_ms = 8LL * 3600 * 1000;
-
 // Milliseconds since the epoch, now.
 std::int64_t now_ms();
 
-// `ms` as wall-clock time at UTC+08:00 in the strftime `pattern` (default "%Y-%m-%dT%H:%M:%S").
-std::string format_utc8(std::int64_t ms, const char* pattern = "%Y-%m-%dT%H:%M:%S");
+// The server's calendar is the machine's: local time in the process time zone (TZ, else the system's zone),
+// with its daylight-saving changes. Wherever the zone's rules cannot say (a time beyond what the C library
+// converts), UTC stands in.
 
-// The start (00:00 at UTC+08:00) of the calendar day that holds `ms`, in milliseconds since the epoch.
-std::int64_t utc8_day_start_ms(std::int64_t ms);
+// `ms` as local wall-clock time in the strftime `pattern` (default "%Y-%m-%dT%H:%M:%S").
+std::string format_local(std::int64_t ms, const char* pattern = "%Y-%m-%dT%H:%M:%S");
+
+// The local calendar day that holds `ms`, as days since 1970-01-01.
+std::int64_t local_day_of(std::int64_t ms);
+
+// The first instant of the local calendar day `days` (days since 1970-01-01), in milliseconds since the
+// epoch: its midnight, or the moment the clocks jumped to when they skipped its midnight.
+std::int64_t local_day_start_of(std::int64_t days);
+
+// The first instant of the local calendar day that holds `ms`.
+std::int64_t local_day_start_ms(std::int64_t ms);
 
 // RFC 3339 in UTC: "2026-12-15T09:51:35+00:00", with a fraction of the fewest of 3, 6 or 9 digits that
 // hold the sub-second part exactly, and only when it is not zero.

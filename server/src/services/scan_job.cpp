@@ -22,11 +22,17 @@
 namespace veloxa::services {
 namespace {
 
-constexpr std::string_view preparing_phase = "准备中…";
-constexpr std::string_view discovery_phase = "三层发现：① 名单已知路径 ② 按名字去找 ③ 按内容递归扫描";
-constexpr std::string_view reread_phase = "重新读取转录并入库";
-constexpr std::string_view done_phase = "完成";
-constexpr std::string_view nothing_new_line = "✓ 完成：没有发现新的可解析数据源";
+// Each text in Chinese, then in English.
+struct Text {
+    std::string_view zh;
+    std::string_view en;
+};
+constexpr Text preparing_phase{"准备中…", "Preparing…"};
+constexpr Text discovery_phase{"三层发现：① 名单已知路径 ② 按名字去找 ③ 按内容递归扫描",
+                               "Three-tier discovery: ① registry paths ② search by name ③ content scan"};
+constexpr Text reread_phase{"重新读取转录并入库", "Reading the transcripts again into the store"};
+constexpr Text done_phase{"完成", "Done"};
+constexpr Text nothing_new_line{"✓ 完成：没有发现新的可解析数据源", "✓ Done: no new parseable sources found"};
 
 // What the job has found so far; the final step reports it whatever step the job reached.
 struct JobOutcome {
@@ -97,20 +103,22 @@ void run_scan_steps(state::AppState& app, const ScanJobOptions& options, JobOutc
         std::lock_guard lock(app.scan_mutex);
         app.scan.files_reset = outcome.files_reset;
     }
-    append_scan_log(app, "① 重置 " + std::to_string(outcome.files_reset) +
-                             " 个转录文件的读取位置，历史重新读入（后台按秒推进）");
+    const std::string files = std::to_string(outcome.files_reset);
+    append_scan_log(app, "① 重置 " + files + " 个转录文件的读取位置，历史重新读入（后台按秒推进）",
+                    "① Read positions of " + files +
+                        " transcript file(s) reset; the history is read again (in the background, second by second)");
 
     // 5.-8. Discovery with adding, one line per group, and the names of the groups it added.
-    set_scan_phase(app, discovery_phase);
+    set_scan_phase(app, discovery_phase.zh, discovery_phase.en);
     outcome.groups = run_discovery(options);
     for (const nlohmann::json& group : outcome.groups) {
-        append_scan_log(app, scan_group_line(group));
+        append_scan_log(app, scan_group_line(group), scan_group_line(group, ScanLanguage::en));
         if (is_added(group))
             outcome.added.push_back(scan_group_name(group));
     }
 
     // 9.-11. The ingest loop re-reads meanwhile.
-    set_scan_phase(app, reread_phase);
+    set_scan_phase(app, reread_phase.zh, reread_phase.en);
     if (options.wait_for_reread)
         options.wait_for_reread();
     else
@@ -120,22 +128,28 @@ void run_scan_steps(state::AppState& app, const ScanJobOptions& options, JobOutc
 
     // 12.-13. The closing lines: the sources added (or that none was) and the record count with its change.
     if (outcome.added.empty()) {
-        append_scan_log(app, std::string(nothing_new_line));
+        append_scan_log(app, std::string(nothing_new_line.zh), std::string(nothing_new_line.en));
     } else {
-        std::string names;
+        std::string names, names_en;
         for (std::size_t i = 0; i < outcome.added.size(); ++i) {
-            if (i > 0)
+            if (i > 0) {
                 names += "、";
+                names_en += ", ";
+            }
             names += outcome.added[i];
+            names_en += outcome.added[i];
         }
-        append_scan_log(app, "✓ 完成：新收录 " + std::to_string(outcome.added.size()) + " 个数据源（" + names + "）");
+        const std::string count = std::to_string(outcome.added.size());
+        append_scan_log(app, "✓ 完成：新收录 " + count + " 个数据源（" + names + "）",
+                        "✓ Done: " + count + " new source(s) added (" + names_en + ")");
     }
     std::int64_t before = 0;
     {
         std::lock_guard lock(app.scan_mutex);
         before = app.scan.records_before;
     }
-    append_scan_log(app, scan_count_line(after, model::saturating_sub(after, before)));
+    const std::int64_t delta = model::saturating_sub(after, before);
+    append_scan_log(app, scan_count_line(after, delta), scan_count_line(after, delta, ScanLanguage::en));
 }
 
 // Step 14: the job ends, with its report, in one hold of the status lock.
@@ -161,27 +175,31 @@ void finish_scan_job(state::AppState& app, JobOutcome& outcome)
     std::lock_guard lock(app.scan_mutex);
     app.scan.running = false;
     app.scan.finished_ms = model::now_ms();
-    app.scan.phase = done_phase;
+    app.scan.phase = done_phase.zh;
+    app.scan.phase_en = done_phase.en;
     app.scan.records_after = after;
     app.scan.report = std::move(report);
 }
 
 } // namespace
 
-void set_scan_phase(state::AppState& state, std::string_view phase)
+void set_scan_phase(state::AppState& state, std::string_view phase, std::string_view english)
 {
     std::lock_guard lock(state.scan_mutex);
     state.scan.phase = phase;
+    state.scan.phase_en = english;
     state.scan.log.push_back("… " + std::string(phase));
+    state.scan.log_en.push_back("… " + std::string(english));
 }
 
-void append_scan_log(state::AppState& state, std::string line)
+void append_scan_log(state::AppState& state, std::string line, std::string english)
 {
     std::lock_guard lock(state.scan_mutex);
-    auto& log = state.scan.log;
-    log.push_back(std::move(line));
-    if (log.size() > scan_log_limit)
-        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(scan_log_trim));
+    for (auto [log, text] : {std::pair{&state.scan.log, &line}, std::pair{&state.scan.log_en, &english}}) {
+        log->push_back(std::move(*text));
+        if (log->size() > scan_log_limit)
+            log->erase(log->begin(), log->begin() + static_cast<std::ptrdiff_t>(scan_log_trim));
+    }
 }
 
 std::string scan_group_name(const nlohmann::json& group)
@@ -194,26 +212,34 @@ std::string scan_group_name(const nlohmann::json& group)
     return "?";
 }
 
-std::string scan_group_line(const nlohmann::json& group)
+std::string scan_group_line(const nlohmann::json& group, ScanLanguage language)
 {
+    const bool zh = language == ScanLanguage::zh;
     const std::string claimant = claimed_by(group);
     std::string outcome;
     if (!claimant.empty())
-        outcome = "已由 " + claimant + " 覆盖";
+        outcome = zh ? "已由 " + claimant + " 覆盖" : "covered by " + claimant;
     else if (group.is_object() && group.contains("no_agent_id"))
-        outcome = "未收录：已有 246 个自定义数据源，没有可用的编号";
+        outcome = zh ? "未收录：已有 246 个自定义数据源，没有可用的编号"
+                     : "not added: there are 246 custom sources already, and no id is free";
     else if (is_added(group))
-        outcome = "新收录";
+        outcome = zh ? "新收录" : "added";
     else
-        outcome = "已收录";
-    return "   · T" + std::to_string(count_member(group, "tier")) + " " + scan_group_name(group) + "：" +
-           std::to_string(count_member(group, "files")) + " 个文件 / " + std::to_string(count_member(group, "lines")) +
-           " 行可解析（" + outcome + "）";
+        outcome = zh ? "已收录" : "already included";
+    const std::string head = "   · T" + std::to_string(count_member(group, "tier")) + " " + scan_group_name(group);
+    const std::string files = std::to_string(count_member(group, "files"));
+    const std::string lines = std::to_string(count_member(group, "lines"));
+    if (zh)
+        return head + "：" + files + " 个文件 / " + lines + " 行可解析（" + outcome + "）";
+    return head + ": " + files + " file(s) / " + lines + " parseable line(s) (" + outcome + ")";
 }
 
-std::string scan_count_line(std::int64_t after, std::int64_t delta)
+std::string scan_count_line(std::int64_t after, std::int64_t delta, ScanLanguage language)
 {
-    return "   当前记录数 " + std::to_string(after) + "（" + (delta >= 0 ? "+" : "") + std::to_string(delta) + " 条）";
+    const std::string change = (delta >= 0 ? "+" : "") + std::to_string(delta);
+    if (language == ScanLanguage::en)
+        return "   Records now " + std::to_string(after) + " (" + change + ")";
+    return "   当前记录数 " + std::to_string(after) + "（" + change + " 条）";
 }
 
 void run_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions options)
@@ -239,8 +265,10 @@ ScanStart start_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions 
             before = static_cast<std::int64_t>(state->records.size());
         }
         state::ScanStatus& status = state->scan;
-        status.phase = preparing_phase;
+        status.phase = preparing_phase.zh;
+        status.phase_en = preparing_phase.en;
         status.log.clear();
+        status.log_en.clear();
         status.report = nullptr;
         status.started_ms = model::now_ms();
         status.finished_ms = 0;
@@ -275,7 +303,7 @@ double scan_elapsed_seconds(const state::ScanStatus& status, std::int64_t now_ms
     return std::round(static_cast<double>(elapsed_ms) / 1000.0);
 }
 
-nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms)
+nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms, ScanLanguage language)
 {
     nlohmann::json reply = nlohmann::json::object();
     std::lock_guard lock(state.scan_mutex);
@@ -286,8 +314,9 @@ nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms)
     }
     const state::ScanStatus& status = state.scan;
     reply["running"] = status.running;
-    reply["phase"] = status.phase;
-    reply["log"] = status.log;
+    const bool en = language == ScanLanguage::en;
+    reply["phase"] = en ? status.phase_en : status.phase;
+    reply["log"] = en ? status.log_en : status.log;
     reply["report"] = status.report;
     reply["files_reset"] = status.files_reset;
     reply["records"] = records;

@@ -31,20 +31,32 @@ struct ScanJobOptions {
     std::function<void()> wait_for_reread;
 };
 
-// Under the status lock: `phase` becomes `phase` and the line "… <phase>" is appended (not trimmed).
-void set_scan_phase(state::AppState& state, std::string_view phase);
+// The languages the job's phase and log are kept in: the Chinese texts, and their English equivalents.
+enum class ScanLanguage { zh, en };
 
-// Under the status lock: appends `line`, then trims the log (301 lines become 201).
-void append_scan_log(state::AppState& state, std::string line);
+// Under the status lock: `phase` becomes `phase` (`english` in English) and the line "… <phase>" is appended
+// (not trimmed).
+void set_scan_phase(state::AppState& state, std::string_view phase, std::string_view english);
+inline void set_scan_phase(state::AppState& state, std::string_view phase) { set_scan_phase(state, phase, phase); }
 
-// The log line of one discovery group: "   · T<tier> <name>：<files> 个文件 / <lines> 行可解析（<outcome>）".
-std::string scan_group_line(const nlohmann::json& group);
+// Under the status lock: appends `line` (`english` in English), then trims the log (301 lines become 201).
+void append_scan_log(state::AppState& state, std::string line, std::string english);
+inline void append_scan_log(state::AppState& state, std::string line)
+{
+    std::string english = line;
+    append_scan_log(state, std::move(line), std::move(english));
+}
+
+// The log line of one discovery group: "   · T<tier> <name>：<files> 个文件 / <lines> 行可解析（<outcome>）",
+// or in English "   · T<tier> <name>: <files> file(s) / <lines> parseable line(s) (<outcome>)".
+std::string scan_group_line(const nlohmann::json& group, ScanLanguage language = ScanLanguage::zh);
 
 // The group's `name` when it is a text, else "?".
 std::string scan_group_name(const nlohmann::json& group);
 
-// "   当前记录数 <after>（<+delta> 条）"; a negative delta carries its own minus sign.
-std::string scan_count_line(std::int64_t after, std::int64_t delta);
+// "   当前记录数 <after>（<+delta> 条）", in English "   Records now <after> (<+delta>)"; a negative delta
+// carries its own minus sign.
+std::string scan_count_line(std::int64_t after, std::int64_t delta, ScanLanguage language = ScanLanguage::zh);
 
 // The full rescan: every offset back to 0 and the seen line ids forgotten (under the pass mutex), discovery
 // with adding, the group lines, a pause for the ingest loop to re-read, the outcome and the report. Blocks:
@@ -64,7 +76,9 @@ ScanStart start_scan_job(std::shared_ptr<state::AppState> state, ScanJobOptions 
 // rounded away from zero, signed (a clock set back gives a negative figure).
 double scan_elapsed_seconds(const state::ScanStatus& status, std::int64_t now_ms);
 
-// The reply object of the status route: copies of the status and the current number of records.
-nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms);
+// The reply object of the status route: copies of the status, its phase and log in `language`, and the
+// current number of records.
+nlohmann::json scan_status_json(state::AppState& state, std::int64_t now_ms,
+                                ScanLanguage language = ScanLanguage::zh);
 
 } // namespace veloxa::services

@@ -26,8 +26,11 @@ class Store;
 
 // Progress of the scan job, served by the scan routes. Idle at start: everything empty, 0 or false.
 struct ScanStatus {
+    // The phase and the log in Chinese, and the same in English line for line.
     std::string phase;
     std::vector<std::string> log;
+    std::string phase_en;
+    std::vector<std::string> log_en;
     nlohmann::json report; // null until a job ends
     std::int64_t started_ms = 0;
     std::int64_t finished_ms = 0;
