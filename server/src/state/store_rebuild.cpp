@@ -288,7 +288,7 @@ model::Result<Connection> open_building(const std::string& file)
     for (const char* step : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
                              "PRAGMA temp_store=MEMORY", schema.c_str()})
         VELOXA_TRY(exec(opened, step));
-    VELOXA_TRY(store_detail::add_file_identity_columns(opened));
+    VELOXA_TRY(store_detail::add_file_state_columns(opened));
     return connection;
 }
 
