@@ -5,6 +5,7 @@
 #include "services/scan_job.hpp"
 
 #include "discover/discovery.hpp"
+#include "model/custom_sources.hpp"
 #include "model/log.hpp"
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
@@ -15,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -202,7 +204,7 @@ std::string scan_group_line(const nlohmann::json& group)
     if (!claimant.empty())
         outcome = "已由 " + claimant + " 覆盖";
     else if (group.is_object() && group.contains("no_agent_id"))
-        outcome = "未收录：已有 246 个自定义数据源，没有可用的编号";
+        outcome = "未收录：已有 " + std::to_string(model::max_custom_sources) + " 个自定义数据源，没有可用的编号";
     else if (is_added(group))
         outcome = "新收录";
     else
