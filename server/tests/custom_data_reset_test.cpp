@@ -4,6 +4,7 @@
 #include "state/custom_data_reset.hpp"
 
 #include "state/app_state.hpp"
+#include "state/custom_id_shift.hpp"
 #include "state/store.hpp"
 
 #include "test_support.hpp"
@@ -158,6 +159,36 @@ TEST_F(MoveCustomDataTest, FailedStoreChangeLeavesEverythingAsItWas)
     EXPECT_EQ(app_.offsets, offsets);
     EXPECT_EQ(app_.change_counter.load(), 0u);
     EXPECT_EQ(stream->try_receive().status, BroadcastReceiver::Status::empty);
+}
+
+// A new built-in assistant takes the first custom id: every custom source's rows and read positions move one
+// id up, the equal rows of two sources included, and those of the last 8-bit id, which no id is left for, go.
+TEST_F(MoveCustomDataTest, NewBuiltinAssistantShiftsTheCustomIdsUp)
+{
+    test::StoreFile file(dir_ / "v.db");
+    ASSERT_EQ(file.exec("INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(255,'m',9,1,2,3,'s','p');"
+                        "INSERT INTO file_state(path,agent,off) VALUES('/last',255,1);"),
+              "");
+    // The obvious renumbering meets the first source's row under the second's id.
+    const std::string obvious = "UPDATE records SET a=a+1 WHERE a>=" + std::to_string(custom_number(0));
+    EXPECT_NE(file.exec(obvious).find("UNIQUE"), std::string::npos);
+
+    ASSERT_TRUE(shift_custom_ids_up(*app_.store, model::first_custom_agent).has_value());
+    EXPECT_EQ(agents_in_store(),
+              (std::vector<unsigned>{2, custom_number(1), custom_number(2), custom_number(3), custom_number(2)}));
+    const model::OffsetMap shifted{{"/builtin", {5, AgentId{2}, {}}},
+                                   {"/a", {6, custom_agent(1), {}}},
+                                   {"/b", {7, custom_agent(2), {}}},
+                                   {"/c", {8, custom_agent(3), {}}}};
+    EXPECT_EQ(load_file_offsets(*app_.store), shifted);
+    // The made-up eleventh assistant's records go under the freed id, beside the equal ones moved up.
+    const model::UsageRecord eleventh = record(model::first_custom_agent, 2);
+    EXPECT_EQ(insert_record(*app_.store, eleventh).value(), Insertion::added);
+
+    // A store the shift cannot change is left as it was.
+    ASSERT_EQ(file.exec("CREATE TRIGGER keep BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;"), "");
+    EXPECT_FALSE(shift_custom_ids_up(*app_.store, model::first_custom_agent).has_value());
+    EXPECT_EQ(load_file_offsets(*app_.store), shifted);
 }
 
 } // namespace
