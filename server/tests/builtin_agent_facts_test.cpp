@@ -19,15 +19,16 @@ TEST(BuiltinAgentFacts, TheRegistrySeedOpensWithEachBuiltInAssistantOnce)
 {
     const discover::Registry seed = discover::seed_registry();
     ASSERT_GT(seed.sources.size(), model::builtin_agent_count);
-    for (const model::BuiltinAgentFacts& agent : builtin_agent_facts) {
+    const auto others = seed.sources.begin() + model::builtin_agent_count;
+    for (std::size_t place = 0; place < model::builtin_agent_count; ++place) {
+        const model::AgentId id = model::builtin_seed_order[place];
+        const model::BuiltinAgentFacts& agent = builtin_agent_facts[model::agent_number(id)];
         SCOPED_TRACE(std::string(agent.name));
-        EXPECT_TRUE(std::string_view(agent.product).starts_with(agent.name));
+        EXPECT_TRUE(agent.product.starts_with(agent.name));
         const auto paths = model::listed(agent.product_paths);
-        const model::RegEntry expected{std::string(agent.product), {paths.begin(), paths.end()},
-                                       std::string(agent.product_note)};
-        const auto first_others = seed.sources.begin() + model::builtin_agent_count;
-        EXPECT_EQ(std::count(seed.sources.begin(), first_others, expected), 1);
-        EXPECT_TRUE(std::none_of(first_others, seed.sources.end(), [&](const model::RegEntry& entry) {
+        EXPECT_EQ(seed.sources[place], (model::RegEntry{std::string(agent.product), {paths.begin(), paths.end()},
+                                                        std::string(agent.product_note)}));
+        EXPECT_TRUE(std::none_of(others, seed.sources.end(), [&](const model::RegEntry& entry) {
             return discover::same_entry_name(entry.name, agent.product);
         }));
     }

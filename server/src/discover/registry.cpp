@@ -24,21 +24,7 @@ namespace {
 
 // The seed: the tools to look for, in a fixed order. Entries with paths are looked for there; the others,
 // and those none of whose paths exists, are searched for by name. The built-in assistants come first, their
-// entries taken from their facts in the order below; the other tools follow.
-constexpr std::array<model::AgentId, model::builtin_agent_count> seed_order = {
-    model::AgentId::codex, model::AgentId::claude_code, model::AgentId::workbuddy, model::AgentId::opencode,
-    model::AgentId::pi,    model::AgentId::qwen,        model::AgentId::kimi,      model::AgentId::iflow,
-    model::AgentId::qoder, model::AgentId::antigravity,
-};
-static_assert(
-    [] {
-        std::array<bool, model::builtin_agent_count> seen{};
-        for (model::AgentId agent : seed_order)
-            seen[model::agent_number(agent)] = true;
-        return std::all_of(seen.begin(), seen.end(), [](bool listed) { return listed; });
-    }(),
-    "the seed lists every built-in assistant once");
-
+// entries taken from their facts in `builtin_seed_order`; the other tools follow.
 constexpr std::string_view seed_text = R"seed({
   "version": 1,
   "updated": "2026-09-15",
@@ -226,8 +212,8 @@ Registry seed_registry()
     Registry others = parse_registry_json(seed_text).value_or(Registry{});
     Registry seed = others;
     seed.sources.clear();
-    seed.sources.reserve(seed_order.size() + others.sources.size());
-    for (model::AgentId agent : seed_order) {
+    seed.sources.reserve(model::builtin_agent_count + others.sources.size());
+    for (model::AgentId agent : model::builtin_seed_order) {
         const model::BuiltinAgentFacts& facts = model::builtin_agent_facts[model::agent_number(agent)];
         const auto paths = model::listed(facts.product_paths);
         seed.sources.push_back(

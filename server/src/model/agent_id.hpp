@@ -64,6 +64,23 @@ inline constexpr std::size_t builtin_agent_count = builtin_agent_facts.size();
 static_assert(builtin_agent_count == static_cast<std::size_t>(AgentId::antigravity) + 1,
               "every built-in assistant has its row of facts, in id order");
 
+// The order in which the registry's seed lists the built-in assistants, before the other tools.
+inline constexpr std::array<AgentId, builtin_agent_count> builtin_seed_order = {
+    AgentId::codex, AgentId::claude_code, AgentId::workbuddy, AgentId::opencode, AgentId::pi,
+    AgentId::qwen,  AgentId::kimi,        AgentId::iflow,     AgentId::qoder,    AgentId::antigravity,
+};
+static_assert(
+    [] {
+        std::array<bool, builtin_agent_count> listed{};
+        for (AgentId agent : builtin_seed_order)
+            listed[static_cast<std::size_t>(agent)] = true;
+        for (bool once : listed)
+            if (!once)
+                return false;
+        return true;
+    }(),
+    "the registry's seed lists every built-in assistant once");
+
 // The agent id of the first custom source: the one after the built-in assistants.
 inline constexpr AgentId first_custom_agent{builtin_agent_count};
 
