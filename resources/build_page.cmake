@@ -1,9 +1,11 @@
 # Writes one served page or script: the source with its marker lines replaced by the parts in shared/ that
 # they name, so that each page is still one file and the shared parts exist once in the sources.
-#   cmake -D PAGE=<source> -D SHARED=<folder of the shared parts> -D VERSION=<version> -D OUT=<served file>
-#         -P build_page.cmake
+#   cmake -D PAGE=<source> -D SHARED=<folder of the shared parts> -D VERSION=<version>
+#         -D FACTS=<script veloxa_page_facts wrote> -D OUT=<served file> -P build_page.cmake
 # A marker is a line of its own, "/* shared: pages.css */" or "// shared: <name>.js", and names a part at
-# most once; "@VELOXA_VERSION@" anywhere becomes the version of this build (the app's own). The file is
+# most once; "@VELOXA_VERSION@" anywhere becomes the version of this build (the app's own), and
+# "@VELOXA_AGENT_NAMES@" and "@VELOXA_AGENT_COLOURS@" the built-in assistants' names (as HTML text, in id
+# order, joined by " · ") and colours (a script's list of strings, in id order). The file is
 # written beside its final name and renamed onto it, so a server reading the folder meanwhile never sees
 # half a page.
 file(READ "${PAGE}" text)
@@ -27,6 +29,9 @@ foreach(part "/* shared: pages.css */=pages.css" "// shared: pages.js=pages.js" 
 endforeach()
 
 string(REPLACE "@VELOXA_VERSION@" "${VERSION}" text "${text}")
+include("${FACTS}")
+string(REPLACE "@VELOXA_AGENT_NAMES@" "${agent_names}" text "${text}")
+string(REPLACE "@VELOXA_AGENT_COLOURS@" "${agent_colours}" text "${text}")
 
 if(text MATCHES "/\\* shared: |// shared: ")
   message(FATAL_ERROR "${PAGE}: a shared-part marker is left that names no shared part")

@@ -170,7 +170,7 @@ TEST(Prefilter, QuotedWordsAsRawBytes)
         {AgentId::qoder, R"({"usage":{}})", true},
         {AgentId::antigravity, R"({"usage":{}})", true},
         {AgentId::opencode, "anything", true},
-        {AgentId{10}, "anything", true},
+        {first_custom_agent, "anything", true},
         {AgentId{255}, "", true},
     };
     for (const Case& c : cases)
@@ -205,7 +205,7 @@ TEST(BuiltinSourceGlobs, QwenAndIflowBasesAndDocuments)
     }
     EXPECT_EQ(document_parser(AgentId::iflow, 0), nullptr);
     EXPECT_EQ(document_parser(AgentId::qwen, 5), nullptr);
-    EXPECT_EQ(document_parser(AgentId{10}, 0), nullptr);
+    EXPECT_EQ(document_parser(first_custom_agent, 0), nullptr);
 }
 
 // Claude Code's XDG folder is read only while CLAUDE_CONFIG_DIR is unset (a value that is not UTF-8 is
@@ -370,7 +370,7 @@ TEST(MovedTranscriptNames, OnlyFilesThatMoveUnderTheirName)
         {AgentId::qwen, "/h/.qwen/projects/-w/archive/s1.jsonl", std::nullopt},
         {AgentId::qwen, "/h/.qwen/projects/-w/chats/archive/old/s1.jsonl", std::nullopt},
         {AgentId::kimi, "/h/.kimi/sessions/g/s/wire.jsonl", std::nullopt},
-        {AgentId{10}, "/h/x/archive/a.jsonl", std::nullopt},
+        {first_custom_agent, "/h/x/archive/a.jsonl", std::nullopt},
     };
     for (const Case& c : cases) {
         const std::optional<std::string_view> name = moved_transcript_name(c.agent, c.path);

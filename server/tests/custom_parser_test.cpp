@@ -4,6 +4,8 @@
 #include "env_guard.hpp"
 #include "record_print.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 using veloxa::model::AgentId;
@@ -25,7 +27,7 @@ model::CustomSource source(std::string format, std::map<std::string, std::string
 UsageRecord rec(std::int64_t t, std::int64_t i, std::int64_t o, std::int64_t c, std::string m, std::string s,
                 std::string p)
 {
-    return {AgentId{10}, std::move(m), t, i, o, c, std::move(s), std::move(p)};
+    return {model::first_custom_agent, std::move(m), t, i, o, c, std::move(s), std::move(p)};
 }
 
 struct Case {
@@ -72,7 +74,7 @@ TEST(ParseCustomLine, ExactFieldsAndFinderFormats)
         {finder, "/", R"({"in":1})", rec(mtime, 1, 0, 0, "MySrc", "", "MySrc")},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(parsers::parse_custom_line(AgentId{10}, json::parse(c.line), c.path, mtime, c.source),
+        EXPECT_EQ(parsers::parse_custom_line(model::first_custom_agent, json::parse(c.line), c.path, mtime, c.source),
             c.expected) << c.line;
 }
 

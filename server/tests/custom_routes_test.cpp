@@ -8,6 +8,8 @@
 #include "state/app_state.hpp"
 #include "state/store.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,9 +151,9 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
     // Adding sources, or saving one again in place, keeps every record and offset.
     for (const auto& [name, folder] : {std::pair{"First", "1"}, {"Second", "2"}, {"Third", "3"}, {"Second", "4"}})
         EXPECT_EQ(save(name, folder)["ok"], true) << name;
-    app->offsets["/f11"] = {7, AgentId{11}};
-    app->offsets["/f12"] = {9, AgentId{12}};
-    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
+    app->offsets["/f11"] = {7, test::custom_agent(1)};
+    app->offsets["/f12"] = {9, test::custom_agent(2)};
+    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, test::custom_number(0)}));
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(app->offsets.size(), 4u);
 
@@ -165,8 +167,8 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
     remove.json_body = {{"id", "second"}};
     EXPECT_EQ(body_json(api::handle_api_custom_remove(remove, app)), (json{{"ok", true}, {"removed", 1}}));
     EXPECT_EQ(app->offsets.count("/f11"), 0u);
-    EXPECT_EQ(app->offsets.at("/f12").agent, AgentId{11});
-    EXPECT_EQ(app->offsets.at("/f10").agent, AgentId{10});
+    EXPECT_EQ(app->offsets.at("/f12").agent, test::custom_agent(1));
+    EXPECT_EQ(app->offsets.at("/f10").agent, test::custom_agent(0));
     EXPECT_EQ(app->offsets.at("/f2").agent, AgentId{2});
 }
 
@@ -189,5 +191,5 @@ TEST(CustomRoutes, RemovalTheStoreCannotFollowIsUndone)
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "cannot move the stored usage of the other sources: kept");
     EXPECT_EQ(model::load_custom_file(), file);
-    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, 10}));
+    EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, test::custom_number(0)}));
 }

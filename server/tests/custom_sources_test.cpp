@@ -240,9 +240,9 @@ TEST(CustomSources, ExpandTilde)
 
 TEST(CustomSources, AgentIdsFollowFilePositions)
 {
-    EXPECT_EQ(agent_id_for_position(0), AgentId{10});
-    EXPECT_EQ(agent_id_for_position(245), AgentId{255});
-    EXPECT_EQ(agent_id_for_position(246), std::nullopt); // would wrap onto a built-in id
+    EXPECT_EQ(agent_id_for_position(0), first_custom_agent);
+    EXPECT_EQ(agent_id_for_position(max_custom_sources - 1), AgentId{255});
+    EXPECT_EQ(agent_id_for_position(max_custom_sources), std::nullopt); // would wrap onto a built-in id
     EXPECT_EQ(agent_id_for_position(1000), std::nullopt);
 
     std::vector<CustomSource> sources = {
@@ -251,13 +251,15 @@ TEST(CustomSources, AgentIdsFollowFilePositions)
         {"c", "C", true, "/c", "", {}},
         {"a", "A again", true, "/a2", "", {}},
     };
-    EXPECT_EQ(custom_agent_id(sources, 2), AgentId{12}); // disabled entries before it still count
-    EXPECT_EQ(custom_agent_id(sources, 3), AgentId{10}); // a repeated id takes its first entry's id
+    EXPECT_EQ(custom_agent_id(sources, 2), veloxa::test::custom_agent(2)); // disabled entries before it still count
+    EXPECT_EQ(custom_agent_id(sources, 3), first_custom_agent); // a repeated id takes its first entry's id
     EXPECT_EQ(custom_agent_id(sources, 4), std::nullopt);
 
-    sources.resize(247, CustomSource{"z", "Z", true, "/z", "", {}});
-    EXPECT_EQ(custom_agent_id(sources, 245), AgentId{14}); // same id as the filler at position 4
-    EXPECT_EQ(custom_agent_id(sources, 246), std::nullopt); // past the last id even with a known id: never read
+    sources.resize(max_custom_sources + 1, CustomSource{"z", "Z", true, "/z", "", {}});
+    // Same id as the filler at position 4.
+    EXPECT_EQ(custom_agent_id(sources, max_custom_sources - 1), veloxa::test::custom_agent(4));
+    // Past the last id even with a known id: never read.
+    EXPECT_EQ(custom_agent_id(sources, max_custom_sources), std::nullopt);
 }
 
 TEST(CustomSources, PutReplacesInPlaceAndAppendsOnlyWhileIdsAreLeft)

@@ -1,5 +1,7 @@
 #include "api/dashboard_data.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,14 +73,15 @@ TEST(DashboardData, RecordsArrayInFixedMemberOrderWhateverThePieces)
         {AgentId{255}, "say \"hi\"\nnow", -5, 1, 2, 100000000000, "s\x1f", "~/\xC3\xA9/p"},
         {AgentId{0}, "bad\xFF", 7, 0, 0, 0, "", "\xE4\xB8"},
         {AgentId{2}, "\\ \t\r\b\f\x7f/", 1772366400000, 9, 99, 999, "\xF0\x9F\x98\x80", "~/\xE4\xB8\xAD\xE6\x96\x87"},
-        {AgentId{10}, "m", min, min, max, 10, "s", "p"}};
+        {veloxa::test::custom_agent(0), "m", min, min, max, 10, "s", "p"}};
     const std::string expected =
         "[{\"a\":255,\"m\":\"say \\\"hi\\\"\\nnow\",\"t\":-5,\"i\":1,\"o\":2,\"c\":100000000000,"
         "\"s\":\"s\\u001f\",\"p\":\"~/\xC3\xA9/p\"},"
         "{\"a\":0,\"m\":\"bad\xEF\xBF\xBD\",\"t\":7,\"i\":0,\"o\":0,\"c\":0,\"s\":\"\",\"p\":\"\xEF\xBF\xBD\"},"
         "{\"a\":2,\"m\":\"\\\\ \\t\\r\\b\\f\x7f/\",\"t\":1772366400000,\"i\":9,\"o\":99,\"c\":999,"
         "\"s\":\"\xF0\x9F\x98\x80\",\"p\":\"~/\xE4\xB8\xAD\xE6\x96\x87\"},"
-        "{\"a\":10,\"m\":\"m\",\"t\":-9223372036854775808,\"i\":-9223372036854775808,\"o\":9223372036854775807,"
+        "{\"a\":" + std::to_string(veloxa::test::custom_number(0)) +
+        ",\"m\":\"m\",\"t\":-9223372036854775808,\"i\":-9223372036854775808,\"o\":9223372036854775807,"
         "\"c\":10,\"s\":\"s\",\"p\":\"p\"}]";
     ASSERT_EQ(whole_array(records), expected);
     for (std::size_t piece_bytes : {1, 2, 100, 200, 1 << 17}) {

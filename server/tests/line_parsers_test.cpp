@@ -376,15 +376,17 @@ TEST(QoderLines, ResponseKeys)
 TEST(ParseUsageLine, SourcesWithoutLineParserAndCustomDispatch)
 {
     const std::string usage_line = R"({"usage":{"input_tokens":5,"output_tokens":1},"timestamp":1})";
-    for (AgentId agent : {AgentId{4}, AgentId{9}, AgentId{10}, AgentId{255}})
+    for (AgentId agent : {AgentId::opencode, AgentId::antigravity, model::first_custom_agent, AgentId{255}})
         run({agent, "/x/y.jsonl", usage_line, std::nullopt});
 
     model::CustomSource enabled{"a", "Mine", true, "/x/*.jsonl", "jsonl-usage", {}};
     model::CustomSource disabled = enabled;
     disabled.enabled = false;
-    run({AgentId{10}, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
-    run({AgentId{11}, "/x/y.jsonl", usage_line, rec(11, "Mine", mtime, 5, 1, 0, "y", "Mine")}, {disabled, enabled});
-    run({AgentId{12}, "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
+    run({test::custom_agent(0), "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
+    const std::uint8_t second = model::agent_number(test::custom_agent(1));
+    run({test::custom_agent(1), "/x/y.jsonl", usage_line, rec(second, "Mine", mtime, 5, 1, 0, "y", "Mine")},
+        {disabled, enabled});
+    run({test::custom_agent(2), "/x/y.jsonl", usage_line, std::nullopt}, {disabled, enabled});
 }
 
 TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)

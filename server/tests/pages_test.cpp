@@ -1,8 +1,10 @@
 // The pages that ship in resources/, end to end: each page the build writes is its source with the shared
-// style and script put in, the real server started in the built folder serves the four pages and the chart
-// script as they are on disk, and a headless Chromium (when one is installed) runs each page against that
-// server without a script error, the dashboard drawing the server's records.
+// style and script and the built-in assistants' names and colours put in, the real server started in the
+// built folder serves the four pages and the chart script as they are on disk, and a headless Chromium (when
+// one is installed) runs each page against that server without a script error, the dashboard drawing the
+// server's records.
 #include "env_guard.hpp"
+#include "model/agent_id.hpp"
 #include "model/time_format.hpp"
 #include "raw_http_client.hpp"
 #include "test_support.hpp"
@@ -96,6 +98,30 @@ private:
     pid_t pid_ = -1;
 };
 
+// What the pages show of the built-in assistants, from their facts: the about page's list of names and the
+// dashboard's list of colours.
+std::string shown_agent_names()
+{
+    std::string names;
+    for (const model::BuiltinAgentFacts& agent : model::builtin_agent_facts)
+        names += (names.empty() ? "" : " · ") + std::string(agent.name);
+    return names;
+}
+std::string shown_agent_colours()
+{
+    std::string colours;
+    for (const model::BuiltinAgentFacts& agent : model::builtin_agent_facts)
+        colours += (colours.empty() ? "['" : ", '") + std::string(agent.colour) + "'";
+    return colours + "]";
+}
+
+TEST(ShippedPages, ShowTheBuiltInAssistantsOfTheirTable)
+{
+    EXPECT_NE(test::read_file(pages_dir / "about.html").find("<p>" + shown_agent_names() + "</p>"), std::string::npos);
+    EXPECT_NE(test::read_file(pages_dir / "dashboard.html").find("const COLORS = " + shown_agent_colours() + ";"),
+              std::string::npos);
+}
+
 std::string header_block(const std::string& reply)
 {
     return reply.substr(0, reply.find("\r\n\r\n"));
@@ -137,6 +163,14 @@ TEST(ShippedPages, EachBuiltPageIsItsSourceWithTheSharedPartsPutIn)
             const std::string written = std::string("data-version=\"") + VELOXA_VERSION + "\"";
             ASSERT_NE(built.find(written), std::string::npos);
             built.replace(built.find(written), written.size(), "data-version=\"@VELOXA_VERSION@\"");
+        }
+        // So do the assistants' names and colours.
+        for (const auto& [marker, shown] : {std::pair{"@VELOXA_AGENT_NAMES@", shown_agent_names()},
+                                            std::pair{"@VELOXA_AGENT_COLOURS@", shown_agent_colours()}}) {
+            if (source.find(marker) == std::string::npos)
+                continue;
+            ASSERT_NE(built.find(shown), std::string::npos) << marker;
+            built.replace(built.find(shown), shown.size(), marker);
         }
         EXPECT_TRUE(built == source) << "the built file differs from its source";
     }

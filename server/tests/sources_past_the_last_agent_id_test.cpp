@@ -92,7 +92,7 @@ TEST(SourcesPastTheLastAgentId, WritersAddNoneBeyondTheLast)
 {
     CrowdedHome crowded(full);
     test::write_usage_file(crowded.h / "logs/a.jsonl");
-    const std::string full_error(model::custom_sources_full_error);
+    const std::string full_error(model::custom_sources_full_error());
 
     api::Request save;
     save.json_body = {{"name", "Logs"}, {"path", (crowded.h / "logs/*.jsonl").string()}};

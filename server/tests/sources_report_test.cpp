@@ -6,6 +6,8 @@
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -157,9 +159,9 @@ TEST(SourcesReport, HomeWithEveryLocationPresent)
 
     state::AppState app;
     app.offsets = {{"/t/1.jsonl", {100, AgentId{2}}}, {"/t/2.jsonl", {50, AgentId{2}}},
-                   {"/t/3.jsonl", {7, AgentId{10}}}, {"/t/4.db", {999, AgentId{9}}}};
-    app.records = {{AgentId{2}, "m", 1, 1, 1, 1, "s", "p"}, {AgentId{2}, "m", 2, 1, 1, 1, "s", "p"}, {AgentId{10},
-        "m", 3, 1, 1, 1, "s", "p"}};
+                   {"/t/3.jsonl", {7, test::custom_agent(0)}}, {"/t/4.db", {999, AgentId{9}}}};
+    app.records = {{AgentId{2}, "m", 1, 1, 1, 1, "s", "p"}, {AgentId{2}, "m", 2, 1, 1, 1, "s", "p"},
+                   {test::custom_agent(0), "m", 3, 1, 1, 1, "s", "p"}};
 
     json report = report_of(app);
     ASSERT_EQ(report.size(), 2u);

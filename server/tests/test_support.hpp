@@ -1,6 +1,9 @@
 #pragma once
 
+#include "model/agent_id.hpp"
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +17,17 @@ namespace veloxa::test {
 // How long a test waits for the real server to serve, and for its passes to take in what the test wrote.
 inline constexpr std::chrono::seconds server_start_limit{60};
 inline constexpr std::chrono::seconds ingest_limit{10};
+
+// The agent id of the custom source at `position` of the sources file (of its first entry with its id), and
+// the number it is stored and written as.
+constexpr model::AgentId custom_agent(std::size_t position)
+{
+    return model::AgentId{static_cast<std::uint8_t>(model::agent_number(model::first_custom_agent) + position)};
+}
+constexpr unsigned custom_number(std::size_t position)
+{
+    return model::agent_number(custom_agent(position));
+}
 
 // A private temporary folder, removed with everything in it when the object goes away.
 class TempDir {

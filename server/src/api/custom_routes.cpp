@@ -94,7 +94,7 @@ Response handle_api_custom_list(const Request&, std::shared_ptr<state::AppState>
             row["discovered"] = std::find(file.discovered.begin(), file.discovered.end(), source.id) !=
                                 file.discovered.end();
             ReadProgress read;
-            // Position 246 and later have no 8-bit agent id: such a source is never read.
+            // Positions from `max_custom_sources` on have no 8-bit agent id: such a source is never read.
             if (auto agent = model::agent_id_for_position(position)) {
                 row["agent"] = *agent;
                 if (auto found = progress.find(*agent); found != progress.end())
@@ -150,7 +150,7 @@ Response handle_api_custom_save(const Request& request, std::shared_ptr<state::A
         model::CustomFile& file = read.file;
         file.version = 1;
         if (!model::put_custom_source(file, source))
-            return json_response({{"ok", false}, {"error", model::custom_sources_full_error}});
+            return json_response({{"ok", false}, {"error", model::custom_sources_full_error()}});
         if (std::error_code error = model::save_custom_file(file))
             return json_response({{"ok", false}, {"error", services::cannot_write_config(error)}});
     }

@@ -17,7 +17,7 @@
 
 namespace veloxa::api {
 
-// The assistant names by agent id: the ten built-in names, then `custom_names` in file order.
+// The assistant names by agent id: the built-in names, then `custom_names` in file order.
 std::vector<std::string> agent_names(const std::vector<std::string>& custom_names);
 
 // The times that `/api/data` may be asked to hold its records to: since <= t < before, an end that is absent

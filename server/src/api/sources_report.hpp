@@ -73,7 +73,7 @@ nlohmann::json location_stats(const ReportContext& context, model::AgentId agent
 // The eight stores of other tools that the server knows of and does not read, each with whether it is here.
 nlohmann::json skipped_store_rows(const std::string& home);
 
-// The SourcesReport object: `sources` (ten built-in rows, then one per custom source) and `probes`. Copies
+// The SourcesReport object: `sources` (the built-in rows, then one per custom source) and `probes`. Copies
 // what it needs under the locks and reads the disk after letting them go.
 nlohmann::json sources_report(state::AppState& state);
 

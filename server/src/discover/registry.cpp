@@ -3,6 +3,7 @@
 // path forms an entry may use. Nothing is cached; every call reads the overlay again.
 #include "discover/registry.hpp"
 
+#include "model/agent_id.hpp"
 #include "model/ascii.hpp"
 #include "model/custom_sources.hpp"
 #include "model/entry_decoding.hpp"
@@ -15,28 +16,20 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace veloxa::discover {
 
 namespace {
 
 // The seed: the tools to look for, in a fixed order. Entries with paths are looked for there; the others,
-// and those none of whose paths exists, are searched for by name.
+// and those none of whose paths exists, are searched for by name. The built-in assistants come first, their
+// entries taken from their facts in `builtin_seed_order`; the other tools follow.
 constexpr std::string_view seed_text = R"seed({
   "version": 1,
   "updated": "2026-09-15",
   "note": "Seed registry for source discovery. Tier 1 = entries with paths (checked cheaply); tier 2 = entries with a name only (searched by name); tier 3 = recursive content scan over the standard locations. Entries here are *things to look for*, never claims of support.",
   "sources": [
-    {"name": "Codex", "paths": ["$CODEX_HOME", "~/.codex"], "note": "covers both the command-line tool and the desktop app (bundle id com.openai.codex); sessions/YYYY/MM/DD/rollout-*.jsonl, one rollout file per task"},
-    {"name": "Claude Code", "paths": ["$CLAUDE_CONFIG_DIR", "~/.claude"], "note": "transcripts under projects/, three depths"},
-    {"name": "WorkBuddy", "paths": ["~/.workbuddy"], "note": "projects/*/*.jsonl"},
-    {"name": "OpenCode", "paths": ["$XDG_DATA_HOME/opencode", "~/.local/share/opencode"], "note": "SQLite: session.tokens_*"},
-    {"name": "pi", "paths": ["~/.pi"], "note": "agent/sessions/*/*.jsonl"},
-    {"name": "Qwen Code", "paths": ["~/.qwen"], "note": "gemini-cli fork"},
-    {"name": "Kimi Code", "paths": ["~/.kimi-code", "~/.kimi"], "note": "wire.jsonl / context.jsonl"},
-    {"name": "iFlow", "paths": ["~/.iflow"], "note": "gemini-cli fork"},
-    {"name": "Qoder", "paths": ["~/.qoder"], "note": "projects/ + logs/sessions/"},
-    {"name": "Antigravity", "paths": ["~/.gemini/antigravity", "~/.gemini/antigravity-ide"], "note": "one SQLite per conversation; usage is protobuf, mapping unconfirmed"},
     {"name": "Goose", "paths": ["~/.local/state/goose", "~/.config/goose"], "note": "logs/llm_request.*.jsonl (found by content scan on this machine)"},
     {"name": "VClaw", "paths": ["~/.vclaw"]},
     {"name": "Cline", "paths": ["~/Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev", "~/.config/Code/User/globalStorage/saoudrizwan.claude-dev"], "note": "VS Code extension (saoudrizwan.claude-dev); tasks/<id>/ui_messages.json and api_conversation_history.json"},
@@ -216,7 +209,18 @@ std::string registry_to_pretty_json(const Registry& registry)
 
 Registry seed_registry()
 {
-    return parse_registry_json(seed_text).value_or(Registry{});
+    Registry others = parse_registry_json(seed_text).value_or(Registry{});
+    Registry seed = others;
+    seed.sources.clear();
+    seed.sources.reserve(model::builtin_agent_count + others.sources.size());
+    for (model::AgentId agent : model::builtin_seed_order) {
+        const model::BuiltinAgentFacts& facts = model::builtin_agent_facts[model::agent_number(agent)];
+        const auto paths = model::listed(facts.product_paths);
+        seed.sources.push_back(
+            {std::string(facts.product), {paths.begin(), paths.end()}, std::string(facts.product_note)});
+    }
+    std::move(others.sources.begin(), others.sources.end(), std::back_inserter(seed.sources));
+    return seed;
 }
 
 std::filesystem::path registry_overlay_path()

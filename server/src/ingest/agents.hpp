@@ -120,10 +120,10 @@ struct BuiltinAgent {
     const DatabaseFiles* databases = nullptr;
 };
 
-// The ten built-in assistants in id order.
+// The built-in assistants in id order.
 std::span<const BuiltinAgent> builtin_agents();
 
-// The row of a built-in assistant; none for custom sources (ids 10 and up).
+// The row of a built-in assistant; none for custom sources (ids from `first_custom_agent` up).
 const BuiltinAgent* builtin_agent(model::AgentId agent);
 
 // One built-in assistant's transcript patterns, resolved from the environment.
@@ -133,7 +133,7 @@ using SourceGlobs = std::pair<model::AgentId, std::vector<std::string>>;
 // (`own_folder` under the home folder now); none for the others and for custom sources.
 std::optional<std::string> builtin_own_folder(model::AgentId agent);
 
-// The ten built-in assistants in id order with their file patterns, those of folders not looked at now left
+// The built-in assistants in id order with their file patterns, those of folders not looked at now left
 // out. The environment (and a settings file that moves a folder) is read on every call; OpenCode (id 4) is
 // present with no pattern.
 std::vector<SourceGlobs> builtin_source_globs();
@@ -147,7 +147,7 @@ std::vector<std::string> database_patterns(model::AgentId agent);
 std::string database_folder(model::AgentId agent);
 
 // The byte strings one of which a line of agent `agent` must contain before it is parsed. Empty for
-// OpenCode and for custom sources (ids 10 and up): every line is parsed.
+// OpenCode and for custom sources: every line is parsed.
 std::span<const std::string_view> prefilter_needles(model::AgentId agent);
 
 // The name that tells the transcript at `path` of `agent` wherever the assistant moves it (`moved_name`);
@@ -166,9 +166,9 @@ DocumentParser document_parser(model::AgentId agent, std::size_t pattern);
 std::string meta_key_of(const BuiltinAgent* agent, const std::string& path);
 
 // Turns one parsed transcript line of source `source_id` into at most one usage record: the built-in
-// assistants each by the parser of their row, ids 10 and up through the custom parser with entry
-// `source_id - 10` of `custom_sources` when that entry is enabled. `meta` carries the per-file metadata of
-// Codex and pi and is changed in place; `mtime_ms` is the file's modification time.
+// assistants each by the parser of their row, custom sources through the custom parser with entry
+// `source_id - first_custom_agent` of `custom_sources` when that entry is enabled. `meta` carries the
+// per-file metadata of Codex and pi and is changed in place; `mtime_ms` is the file's modification time.
 std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
                                                    model::CodexMetaMap& meta, std::int64_t mtime_ms,

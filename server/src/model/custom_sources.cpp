@@ -61,6 +61,12 @@ std::optional<AgentId> custom_agent_id(const std::vector<CustomSource>& sources,
     return agent_id_for_position(position);
 }
 
+std::string custom_sources_full_error()
+{
+    return "no agent id is left for another custom source: at most " + std::to_string(max_custom_sources) +
+           " are read; remove one first";
+}
+
 bool put_custom_source(CustomFile& file, CustomSource source)
 {
     auto same = std::find_if(file.sources.begin(), file.sources.end(),

@@ -37,20 +37,20 @@ struct CustomFile {
     bool operator==(const CustomFile&) const = default;
 };
 
-// Custom sources take the agent ids after the ten built-in assistants; an 8-bit id leaves room for 246.
-inline constexpr std::size_t max_custom_sources = 246;
+// Custom sources take the agent ids after the built-in assistants, as many as an 8-bit id leaves room for.
+inline constexpr std::size_t max_custom_sources = custom_agent_count;
 
-// Agent id of the source at `position` in the file: 10 + position, none from position 246 on (such a source
-// would wrap onto the built-in ids, so it yields nothing).
+// Agent id of the source at `position` in the file: `first_custom_agent` + position, none from position
+// `max_custom_sources` on (such a source would wrap onto the built-in ids, so it yields nothing).
 std::optional<AgentId> agent_id_for_position(std::size_t position);
 
 // Agent id of `sources[position]`: that of the first entry with the same `id`, disabled entries counted.
-// None when `position` is out of range or 246 or later (such a source is never read, whatever its id).
+// None when `position` is out of range or `max_custom_sources` or later (such a source is never read, whatever
+// its id).
 std::optional<AgentId> custom_agent_id(const std::vector<CustomSource>& sources, std::size_t position);
 
 // Why a source is not added to a file that already holds `max_custom_sources`.
-inline constexpr std::string_view custom_sources_full_error =
-    "no agent id is left for another custom source: at most 246 are read; remove one first";
+std::string custom_sources_full_error();
 
 // Puts `source` into `file`: in place of the first source with the same `id`, which keeps its position, or
 // else at the end. False, with `file` unchanged, when it would go to a position without an agent id.

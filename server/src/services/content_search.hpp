@@ -1,8 +1,11 @@
 #pragma once
 
+#include "model/agent_id.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,15 +18,33 @@ inline constexpr std::array<std::string_view, 8> usage_markers = {
     "\"tokens\"", "\"total_tokens\"", "\"completion_tokens\"", "\"cacheRead\"",
 };
 
-// Folders the search never enters or opens: the data folders of the built-in assistants and of other known
-// tools, then build, cache and browser-storage folders. Compared exactly.
-inline constexpr std::array<std::string_view, 38> content_search_skip_names = {
-    ".codex", ".claude", ".veloxa", ".workbuddy", ".workbuddy-ai", ".gemini", ".pi", ".qwen", ".kimi", ".kimi-code", ".iflow",
-    ".qoder", "Antigravity", "CodeBuddy", "Trae", "Cursor", "node_modules", ".git", "vendor", "dist", "build",
-    "__pycache__", "Caches", "Cache", "GPUCache", "Code Cache", "DawnCache", "DawnGraphiteCache",
-    "DawnWebGPUCache", "Crashpad", "blob_storage", "Service Worker", "Backups", "partitions", "CacheStorage",
-    "Local Storage", "Session Storage", "IndexedDB",
+// Folders the search never enters or opens besides the built-in assistants' data folders: Veloxa's own and
+// other known tools' data folders, then build, cache and browser-storage folders. Compared exactly.
+inline constexpr std::array<std::string_view, 26> content_search_other_skip_names = {
+    ".veloxa", "CodeBuddy", "Trae", "Cursor", "node_modules", ".git", "vendor", "dist", "build", "__pycache__",
+    "Caches", "Cache", "GPUCache", "Code Cache", "DawnCache", "DawnGraphiteCache", "DawnWebGPUCache", "Crashpad",
+    "blob_storage", "Service Worker", "Backups", "partitions", "CacheStorage", "Local Storage", "Session Storage",
+    "IndexedDB",
 };
+
+// Every folder the search never enters or opens: the built-in assistants' data folders in id order, then the
+// others above.
+inline constexpr auto content_search_skip_names = [] {
+    constexpr std::size_t builtin = [] {
+        std::size_t count = 0;
+        for (const model::BuiltinAgentFacts& agent : model::builtin_agent_facts)
+            count += model::listed(agent.data_folders).size();
+        return count;
+    }();
+    std::array<std::string_view, builtin + content_search_other_skip_names.size()> names{};
+    std::size_t next = 0;
+    for (const model::BuiltinAgentFacts& agent : model::builtin_agent_facts)
+        for (std::string_view folder : model::listed(agent.data_folders))
+            names[next++] = folder;
+    for (std::string_view folder : content_search_other_skip_names)
+        names[next++] = folder;
+    return names;
+}();
 
 inline constexpr std::uint64_t content_search_max_visited = 40'000;
 inline constexpr std::uint64_t content_search_max_hits = 60;

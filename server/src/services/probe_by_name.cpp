@@ -104,7 +104,7 @@ nlohmann::json probe_named_source(const nlohmann::json& body, const ProbeByNameS
         model::CustomFile& file = read.file;
         file.version = 1;
         if (!model::put_custom_source(file, source))
-            return {{"ok", false}, {"error", model::custom_sources_full_error}};
+            return {{"ok", false}, {"error", model::custom_sources_full_error()}};
         if (std::error_code error = model::save_custom_file(file))
             return {{"ok", false}, {"error", cannot_write_config(error)}};
     }

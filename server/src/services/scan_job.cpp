@@ -5,6 +5,7 @@
 #include "services/scan_job.hpp"
 
 #include "discover/discovery.hpp"
+#include "model/custom_sources.hpp"
 #include "model/error.hpp"
 #include "model/log.hpp"
 #include "model/saturating.hpp"
@@ -16,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -220,8 +222,9 @@ std::string scan_group_line(const nlohmann::json& group, ScanLanguage language)
     if (!claimant.empty())
         outcome = zh ? "已由 " + claimant + " 覆盖" : "covered by " + claimant;
     else if (group.is_object() && group.contains("no_agent_id"))
-        outcome = zh ? "未收录：已有 246 个自定义数据源，没有可用的编号"
-                     : "not added: there are 246 custom sources already, and no id is free";
+        outcome = zh ? "未收录：已有 " + std::to_string(model::max_custom_sources) + " 个自定义数据源，没有可用的编号"
+                     : "not added: there are " + std::to_string(model::max_custom_sources) +
+                           " custom sources already, and no id is free";
     else if (is_added(group))
         outcome = zh ? "新收录" : "added";
     else
