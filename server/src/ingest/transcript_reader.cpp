@@ -153,10 +153,11 @@ struct Piece {
     std::int64_t resume_at = -1;
 };
 
-// A transcript opened for reading, with the identity of the file it is.
+// A transcript opened for reading, with the identity of the file it is and its size when it was opened.
 struct OpenFile {
     model::UniqueFd fd;
     model::FileIdentity identity;
+    std::int64_t size = 0;
 };
 
 // A file read in pieces. Each piece opens it anew and is read only from the file that was cut.
@@ -233,7 +234,7 @@ std::optional<OpenFile> open_regular_file(const std::string& path)
     std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
     if (!file)
         return std::nullopt;
-    return OpenFile{std::move(file->fd), identity_of(file->status)};
+    return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
 }
 
 // Whether the rollout's headers, as far as read, name a parent thread.
@@ -272,7 +273,7 @@ public:
         // A replaced file is read from its start; the rest of an overlong unfinished line is stepped over.
         const bool resumes = job.resume_at >= 0 && !result.restarted;
         result.end = result.restarted ? 0 : job.start;
-        read_lines(file->fd.get(), job, {result.end, -1, resumes ? job.resume_at : -1}, meta, result);
+        read_lines(*file, job, {result.end, -1, resumes ? job.resume_at : -1}, meta, result);
         return result;
     }
 
@@ -289,7 +290,7 @@ public:
         result.opened = true;
         result.identity = cut.identity;
         reads_apart_ = true;
-        read_lines(file->fd.get(), job, piece, meta, result);
+        read_lines(*file, job, piece, meta, result);
         reads_apart_ = false;
         result.short_piece = piece.to >= 0 && result.end != piece.to;
         return result;
@@ -338,9 +339,13 @@ private:
         return result;
     }
 
-    // Reads the lines of `piece` into `result`, whose `end` is `piece.from`.
-    void read_lines(int file, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta, FileResult& result)
+    // Reads the lines of `piece` of `opened` into `result`, whose `end` is `piece.from`. A read that comes back
+    // short once the size the file had when it was opened is reached met its end: most transcripts are read
+    // in one call, without a second one to find nothing more. What is written after is the next pass's.
+    void read_lines(const OpenFile& opened, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta,
+                    FileResult& result)
     {
+        const int file = opened.fd.get();
         const std::filesystem::path path(job.path);
         if (!chunk_)
             chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
@@ -387,6 +392,8 @@ private:
                 result.end = chunk_start + static_cast<std::int64_t>(end);
             }
             append_partial(data.substr(from), oversized);
+            if (static_cast<std::size_t>(got) < want && position >= opened.size)
+                break;
         }
         if (oversized)
             result.overlong_tail_to = position;
