@@ -346,7 +346,7 @@ private:
                     FileResult& result)
     {
         const int file = opened.fd.get();
-        const std::filesystem::path path(job.path);
+        path_.reset();
         if (!chunk_)
             chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
         std::int64_t position = piece.resume_at >= 0 ? piece.resume_at : piece.from; // next byte to read
@@ -379,7 +379,7 @@ private:
                 const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
                 append_partial(data.substr(0, newline), oversized);
                 if (!oversized) // else stepped over: consumed, never parsed
-                    handle_line(line_, job, path, meta, result);
+                    handle_line(line_, job, meta, result);
                 oversized = false;
                 line_.clear();
                 from = newline + 1;
@@ -387,7 +387,7 @@ private:
             }
             if (const void* last = memrchr(data.data() + from, '\n', data.size() - from)) {
                 const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - data.data()) + 1;
-                handle_lines(data.substr(from, end - from), job, path, meta, result);
+                handle_lines(data.substr(from, end - from), job, meta, result);
                 from = end;
                 result.end = chunk_start + static_cast<std::int64_t>(end);
             }
@@ -432,8 +432,7 @@ private:
     // Complete lines, each ending in a line end. Where the source has a prefilter, its byte strings are
     // searched for in all the lines at once, and only a line holding one is handled; most lines are never
     // looked at one by one.
-    void handle_lines(std::string_view lines, const FileJob& job, const std::filesystem::path& path,
-                      model::CodexMetaMap& meta, FileResult& result)
+    void handle_lines(std::string_view lines, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         const std::span<const std::string_view> needles = file_needles(job, meta);
         std::size_t at = 0;
@@ -451,7 +450,7 @@ private:
             const auto* newline =
                 static_cast<const char*>(std::memchr(lines.data() + search_from, '\n', lines.size() - search_from));
             const auto end = static_cast<std::size_t>(newline - lines.data());
-            parse_line(without_carriage_return(lines.substr(start, end - start)), job, path, meta, result);
+            parse_line(without_carriage_return(lines.substr(start, end - start)), job, meta, result);
             at = end + 1;
         }
     }
@@ -474,17 +473,15 @@ private:
         return line;
     }
 
-    void handle_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
-                     model::CodexMetaMap& meta, FileResult& result)
+    void handle_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         line = without_carriage_return(line);
         if (passes_prefilter(job.source, line))
-            parse_line(line, job, path, meta, result);
+            parse_line(line, job, meta, result);
     }
 
     // A line that passed the prefilter.
-    void parse_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
-                    model::CodexMetaMap& meta, FileResult& result)
+    void parse_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         if (line.empty())
             return;
@@ -533,7 +530,9 @@ private:
         }
         std::optional<model::UsageRecord> record;
         try {
-            record = parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
+            if (!path_)
+                path_.emplace(job.path); // made once a file, only for the parsers that take it
+            record = parse_usage_line(job.source, *value, *path_, meta, job.mtime_ms, custom_sources_);
         } catch (const std::exception&) {
             return; // a line the parser could not take costs only itself
         }
@@ -572,6 +571,7 @@ private:
     const std::vector<model::CustomSource>& custom_sources_;
     std::unique_ptr<char[]> chunk_;
     std::string line_;
+    std::optional<std::filesystem::path> path_; // the file being read, as the parsers take it
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
     bool reads_apart_ = false; // reading a piece of a file: Codex lines are left for the merge to apply
@@ -668,27 +668,25 @@ private:
     std::vector<std::size_t> given_way_; // records of side lines that a main line's took the place of (few)
 };
 
-// Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
-std::vector<std::string> path_components(const std::string& path)
-{
-    std::vector<std::string> components;
-    for (const std::filesystem::path& part : std::filesystem::path(path)) {
-        std::string text = part.string();
-        if (!text.empty())
-            components.push_back(std::move(text));
-    }
-    return components;
-}
-
 // The Claude Code project directory of a transcript: the component after the last "projects" of its path;
-// none when there is no such component or nothing follows it.
-std::optional<std::string> project_dir_of(const std::string& file_path)
+// none when there is no such component or nothing follows it. Components are the names between slashes
+// ("." and ".." as written), read from the end.
+std::optional<std::string> project_dir_of(std::string_view file_path)
 {
-    std::vector<std::string> components = path_components(file_path);
-    auto last_projects = std::find(components.rbegin(), components.rend(), "projects");
-    if (last_projects == components.rend() || last_projects == components.rbegin())
-        return std::nullopt;
-    return std::move(*(last_projects - 1));
+    std::string_view after; // the component after the one looked at
+    for (std::size_t end = file_path.size(); end > 0;) {
+        const std::size_t slash = file_path.rfind('/', end - 1);
+        const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view name = file_path.substr(from, end - from);
+        if (name == "projects")
+            return after.empty() ? std::nullopt : std::optional<std::string>(after);
+        if (!name.empty())
+            after = name;
+        if (slash == std::string_view::npos)
+            break;
+        end = slash;
+    }
+    return std::nullopt;
 }
 
 // Claude Code: records of work started in a subdirectory are reported under the project root that all the
