@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace veloxa::model {
@@ -199,6 +201,33 @@ TEST(GlobTest, match_walked_in_parts_gives_the_paths_and_trace_of_the_whole_walk
         EXPECT_EQ(parted.listed, c.listed) << c.pattern;
         EXPECT_EQ(parted.missing, c.missing) << c.pattern;
     }
+    // Walks that share their listings, in parts side by side, give what each gives alone; each folder is
+    // read once for all of them, so a file made after it was read is not seen by a later walk.
+    FolderListings listings;
+    std::vector<GlobWalk> walks;
+    for (const Case& c : cases)
+        walks.emplace_back(c.pattern, &listings);
+    std::vector<std::thread> threads;
+    for (GlobWalk& walk : walks)
+        threads.emplace_back([&walk] {
+            for (std::size_t part = 0; part < walk.parts(); ++part)
+                walk.walk(part);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        GlobTrace shared;
+        EXPECT_EQ(walks[k].take(&shared), cases[k].paths) << cases[k].pattern;
+        EXPECT_EQ(shared.listed, cases[k].listed) << cases[k].pattern;
+        EXPECT_EQ(shared.missing, cases[k].missing) << cases[k].pattern;
+    }
+    write_file(home / "p/a/later.jsonl", "");
+    GlobWalk later(p + "/*/*.jsonl", &listings);
+    for (std::size_t part = 0; part < later.parts(); ++part)
+        later.walk(part);
+    EXPECT_EQ(later.take(), cases[0].paths);
+    EXPECT_EQ(glob_paths(p + "/*/*.jsonl"),
+              (std::vector<std::string>{p + "/a/later.jsonl", p + "/a/x.jsonl", p + "/c/later.jsonl", p + "/c/x.jsonl"}));
 }
 
 // A tree shaped like the transcript folders (a few folders, then many, then many files; links, files and

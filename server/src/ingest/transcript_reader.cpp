@@ -155,10 +155,11 @@ struct Piece {
     std::int64_t resume_at = -1;
 };
 
-// A transcript opened for reading, with the identity of the file it is.
+// A transcript opened for reading, with the identity of the file it is and its size when it was opened.
 struct OpenFile {
     model::UniqueFd fd;
     model::FileIdentity identity;
+    std::int64_t size = 0;
 };
 
 // A file read in pieces. Each piece opens it anew and is read only from the file that was cut.
@@ -236,7 +237,7 @@ std::optional<OpenFile> open_regular_file(const std::string& path)
     std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
     if (!file)
         return std::nullopt;
-    return OpenFile{std::move(file->fd), identity_of(file->status)};
+    return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
 }
 
 // Whether the rollout's headers, as far as read, name a parent thread.
@@ -275,7 +276,7 @@ public:
         // A replaced file is read from its start; the rest of an overlong unfinished line is stepped over.
         const bool resumes = job.resume_at >= 0 && !result.restarted;
         result.end = result.restarted ? 0 : job.start;
-        read_lines(file->fd.get(), job, {result.end, -1, resumes ? job.resume_at : -1}, meta, result);
+        read_lines(*file, job, {result.end, -1, resumes ? job.resume_at : -1}, meta, result);
         return result;
     }
 
@@ -292,7 +293,7 @@ public:
         result.opened = true;
         result.identity = cut.identity;
         reads_apart_ = true;
-        read_lines(file->fd.get(), job, piece, meta, result);
+        read_lines(*file, job, piece, meta, result);
         reads_apart_ = false;
         result.short_piece = piece.to >= 0 && result.end != piece.to;
         return result;
@@ -341,10 +342,14 @@ private:
         return result;
     }
 
-    // Reads the lines of `piece` into `result`, whose `end` is `piece.from`.
-    void read_lines(int file, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta, FileResult& result)
+    // Reads the lines of `piece` of `opened` into `result`, whose `end` is `piece.from`. A read that comes back
+    // short once the size the file had when it was opened is reached met its end: most transcripts are read
+    // in one call, without a second one to find nothing more. What is written after is the next pass's.
+    void read_lines(const OpenFile& opened, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta,
+                    FileResult& result)
     {
-        const std::filesystem::path path(job.path);
+        const int file = opened.fd.get();
+        path_.reset();
         if (!chunk_)
             chunk_ = std::make_unique_for_overwrite<char[]>(transcript_chunk_bytes);
         std::int64_t position = piece.resume_at >= 0 ? piece.resume_at : piece.from; // next byte to read
@@ -380,7 +385,7 @@ private:
                 const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
                 append_partial(data.substr(0, newline), oversized);
                 if (!oversized) // else stepped over: consumed, never parsed
-                    handle_line(line_, job, path, meta, result);
+                    handle_line(line_, job, meta, result);
                 oversized = false;
                 line_.clear();
                 from = newline + 1;
@@ -388,11 +393,13 @@ private:
             }
             if (const void* last = memrchr(data.data() + from, '\n', data.size() - from)) {
                 const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - data.data()) + 1;
-                handle_lines(data.substr(from, end - from), job, path, meta, result);
+                handle_lines(data.substr(from, end - from), job, meta, result);
                 from = end;
                 result.end = chunk_start + static_cast<std::int64_t>(end);
             }
             append_partial(data.substr(from), oversized);
+            if (static_cast<std::size_t>(got) < want && position >= opened.size)
+                break;
         }
         if (oversized)
             result.overlong_tail_to = position;
@@ -445,8 +452,7 @@ private:
     // Complete lines, each ending in a line end. Where the source has a prefilter, its byte strings are
     // searched for in all the lines at once, and only a line holding one is handled; most lines are never
     // looked at one by one.
-    void handle_lines(std::string_view lines, const FileJob& job, const std::filesystem::path& path,
-                      model::CodexMetaMap& meta, FileResult& result)
+    void handle_lines(std::string_view lines, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         const std::span<const std::string_view> needles = file_needles(job, meta);
         std::size_t at = 0;
@@ -464,7 +470,7 @@ private:
             const auto* newline =
                 static_cast<const char*>(std::memchr(lines.data() + search_from, '\n', lines.size() - search_from));
             const auto end = static_cast<std::size_t>(newline - lines.data());
-            parse_line(without_carriage_return(lines.substr(start, end - start)), job, path, meta, result);
+            parse_line(without_carriage_return(lines.substr(start, end - start)), job, meta, result);
             at = end + 1;
         }
     }
@@ -487,17 +493,15 @@ private:
         return line;
     }
 
-    void handle_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
-                     model::CodexMetaMap& meta, FileResult& result)
+    void handle_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         line = without_carriage_return(line);
         if (passes_prefilter(job.source, line))
-            parse_line(line, job, path, meta, result);
+            parse_line(line, job, meta, result);
     }
 
     // A line that passed the prefilter.
-    void parse_line(std::string_view line, const FileJob& job, const std::filesystem::path& path,
-                    model::CodexMetaMap& meta, FileResult& result)
+    void parse_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
     {
         if (line.empty())
             return;
@@ -546,7 +550,9 @@ private:
         }
         std::optional<model::UsageRecord> record;
         try {
-            record = parse_usage_line(job.source, *value, path, meta, job.mtime_ms, custom_sources_);
+            if (!path_)
+                path_.emplace(job.path); // made once a file, only for the parsers that take it
+            record = parse_usage_line(job.source, *value, *path_, meta, job.mtime_ms, custom_sources_);
         } catch (const std::exception&) {
             return; // a line the parser could not take costs only itself
         }
@@ -587,6 +593,7 @@ private:
     std::string_view last_chunk_;     // the bytes of the last chunk read by `read_lines`, in `chunk_`
     std::int64_t last_chunk_at_ = 0; // where in its file they were read from
     std::string line_;
+    std::optional<std::filesystem::path> path_; // the file being read, as the parsers take it
     parsers::ClaudeCodeLineReader claude_lines_;
     std::string response_key_;
     bool reads_apart_ = false; // reading a piece of a file: Codex lines are left for the merge to apply
@@ -683,27 +690,25 @@ private:
     std::vector<std::size_t> given_way_; // records of side lines that a main line's took the place of (few)
 };
 
-// Splits a path into its components: "/" for the root, then the names ("." and ".." as written).
-std::vector<std::string> path_components(const std::string& path)
-{
-    std::vector<std::string> components;
-    for (const std::filesystem::path& part : std::filesystem::path(path)) {
-        std::string text = part.string();
-        if (!text.empty())
-            components.push_back(std::move(text));
-    }
-    return components;
-}
-
 // The Claude Code project directory of a transcript: the component after the last "projects" of its path;
-// none when there is no such component or nothing follows it.
-std::optional<std::string> project_dir_of(const std::string& file_path)
+// none when there is no such component or nothing follows it. Components are the names between slashes
+// ("." and ".." as written), read from the end.
+std::optional<std::string> project_dir_of(std::string_view file_path)
 {
-    std::vector<std::string> components = path_components(file_path);
-    auto last_projects = std::find(components.rbegin(), components.rend(), "projects");
-    if (last_projects == components.rend() || last_projects == components.rbegin())
-        return std::nullopt;
-    return std::move(*(last_projects - 1));
+    std::string_view after; // the component after the one looked at
+    for (std::size_t end = file_path.size(); end > 0;) {
+        const std::size_t slash = file_path.rfind('/', end - 1);
+        const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view name = file_path.substr(from, end - from);
+        if (name == "projects")
+            return after.empty() ? std::nullopt : std::optional<std::string>(after);
+        if (!name.empty())
+            after = name;
+        if (slash == std::string_view::npos)
+            break;
+        end = slash;
+    }
+    return std::nullopt;
 }
 
 // Claude Code: records of work started in a subdirectory are reported under the project root that all the

@@ -151,11 +151,13 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
 {
     // Each match walks its first levels here; then the walks below the folders found there, of every pattern,
     // go side by side, on as many threads as there are patterns (up to eight): one pattern's alone on this one.
+    // A folder that several patterns list is read once.
+    auto listings = std::make_unique<model::FolderListings>();
     std::vector<model::GlobWalk> walks;
     walks.reserve(patterns.size());
     std::vector<std::pair<std::size_t, std::size_t>> parts;
     for (const std::string& pattern : patterns) {
-        const model::GlobWalk& walk = walks.emplace_back(pattern);
+        const model::GlobWalk& walk = walks.emplace_back(pattern, listings.get());
         for (std::size_t part = 0; part < walk.parts(); ++part)
             parts.emplace_back(walks.size() - 1, part);
     }
@@ -172,10 +174,11 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
         if (traces)
             (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
     }
+    walks.clear();
+    listings.reset();
     if (parts.size() > run) {
         // Nothing the walk threads made is held any more, but their arenas keep it as small freed pieces,
         // pages that only those threads would use again: give them back.
-        walks.clear();
         ::malloc_trim(0);
     }
     return found;

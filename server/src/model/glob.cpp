@@ -14,7 +14,10 @@
 #include <dirent.h>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -165,29 +168,75 @@ struct Entry {
     unsigned char type;
 };
 
-std::vector<Entry> list_directory(const std::string& base, GlobTrace* trace)
-{
+// A folder's entries in name order; none read when it could not be opened.
+struct Listing {
+    bool opened = false;
     std::vector<Entry> entries;
+};
+
+Listing read_directory(const std::string& base)
+{
+    Listing listing;
     DIR* dir = ::opendir(directory_of(base));
-    if (trace)
-        (dir ? trace->listed : trace->missing).push_back(base);
     if (!dir)
-        return entries;
+        return listing;
+    listing.opened = true;
     while (dirent* item = ::readdir(dir)) {
         std::string_view name = item->d_name;
         if (name == "." || name == "..")
             continue;
-        entries.push_back({std::string(name), item->d_type});
+        listing.entries.push_back({std::string(name), item->d_type});
     }
     ::closedir(dir);
     // In name order, so that a folder reachable by two routes (a link) is always found by the same one.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return entries;
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return listing;
+}
+
+} // namespace
+
+struct FolderListings::State {
+    struct Shared {
+        std::once_flag read;
+        std::shared_ptr<const Listing> listing;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Shared> folders; // entries never move
+};
+
+FolderListings::FolderListings() : state_(std::make_unique<State>()) {}
+FolderListings::~FolderListings() = default;
+
+namespace {
+
+// The listing of `base`, read once for all the matches that share `listings` (when given), noted in `trace`.
+std::shared_ptr<const Listing> list_directory(const std::string& base, GlobTrace* trace,
+                                              FolderListings::State* listings)
+{
+    std::shared_ptr<const Listing> listing;
+    if (listings == nullptr) {
+        listing = std::make_shared<const Listing>(read_directory(base));
+    } else {
+        FolderListings::State::Shared* shared = nullptr;
+        {
+            std::lock_guard lock(listings->mutex);
+            shared = &listings->folders[base];
+        }
+        std::call_once(shared->read, [&] { shared->listing = std::make_shared<const Listing>(read_directory(base)); });
+        listing = shared->listing;
+    }
+    if (trace)
+        (listing->opened ? trace->listed : trace->missing).push_back(base);
+    return listing;
 }
 
 class Walker {
 public:
-    Walker(const std::vector<Component>& components, GlobTrace* trace) : components_(components), trace_(trace) {}
+    Walker(const std::vector<Component>& components, GlobTrace* trace, FolderListings::State* listings)
+        : components_(components), trace_(trace), listings_(listings)
+    {
+    }
 
     void step(const std::string& base, std::size_t index)
     {
@@ -205,8 +254,9 @@ public:
         case ComponentKind::Literal:
             step(join(base, component.text), index + 1);
             break;
-        case ComponentKind::Wildcard:
-            for (const Entry& entry : list_directory(base, trace_)) {
+        case ComponentKind::Wildcard: {
+            const std::shared_ptr<const Listing> listing = list_directory(base, trace_, listings_);
+            for (const Entry& entry : listing->entries) {
                 if (!match_component(component.text, entry.name))
                     continue;
                 std::string path = join(base, entry.name);
@@ -216,6 +266,7 @@ public:
                     step(path, index + 1);
             }
             break;
+        }
         case ComponentKind::Recursive:
             descend(base, index);
             break;
@@ -239,7 +290,8 @@ private:
         if (!walked_.insert({status.st_dev, status.st_ino, index}).second)
             return;
         step(base, index + 1);
-        for (const Entry& entry : list_directory(base, trace_)) {
+        const std::shared_ptr<const Listing> listing = list_directory(base, trace_, listings_);
+        for (const Entry& entry : listing->entries) {
             if (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN)
                 descend(join(base, entry.name), index);
         }
@@ -247,6 +299,7 @@ private:
 
     const std::vector<Component>& components_;
     GlobTrace* trace_;
+    FolderListings::State* listings_;
     std::vector<std::string> found_;
     std::unordered_set<WalkState, WalkStateHash> walked_;
 };
@@ -254,16 +307,20 @@ private:
 // Paths compared component by component: a separator sorts below every other byte.
 bool component_order(const std::string& a, const std::string& b)
 {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-        return key(x) < key(y);
-    });
+    const auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (in_b == b.end())
+        return false; // equal, or `b` leads `a`
+    if (in_a == a.end())
+        return true;
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return key(*in_a) < key(*in_b);
 }
 
-// Paths found, in component order and each once.
+// Paths found, in component order and each once. A walk mostly finds them in that order already.
 std::vector<std::string> in_component_order(std::vector<std::string> found)
 {
-    std::sort(found.begin(), found.end(), component_order);
+    if (!std::is_sorted(found.begin(), found.end(), component_order))
+        std::sort(found.begin(), found.end(), component_order);
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
@@ -379,6 +436,7 @@ struct GlobWalk::Part {
 };
 
 struct GlobWalk::State {
+    FolderListings::State* listings = nullptr;
     std::vector<Component> components;
     std::vector<std::string> found; // found by the levels walked already
     std::vector<Part> parts;        // in walk order
@@ -397,8 +455,10 @@ void append_trace(GlobTrace& to, GlobTrace& from)
 
 } // namespace
 
-GlobWalk::GlobWalk(std::string_view pattern) : state_(std::make_unique<State>())
+GlobWalk::GlobWalk(std::string_view pattern, FolderListings* listings) : state_(std::make_unique<State>())
 {
+    if (listings != nullptr)
+        state_->listings = listings->state_.get();
     std::optional<std::vector<Component>> parsed = components_of(pattern);
     if (!parsed)
         return;
@@ -441,7 +501,8 @@ GlobWalk::GlobWalk(std::string_view pattern) : state_(std::make_unique<State>())
                 continue;
             }
             const bool last = index + 1 == components.size();
-            for (const Entry& entry : list_directory(base, &pending)) {
+            const std::shared_ptr<const Listing> listing = list_directory(base, &pending, state_->listings);
+            for (const Entry& entry : listing->entries) {
                 if (!match_component(components[index].text, entry.name))
                     continue;
                 std::string path = join(base, entry.name);
@@ -470,7 +531,7 @@ void GlobWalk::walk(std::size_t part)
     Part& from = state_->parts[part];
     if (from.noted_only)
         return;
-    Walker walker(state_->components, &from.trace);
+    Walker walker(state_->components, &from.trace, state_->listings);
     walker.step(from.base, from.index);
     from.found = walker.take();
 }
@@ -502,7 +563,7 @@ std::vector<std::string> traced_glob(std::string_view pattern, GlobTrace* trace)
     if (components->empty())
         return root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
 
-    Walker walker(*components, trace);
+    Walker walker(*components, trace, nullptr);
     walker.step(root, 0);
     return in_component_order(walker.take());
 }

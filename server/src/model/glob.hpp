@@ -42,13 +42,31 @@ struct GlobTrace {
 // As `glob_paths`, and notes in `trace` where the match looked.
 std::vector<std::string> glob_paths(std::string_view pattern, GlobTrace& trace);
 
+// The folder listings that several matches made at one moment share: each folder is read once for all of
+// them, as it stood when the first asked (a transcript folder matches several patterns, one per depth).
+// Safe to use from several threads at once; it holds every listing until it is destroyed.
+class FolderListings {
+public:
+    FolderListings();
+    FolderListings(const FolderListings&) = delete;
+    FolderListings& operator=(const FolderListings&) = delete;
+    ~FolderListings();
+
+    struct State;
+
+private:
+    friend class GlobWalk;
+    std::unique_ptr<State> state_;
+};
+
 // One match of `glob_paths` walked in parts that may run side by side: the first levels of the match are walked
 // at once, down to the level that has a few folders to walk from, then one part for each of them, the walk
 // below it. `take` gives the paths and the trace that `glob_paths` gives. A pattern with a recursive component
 // is walked in one part.
 class GlobWalk {
 public:
-    explicit GlobWalk(std::string_view pattern);
+    // With `listings`, the folders it lists are read through them, which must outlive the walk.
+    explicit GlobWalk(std::string_view pattern, FolderListings* listings = nullptr);
     GlobWalk(GlobWalk&&) noexcept;
     GlobWalk& operator=(GlobWalk&&) noexcept;
     ~GlobWalk();
