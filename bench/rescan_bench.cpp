@@ -153,7 +153,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the store: %s\n", opened.error().message.c_str());
         return 1;
     }
-    state::run_migrations(**opened);
     const auto records = veloxa::bench::synthetic_records(count, model::now_ms());
     auto start = Clock::now();
     if (!write_store(store_path, records)) {

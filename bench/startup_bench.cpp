@@ -153,8 +153,7 @@ std::optional<std::string> write_store(const std::string& store_path, std::size_
     if (!opened)
         return opened.error().message;
     state::Store& store = **opened;
-    // The repairs run first, as at every start-up, so none of them ever removes the records written below.
-    state::run_migrations(store);
+    // Opening took the store's steps, as at every start-up, so no repair ever removes the records written below.
 
     auto records = veloxa::bench::synthetic_records(count, veloxa::model::now_ms());
     for (std::size_t k = records_per_shared_time - 1; k < records.size(); k += records_per_shared_time)
@@ -232,7 +231,6 @@ std::optional<RoundFigures> timed_start(const std::string& store_path, boost::as
         std::fprintf(stderr, "cannot open the store again: %s\n", opened.error().message.c_str());
         return std::nullopt;
     }
-    state::run_migrations(**opened);
     figures.open_ms = ms_since(start);
 
     const std::size_t resident_before = resident_bytes();
@@ -441,7 +439,6 @@ void time_sqlite_copy(int round, const std::string& from, const std::string& to)
         std::fprintf(stderr, "cannot open %s: %s\n", to.c_str(), opened.error().message.c_str());
         return;
     }
-    state::run_migrations(**opened);
     opened->reset();
     FileConnection file(to);
     sqlite3* connection = file.get();

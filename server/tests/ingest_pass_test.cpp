@@ -106,7 +106,6 @@ protected:
         own_connection = watch.connections().front();
         ASSERT_TRUE(opened) << opened.error();
         app->store = *opened;
-        state::run_migrations(*app->store);
     }
 
     state::PassResult pass()
@@ -399,7 +398,6 @@ TEST_F(IngestPass, StartUpPassMovesIntoTheListWhatALoopPassCopies)
         test::TempDir home;
         auto opened = state::open_store((home / "v.db").string());
         EXPECT_TRUE(opened) << opened.error();
-        state::run_migrations(*opened.value());
         auto state = std::make_shared<state::AppState>();
         state->store = *opened;
         FakeTranscript transcript;

@@ -40,7 +40,6 @@ protected:
         auto opened = open_store((dir / "veloxa.db").string());
         ASSERT_TRUE(opened) << opened.error();
         store = *opened;
-        run_migrations(*store);
     }
 
     // One pass's writer over `records`, each with `key`, committed; what it added and replaced.
@@ -374,7 +373,6 @@ PassLeft store_pass(const std::filesystem::path& file, const std::vector<KeyedRe
     if (!opened)
         return left;
     Store& store = **opened;
-    run_migrations(store);
     std::vector<UsageRecord> ignored;
     store_keyed(store, before, false, ignored, ignored);
     test::StoreFile stored(file);
@@ -540,7 +538,6 @@ TEST(PassStoring, a_record_refused_for_another_reason_leaves_the_store_as_it_was
         auto opened = open_store((dir / "veloxa.db").string());
         ASSERT_TRUE(opened) << opened.error();
         Store& store = **opened;
-        run_migrations(store);
         ASSERT_EQ(insert_record(store, response(1, "before")).value(), Insertion::added);
         std::string failure;
         auto pass = [&]() {

@@ -26,7 +26,6 @@ protected:
         connection = watch.connections().front();
         ASSERT_TRUE(opened) << opened.error();
         store = *opened;
-        run_migrations(*store);
         ASSERT_EQ(insert_record(*store, stored).value(), Insertion::added);
     }
 

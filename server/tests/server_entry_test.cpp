@@ -1,7 +1,10 @@
 // Runs the real veloxa-server binary: the roads it takes from its command line and the store that cannot
-// be opened.
+// be opened or brought up to date.
+#include "state/store.hpp"
+
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
+#include "stderr_capture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +45,31 @@ TEST(ServerEntry, StoreThatCannotBeOpenedEndsWithStatusOneAndSaysWhy)
         EXPECT_EQ(err.back(), '\n');
     }
     EXPECT_EQ(test::read_file(home / "not-a-db"), std::string(1000, 'z'));
+}
+
+// A store step that fails ends the start with status 1 and a line naming the step, before anything is served,
+// and leaves the store as it was.
+TEST(ServerEntry, FailedStoreStepEndsWithStatusOneAndNamesIt)
+{
+    test::TempDir home;
+    const std::filesystem::path db = home / "veloxa.db";
+    {
+        test::StderrCapture quiet;
+        ASSERT_TRUE(state::open_store(db.string()));
+    }
+    // A store of an earlier release that has not taken the second repair, which cannot delete its positions.
+    ASSERT_EQ(test::StoreFile(db).exec(
+                  "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(2,'claude-x',100,1,2,3,'s','~/w');"
+                  "INSERT INTO file_state(path, agent, off) VALUES('/a.jsonl', 2, 40);"
+                  "DELETE FROM kv WHERE k IN ('store_version', 'migr:parser_repair_v2');"
+                  "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;"),
+              "");
+    ServerProcess server(home.path(), {"--port", "0", "--db", db.string()});
+    EXPECT_EQ(server.wait_exit(30s), 1);
+    EXPECT_EQ(server.err(), "FATAL: cannot open SQLite store at " + db.string() +
+                                ": migration FAILED (parser_repair_v2): kept\n");
+    EXPECT_EQ(test::stored_record_count(db), 1);
+    EXPECT_EQ(test::StoreFile(db).integer("SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), 10);
 }
 
 // A path is written into the log with its control characters escaped, so that no folder's name can break

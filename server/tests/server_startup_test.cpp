@@ -124,11 +124,10 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
     const auto db = home / ".veloxa/veloxa.db";
     {
         std::filesystem::create_directories(db.parent_path());
-        auto opened = state::open_store(db.string());
-        ASSERT_TRUE(opened) << opened.error();
         testing::internal::CaptureStderr(); // the repairs' lines
-        state::run_migrations(**opened);
+        auto opened = state::open_store(db.string());
         testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << opened.error();
         ASSERT_TRUE(state::kv_set(**opened, state::stored::codex_meta.key, "{\"1|r.jsonl\": [").has_value());
         ASSERT_TRUE(state::kv_set(**opened, state::stored::project_roots.key, R"({"-w": 7})").has_value());
         ASSERT_TRUE(state::kv_set(**opened, state::stored::settings.key, "{lang").has_value());
@@ -174,11 +173,10 @@ TEST(ServerStartup, UnreadableOpenCodeTotalsOverItsRecordsStartFromTheCurrentTot
                       "tokens_output INTEGER); INSERT INTO session VALUES ('ses_a', 1700000000000, 900, 90)");
     {
         std::filesystem::create_directories(db.parent_path());
-        auto opened = state::open_store(db.string());
-        ASSERT_TRUE(opened) << opened.error();
         testing::internal::CaptureStderr();
-        state::run_migrations(**opened);
+        auto opened = state::open_store(db.string());
         testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << opened.error();
         model::UsageRecord counted;
         counted.agent = model::AgentId::opencode;
         counted.model = "opencode";

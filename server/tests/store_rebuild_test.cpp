@@ -12,14 +12,18 @@
 namespace veloxa::state {
 namespace {
 
+std::int64_t repair_steps()
+{
+    return std::ranges::count(store_steps(), StoreStep::Kind::repair, &StoreStep::kind);
+}
+
 // A store of `count` records, ids 1 to `count`, each with its id as its output count; closed.
 void make_store(const std::filesystem::path& db, int count)
 {
     {
+        test::StderrCapture quiet;
         model::Result<std::shared_ptr<Store>> opened = open_store(db.string());
         ASSERT_TRUE(opened) << opened.error();
-        test::StderrCapture quiet;
-        run_migrations(**opened);
     }
     test::StoreFile file(db);
     ASSERT_EQ(file.exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
@@ -91,16 +95,16 @@ TEST(StoreRebuild, KeepsEveryRowStillReadableAndMarksEveryRepairApplied)
                                       std::to_string(last)),
                       0);
         EXPECT_EQ(integer(db, "SELECT count(*) FROM records WHERE o <> id"), 0);
-        EXPECT_EQ(integer(db, "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"),
-                  static_cast<std::int64_t>(migrations().size()));
+        EXPECT_EQ(integer(db, "SELECT count(*) FROM kv WHERE k LIKE 'migr:%'"), repair_steps());
+        EXPECT_EQ(test::StoreFile(db).rows({"SELECT v FROM kv WHERE k='store_version'"}),
+                  std::to_string(store_steps().size()) + "\n");
         EXPECT_EQ(integer(db, "SELECT count(*) FROM kv WHERE k = 'prefs'"), damage == Damage::named_values ? 0 : 1);
         EXPECT_NE(test::StoreFile(rebuilt->set_aside_as).rows({"PRAGMA integrity_check"}), "ok\n");
 
         // The next opening finds a whole store of this server's: nothing to repair.
+        test::StderrCapture migrated;
         model::Result<std::shared_ptr<Store>> reopened = open_store(db.string());
         ASSERT_TRUE(reopened) << reopened.error();
-        test::StderrCapture migrated;
-        run_migrations(**reopened);
         EXPECT_EQ(migrated.text(), "");
         EXPECT_EQ(load_records(**reopened).size(), static_cast<std::size_t>(kept));
         EXPECT_FALSE((*reopened)->found_damaged());

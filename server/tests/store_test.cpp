@@ -54,6 +54,35 @@ std::set<std::int64_t> agents_in(const std::string& db, const std::string& sql)
     return agents;
 }
 
+std::vector<StoreStep> repair_steps()
+{
+    std::vector<StoreStep> repairs;
+    std::ranges::copy_if(store_steps(), std::back_inserter(repairs),
+                         [](const StoreStep& step) { return step.kind == StoreStep::Kind::repair; });
+    return repairs;
+}
+
+// A store as a release made before the version was kept left it: the tables, the first `column_steps` of the
+// column steps, and the markers of `repairs` (every repair when none are named).
+void make_earlier_store(const std::string& db, std::size_t column_steps, std::vector<std::string_view> repairs = {})
+{
+    if (repairs.empty())
+        for (const StoreStep& step : repair_steps())
+            repairs.push_back(step.name);
+    std::string script = "PRAGMA journal_mode=WAL;" + std::string(store_steps().front().script);
+    for (const StoreStep& step : store_steps())
+        if (step.kind == StoreStep::Kind::columns && column_steps > 0) {
+            script += std::string(step.script);
+            --column_steps;
+        }
+    for (std::string_view name : repairs)
+        script += "INSERT INTO kv VALUES('migr:" + std::string(name) + "', 'done');";
+    sqlite3* maker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &maker), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(maker, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(maker);
+    sqlite3_close(maker);
+}
+
 UsageRecord record(std::uint8_t agent, std::int64_t t, std::string session = "s")
 {
     return UsageRecord{AgentId{agent}, "m", t, 10, 20, 5, std::move(session), "~/p"};
@@ -63,7 +92,7 @@ class StoreTest : public ::testing::Test {
 protected:
     std::string path() const { return (dir_ / "veloxa.db").string(); }
 
-    // Opens the store and applies the pending migrations; returns what was written to stderr.
+    // Opens the store, which takes the steps it lacks; returns what was written to stderr.
     std::string open_and_migrate()
     {
         store_.reset();
@@ -71,8 +100,6 @@ protected:
         model::Result<std::shared_ptr<Store>> opened = open_store(path());
         EXPECT_TRUE(opened) << opened.error();
         store_ = opened ? *opened : nullptr;
-        if (store_)
-            run_migrations(*store_);
         return capture.text();
     }
 
@@ -94,17 +121,19 @@ protected:
 TEST_F(StoreTest, NewStoreAppliesEveryMigrationOnceAndRestartWritesNone)
 {
     std::vector<std::string> expected;
-    for (const Migration& m : migrations())
-        expected.push_back("migration applied: " + std::string(m.name));
+    for (const StoreStep& step : repair_steps())
+        expected.push_back("migration applied: " + std::string(step.name));
     ASSERT_EQ(expected.size(), 11u);
     EXPECT_EQ(lines_of(open_and_migrate()), expected);
 
     const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-    for (const Migration& m : migrations()) {
-        auto marker = kv_get(store(), "migr:" + std::string(m.name));
-        ASSERT_TRUE(marker) << m.name;
+    for (const StoreStep& step : repair_steps()) {
+        auto marker = kv_get(store(), marker_key(step));
+        ASSERT_TRUE(marker) << step.name;
         EXPECT_TRUE(std::regex_match(*marker, rfc3339)) << *marker;
     }
+    EXPECT_EQ(kv_get(store(), std::string(store_version_key)), std::to_string(store_steps().size()));
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 8);
     EXPECT_EQ(test::StoreFile(path()).rows({"PRAGMA journal_mode"}), "wal\n");
     EXPECT_EQ(insert_record(store(), record(2, 1)).value(), Insertion::added);
 
@@ -473,16 +502,8 @@ TEST_F(StoreTest, FileIdentitiesAndEndHashesAreKeptWithTheirOffsets)
 TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
 {
     // A store as servers that kept no identity wrote it.
-    {
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open(path().c_str(), &connection), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(connection, std::string(schema_script).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        std::string rows = "INSERT INTO file_state VALUES('/old.jsonl', 2, 40);";
-        for (const Migration& m : migrations())
-            rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
-        ASSERT_EQ(sqlite3_exec(connection, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(connection);
-    }
+    make_earlier_store(path(), 0);
+    exec_sql(path(), "INSERT INTO file_state VALUES('/old.jsonl', 2, 40);");
     open_and_migrate();
     EXPECT_EQ(load_file_offsets(store()), (model::OffsetMap{{"/old.jsonl", {40, AgentId{2}, std::nullopt}}}));
     // Such a server's own upsert, which names its three columns, still works on the store.
@@ -496,14 +517,12 @@ TEST_F(StoreTest, StoreWithoutFileIdentitiesGainsThemAndKeepsItsOffsets)
 TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
 {
     // A store as the servers that kept identities but no tails wrote it: it gains the tail columns.
+    make_earlier_store(path(), 1);
     sqlite3* maker = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &maker), SQLITE_OK);
-    std::string rows = "PRAGMA journal_mode=WAL;" + std::string(schema_script) +
-                       "ALTER TABLE file_state ADD COLUMN dev INTEGER; ALTER TABLE file_state ADD COLUMN ino INTEGER;"
-                       "INSERT INTO file_state VALUES('/known.jsonl', 2, 40, 7, 8);";
-    for (const Migration& m : migrations())
-        rows += "INSERT INTO kv VALUES('migr:" + std::string(m.name) + "', 'done');";
-    ASSERT_EQ(sqlite3_exec(maker, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(maker, "INSERT INTO file_state VALUES('/known.jsonl', 2, 40, 7, 8);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     const model::FileIdentity file{7, 8};
     {
         // Opened where it cannot be written, it is read as it is and left so.
@@ -511,6 +530,7 @@ TEST_F(StoreTest, OverlongTailsAreKeptWithTheirOffsets)
         ASSERT_TRUE(read_only) << read_only.error().message;
         EXPECT_EQ(load_file_offsets(**read_only), (model::OffsetMap{{"/known.jsonl", {40, AgentId{2}, file}}}));
         EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 5);
+        EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM kv WHERE k='store_version'"), 0);
     }
     sqlite3_close(maker);
     open_and_migrate();
@@ -579,7 +599,8 @@ struct RerunCase {
     std::set<std::string> kv_keys;
 };
 
-TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
+// A store of an earlier release that lacks one repair's marker takes that repair, and only that one.
+TEST_F(StoreTest, StoreWithoutOneMarkerTakesThatRepair)
 {
     const std::set<std::int64_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const std::set<std::string> all_keys{"codex_meta", "oc_state", "proj_roots"};
@@ -604,7 +625,7 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
         }
         for (const std::string& key : all_keys)
             kv_set(store(), key, "{}");
-        exec_sql(path(), "DELETE FROM kv WHERE k='migr:" + std::string(c.name) + "'");
+        exec_sql(path(), "DELETE FROM kv WHERE k IN ('store_version', 'migr:" + std::string(c.name) + "')");
 
         EXPECT_EQ(open_and_migrate(), "migration applied: " + std::string(c.name) + "\n");
         EXPECT_EQ(agents_in(path(), "SELECT a FROM records"), c.record_agents);
@@ -619,22 +640,34 @@ TEST_F(StoreTest, RemovedMarkerRunsItsMigrationAgain)
     }
 }
 
-TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
+// A failing step fails the opening with its name and leaves the store as it was, every step taken before it
+// in the same opening included.
+TEST_F(StoreTest, FailingStepFailsTheOpeningAndIsRolledBackWhole)
 {
     open_and_migrate();
     ASSERT_EQ(insert_record(store(), record(2, 1)).value(), Insertion::added);
     std::vector<model::FileOffsetUpdate> update{{"/claude.jsonl", AgentId{2}, 40}};
     ASSERT_TRUE(save_file_offsets(store(), update).has_value());
     kv_set(store(), "proj_roots", "{}");
-    exec_sql(path(), "DELETE FROM kv WHERE k='migr:parser_repair_v2'");
+    store_.reset();
+    // A store of an earlier release without the hash column and the second repair.
+    exec_sql(path(), "DELETE FROM kv WHERE k IN ('store_version', 'migr:parser_repair_v2');"
+                     "ALTER TABLE file_state DROP COLUMN end_hash");
     // The second statement of the script fails after the first one deleted the records.
     exec_sql(path(), "CREATE TRIGGER keep BEFORE DELETE ON file_state BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-
-    EXPECT_EQ(open_and_migrate(), "migration FAILED (parser_repair_v2): kept\n");
-    EXPECT_EQ(load_records(store()).size(), 1u);
-    EXPECT_EQ(load_file_offsets(store()).size(), 1u);
-    EXPECT_TRUE(kv_get(store(), "proj_roots"));
-    EXPECT_FALSE(kv_get(store(), "migr:parser_repair_v2"));
+    const std::string before = test::StoreFile(path()).rows({"SELECT * FROM records", "SELECT * FROM file_state",
+                                                             "SELECT * FROM kv ORDER BY k"});
+    {
+        test::StderrCapture capture;
+        model::Result<std::shared_ptr<Store>> opened = open_store(path());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message, "migration FAILED (parser_repair_v2): kept");
+        EXPECT_EQ(capture.text(), "");
+    }
+    EXPECT_EQ(test::StoreFile(path()).rows({"SELECT * FROM records", "SELECT * FROM file_state",
+                                            "SELECT * FROM kv ORDER BY k"}),
+              before);
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 7);
 
     exec_sql(path(), "DROP TRIGGER keep");
     EXPECT_EQ(open_and_migrate(), "migration applied: parser_repair_v2\n");
@@ -642,6 +675,65 @@ TEST_F(StoreTest, FailingMigrationIsRolledBackWhole)
     EXPECT_TRUE(load_file_offsets(store()).empty());
     EXPECT_FALSE(kv_get(store(), "proj_roots"));
     EXPECT_TRUE(kv_get(store(), "migr:parser_repair_v2"));
+    EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 8);
+}
+
+// A store of every earlier shape, and one of a later release, opens with every row as it was: those made before
+// the version was kept take the steps they lack (here only columns and the response keys' table) and get the
+// version; a later release's store is left as it is. The next opening takes nothing.
+TEST_F(StoreTest, StoresOfEveryEarlierShapeOpenWithTheirRowsUnchanged)
+{
+    std::vector<std::string_view> before_response_keys;
+    for (const StoreStep& step : repair_steps())
+        if (step.name != "response_keys_v1")
+            before_response_keys.push_back(step.name);
+    struct Shape {
+        const char* name;
+        std::size_t column_steps;
+        std::vector<std::string_view> repairs;
+        const char* version; // nullptr: none
+        std::string log;
+        const char* version_after;
+    };
+    const std::string steps = std::to_string(store_steps().size());
+    const std::vector<Shape> shapes = {
+        {"before the response keys and the identities", 0, before_response_keys, nullptr,
+         "migration applied: response_keys_v1\n", steps.c_str()},
+        {"identities without tails", 1, {}, nullptr, "", steps.c_str()},
+        {"tails without hashes", 2, {}, nullptr, "", steps.c_str()},
+        {"every column, no version", 3, {}, nullptr, "", steps.c_str()},
+        {"a version that does not read", 3, {}, "x", "", steps.c_str()},
+        {"a later release's", 3, {}, "99", "", "99"},
+    };
+    const char* rows_query = "SELECT * FROM records ORDER BY id";
+    const char* positions_query = "SELECT path, agent, off FROM file_state ORDER BY path";
+    // The version, and the marker of the one repair a shape takes, are new.
+    const char* values_query =
+        "SELECT k, v FROM kv WHERE k NOT IN ('store_version', 'migr:response_keys_v1') ORDER BY k";
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        store_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        make_earlier_store(path(), shape.column_steps, shape.repairs);
+        exec_sql(path(), "INSERT INTO records(a,m,t,i,o,c,s,p) VALUES(2,'claude-x',100,1,2,3,'s','~/w'),"
+                         "(6,'gpt-5',200,4,5,6,'t','~/v');"
+                         "INSERT INTO file_state(path, agent, off) VALUES('/a.jsonl', 2, 40), ('/b.jsonl', 6, 7);"
+                         "INSERT INTO kv VALUES('prefs', '{\"lang\":\"en\"}'), ('codex_meta', '{}');");
+        if (shape.version)
+            exec_sql(path(), "INSERT INTO kv VALUES('store_version', '" + std::string(shape.version) + "')");
+        const std::string before = test::StoreFile(path()).rows({rows_query, positions_query, values_query});
+
+        EXPECT_EQ(open_and_migrate(), shape.log);
+        ASSERT_TRUE(store_);
+        EXPECT_EQ(test::StoreFile(path()).rows({rows_query, positions_query, values_query}), before);
+        EXPECT_EQ(kv_get(store(), std::string(store_version_key)), shape.version_after);
+        EXPECT_EQ(count_rows(path(), "SELECT count(*) FROM pragma_table_info('file_state')"), 8);
+        EXPECT_EQ(load_records(store()).size(), 2u);
+        EXPECT_EQ(load_file_offsets(store()).size(), 2u);
+        EXPECT_EQ(open_and_migrate(), "");
+        EXPECT_EQ(test::StoreFile(path()).rows({rows_query, positions_query, values_query}), before);
+    }
 }
 
 TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)

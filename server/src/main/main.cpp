@@ -132,8 +132,8 @@ bool lock_store(const std::string& store_path, std::shared_ptr<state::StoreLock>
     return true;
 }
 
-// Creates the store's folder, locks the store, opens it and applies the pending repairs; when the store is
-// another server's or cannot be opened, says why and gives no store.
+// Creates the store's folder, locks the store and opens it (which takes it through the store steps it lacks);
+// when the store is another server's or cannot be opened, or a step fails, says why and gives no store.
 OpenedServerStore open_repaired_store(const std::string& store_path)
 {
     OpenedServerStore opened_store;
@@ -179,7 +179,6 @@ OpenedServerStore open_repaired_store(const std::string& store_path)
             lock->note_database_written();
         });
     }
-    state::run_migrations(*store);
     if (lock)
         lock->note_database_written();
     opened_store.store = std::move(store);

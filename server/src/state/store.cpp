@@ -23,7 +23,7 @@
 namespace veloxa::state {
 
 using model::UsageRecord;
-using store_detail::add_file_state_columns;
+using store_detail::take_missing_steps;
 using store_detail::open_connection;
 using store_detail::select_file_state_sql;
 using store_detail::bind_record_columns;
@@ -352,9 +352,7 @@ model::Result<sqlite3*> store_detail::open_connection(const std::string& path)
             break;
     }
     if (status.has_value())
-        status = exec(connection, std::string(schema_script).c_str());
-    if (status.has_value())
-        status = add_file_state_columns(connection);
+        status = take_missing_steps(connection);
     if (!status.has_value() && readable_without_log(path, status.error().code)) {
         sqlite3_close_v2(connection);
         return open_unchanging_file(path);

@@ -219,23 +219,32 @@ model::Result<> end_rebuild_reread(StoreSession& session);
 // again (or, should even that fail, a store in memory takes the passes until the next start).
 model::Result<RebuiltStore> rebuild_damaged_store(Store& store);
 
-// One repair migration: its name (the marker is "migr:" + name) and its SQL script.
-struct Migration {
+// One step of the store's shape: its name, what it does (the tables, columns a read position gained, or a
+// repair of what earlier parsers stored), its SQL script, and for a column step the columns it adds.
+struct StoreStep {
+    enum class Kind { schema, columns, repair };
     std::string_view name;
+    Kind kind;
     std::string_view script;
+    std::span<const std::string_view> columns;
 };
 
-// The schema, run at every open (every statement is IF NOT EXISTS).
-extern const std::string_view schema_script;
+// The steps in the order a store takes them; a store's version is how many it has taken.
+std::span<const StoreStep> store_steps();
 
-// The repair migrations in the order they are applied.
-std::span<const Migration> migrations();
+// The kv key of the store's version, and the marker a repair step leaves ("migr:" and its name), which is
+// how stores made before the version was kept tell the repairs they took.
+inline constexpr std::string_view store_version_key = "store_version";
+std::string marker_key(const StoreStep& step);
 
 // Opens (creating when missing) the store at `path`: write-ahead journal, synchronous NORMAL, temporary
-// storage in memory, a busy timeout, then the schema; the log's checkpoints are left to `checkpoint_log_if_due`.
-// A store that can be read but not written, in a folder where SQLite cannot make the log's index, and with no
-// log to apply, is opened read-only as its file alone. The first failing step gives its error (its message
-// says why, for the log; a file system that refuses file locks is named as the reason).
+// storage in memory, a busy timeout, then the store steps it has not taken, in one transaction with its new
+// version (one "migration applied: " line per repair taken, once it is committed); the log's checkpoints are
+// left to `checkpoint_log_if_due`. A store opened read-only is not changed: it takes its steps once it is
+// opened for writing. A store that can be read but not written, in a folder where SQLite cannot make the
+// log's index, and with no log to apply, is opened read-only as its file alone. The first failing step gives
+// its error (its message says why, for the log; a failed store step as "migration FAILED (<name>): <why>"; a
+// file system that refuses file locks is named as the reason).
 model::Result<std::shared_ptr<Store>> open_store(const std::string& path);
 
 // A store file that was read-only when it was opened is used through a read-only connection for good, even
@@ -250,10 +259,6 @@ bool reopen_if_read_only(Store& store);
 // copied into the database, without waiting for readers. A failed or partial checkpoint is tried again
 // after the next commit.
 void checkpoint_log_if_due(Store& store);
-
-// Applies every migration whose marker is absent, each in a transaction of its own together with its
-// marker, and writes one "migration applied: " or "migration FAILED (" line per migration that ran.
-void run_migrations(Store& store);
 
 // Every stored record in time order (records of equal time in insertion order), counts clamped, in a list
 // with room for more. Rows of the wrong column types or with text that is not valid UTF-8 are skipped; a

@@ -8,7 +8,6 @@
 #include "state/store.hpp"
 
 #include "model/log.hpp"
-#include "model/time_format.hpp"
 #include "state/store_sqlite.hpp"
 
 #include <fcntl.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -284,18 +282,16 @@ model::Result<Connection> open_building(const std::string& file)
     if (code != SQLITE_OK)
         return model::Error{code, opened ? sqlite3_errmsg(opened) : sqlite3_errstr(code)};
     sqlite3_extended_result_codes(opened, 1);
-    const std::string schema(schema_script);
-    for (const char* step : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
-                             "PRAGMA temp_store=MEMORY", schema.c_str()})
+    for (const char* step :
+         {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144", "PRAGMA temp_store=MEMORY"})
         VELOXA_TRY(exec(opened, step));
-    VELOXA_TRY(store_detail::add_file_state_columns(opened));
     return connection;
 }
 
-// The new store at `file`: the schema and every repair (on empty tables they change nothing but the schema),
-// then every row of the damaged store that can be read, in one transaction. The repairs' markers are copied
-// with the rest; those the damaged store no longer shows are written now, so that no repair ever runs over
-// the rows taken over.
+// The new store at `file`: every store step (the repairs change nothing on empty tables), then every row of
+// the damaged store that can be read, in one transaction. The repairs' markers are copied with the rest;
+// those the damaged store no longer shows are written now, and the version of a store that took every step,
+// so that no repair ever runs over the rows taken over.
 model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string& file)
 {
     Connection rebuilt = VELOXA_TRY(open_building(file));
@@ -305,9 +301,8 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
         static_cast<void>(exec(connection, "ROLLBACK"));
         return error;
     };
-    for (const Migration& migration : migrations())
-        if (model::Result<> applied = exec(connection, std::string(migration.script).c_str()); !applied)
-            return fail(applied.error());
+    if (model::Result<> taken = store_detail::take_every_step(connection); !taken)
+        return fail(taken.error());
 
     RebuiltStore result;
     if (damaged) {
@@ -327,13 +322,8 @@ model::Result<RebuiltStore> build_new_store(sqlite3* damaged, const std::string&
                                 std::to_string(result.records) + "')";
     if (model::Result<> written = exec(connection, pending.c_str()); !written)
         return fail(written.error());
-    const std::string applied_at = model::format_rfc3339_utc(std::chrono::system_clock::now());
-    for (const Migration& migration : migrations()) {
-        const std::string marker = "INSERT OR IGNORE INTO kv(k, v) VALUES('migr:" + std::string(migration.name) +
-                                   "', '" + applied_at + "')";
-        if (model::Result<> written = exec(connection, marker.c_str()); !written)
-            return fail(written.error());
-    }
+    if (model::Result<> marked = store_detail::mark_every_step_taken(connection); !marked)
+        return fail(marked.error());
     if (model::Result<> committed = exec(connection, "COMMIT"); !committed)
         return fail(committed.error());
     VELOXA_TRY(exec(connection, "PRAGMA journal_mode=WAL"));

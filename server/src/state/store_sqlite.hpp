@@ -94,12 +94,19 @@ model::Result<> step_done(sqlite3* connection, sqlite3_stmt* statement);
 // not written and its folder cannot take the log's index (a read-only folder).
 model::Result<sqlite3*> open_connection(const std::string& path);
 
-// Adds the columns that a store's `file_state` made before they existed lacks, in one transaction (not to a
-// store opened read-only).
-model::Result<> add_file_state_columns(sqlite3* connection);
+// Takes the store steps the store has not taken, with its new version, in one transaction (nothing for a
+// store opened read-only, or one of a later release that has taken more), and writes a "migration applied: "
+// line per repair taken once it is committed; the failing step's error names it.
+model::Result<> take_missing_steps(sqlite3* connection);
 
-// The query of every `file_state` row: path, agent, off, dev, ino, tail_from, tail_to, with NULL in place
-// of the columns that a store not yet given them lacks.
+// For a new store, built in a transaction the caller holds: every step's script, and then (once the rows
+// it takes over are in) every repair's marker, where it has none, and the version of a store that took them
+// all.
+model::Result<> take_every_step(sqlite3* connection);
+model::Result<> mark_every_step_taken(sqlite3* connection);
+
+// The query of every `file_state` row: path, agent, off, dev, ino, tail_from, tail_to, end_hash, with NULL
+// in place of the columns that a store opened read-only before it took their steps lacks.
 model::Result<std::string> select_file_state_sql(sqlite3* connection);
 
 // A column's value is read once and then looked at through the value calls, which cost a fraction of the

@@ -26,8 +26,8 @@ std::string write_settings(const nlohmann::json& settings);
 std::optional<nlohmann::json> read_settings(std::string_view text);
 
 // Every value the store keeps under a name. The names are those the store has always used: a store written
-// by an earlier version reads the same. Migration markers ("migr:" and the migration's name) are the
-// schema's own.
+// by an earlier version reads the same. The store's version and the repairs' markers ("migr:" and the
+// repair's name) are the store steps' own (`store_steps`).
 namespace stored {
 inline constexpr StoredValue<model::CodexMetaMap> codex_meta{"codex_meta", write_codex_meta, read_codex_meta};
 inline constexpr StoredValue<model::ProjectRoots> project_roots{"proj_roots", write_proj_roots, read_proj_roots};
