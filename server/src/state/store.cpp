@@ -3,7 +3,7 @@
 // process; every operation runs under the store mutex, and prepared statements are kept for reuse. Column
 // types are checked on every read, never coerced, so rows written by other programs cannot turn into
 // wrong numbers. This file opens the connection and runs its sessions, transactions and single rows; the
-// schema (store_schema.cpp), the start-up load (store_load.cpp) and a record's stored form (stored_form.cpp)
+// steps that shape it (store_steps.cpp), the start-up load (store_load.cpp) and a record's stored form (stored_form.cpp)
 // have files of their own.
 #include "state/store.hpp"
 
