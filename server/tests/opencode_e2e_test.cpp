@@ -1,8 +1,11 @@
 // The real server over a home whose OpenCode databases gain a fork while it runs, answers while it is
 // stopped and a database of another channel: every answer counts once, in the session that gave it, across a
-// restart and a rescan, and --scan finds the same sums.
+// restart and a rescan, and --scan finds the same sums. Over a store that the older counting rules wrote,
+// what OpenCode did since counts once too.
 #include "opencode_fixtures.hpp"
 #include "server_home_test.hpp"
+#include "state/store.hpp"
+#include "state/stored_values.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 
@@ -14,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace veloxa {
@@ -106,6 +110,68 @@ TEST_F(OpenCodeE2e, AForkCountsOnlyItsOwnAnswersLiveAfterARestartAndARescan)
     test::ServerProcess scan(home.path(), {"--scan"});
     ASSERT_EQ(scan.wait_exit(std::chrono::seconds(60)), 0) << scan.err();
     EXPECT_EQ(sums_of(json::parse(scan.out())["records"]), sums_of(live)) << "--scan";
+}
+
+// A store written when Veloxa counted by older rules (a fork's copies in both sessions, the output without
+// the reasoning stored apart), and OpenCode used while no server ran: the sessions' growth since counts once,
+// by those rules, and a restart and a rescan add nothing.
+TEST_F(OpenCodeE2e, WhatOpenCodeDidSinceAStoreOfTheOlderRulesCountsOnceAcrossARestartAndARescan)
+{
+    {
+        auto opened = state::open_store((home / "v.db").string());
+        ASSERT_TRUE(opened) << opened.error();
+        testing::internal::CaptureStderr();
+        state::run_migrations(**opened);
+        testing::internal::GetCapturedStderr();
+        const std::tuple<const char*, int, int, int> stored[] = {{"ses_src", 3310, 80, 3000},
+                                                                 {"ses_fork", 3817, 83, 3500}};
+        for (const auto& [session, i, o, c] : stored) {
+            model::UsageRecord counted;
+            counted.agent = model::AgentId::opencode;
+            counted.model = "gpt-5";
+            counted.t = 1775000401000;
+            counted.input = i;
+            counted.output = o;
+            counted.cached = c;
+            counted.session = session;
+            counted.project = "/work/app";
+            ASSERT_EQ(state::insert_record(**opened, counted).value(), state::Insertion::added);
+        }
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::opencode_totals.key,
+                                  R"({"ses_fork":[3817,83,3500],"ses_src":[3310,80,3000]})")
+                        .has_value());
+    }
+    test::OpenCodeHistory history;
+    history.session("ses_src", 1775000000000);
+    history.turn("ses_src", "msg_1", 1775000100000, {100, 50, 20, 1000, 10, false});
+    history.turn("ses_src", "msg_2", 1775000200000, {200, 30, 40, 2000, 0, true});
+    history.fork("ses_src", "ses_fork", 1775000300000);
+    history.turn("ses_fork", "msg_3", 1775000400000, {7, 3, 5, 500, 0, true});
+    // since that server's last reading:
+    history.turn("ses_fork", "msg_4", 1775000500000, {11, 2, 6, 0, 0, true});
+    history.fork("ses_fork", "ses_fork2", 1775000600000);
+    history.turn("ses_src", "msg_5", 1775000700000, {40, 4, 9, 100, 0, true});
+    history.turn("ses_fork2", "msg_6", 1775000800000, {1, 1, 1, 0, 0, true});
+    write(history);
+    start();
+    const std::vector<std::string> all{"ses_fork 11 2 0", "ses_fork 3817 83 3500", "ses_fork2 1 2 0",
+                                       "ses_src 140 4 100", "ses_src 3310 80 3000"};
+    EXPECT_EQ(wait_records(5), all) << "first pass";
+
+    start();
+    EXPECT_EQ(wait_records(5), all) << "after a restart";
+    const std::string reply = test::http_exchange(port, test::make_request("POST", "/api/rescan", port));
+    EXPECT_NE(test::body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // a pass or two over everything read again
+    EXPECT_EQ(opencode_records(test::get_json(port, "/api/data")["records"]), all) << "after a rescan";
+
+    // Later growth counts by the current rules: the output with the reasoning stored apart.
+    history.turn("ses_fork", "msg_7", 1775000900000, {5, 1, 2, 0, 0, true});
+    write(history);
+    std::vector<std::string> grown = all;
+    grown.push_back("ses_fork 5 3 0");
+    std::sort(grown.begin(), grown.end());
+    EXPECT_EQ(wait_records(6), grown) << "live";
 }
 
 } // namespace

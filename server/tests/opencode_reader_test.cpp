@@ -129,28 +129,6 @@ TEST_F(OpenCodeReaderTest, growth_of_totals_becomes_records)
     }
 }
 
-// Totals stored by the older rules (three numbers or fewer, without the rules they were counted by) are
-// taken over as they stand; only later growth counts.
-TEST_F(OpenCodeReaderTest, totals_stored_by_older_rules_are_taken_over)
-{
-    exec(full_schema);
-    exec("INSERT INTO session VALUES ('ses_1', 'm', 1, 1700000000000, 100, 10, 5, 0, ''), "
-         "('ses_2', 'm', 1, 1700000000000, 50, 5, 0, 0, '')");
-    OpenCodeState state{{"ses_1", {90}}, {"ses_2", {60, 9, 0}}};
-    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
-    EXPECT_TRUE(scan.records.empty());
-    EXPECT_TRUE(scan.changed);
-    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{105, 10, 5, 1}));
-    EXPECT_EQ(state["ses_2"], (std::vector<std::int64_t>{50, 5, 0, 1}));
-
-    exec("UPDATE session SET tokens_input = 120 WHERE id = 'ses_1'");
-    scan = read_opencode_db(state, OpenCodeMode::Records);
-    ASSERT_EQ(scan.records.size(), 1u);
-    EXPECT_EQ(scan.records[0].input, 20);
-    EXPECT_EQ(scan.records[0].output, 0);
-    EXPECT_EQ(scan.records[0].project, "opencode");
-}
-
 TEST_F(OpenCodeReaderTest, baseline_takes_totals_over_without_records)
 {
     exec(full_schema);
@@ -577,6 +555,65 @@ TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_t
         watch.last_read -= opencode_forced_read_interval;
         EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records, watch).records.empty());
         EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records).records.empty());
+    }
+}
+
+// Totals stored when Veloxa counted by older rules (three numbers or fewer: a fork's copies counted in the
+// fork too, the output as stored) grew while that server was stopped: the growth counts once, by those rules,
+// the totals are then kept by the current ones, and later growth counts by these.
+TEST_F(OpenCodeReaderTest, growth_since_totals_stored_by_older_rules_counts_once_by_those_rules)
+{
+    // Stored totals shorter than three numbers lack what they lack; totals that shrank give nothing.
+    exec(full_schema);
+    exec("INSERT INTO session VALUES ('ses_1', 'm', 1, 1700000000000, 100, 10, 5, 0, ''), "
+         "('ses_2', 'm', 1, 1700000000000, 50, 5, 0, 0, '')");
+    OpenCodeState state{{"ses_1", {90}}, {"ses_2", {60, 9, 0}}};
+    OpenCodeScan scan = read_opencode_db(state, OpenCodeMode::Records);
+    EXPECT_EQ(records_of(scan), (std::vector<std::string>{"ses_1 m 1700000000000 15 10 5 opencode"}));
+    EXPECT_TRUE(scan.changed);
+    EXPECT_EQ(state["ses_1"], (std::vector<std::int64_t>{105, 10, 5, 1}));
+    EXPECT_EQ(state["ses_2"], (std::vector<std::int64_t>{50, 5, 0, 1}));
+    exec("UPDATE session SET tokens_input = 120 WHERE id = 'ses_1'");
+    EXPECT_EQ(records_of(read_opencode_db(state, OpenCodeMode::Records)),
+              (std::vector<std::string>{"ses_1 m 1700000000000 20 0 0 opencode"}));
+
+    const struct {
+        Era era;
+        const char* name;
+    } eras[] = {{Era::storage, "JSON storage"}, {Era::messages, "message table"}, {Era::totals, "session totals"}};
+    for (const auto& [era, name] : eras) {
+        SCOPED_TRACE(name);
+        // What the older rules stored at their last reading of the forked history: the fork's copies in both
+        // sessions, the output without the reasoning stored apart.
+        test::OpenCodeHistory history = forked_history();
+        state = {{"ses_src", {3310, 80, 3000}}, {"ses_fork", {3817, 83, 3500}}};
+
+        // Meanwhile the fork answers, a fork of it answers, and so does the source.
+        history.turn("ses_fork", "msg_4", 1775000500000, {11, 2, 6, 0, 0, true});
+        history.fork("ses_fork", "ses_fork2", 1775000600000);
+        history.turn("ses_src", "msg_5", 1775000700000, {40, 4, 9, 100, 0, true});
+        history.turn("ses_fork2", "msg_6", 1775000800000, {1, 1, 1, 0, 0, true});
+        write_history(history, era, root_ / "share");
+        OpenCodeWatch watch;
+        EXPECT_EQ(records_of(read_opencode_db(state, OpenCodeMode::Records, watch)),
+                  (std::vector<std::string>{
+                      "ses_fork gpt-5 1775000501000 11 2 0 /work/app",
+                      "ses_fork2 gpt-5 1775000801000 1 2 0 /work/app",
+                      "ses_src gpt-5 1775000701000 140 4 100 /work/app",
+                  }));
+        EXPECT_EQ(state["ses_src"], (std::vector<std::int64_t>{3450, 133, 3100, 1}));
+        EXPECT_EQ(state["ses_fork"], (std::vector<std::int64_t>{518, 16, 500, 1}));
+
+        // Read again, with what was kept and afresh (a restart, a rescan): nothing.
+        watch.last_read -= opencode_forced_read_interval;
+        EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records, watch).records.empty());
+        EXPECT_TRUE(read_opencode_db(state, OpenCodeMode::Records).records.empty());
+
+        // Later growth counts by the current rules.
+        history.turn("ses_fork", "msg_7", 1775000900000, {5, 1, 2, 0, 0, true});
+        write_history(history, era, root_ / "share");
+        EXPECT_EQ(records_of(read_opencode_db(state, OpenCodeMode::Records, watch)),
+                  (std::vector<std::string>{"ses_fork gpt-5 1775000901000 5 3 0 /work/app"}));
     }
 }
 

@@ -2,8 +2,9 @@
 // database per release channel. Each reading takes a consistent private snapshot of that table, copied in one
 // read transaction of the live database (file copies of a database being written are often torn), checks it,
 // and turns the growth of every session's totals since the last reading into one usage record. A fork's
-// copies of its source's messages count in the source alone, and the output holds the reasoning once. A
-// database whose files did not change is not read again.
+// copies of its source's messages count in the source alone, and the output holds the reasoning once; totals
+// stored when Veloxa counted by older rules grow by those rules once more, so nothing done meanwhile is lost.
+// A database whose files did not change is not read again.
 #include "ingest/opencode_reader.hpp"
 
 #include "ingest/agents.hpp"
@@ -183,16 +184,21 @@ constexpr std::string_view assistant_messages =
 
 // The totals of a session as OpenCode's session columns later hold them, by the counting rules: sums over
 // its assistant messages that are no copies (input excludes the cache there, as in the columns; output holds
-// the reasoning). The newest assistant message names the model and the working directory, for a session
+// the reasoning); and beside them the same sums by the older rules, over all its assistant messages with the
+// output as stored. The newest assistant message names the model and the working directory, for a session
 // table that has neither.
 std::string message_totals_query(const std::set<std::string>& columns)
 {
     const MessageRules rules(session_created(columns));
-    return message_rows(false) +
-           "SELECT m.session_id AS session_id, sum(m.i) AS tokens_input, sum(m.o + CASE WHEN " + rules.apart +
-           " THEN m.r ELSE 0 END) AS tokens_output, sum(m.cr) AS tokens_cache_read, sum(m.cw) AS tokens_cache_write, "
-           "max(m.created) AS newest, m.model_id AS model_id, m.cwd AS cwd " +
-           std::string(assistant_messages) + " AND NOT " + rules.copy + " GROUP BY m.session_id";
+    auto own = [&](const std::string& figure) {
+        return "sum(CASE WHEN " + rules.copy + " THEN 0 ELSE " + figure + " END)";
+    };
+    return message_rows(false) + "SELECT m.session_id AS session_id, " + own("m.i") + " AS tokens_input, " +
+           own("m.o + CASE WHEN " + rules.apart + " THEN m.r ELSE 0 END") + " AS tokens_output, " + own("m.cr") +
+           " AS tokens_cache_read, " + own("m.cw") +
+           " AS tokens_cache_write, sum(m.i) AS older_input, sum(m.o) AS older_output, sum(m.cr) AS "
+           "older_cache_read, sum(m.cw) AS older_cache_write, max(m.created) AS newest, m.model_id AS model_id, "
+           "m.cwd AS cwd " + std::string(assistant_messages) + " GROUP BY m.session_id";
 }
 
 // What a session's own columns hold beyond what counts, from its messages: the copies' figures, and the
@@ -212,8 +218,9 @@ std::string message_excess_query(const std::set<std::string>& columns, bool some
 
 // The query over the columns this OpenCode version has; every expression is one of a fixed few. Without
 // the session totals, the sums over the messages stand in for them; with them, what the messages show to be
-// beyond the counted figures is taken off (`messages`: the database has messages to read). `live`: the sums
-// are worked out by the query itself rather than read from the snapshot's tables.
+// beyond the counted figures is taken off (`messages`: the database has messages to read), while the older
+// rules took the columns as they stand. `live`: the sums are worked out by the query itself rather than read
+// from the snapshot's tables.
 std::string session_query(const std::set<std::string>& columns, bool live, bool messages)
 {
     auto has = [&](const char* name) { return columns.contains(name); };
@@ -227,6 +234,12 @@ std::string session_query(const std::set<std::string>& columns, bool live, bool 
     std::string cache_read = own_totals && !has("tokens_cache_read") ? "0" : sums + "tokens_cache_read";
     std::string cache_write = own_totals && !has("tokens_cache_write") ? "0" : sums + "tokens_cache_write";
     std::string directory = has("directory") ? "session.directory" : own_totals ? "''" : sums + "cwd";
+    const std::string older = own_totals ? input + ", " + output + ", " + cache_read + ", " + cache_write
+                                         : sums + "older_input, " + sums + "older_output, " + sums +
+                                               "older_cache_read, " + sums + "older_cache_write";
+    const std::string older_grew = own_totals ? input + " > 0 OR " + output + " > 0 OR " + cache_read + " > 0"
+                                              : sums + "older_input > 0 OR " + sums + "older_output > 0 OR " + sums +
+                                                    "older_cache_read > 0";
     std::string from = "session";
     const std::string sums_query = own_totals ? message_excess_query(columns) : message_totals_query(columns);
     const std::string source = live ? "(" + sums_query + ") AS " + table : table;
@@ -257,8 +270,8 @@ std::string session_query(const std::set<std::string>& columns, bool live, bool 
                  "session.tokens_output END";
     }
     return "SELECT session.id, " + model + ", " + time + ", " + input + ", " + output + ", " + cache_read + ", " +
-           cache_write + ", " + directory + " FROM " + from + " WHERE " + input + " > 0 OR " + output + " > 0 OR " +
-           cache_read + " > 0";
+           cache_write + ", " + directory + ", " + older + " FROM " + from + " WHERE " + input + " > 0 OR " + output +
+           " > 0 OR " + cache_read + " > 0 OR " + older_grew;
 }
 
 // Ends the live database's read transaction on every way out.
@@ -478,7 +491,11 @@ std::optional<std::vector<SessionTotals>> read_session_totals(sqlite3* db, bool 
                             .output = integer_column(row, 4),
                             .cache_read = integer_column(row, 5),
                             .cache_write = integer_column(row, 6),
-                            .directory = text_column(row, 7).value_or(std::string())});
+                            .directory = text_column(row, 7).value_or(std::string()),
+                            .older = {.input = integer_column(row, 8),
+                                      .output = integer_column(row, 9),
+                                      .cache_read = integer_column(row, 10),
+                                      .cache_write = integer_column(row, 11)}});
     }
     if (rc != SQLITE_DONE)
         return std::nullopt;
@@ -494,10 +511,14 @@ OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, mo
     // Changes are collected first and applied at the end, so that a session met twice is compared with its
     // own first figures.
     model::OpenCodeState updates;
+    // The figures a reading keeps of a session: input (with the cache), output and cache read.
+    auto kept = [](std::int64_t input, std::int64_t output, std::int64_t cache_read, std::int64_t cache_write) {
+        return std::array<std::int64_t, 3>{
+            model::saturating_add(model::saturating_add(input, cache_read), cache_write), output, cache_read};
+    };
     for (const SessionTotals& session : sessions) {
-        std::int64_t cache_read = session.cache_read;
-        std::int64_t in = model::saturating_add(model::saturating_add(session.input, cache_read), session.cache_write);
-        std::int64_t out = session.output;
+        const std::array<std::int64_t, 3> now = kept(session.input, session.output, session.cache_read,
+                                                     session.cache_write);
 
         std::array<std::int64_t, 3> previous{0, 0, 0};
         auto updated = updates.find(session.id);
@@ -510,24 +531,29 @@ OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, mo
             for (std::size_t k = 0; k < previous.size() && k < stored->size(); ++k)
                 previous[k] = (*stored)[k];
         }
-        // Totals stored by the older rules (which counted a fork's copies and left reasoning out) are taken
-        // over as they stand now: what they counted stays counted, and only later growth counts.
+        // Totals stored by the older rules (which counted a fork's copies and left reasoning out) grew by what
+        // those rules count: that growth counts once, and the totals are then kept by the current rules.
         const bool older_rules =
             stored != nullptr && (stored->size() <= rules_place || (*stored)[rules_place] != counting_rules);
-        std::int64_t delta_in = model::saturating_sub(in, previous[0]);
-        std::int64_t delta_out = model::saturating_sub(out, previous[1]);
-        std::int64_t delta_cache = model::saturating_sub(cache_read, previous[2]);
-        if (!older_rules && delta_in <= 0 && delta_out <= 0 && delta_cache <= 0)
+        const std::array<std::int64_t, 3> counted =
+            older_rules ? kept(session.older.input, session.older.output, session.older.cache_read,
+                               session.older.cache_write)
+                        : now;
+        std::array<std::int64_t, 3> delta{};
+        for (std::size_t k = 0; k < delta.size(); ++k)
+            delta[k] = std::max<std::int64_t>(model::saturating_sub(counted[k], previous[k]), 0);
+        const bool grew = delta != std::array<std::int64_t, 3>{};
+        if (!older_rules && !grew)
             continue;
 
-        updates[session.id] = {in, out, cache_read, counting_rules};
-        if (mode == OpenCodeMode::Baseline || older_rules)
+        updates[session.id] = {now[0], now[1], now[2], counting_rules};
+        if (mode == OpenCodeMode::Baseline || !grew)
             continue;
         model::UsageRecord record;
         record.agent = model::AgentId::opencode;
-        record.input = std::max<std::int64_t>(delta_in, 0);
-        record.output = std::max<std::int64_t>(delta_out, 0);
-        record.cached = std::max<std::int64_t>(delta_cache, 0);
+        record.input = delta[0];
+        record.output = delta[1];
+        record.cached = delta[2];
         record.model = model_name(session.model);
         record.t = record_time(session.time);
         record.session = parsers::short_session_key(session.id);

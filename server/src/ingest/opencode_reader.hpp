@@ -33,7 +33,8 @@ void undo_opencode_scan(model::OpenCodeState& state, OpenCodeScan& scan);
 enum class OpenCodeMode { Records, Baseline };
 
 // Turns the growth of every session's totals since the state's last figures into one usage record (agent 4),
-// in the order given, and takes the totals into `state`.
+// in the order given, and takes the totals into `state`. For totals the state holds by the older rules, the
+// growth is that of the session's `older` figures.
 OpenCodeScan count_session_growth(const std::vector<SessionTotals>& sessions, model::OpenCodeState& state,
                                   OpenCodeMode mode);
 

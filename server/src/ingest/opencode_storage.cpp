@@ -123,7 +123,8 @@ Message read_message(const fs::path& file, const Seen& seen)
     if (total != nullptr && total->is_number_integer() &&
         total->get<std::int64_t>() ==
             message.input + message.output + reasoning + message.cache_read + message.cache_write)
-        message.output += reasoning;
+        message.reasoning_apart = reasoning;
+    message.output += message.reasoning_apart;
     message.created = integer_at(*value, "time", "created");
     if (const std::string* model = parsers::string_member(*value, "modelID"))
         message.model = *model;
@@ -218,21 +219,27 @@ std::optional<std::vector<SessionTotals>> read_opencode_storage(OpenCodeStorageW
         if (!message.assistant)
             continue;
         const std::string id = fs::path(path).parent_path().filename().string();
-        // A fork's copy of a message keeps the time it was first created, before the fork's own: it counted
-        // in the session it was copied from.
-        if (auto info = session_info.find(id); info != session_info.end() && message.created > 0 &&
-                                               message.created < info->second.created)
-            continue;
         auto [entry, added] = sums.try_emplace(id);
         SessionTotals& totals = entry->second.first;
         if (added) {
             totals.id = id;
             entry->second.second = -1;
         }
-        totals.input = model::saturating_add(totals.input, message.input);
-        totals.output = model::saturating_add(totals.output, message.output);
-        totals.cache_read = model::saturating_add(totals.cache_read, message.cache_read);
-        totals.cache_write = model::saturating_add(totals.cache_write, message.cache_write);
+        // The older rules counted every message as it stands.
+        OlderTotals& older = totals.older;
+        older.input = model::saturating_add(older.input, message.input);
+        older.output = model::saturating_add(older.output, message.output - message.reasoning_apart);
+        older.cache_read = model::saturating_add(older.cache_read, message.cache_read);
+        older.cache_write = model::saturating_add(older.cache_write, message.cache_write);
+        // A fork's copy of a message keeps the time it was first created, before the fork's own: it counted
+        // in the session it was copied from.
+        const auto info = session_info.find(id);
+        if (info == session_info.end() || message.created <= 0 || message.created >= info->second.created) {
+            totals.input = model::saturating_add(totals.input, message.input);
+            totals.output = model::saturating_add(totals.output, message.output);
+            totals.cache_read = model::saturating_add(totals.cache_read, message.cache_read);
+            totals.cache_write = model::saturating_add(totals.cache_write, message.cache_write);
+        }
         if (message.created > entry->second.second) {
             entry->second.second = message.created;
             totals.model = message.model;

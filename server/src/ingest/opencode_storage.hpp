@@ -31,6 +31,7 @@ struct OpenCodeStorageWatch {
         bool assistant = false;
         std::int64_t input = 0;
         std::int64_t output = 0; // with the reasoning where the release stored it apart
+        std::int64_t reasoning_apart = 0; // that reasoning, which the older rules left out
         std::int64_t cache_read = 0;
         std::int64_t cache_write = 0;
         std::int64_t created = 0;
