@@ -120,9 +120,6 @@ TEST_F(OpenCodeE2e, WhatOpenCodeDidSinceAStoreOfTheOlderRulesCountsOnceAcrossARe
     {
         auto opened = state::open_store((home / "v.db").string());
         ASSERT_TRUE(opened) << opened.error();
-        testing::internal::CaptureStderr();
-        state::run_migrations(**opened);
-        testing::internal::GetCapturedStderr();
         const std::tuple<const char*, int, int, int> stored[] = {{"ses_src", 3310, 80, 3000},
                                                                  {"ses_fork", 3817, 83, 3500}};
         for (const auto& [session, i, o, c] : stored) {
