@@ -360,7 +360,7 @@ void sort_by_packed_key(std::span<PackedKeyAndNumber> entries)
     std::vector<unsigned char> run_bytes(entries.size()); // each entry's key's byte at its run's depth
     if (entries.size() > 1)
         runs.push_back({0, entries.size(), 0});
-    const unsigned threads = std::min(most_sorting_threads, std::max(1U, std::thread::hardware_concurrency()));
+    const unsigned threads = model::thread_count(most_sorting_threads);
     if (threads == 1 || entries.size() < fewest_to_share) {
         sort_runs(entries, run_bytes, runs);
         return;

@@ -21,6 +21,7 @@
 #include "ingest/moved_transcripts.hpp"
 #include "model/glob.hpp"
 #include "model/huge_pages.hpp"
+#include "model/parallel.hpp"
 #include "model/split.hpp"
 #include "model/time_format.hpp"
 #include "model/unique_fd.hpp"
@@ -948,7 +949,7 @@ std::vector<ReadUnit> read_units(const std::vector<FileJob>& jobs, const std::ve
 // Threads that may read, on this machine.
 unsigned available_threads()
 {
-    return std::min<unsigned>(max_read_threads, std::max(1U, std::thread::hardware_concurrency()));
+    return model::thread_count(max_read_threads);
 }
 
 // Reads the jobs on worker threads while the pass merges their results in file order. Workers take the units

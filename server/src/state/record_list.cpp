@@ -48,7 +48,7 @@ unsigned slices_for(std::size_t count)
 {
     if (count < fewest_to_share)
         return 1;
-    return std::min(most_sharing_threads, std::max(1U, std::thread::hardware_concurrency()));
+    return model::thread_count(most_sharing_threads);
 }
 
 // `count` numbers in fresh memory, which is faulted in 2 MiB at a time where the system allows it, by the

@@ -1,3 +1,7 @@
+// The store's last act before the process ends: every kept statement finalized, an open transaction rolled
+// back, the write-ahead log copied into the database file and removed, and the connection closed. The copy is
+// a write of the database file, so the lock file's note of that file is bracketed around it as around every
+// checkpoint; a failure is returned for the exit to report.
 #include "state/store_close.hpp"
 
 #include "state/store_sqlite.hpp"

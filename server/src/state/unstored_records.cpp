@@ -1,3 +1,6 @@
+// Shows the records of passes that the store refused, by the store's own rules, until a pass is stored:
+// a record the list holds is not shown again, a grown response replaces the one that counted it, and once
+// the store takes a pass, each shown record stays or leaves as the store decides.
 #include "state/unstored_records.hpp"
 
 #include "ingest/response_keys.hpp"
