@@ -17,6 +17,7 @@
 #include "ingest/agents.hpp"
 #include "ingest/byte_search.hpp"
 #include "ingest/claude_code_fixes.hpp"
+#include "ingest/codex_merge.hpp"
 #include "ingest/codex_replays.hpp"
 #include "ingest/end_hash.hpp"
 #include "ingest/file_job.hpp"
@@ -72,22 +73,6 @@ constexpr std::int64_t indexed_bytes_per_response = 8192;
 // How many records ahead of the one being kept the merge fetches the index slot of a response key.
 constexpr std::size_t index_fetch_ahead = 8;
 
-
-// Drops the records of the Codex rollout `job` whose token counts count elsewhere: in its parents' rollouts,
-// or in the rollout that counted them as a copy of a missing parent's history.
-void drop_replays(const FileJob& job, CodexReplays& replays, std::vector<ParsedRecord>& records)
-{
-    if (std::none_of(records.begin(), records.end(), [](const ParsedRecord& parsed) { return parsed.codex_event; }))
-        return;
-    RolloutTokenCounts rollout = replays.rollout(job.meta_key, job.path);
-    std::vector<ParsedRecord> kept;
-    kept.reserve(records.size());
-    for (ParsedRecord& parsed : records)
-        if (!parsed.codex_event || rollout.counts(*parsed.codex_event))
-            kept.push_back(std::move(parsed));
-    records = std::move(kept);
-}
-
 std::vector<Source> pass_sources(const model::CustomFile& file)
 {
     std::vector<Source> sources;
@@ -127,50 +112,6 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
     for (const FileJob& job : jobs)
         recalled += job.recalls_line_ids ? job.start : 0;
     return recalled;
-}
-
-
-// Takes the further pieces of the Codex rollout `job`, whose first piece is `result`, and applies the lines of
-// all of them in order to the rollout's metadata in `result.meta`, as reading it whole would; the end and tail
-// come from the last piece merged. The records go to `keep` as they come, until the first that a parent's
-// replay may claim: that one and all after it are returned, to be kept once the rollout's every header is
-// known.
-template <class Keep>
-std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t index, const FileJob& job,
-                                             FileResult& result, Keep&& keep)
-{
-    std::vector<ParsedRecord> held;
-    std::vector<ParsedRecord> kept;
-    model::CodexMeta* entry = nullptr; // made by the first line, as the parser makes it
-    auto apply = [&](FileResult& piece) {
-        for (const CodexPieceLine& read : piece.codex_lines) {
-            if (entry == nullptr)
-                entry = &result.meta[job.meta_key];
-            std::optional<model::UsageRecord> record = parsers::apply_codex_line(read.line, job.meta_key, *entry);
-            if (!record)
-                continue;
-            const bool identified = read.event && (job.copied_thread || !entry->parents.empty());
-            (identified || !held.empty() ? held : kept)
-                .push_back(ParsedRecord::of(std::move(*record), {}, identified ? read.event : std::nullopt));
-        }
-        piece.codex_lines = {};
-        keep(kept);
-        kept.clear();
-    };
-    apply(result);
-    for (std::size_t piece = 1; piece < read_ahead.pieces(index); ++piece) {
-        if (result.short_piece) {
-            read_ahead.drop(index, piece);
-            break;
-        }
-        FileResult next = *read_ahead.take(index, piece);
-        apply(next);
-        result.end = next.end;
-        result.end_hash = next.end_hash;
-        result.overlong_tail_to = next.overlong_tail_to;
-        result.short_piece = next.short_piece;
-    }
-    return held;
 }
 
 // A later piece of a pi session, read without the session's metadata: its records carry the session's first
@@ -253,44 +194,6 @@ void mark_shared_meta(std::vector<FileJob>& jobs)
     }
     for (FileJob& job : jobs)
         job.shares_meta = !job.meta_key.empty() && meta_keys[job.meta_key] > 1;
-}
-
-// What the pass's rollouts replay of their parents and copy of missing parents' histories, told by the
-// metadata map and, where it asks, by the token counts that `reader` reads of a rollout.
-CodexReplays rollout_replays(const Source& rollouts, model::CodexMetaMap& codex_meta, FileReader& reader)
-{
-    return CodexReplays(rollouts.patterns, codex_meta, [&reader, &rollouts](const std::string& path) {
-        model::CodexMetaMap unused;
-        const FileJob job{.source = rollouts.id,
-                          .path = path,
-                          .key = path,
-                          .entry = {},
-                          .start = 0,
-                          .size = 0,
-                          .mtime_ms = 0,
-                          .identity = {},
-                          .rereads = false,
-                          .resume_at = -1,
-                          .meta_key = {},
-                          .shares_meta = false,
-                          .kind = ReadKind::token_counts,
-                          .copied_thread = false,
-                          .recalls_line_ids = false};
-        return reader.read(job, unused).token_counts;
-    }, [&rollouts](const std::string& path) { return meta_key_of(builtin_agent(rollouts.id), path); });
-}
-
-// Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
-// history other rollouts counted as copies tell their token counts apart from the copies.
-void prepare_rollouts(std::vector<FileJob>& jobs, model::CodexMetaMap& codex_meta, CodexReplays& replays)
-{
-    for (FileJob& job : jobs) {
-        if (!is_rollout(job.source))
-            continue;
-        if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
-            entry->second.restart_read();
-        job.copied_thread = replays.copied_from(job.path);
-    }
 }
 
 // Room for the records and responses of a pass with `pending` new bytes, reserved before they are read: a
