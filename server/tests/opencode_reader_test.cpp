@@ -502,6 +502,13 @@ test::OpenCodeHistory forked_history()
 
 enum class Era { storage, messages, totals };
 
+struct EraCase {
+    Era era;
+    const char* name;
+};
+constexpr EraCase every_era[] = {
+    {Era::storage, "JSON storage"}, {Era::messages, "message table"}, {Era::totals, "session totals"}};
+
 void write_history(const test::OpenCodeHistory& history, Era era, const fs::path& data)
 {
     fs::remove_all(data / "opencode");
@@ -528,11 +535,7 @@ std::vector<std::string> records_of(const OpenCodeScan& scan)
 // as its output stands, for the newer one's with its reasoning added.
 TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_the_reasoning_in_every_store)
 {
-    const struct {
-        Era era;
-        const char* name;
-    } eras[] = {{Era::storage, "JSON storage"}, {Era::messages, "message table"}, {Era::totals, "session totals"}};
-    for (const auto& [era, name] : eras) {
+    for (const auto& [era, name] : every_era) {
         SCOPED_TRACE(name);
         test::OpenCodeHistory history = forked_history();
         write_history(history, era, root_ / "share");
@@ -577,11 +580,7 @@ TEST_F(OpenCodeReaderTest, growth_since_totals_stored_by_older_rules_counts_once
     EXPECT_EQ(records_of(read_opencode_db(state, OpenCodeMode::Records)),
               (std::vector<std::string>{"ses_1 m 1700000000000 20 0 0 opencode"}));
 
-    const struct {
-        Era era;
-        const char* name;
-    } eras[] = {{Era::storage, "JSON storage"}, {Era::messages, "message table"}, {Era::totals, "session totals"}};
-    for (const auto& [era, name] : eras) {
+    for (const auto& [era, name] : every_era) {
         SCOPED_TRACE(name);
         // What the older rules stored at their last reading of the forked history: the fork's copies in both
         // sessions, the output without the reasoning stored apart.
