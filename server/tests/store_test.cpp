@@ -758,6 +758,38 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
     EXPECT_EQ(load_records(store()).size(), 1u);
 }
 
+// Many records of one time go all over their stretch of the uniqueness index: a transaction storing them takes
+// the larger page cache, and gives its memory back once it ends.
+TEST_F(StoreTest, ABulkWriteTakesTheLargerCacheAndGivesItsMemoryBack)
+{
+    open_and_migrate();
+    constexpr std::size_t statements = 80; // 40,960 records, some 8 MB of pages
+    std::vector<UsageRecord> records;
+    for (std::size_t k = 0; k < statements * records_per_insert; ++k) {
+        // Sessions in no order of their own, as a first start over many sessions written at once meets them.
+        const std::size_t scattered = (k * 7919) % (statements * records_per_insert);
+        records.push_back(record(2, 1'000, "session-" + std::to_string(scattered) + std::string(24, 's')));
+    }
+    const sqlite3_int64 before = sqlite3_memory_used();
+    sqlite3_int64 during = 0;
+    {
+        StoreSession session = store().session();
+        ASSERT_TRUE(begin_immediate(session).has_value());
+        {
+            const BulkPageCache cache(session);
+            for (std::size_t k = 0; k < statements; ++k) {
+                const std::span<const UsageRecord> some(records.data() + k * records_per_insert, records_per_insert);
+                ASSERT_EQ(insert_storable_records(session, some).value().added, records_per_insert);
+            }
+            during = sqlite3_memory_used();
+            ASSERT_TRUE(commit(session).has_value());
+        }
+        EXPECT_GT(during - before, 4 * 1024 * 1024); // more than the usual cache of about 2 MB holds
+        EXPECT_LT(sqlite3_memory_used() - before, 1024 * 1024);
+    }
+    EXPECT_EQ(load_records(store()).size(), records.size());
+}
+
 // The text under `key` as the database file itself holds it, without the pages still in the log.
 std::optional<std::string> in_database_file(const std::string& path, const std::string& key)
 {

@@ -637,6 +637,27 @@ model::Result<> rollback(StoreSession& session)
     return exec(connection_of(session), "ROLLBACK");
 }
 
+BulkPageCache::BulkPageCache(StoreSession& session) : session_(session)
+{
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "PRAGMA cache_size", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        usual_ = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (usual_ && !exec(connection, ("PRAGMA cache_size=-" + std::to_string(bulk_page_cache_kib)).c_str()).has_value())
+        usual_.reset();
+}
+
+BulkPageCache::~BulkPageCache()
+{
+    if (!usual_)
+        return;
+    sqlite3* connection = connection_of(session_);
+    static_cast<void>(exec(connection, ("PRAGMA cache_size=" + std::to_string(*usual_)).c_str()));
+    sqlite3_db_release_memory(connection);
+}
+
 int store_detail::bind_text(sqlite3_stmt* statement, int index, std::string_view text)
 {
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
