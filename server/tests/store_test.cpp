@@ -480,6 +480,43 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
     EXPECT_EQ(offsets, expected);
 }
 
+// A first start's thousands of positions go many to a statement: each still takes the place of its path's
+// row in list order, what it lacks is stored as NULL, and a row refused inside a statement leaves the others
+// of that statement stored.
+TEST_F(StoreTest, ManyFileOffsetsAreUpsertedAsOneByOne)
+{
+    open_and_migrate();
+    std::vector<model::FileOffsetUpdate> updates;
+    for (int k = 0; k < 300; ++k)
+        updates.push_back({"/f" + std::to_string(k), AgentId{2}, k, model::FileIdentity{1, std::uint64_t(k)},
+                           std::nullopt, std::uint64_t(k) * 3});
+    updates[10] = {"/f5", AgentId{3}, 55}; // a later position of a path in the same statement
+    updates[200] = {"/f7", AgentId{4}, 77, std::nullopt, model::OverlongTail{77, 99}};
+    ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
+    model::OffsetMap offsets = load_file_offsets(store());
+    EXPECT_EQ(offsets.size(), 298u);
+    EXPECT_EQ(offsets.at("/f5"), (model::FileState{55, AgentId{3}, std::nullopt}));
+    EXPECT_EQ(offsets.at("/f7"), (model::FileState{77, AgentId{4}, std::nullopt, model::OverlongTail{77, 99}}));
+    EXPECT_EQ(offsets.at("/f299"), (model::FileState{299, AgentId{2}, model::FileIdentity{1, 299}, std::nullopt, 897}));
+
+    exec_sql(path(), "CREATE TRIGGER refuse BEFORE INSERT ON file_state WHEN NEW.path = '/refused' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    for (model::FileOffsetUpdate& update : updates)
+        update.off += 1000;
+    updates[100] = {"/refused", AgentId{2}, 1};
+    updates[200] = {"/f200", AgentId{2}, 1200}; // where the statement before held a tail
+    const model::Result<> saved = save_file_offsets(store(), updates);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message.find("refused"), std::string::npos) << saved.error().message;
+    offsets = load_file_offsets(store());
+    EXPECT_FALSE(offsets.contains("/refused"));
+    EXPECT_EQ(offsets.at("/f99").off, 1099);
+    EXPECT_EQ(offsets.at("/f101").off, 1101);
+    EXPECT_EQ(offsets.at("/f100").off, 100); // not in this list
+    EXPECT_EQ(offsets.at("/f299").off, 1299);
+    EXPECT_EQ(offsets.at("/f200"), (model::FileState{1200, AgentId{2}, std::nullopt}));
+}
+
 TEST_F(StoreTest, FileIdentitiesAndEndHashesAreKeptWithTheirOffsets)
 {
     open_and_migrate();

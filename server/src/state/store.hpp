@@ -283,8 +283,8 @@ std::optional<std::string> kv_get(Store& store, std::string_view key);
 model::Result<> kv_set(StoreSession& session, std::string_view key, std::string_view value);
 model::Result<> kv_set(Store& store, std::string_view key, std::string_view value);
 
-// Upserts every entry in list order; a failing entry is skipped and the others still run. The status is
-// that of the first failure.
+// Upserts every entry in list order, many to a statement; a failing entry is skipped and the others still
+// run. The status is that of the first failure.
 model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
 model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
 
