@@ -1,6 +1,9 @@
 // What the registry's seed and the content search show of the built-in assistants is what their table
-// holds (the pages' part is checked with the built pages).
+// holds, and the seed names every folder their readers read (the pages' part is checked with the built
+// pages).
 #include "discover/registry.hpp"
+#include "env_guard.hpp"
+#include "ingest/agents.hpp"
 #include "model/agent_id.hpp"
 #include "services/content_search.hpp"
 
@@ -14,6 +17,69 @@ namespace veloxa {
 namespace {
 
 using model::builtin_agent_facts;
+
+void add_once(std::vector<std::string>& folders, std::string folder)
+{
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(std::move(folder));
+}
+
+// Adds the forms of folder `base` followed by `tail` (see `reader_folders`).
+void add_base_folder(std::vector<std::string>& folders, const ingest::BaseFolder& base, std::string_view tail)
+{
+    for (const char* variable : base.env)
+        add_once(folders, "$" + std::string(variable) + std::string(tail));
+    if (base.setting != nullptr)
+        add_base_folder(folders, *base.setting->base, "");
+    if (base.otherwise != nullptr)
+        add_base_folder(folders, *base.otherwise, tail);
+    else
+        add_once(folders, "~" + std::string(base.under_home) + std::string(tail));
+}
+
+// The folders of `suffix` before its first component with a wildcard, and before its file name.
+std::string_view fixed_folders(std::string_view suffix)
+{
+    const std::size_t end = suffix.rfind('/', std::min(suffix.find_first_of("*?["), suffix.size()));
+    return suffix.substr(0, end == std::string_view::npos ? 0 : end);
+}
+
+// The folders a built-in assistant's reader reads, as an entry of the registry writes them: "$VARIABLE" for
+// each variable that can name one, "~/…" for the folder under the home folder it falls back to. A pattern
+// right under the home folder stands for the fixed folders its suffix begins with.
+std::vector<std::string> reader_folders(const ingest::BuiltinAgent& agent)
+{
+    std::vector<std::string> folders;
+    for (const ingest::TranscriptPattern& pattern : agent.patterns) {
+        const ingest::BaseFolder& base = *pattern.base;
+        const bool bare_home = base.env.empty() && base.setting == nullptr && base.otherwise == nullptr &&
+                               base.under_home.empty();
+        add_base_folder(folders, base, bare_home ? fixed_folders(pattern.suffix) : "");
+    }
+    if (agent.databases != nullptr) {
+        add_base_folder(folders, *agent.databases->base, agent.databases->folder);
+        for (const char* variable : agent.databases->variables)
+            add_once(folders, "$" + std::string(variable));
+    }
+    return folders;
+}
+
+// Whether `folder` is `place` or lies below it.
+bool lies_in(std::string_view folder, std::string_view place)
+{
+    return folder.starts_with(place) && (folder.size() == place.size() || folder[place.size()] == '/');
+}
+
+// Whether the registry's paths can name the folder `folder` stands for: one under the home folder, or one a
+// variable the registry expands names.
+bool registry_can_name(const std::string& folder)
+{
+    if (!folder.starts_with('$'))
+        return true;
+    const std::string variable = folder.substr(1, folder.find('/') - 1);
+    test::EnvGuard set(variable.c_str(), "/set");
+    return discover::expand_registry_path("$" + variable) == "/set";
+}
 
 TEST(BuiltinAgentFacts, TheRegistrySeedOpensWithEachBuiltInAssistantOnce)
 {
@@ -32,6 +98,28 @@ TEST(BuiltinAgentFacts, TheRegistrySeedOpensWithEachBuiltInAssistantOnce)
             return discover::same_entry_name(entry.name, agent.product);
         }));
     }
+}
+
+TEST(BuiltinAgentFacts, TheRegistrySeedNamesEveryFolderTheReadersRead)
+{
+    const discover::Registry seed = discover::seed_registry();
+    std::size_t checked = 0;
+    for (const ingest::BuiltinAgent& agent : ingest::builtin_agents()) {
+        const model::BuiltinAgentFacts& facts = builtin_agent_facts[model::agent_number(agent.id)];
+        const auto entry = std::find_if(seed.sources.begin(), seed.sources.end(), [&](const model::RegEntry& e) {
+            return discover::same_entry_name(e.name, facts.product);
+        });
+        ASSERT_NE(entry, seed.sources.end()) << facts.product;
+        for (const std::string& folder : reader_folders(agent)) {
+            if (!registry_can_name(folder))
+                continue;
+            ++checked;
+            EXPECT_TRUE(std::any_of(entry->paths.begin(), entry->paths.end(),
+                                    [&](const std::string& path) { return lies_in(folder, path); }))
+                << facts.name << " reads " << folder << ", in none of the paths of its entry in the seed";
+        }
+    }
+    EXPECT_GE(checked, model::builtin_agent_count);
 }
 
 TEST(BuiltinAgentFacts, TheContentSearchSkipsEveryBuiltInAssistantsDataFolders)
