@@ -1,15 +1,17 @@
 // What the registry's seed and the content search show of the built-in assistants is what their table
-// holds, and the seed names every folder their readers read (the pages' part is checked with the built
-// pages).
+// holds, and the seed and the README name every folder their readers read (the pages' part is checked with
+// the built pages).
 #include "discover/registry.hpp"
 #include "env_guard.hpp"
 #include "ingest/agents.hpp"
 #include "model/agent_id.hpp"
 #include "services/content_search.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,63 @@ TEST(BuiltinAgentFacts, TheRegistrySeedOpensWithEachBuiltInAssistantOnce)
             return discover::same_entry_name(entry.name, agent.product);
         }));
     }
+}
+
+// The cells of the rows of the README's table of the assistants (the one whose header begins "| id |
+// assistant |"), header and rule left out.
+std::vector<std::vector<std::string>> readme_assistant_rows(const std::string& readme)
+{
+    std::istringstream lines(readme);
+    std::string line;
+    while (std::getline(lines, line) && !line.starts_with("| id | assistant |")) {
+    }
+    std::getline(lines, line); // the rule under the header
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(lines, line) && line.starts_with('|')) {
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        for (std::string cell; std::getline(row, cell, '|');) {
+            const std::size_t first = std::min(cell.find_first_not_of(' '), cell.size());
+            cells.push_back(cell.substr(first, cell.find_last_not_of(' ') + 1 - first));
+        }
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+// Whether `text` names `folder` whole: not as the beginning of a longer name.
+bool names_folder(std::string_view text, std::string_view folder)
+{
+    for (std::size_t at = text.find(folder); at != std::string_view::npos; at = text.find(folder, at + 1)) {
+        const std::size_t end = at + folder.size();
+        if (end == text.size() || std::string_view("`/ )").find(text[end]) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(BuiltinAgentFacts, TheReadmeShowsEveryBuiltInAssistantWithTheFoldersItsReaderReads)
+{
+    const std::string readme = test::read_file(VELOXA_README);
+    const auto rows = readme_assistant_rows(readme);
+    ASSERT_EQ(rows.size(), model::builtin_agent_count) << "rows in the README's table of the assistants";
+    for (const ingest::BuiltinAgent& agent : ingest::builtin_agents()) {
+        const std::size_t number = model::agent_number(agent.id);
+        const std::vector<std::string>& row = rows[number];
+        SCOPED_TRACE("the README's table of the assistants, the row for id " + std::to_string(number));
+        ASSERT_EQ(row.size(), 3u);
+        EXPECT_EQ(row[0], std::to_string(number));
+        EXPECT_EQ(row[1], builtin_agent_facts[number].name);
+        for (const std::string& folder : reader_folders(agent))
+            EXPECT_TRUE(names_folder(row[2], folder))
+                << row[1] << " reads " << folder << ", which its row does not name";
+    }
+    // What the README says of the ids the count leaves to the custom sources.
+    for (const std::string& said :
+         {"0 to " + std::to_string(model::builtin_agent_count - 1) + " the built-in assistants",
+          std::to_string(model::agent_number(model::first_custom_agent)) + " and up the custom sources",
+          "At most " + std::to_string(model::custom_agent_count) + " custom sources"})
+        EXPECT_NE(readme.find(said), std::string::npos) << "the README does not say \"" << said << "\"";
 }
 
 TEST(BuiltinAgentFacts, TheRegistrySeedNamesEveryFolderTheReadersRead)
