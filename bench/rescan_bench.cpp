@@ -171,7 +171,7 @@ int main(int argc, char** argv)
     app->records.edit() = state::load_records(**opened);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
     veloxa::state::PassReaders readers;
-    readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
+    readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CarriedMetaMap&, model::SeenIds&,
                               std::atomic<std::uint64_t>&, model::ProjectRoots&) {
         veloxa::ingest::ScanOutput out;
         out.records = reread;

@@ -119,7 +119,7 @@ struct FileResult {
     std::vector<ParsedRecord> records;
     std::string response_keys; // the records' packed response keys, one after the other
     std::vector<CodexPieceLine> codex_lines; // a piece of a Codex rollout: its lines, for the merge to apply
-    model::CodexMetaMap meta;  // the file's metadata after its lines, for Codex and pi
+    model::CarriedMetaMap meta;  // the file's metadata after its lines, for Codex and pi
     TokenCounts token_counts; // ReadKind::token_counts: the file's token counts
     // ReadKind::line_ids, and a job that recalls its line ids: the ids of the lines before its start that count
     std::vector<std::string> line_ids;
@@ -148,7 +148,7 @@ inline std::optional<OpenFile> open_regular_file(const std::string& path)
 }
 
 // Whether the rollout's headers, as far as read, name a parent thread.
-inline bool names_parents(const model::CodexMetaMap& meta, const std::string& meta_key)
+inline bool names_parents(const model::CarriedMetaMap& meta, const std::string& meta_key)
 {
     auto entry = meta.find(meta_key);
     return entry != meta.end() && !entry->second.parents.empty();
@@ -163,7 +163,7 @@ public:
         line_.reserve(initial_line_capacity);
     }
 
-    FileResult read(const FileJob& job, model::CodexMetaMap& meta)
+    FileResult read(const FileJob& job, model::CarriedMetaMap& meta)
     {
         if (job.document != nullptr)
             return read_document(job);
@@ -189,7 +189,7 @@ public:
 
     // One piece of a file read in pieces. Another file under its path since it was cut is not read: the
     // piece then ends at once.
-    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CodexMetaMap& meta)
+    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CarriedMetaMap& meta)
     {
         FileResult result;
         result.end = piece.from;
@@ -252,7 +252,7 @@ private:
     // Reads the lines of `piece` of `opened` into `result`, whose `end` is `piece.from`. A read that comes back
     // short once the size the file had when it was opened is reached met its end: most transcripts are read
     // in one call, without a second one to find nothing more. What is written after is the next pass's.
-    void read_lines(const OpenFile& opened, const FileJob& job, const Piece& piece, model::CodexMetaMap& meta,
+    void read_lines(const OpenFile& opened, const FileJob& job, const Piece& piece, model::CarriedMetaMap& meta,
                     FileResult& result)
     {
         const int file = opened.fd.get();
@@ -328,7 +328,7 @@ private:
 
     // The ids of the lines before `job.start` that count, from the file measured for the job (none when
     // another file stands under its path now: it is read from its start then).
-    std::vector<std::string> recall_line_ids(const FileJob& job, model::CodexMetaMap& meta)
+    std::vector<std::string> recall_line_ids(const FileJob& job, model::CarriedMetaMap& meta)
     {
         FileJob earlier = job;
         earlier.kind = ReadKind::line_ids;
@@ -359,7 +359,7 @@ private:
     // Complete lines, each ending in a line end. Where the source has a prefilter, its byte strings are
     // searched for in all the lines at once, and only a line holding one is handled; most lines are never
     // looked at one by one.
-    void handle_lines(std::string_view lines, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
+    void handle_lines(std::string_view lines, const FileJob& job, model::CarriedMetaMap& meta, FileResult& result)
     {
         const std::span<const std::string_view> needles = file_needles(job, meta);
         std::size_t at = 0;
@@ -384,7 +384,7 @@ private:
 
     // The prefilter of the job's file now: without the strings that only a line naming the working directory
     // needs once the file's is known.
-    static std::span<const std::string_view> file_needles(const FileJob& job, const model::CodexMetaMap& meta)
+    static std::span<const std::string_view> file_needles(const FileJob& job, const model::CarriedMetaMap& meta)
     {
         const BuiltinAgent* row = builtin_agent(job.source);
         if (row == nullptr || row->prefilter_cwd_known.empty() || job.meta_key.empty())
@@ -400,7 +400,7 @@ private:
         return line;
     }
 
-    void handle_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
+    void handle_line(std::string_view line, const FileJob& job, model::CarriedMetaMap& meta, FileResult& result)
     {
         line = without_carriage_return(line);
         if (passes_prefilter(job.source, line))
@@ -408,7 +408,7 @@ private:
     }
 
     // A line that passed the prefilter.
-    void parse_line(std::string_view line, const FileJob& job, model::CodexMetaMap& meta, FileResult& result)
+    void parse_line(std::string_view line, const FileJob& job, model::CarriedMetaMap& meta, FileResult& result)
     {
         if (line.empty())
             return;

@@ -220,14 +220,14 @@ CodexLine read_codex_line(const nlohmann::json& value, std::optional<std::string
 }
 
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMetaMap& meta)
+                                                   model::CarriedMetaMap& meta)
 {
     // 1. Every line creates the file's entry.
     return apply_codex_line(line, key, meta.try_emplace(std::string(key)).first->second);
 }
 
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMeta& entry)
+                                                   model::CarriedMeta& entry)
 {
     // 2.
     if (!line.object)
@@ -285,7 +285,7 @@ std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::s
 }
 
 std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, std::string_view key,
-                                                   model::CodexMetaMap& meta)
+                                                   model::CarriedMetaMap& meta)
 {
     return apply_codex_line(read_codex_line(value), key, meta);
 }

@@ -338,7 +338,7 @@ const json* pi_reply_usage(const json& value)
     return usage_or_message_usage(value);
 }
 
-Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
+Record parse_pi(const json& value, const std::filesystem::path& path, model::CarriedMetaMap& meta,
                 std::int64_t mtime_ms)
 {
     // 1-3. The first working directory of a file is kept for all its later lines.
@@ -347,7 +347,7 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
         return std::nullopt;
     const std::string key = std::string(pi_meta_prefix) + *file_name;
     if (const std::string* cwd = string_member(value, "cwd")) {
-        model::CodexMeta& entry = meta[key];
+        model::CarriedMeta& entry = meta[key];
         if (!entry.cwd)
             entry.cwd = *cwd;
     }
@@ -674,7 +674,7 @@ std::optional<model::UsageRecord> parse_iflow_line(const json& value, const Line
     const std::optional<std::string> file_name = name_of(file.path);
     const std::string key = file_name ? std::string(iflow_meta_prefix) + *file_name : std::string();
     if (const std::string* cwd = string_member(value, "cwd"); cwd != nullptr && !cwd->empty() && file_name) {
-        model::CodexMeta& entry = file.meta[key];
+        model::CarriedMeta& entry = file.meta[key];
         if (!entry.cwd)
             entry.cwd = *cwd;
     }
