@@ -517,6 +517,31 @@ TEST_F(StoreTest, ManyFileOffsetsAreUpsertedAsOneByOne)
     EXPECT_EQ(offsets.at("/f200"), (model::FileState{1200, AgentId{2}, std::nullopt}));
 }
 
+// A failure that ends the pass's transaction (as a full disk can) ends the saving of its positions: none of
+// them may be stored on its own, without the records the transaction held, whether the failure comes in a
+// statement of many positions or among the last ones, stored one by one.
+TEST_F(StoreTest, PositionsAreNotStoredPastAFailureThatEndedTheirTransaction)
+{
+    open_and_migrate();
+    exec_sql(path(), "CREATE TRIGGER disk_full BEFORE INSERT ON file_state WHEN NEW.path = '/full' "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+    for (const std::size_t count : {3, 66, 130}) {
+        std::vector<model::FileOffsetUpdate> updates;
+        for (std::size_t k = 0; k < count; ++k)
+            updates.push_back({"/f" + std::to_string(k), AgentId{2}, static_cast<std::int64_t>(k) + 1});
+        for (const std::size_t at : {std::size_t{1}, count - 2}) { // in the first statement, among the last ones
+            std::vector<model::FileOffsetUpdate> these = updates;
+            these[at].path = "/full";
+            StoreSession session = store().session();
+            ASSERT_TRUE(begin_immediate(session).has_value());
+            const model::Result<> saved = save_file_offsets(session, these);
+            ASSERT_FALSE(saved.has_value()) << count << " positions, the failure at " << at;
+            EXPECT_FALSE(commit(session).has_value()); // the transaction is gone
+        }
+        EXPECT_TRUE(load_file_offsets(store()).empty()) << count << " positions";
+    }
+}
+
 TEST_F(StoreTest, FileIdentitiesAndEndHashesAreKeptWithTheirOffsets)
 {
     open_and_migrate();

@@ -521,11 +521,14 @@ void bind_offset_columns(sqlite3_stmt* statement, const model::FileOffsetUpdate&
 }
 
 // Each of `updates` in a statement of its own: a failing one is skipped, and the status is the first failure's.
+// A failure that ended the caller's transaction ends the saving too: the positions after it would otherwise
+// be stored each on its own, without the records the transaction held.
 model::Result<> save_file_offsets_one_by_one(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
 {
     if (updates.empty())
         return {};
     sqlite3* connection = connection_of(session);
+    const bool in_transaction = sqlite3_get_autocommit(connection) == 0;
     sqlite3_stmt* statement = prepared(session, save_offset_sql);
     if (!statement)
         return failure(connection, sqlite3_errcode(connection));
@@ -534,7 +537,11 @@ model::Result<> save_file_offsets_one_by_one(StoreSession& session, std::span<co
         StatementUse use(statement);
         bind_offset_columns(statement, update);
         model::Result<> status = step_done(connection, statement);
-        if (!status.has_value() && first_failure.has_value())
+        if (status.has_value())
+            continue;
+        if (in_transaction && sqlite3_get_autocommit(connection) != 0)
+            return status;
+        if (first_failure.has_value())
             first_failure = std::move(status);
     }
     return first_failure;
