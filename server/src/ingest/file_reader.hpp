@@ -141,7 +141,7 @@ inline model::FileIdentity identity_of(const struct stat& status)
 inline std::optional<OpenFile> open_regular_file(const std::string& path)
 {
     std::error_code ignored;
-    std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
+    std::optional<model::RegularFile> file = model::open_regular_path(path.c_str(), ignored);
     if (!file)
         return std::nullopt;
     return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
@@ -214,7 +214,7 @@ private:
         FileResult result;
         result.end = job.entry.off;
         std::error_code ignored;
-        std::optional<model::RegularFile> file = model::open_regular_file(job.path, ignored);
+        std::optional<model::RegularFile> file = model::open_regular_path(job.path.c_str(), ignored);
         if (!file)
             return result;
         result.opened = true;

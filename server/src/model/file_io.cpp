@@ -45,7 +45,12 @@ std::uint64_t size_of(const RegularFile& file) { return static_cast<std::uint64_
 
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return open_regular_path(file.c_str(), error);
+}
+
+std::optional<RegularFile> open_regular_path(const char* path, std::error_code& error)
+{
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         error = last_error();
         return std::nullopt;

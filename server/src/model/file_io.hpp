@@ -41,6 +41,9 @@ struct RegularFile {
 // none, with the cause in `error`, when it cannot be opened or is not a regular file ("is a directory" or
 // "invalid argument").
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error);
+// The same for a path held as text: opened as it stands, with no `std::filesystem::path` made of it (a reader
+// that opens thousands of files would split each path into allocated components for nothing).
+std::optional<RegularFile> open_regular_path(const char* path, std::error_code& error);
 
 // The whole content of `file` when it is a regular file (opened without blocking, so a FIFO or device under
 // that name never stalls the caller); none when it is missing, not regular, unreadable or larger than
