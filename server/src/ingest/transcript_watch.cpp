@@ -169,16 +169,19 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
     if (traces)
         traces->assign(walks.size(), {});
     for (std::size_t k = 0; k < walks.size(); ++k) {
+        if (!traces) {
+            found.push_back(walks[k].take());
+            continue;
+        }
         model::GlobTrace trace;
-        found.push_back(copied_here(walks[k].take(traces ? &trace : nullptr)));
-        if (traces)
-            (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
+        found.push_back(copied_here(walks[k].take(&trace)));
+        (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
     }
     walks.clear();
     listings.reset();
-    if (parts.size() > run) {
+    if (traces && parts.size() > run) {
         // Nothing the walk threads made is held any more, but their arenas keep it as small freed pieces,
-        // pages that only those threads would use again: give them back.
+        // pages that only those threads would use again: give them back before the watch holds its listings.
         ::malloc_trim(0);
     }
     return found;
