@@ -127,8 +127,12 @@ int run_scan()
     model::log_line("scanning…");
     const auto start = std::chrono::steady_clock::now();
 
-    // 2. Every record found, and their order by time.
-    const ScannedRecords scanned = read_every_source();
+    // 2. Every record found, and their order by time. The records are left to the end of the process, which
+    //    gives their memory back at once: freed one by one, the texts of a hundred thousand sessions took
+    //    longer than the report's writing. Another scan in this process frees the records of the one before.
+    static const ScannedRecords* kept = nullptr;
+    delete std::exchange(kept, new ScannedRecords(read_every_source()));
+    const ScannedRecords& scanned = *kept;
     const std::vector<std::pair<std::int64_t, std::size_t>> order = time_order(scanned);
 
     // 3. How many, and how long it took.
