@@ -50,6 +50,10 @@
 namespace veloxa::ingest {
 
 constexpr std::size_t initial_line_capacity = 4096;
+// Room made for a file's records before its lines are read: one per this many bytes (the shortest usage lines
+// are about this long), at most this many.
+constexpr std::int64_t bytes_per_record_guess = 256;
+constexpr std::int64_t max_records_guess = 16;
 
 // A document larger than this is consumed unread, as an overlong line is.
 constexpr std::int64_t max_document_bytes = static_cast<std::int64_t>(max_transcript_line_bytes);
@@ -268,6 +272,13 @@ private:
         const std::int64_t until = piece.to >= 0                    ? piece.to
                                    : job.kind == ReadKind::line_ids ? job.size
                                                                     : std::numeric_limits<std::int64_t>::max();
+        if (job.kind == ReadKind::records && result.records.empty()) {
+            // Room for the records of a short file before its first line: its list would otherwise grow two or
+            // three times for its few lines, each growth an allocation that the merge frees again.
+            const std::int64_t bytes = std::min(until, opened.size) - position;
+            result.records.reserve(
+                static_cast<std::size_t>(std::clamp<std::int64_t>(bytes / bytes_per_record_guess, 1, max_records_guess)));
+        }
         while (position < until) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(static_cast<std::int64_t>(transcript_chunk_bytes), until - position));
