@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,11 +142,13 @@ inline model::FileIdentity identity_of(const struct stat& status)
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// The file under `path`, when it opens and is a regular file.
-inline std::optional<OpenFile> open_regular_file(const std::string& path)
+// The file under `path`, when it opens and is a regular file; looked up from its folder as `folders` holds it,
+// when given.
+inline std::optional<OpenFile> open_regular_file(const std::string& path, model::PathFolder* folders = nullptr)
 {
     std::error_code ignored;
-    std::optional<model::RegularFile> file = model::open_regular_path(path.c_str(), ignored);
+    const model::PathFolder::At at = folders ? folders->at(path) : model::PathFolder::At{AT_FDCWD, path.c_str()};
+    std::optional<model::RegularFile> file = model::open_regular_at(at.folder, at.name, ignored);
     if (!file)
         return std::nullopt;
     return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
@@ -177,7 +180,7 @@ public:
         FileResult result;
         result.line_ids = std::move(recalled);
         result.end = job.start;
-        const std::optional<OpenFile> file = open_regular_file(job.path);
+        const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);
         if (!file)
             return result;
         result.opened = true;
@@ -198,7 +201,7 @@ public:
         FileResult result;
         result.end = piece.from;
         result.short_piece = true;
-        const std::optional<OpenFile> file = open_regular_file(job.path);
+        const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);
         if (!file || file->identity != cut.identity)
             return result;
         result.opened = true;
@@ -218,7 +221,7 @@ private:
         FileResult result;
         result.end = job.entry.off;
         std::error_code ignored;
-        std::optional<model::RegularFile> file = model::open_regular_path(job.path.c_str(), ignored);
+        std::optional<model::RegularFile> file = model::open_regular_at(AT_FDCWD, job.path.c_str(), ignored);
         if (!file)
             return result;
         result.opened = true;
@@ -507,6 +510,7 @@ private:
     }
 
     const std::vector<model::CustomSource>& custom_sources_;
+    model::PathFolder folders_; // the files read in a row mostly share a folder
     std::unique_ptr<char[]> chunk_;
     std::string_view last_chunk_;     // the bytes of the last chunk read by `read_lines`, in `chunk_`
     std::int64_t last_chunk_at_ = 0; // where in its file they were read from

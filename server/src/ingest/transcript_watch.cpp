@@ -8,6 +8,7 @@
 // notifications), it is looked at again at every pass (one call), since nothing else notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
+#include "model/file_io.hpp"
 #include "model/glob.hpp"
 #include "model/parallel.hpp"
 
@@ -128,8 +129,18 @@ std::optional<FileFacts> file_facts(const std::string& path)
 
 std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
 {
+    // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<FileFacts>> facts(paths.size());
-    model::for_each_index(paths.size(), statuses_per_run, [&](std::size_t k) { facts[k] = file_facts(paths[k]); });
+    const std::size_t runs = (paths.size() + statuses_per_run - 1) / statuses_per_run;
+    model::for_each_index(runs, 1, [&](std::size_t run) {
+        model::PathFolder folders;
+        for (std::size_t k = run * statuses_per_run; k < std::min(paths.size(), (run + 1) * statuses_per_run); ++k) {
+            const model::PathFolder::At at = folders.at(paths[k]);
+            struct stat status {};
+            if (::fstatat(at.folder, at.name, &status, 0) == 0)
+                facts[k] = facts_of(status);
+        }
+    });
     return facts;
 }
 
