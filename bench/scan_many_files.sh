@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times `veloxa-server --scan` over a home of many short transcripts (`idle_bench files` writes one) beside
-# eight parallel line counts of the same files, in one run, page cache warm: each round runs every server
+# eight parallel line counts (`wc -l`) of the same files, in one run, page cache warm: each round runs every server
 # given once, then the line counts. Per server it gives the median wall time, the median CPU-seconds and the
 # median of the wall over the line counts' wall in the same round (this machine's walls swing with its load,
 # the ratio and the CPU much less). Each corpus is reached through a HOME of its own that links its
@@ -30,7 +30,11 @@ for entry in "$corpus"/.[!.]* "$corpus"/*; do
     fi
 done
 
-line_counts() { find -L "$home" -type f -name '*.jsonl' -print0 | xargs -0 -P8 -n 2000 cat | wc -l >/dev/null; }
+# Eight `wc -l` side by side, each over an eighth of the files.
+files=$(find -L "$home" -type f -name '*.jsonl' | wc -l)
+line_counts() {
+    find -L "$home" -type f -name '*.jsonl' -print0 | xargs -0 -P8 -n "$(((files + 7) / 8))" wc -l >/dev/null
+}
 line_counts # warms the page cache
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
@@ -53,7 +57,7 @@ for round in $(seq "$rounds"); do
     done
 done
 
-echo "over $(find -L "$home" -type f -name '*.jsonl' | wc -l) files, $rounds rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "over $files files, $rounds rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$results" "${servers[@]}" <<'EOF'
 import statistics, sys
 path, servers = sys.argv[1], sys.argv[2:]
