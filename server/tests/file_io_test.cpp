@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 using namespace veloxa::model;
 using veloxa::test::TempDir;
@@ -40,6 +45,40 @@ TEST(FileIo, PrefixReadStopsAtTheCapAndRefusesWhatIsNotRegular)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_regular_file_prefix(dir / "fifo", 10), std::nullopt);
     EXPECT_EQ(read_regular_file_prefix("/dev/zero", 10), std::nullopt);
+}
+
+// A run through paths looks each one up from its folder, and finds what the whole path names: across folders,
+// back to one left, through a linked folder; where the folder does not open, or the path names none, the path
+// is looked up as it stands and fails or opens as it would.
+TEST(FileIo, PathFolderFindsWhatTheWholePathNames)
+{
+    TempDir dir;
+    write_file(dir / "a/x.txt", "ax");
+    write_file(dir / "b/x.txt", "bx");
+    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+    const std::string d = dir.path().string();
+    PathFolder folders;
+    auto content = [&](const std::string& path) -> std::optional<std::string> {
+        const PathFolder::At at = folders.at(path);
+        std::error_code error;
+        std::optional<RegularFile> file = open_regular_at(at.folder, at.name, error);
+        if (!file)
+            return std::nullopt;
+        char buffer[16];
+        const ssize_t got = ::pread(file->fd.get(), buffer, sizeof buffer, 0);
+        return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    };
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {d + "/a/x.txt", "ax"},    {d + "/b/x.txt", "bx"}, {d + "/a/x.txt", "ax"},
+        {d + "/link/x.txt", "ax"}, {d + "/missing/x.txt", std::nullopt}, {d + "/a/nothing", std::nullopt},
+        {d + "/a/", std::nullopt}, {d + "/b/x.txt", "bx"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(content(path), expected) << path;
+    EXPECT_EQ(folders.at("x.txt").folder, AT_FDCWD);
+    EXPECT_STREQ(folders.at("x.txt").name, "x.txt");
+    const std::string root_file = "/x.txt";
+    EXPECT_EQ(folders.at(root_file).folder, AT_FDCWD);
 }
 
 TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNothingBehind)

@@ -417,6 +417,35 @@ TEST_F(TranscriptPiecesTest, long_generated_transcripts_in_pieces_give_the_whole
     }
 }
 
+// Hundreds of short transcripts, which the reading threads take several at a time, with a long one among them
+// read whole or in pieces, and each file's last response written again, showing more, in the file numbered
+// after it: what one thread gives reading every file whole.
+TEST_F(TranscriptPiecesTest, many_short_transcripts_taken_in_runs_give_the_whole_reading)
+{
+    const std::string h = home_.path().string();
+    std::string long_text;
+    for (int n = 0; n < 2000; ++n)
+        long_text += claude_line(h + "/long", n % 9 + 1, "long" + std::to_string(n)) + "\n";
+    for (int n = 0; n < 300; ++n) {
+        const std::string folder = ".claude/projects/-p" + std::to_string(n % 7) + "/";
+        const std::string id = std::to_string(n);
+        write(folder + "s" + id + ".jsonl", claude_line(h + "/p", 1, id) + "\n" + claude_line(h + "/p", 2, id + "b") +
+                                                "\n" + claude_line(h + "/p", 3, std::to_string(n - 1) + "b") + "\n");
+        if (n == 150)
+            write(folder + "long.jsonl", long_text);
+    }
+    Reading whole;
+    {
+        SplitGuard split(split_, whole_files);
+        whole = pass();
+    }
+    ASSERT_EQ(whole.out.records.size(), 2000u + 2 * 300u + 1u);
+    for (const std::int64_t piece : {std::int64_t{4096}, std::int64_t{1} << 20}) {
+        SplitGuard split(split_, pieces_of(piece));
+        expect_same(pass(), whole, "pieces of " + std::to_string(piece));
+    }
+}
+
 // Lines too long to hold: one stepped over in the middle of the file, one unfinished at its end and read on
 // by a later pass from where the earlier one stopped scanning (so that a line end written meanwhile into the
 // part scanned is not seen). Cuts fall inside them and at their ends.

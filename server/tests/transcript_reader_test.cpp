@@ -554,6 +554,22 @@ TEST_F(TranscriptReaderTest, a_file_reached_through_several_folder_links_is_read
     EXPECT_EQ(grown.records[0].output, 3);
 }
 
+// A path that is not valid UTF-8 is read from disk as it stands and known by its text form, invalid bytes
+// replaced; a valid path is its own key.
+TEST_F(TranscriptReaderTest, a_path_that_is_not_valid_utf8_is_kept_under_its_text_form)
+{
+    test::write_file(claude("p\xff/s.jsonl"), claude_line("/w", 1) + "\n");
+    test::write_file(claude("q/s.jsonl"), claude_line("/w", 2) + "\n");
+    ScanOutput first = pass();
+    ASSERT_EQ(first.records.size(), 2u);
+    EXPECT_EQ(first.records[0].output, 1);
+    const std::string odd = key(claude("p")) + "\xEF\xBF\xBD/s.jsonl";
+    ASSERT_TRUE(offsets_.contains(odd));
+    EXPECT_EQ(offsets_.at(odd).off, static_cast<std::int64_t>(claude_line("/w", 1).size() + 1));
+    EXPECT_TRUE(offsets_.contains(key(claude("q/s.jsonl"))));
+    EXPECT_TRUE(pass().records.empty());
+}
+
 TEST_F(TranscriptReaderTest, only_regular_files_are_read)
 {
     fs::path fifo = claude("p/pipe.jsonl");

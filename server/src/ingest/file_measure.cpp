@@ -7,13 +7,14 @@
 #include "model/utf8.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace veloxa::ingest {
 namespace {
@@ -35,7 +36,7 @@ public:
     // The job of the file `path` of `source`, `key` its offset map key, `document` the parser of its pattern's
     // documents (null for a file of lines); none when it has nothing new to read.
     std::optional<FileJob> job_for(model::AgentId source, DocumentParser document, const std::string& path,
-                                   const FileFacts& status, std::string key)
+                                   const FileFacts& status, const std::string& key)
     {
         const auto known = offsets_.find(key);
         model::FileState entry = known != offsets_.end() ? known->second : model::FileState{0, source};
@@ -91,7 +92,7 @@ public:
             document != nullptr ? entry.off > 0 && !seen_.by_file.contains(key) : start == 0 && entry.off > 0;
         return FileJob{.source = source,
                        .path = path,
-                       .key = key == path ? std::string() : std::move(key),
+                       .key = key == path ? std::string() : key,
                        .entry = entry,
                        .start = start,
                        .size = status.size,
@@ -141,6 +142,61 @@ struct FileIdentityHash {
     }
 };
 
+// The keys a pass met, in one array (open addressing, linear probing, at most half full): a pass over a
+// hundred thousand files would otherwise allocate a node for each key, and walk and free them all at its end.
+template <typename Key, typename Hash>
+class MetKeys {
+public:
+    // Room for `count` keys in all.
+    void reserve(std::size_t count)
+    {
+        if (count * 2 > slots_.size())
+            rehash(std::bit_ceil(count * 2));
+    }
+
+    // Whether `key` was not met before.
+    bool insert(const Key& key)
+    {
+        reserve(std::max<std::size_t>(used_ + 1, 8));
+        Slot& slot = slots_[place_of(key)];
+        if (slot.used)
+            return false;
+        slot = {key, true};
+        ++used_;
+        return true;
+    }
+
+    bool contains(const Key& key) const { return !slots_.empty() && slots_[place_of(key)].used; }
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        Key key{};
+        bool used = false;
+    };
+
+    // Where `key` lies, or the free slot where it would go (`slots_` is never full).
+    std::size_t place_of(const Key& key) const
+    {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = Hash{}(key) & mask;
+        while (slots_[at].used && !(slots_[at].key == key))
+            at = (at + 1) & mask;
+        return at;
+    }
+
+    void rehash(std::size_t size)
+    {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+        for (const Slot& slot : old)
+            if (slot.used)
+                slots_[place_of(slot.key)] = slot;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 } // namespace
 
 PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap& offsets, model::SeenIds& seen,
@@ -160,9 +216,9 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
     // The keys met, as views of the listed paths (which stand until the pass ends) or of `odd_keys`: a
     // pass goes through every file, and copies of thousands of paths made anew at each would leave gaps
     // in the heap between what the pass keeps.
-    std::unordered_set<std::string_view> visited;
+    MetKeys<std::string_view, std::hash<std::string_view>> visited;
     std::deque<std::string> odd_keys; // the keys that are not their path (invalid UTF-8 replaced)
-    std::unordered_set<model::FileIdentity, FileIdentityHash> files_met;
+    MetKeys<model::FileIdentity, FileIdentityHash> files_met;
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
@@ -171,18 +227,22 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
             const std::vector<std::string>& paths = watch ? watch->paths(pattern) : listed[pattern_number];
             ++pattern_number;
             const std::vector<std::optional<FileFacts>> statuses = watch ? watch->statuses(paths) : file_facts(paths);
+            // Room for every path so far, made once rather than as the keys come.
+            visited.reserve(visited.size() + paths.size());
+            files_met.reserve(files_met.size() + paths.size());
             for (std::size_t n = 0; n < paths.size(); ++n) {
                 const std::optional<FileFacts>& status = statuses[n];
                 if (!status)
                     continue;
                 files.newest_mtime_ms = std::max(files.newest_mtime_ms, status->mtime_ms);
-                std::string key = model::utf8_lossy(paths[n]);
-                const std::string_view seen_key = key == paths[n] ? std::string_view(paths[n]) : odd_keys.emplace_back(key);
-                if (!visited.insert(seen_key).second)
+                // The key is the path itself, unless the path is not valid UTF-8.
+                const std::string& key =
+                    model::is_valid_utf8(paths[n]) ? paths[n] : odd_keys.emplace_back(model::utf8_lossy(paths[n]));
+                if (!visited.insert(key))
                     continue; // read once per pass, by the first source that matched it
-                if (!files_met.insert({status->device, status->inode}).second)
+                if (!files_met.insert({status->device, status->inode}))
                     continue; // the same file under another path: read under the first
-                std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, std::move(key));
+                std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, key);
                 if (job)
                     files.jobs.push_back(std::move(*job));
             }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ namespace {
 
 // A document larger than this is consumed unread, as an overlong line is.
 constexpr std::int64_t max_document_bytes = static_cast<std::int64_t>(max_transcript_line_bytes);
+// Room made for a file's records before its lines are read: one per this many bytes (the shortest usage lines
+// are about this long), at most this many.
+constexpr std::int64_t bytes_per_record_guess = 256;
+constexpr std::int64_t max_records_guess = 16;
 
 model::FileIdentity identity_of(const struct stat& status)
 {
@@ -41,10 +46,11 @@ bool names_parents(const model::CarriedMetaMap& meta, const std::string& meta_ke
 
 } // namespace
 
-std::optional<OpenFile> open_regular_file(const std::string& path)
+std::optional<OpenFile> open_regular_file(const std::string& path, model::PathFolder* folders)
 {
     std::error_code ignored;
-    std::optional<model::RegularFile> file = model::open_regular_file(path, ignored);
+    const model::PathFolder::At at = folders ? folders->at(path) : model::PathFolder::At{AT_FDCWD, path.c_str()};
+    std::optional<model::RegularFile> file = model::open_regular_at(at.folder, at.name, ignored);
     if (!file)
         return std::nullopt;
     return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
@@ -60,7 +66,7 @@ FileResult FileReader::read(const FileJob& job, model::CarriedMetaMap& meta)
     FileResult result;
     result.line_ids = std::move(recalled);
     result.end = job.start;
-    const std::optional<OpenFile> file = open_regular_file(job.path);
+    const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);
     if (!file)
         return result;
     result.opened = true;
@@ -79,7 +85,7 @@ FileResult FileReader::read_piece(const FileJob& job, const FilePieces& cut, con
     FileResult result;
     result.end = piece.from;
     result.short_piece = true;
-    const std::optional<OpenFile> file = open_regular_file(job.path);
+    const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);
     if (!file || file->identity != cut.identity)
         return result;
     result.opened = true;
@@ -96,7 +102,7 @@ FileResult FileReader::read_document(const FileJob& job)
     FileResult result;
     result.end = job.entry.off;
     std::error_code ignored;
-    std::optional<model::RegularFile> file = model::open_regular_file(job.path, ignored);
+    std::optional<model::RegularFile> file = model::open_regular_at(AT_FDCWD, job.path.c_str(), ignored);
     if (!file)
         return result;
     result.opened = true;
@@ -138,6 +144,13 @@ void FileReader::read_lines(const OpenFile& opened, const FileJob& job, const Pi
     const std::int64_t until = piece.to >= 0                    ? piece.to
                                : job.kind == ReadKind::line_ids ? job.size
                                                                 : std::numeric_limits<std::int64_t>::max();
+    if (job.kind == ReadKind::records && result.records.empty()) {
+        // Room for the records of a short file before its first line: its list would otherwise grow two or
+        // three times for its few lines, each growth an allocation that the merge frees again.
+        const std::int64_t bytes = std::min(until, opened.size) - position;
+        result.records.reserve(
+            static_cast<std::size_t>(std::clamp<std::int64_t>(bytes / bytes_per_record_guess, 1, max_records_guess)));
+    }
     while (position < until) {
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(transcript_chunk_bytes), until - position));

@@ -8,6 +8,7 @@
 #include "ingest/file_job.hpp"
 #include "ingest/transcript_reader.hpp"
 #include "model/custom_sources.hpp"
+#include "model/file_io.hpp"
 #include "model/reader_state.hpp"
 #include "model/unique_fd.hpp"
 #include "model/usage_record.hpp"
@@ -106,8 +107,9 @@ inline bool counts(const model::UsageRecord& record)
     return record.t >= 1 && (record.input != 0 || record.output != 0 || record.cached != 0);
 }
 
-// The file under `path`, when it opens and is a regular file.
-std::optional<OpenFile> open_regular_file(const std::string& path);
+// The file under `path`, when it opens and is a regular file; looked up from its folder as `folders` holds it,
+// when given.
+std::optional<OpenFile> open_regular_file(const std::string& path, model::PathFolder* folders = nullptr);
 
 // Reads and parses the new lines of one file. Needs no shared state but the custom sources (read only) and
 // `meta`, which only this file's lines touch.
@@ -163,6 +165,7 @@ private:
     void parse_line(std::string_view line, const FileJob& job, model::CarriedMetaMap& meta, FileResult& result);
 
     const std::vector<model::CustomSource>& custom_sources_;
+    model::PathFolder folders_; // the files read in a row mostly share a folder
     std::unique_ptr<char[]> chunk_;
     std::string_view last_chunk_;     // the bytes of the last chunk read by `read_lines`, in `chunk_`
     std::int64_t last_chunk_at_ = 0; // where in its file they were read from

@@ -21,6 +21,11 @@ constexpr unsigned max_read_threads = 8;
 constexpr std::size_t line_end_search_bytes = 16 * 1024;
 // How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
 constexpr std::int64_t read_ahead_limit_bytes = 64 * 1024 * 1024;
+// A worker takes a run of consecutive small units at a time, of at most this many units and new bytes (a
+// larger unit alone): over thousands of short transcripts, taking and handing back each one under the lock
+// kept the workers and the merge waking each other once a file.
+constexpr std::size_t units_per_run = 64;
+constexpr std::int64_t run_bytes = 256 * 1024;
 
 // What one worker reads at a time: a whole file, or one piece of a file read in pieces.
 struct ReadUnit {
@@ -123,37 +128,55 @@ private:
         bool done = false;
     };
 
+    // Whether the unit `next_` may be handed out: nothing goes beyond the limit unless the merge waits for
+    // nothing else.
+    bool has_room() const
+    {
+        return ahead_bytes_ == 0 || ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
+    }
+
     void work()
     {
         FileReader reader(custom_sources_);
+        std::vector<std::unique_ptr<FileResult>> results;
         while (true) {
-            std::size_t index = 0;
+            std::size_t first = 0;
+            std::size_t end = 0;
             {
                 std::unique_lock lock(mutex_);
-                // Nothing is handed out beyond the limit unless the merge waits for nothing else.
-                room_.wait(lock, [&] {
-                    return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
-                           ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
-                });
+                room_.wait(lock, [&] { return stopping_ || next_ >= units_.size() || has_room(); });
                 if (stopping_ || next_ >= units_.size())
                     return;
-                index = next_++;
-                ahead_bytes_ += units_[index].bytes;
+                // A run of units: the next one, and those after it while they are small and within the limit.
+                first = next_;
+                std::int64_t bytes = 0;
+                do {
+                    bytes += units_[next_].bytes;
+                    ahead_bytes_ += units_[next_].bytes;
+                    ++next_;
+                } while (next_ < units_.size() && next_ - first < units_per_run &&
+                         bytes + units_[next_].bytes <= run_bytes && has_room());
+                end = next_;
             }
             room_.notify_one();
-            const ReadUnit& unit = units_[index];
-            Slot& slot = slots_[index];
-            model::CarriedMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CarriedMetaMap{};
-            auto result = std::make_unique<FileResult>(
-                unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
-                           : reader.read(jobs_[unit.job], file_meta));
-            result->meta = std::move(file_meta);
+            results.clear();
+            for (std::size_t index = first; index < end; ++index) {
+                const ReadUnit& unit = units_[index];
+                Slot& slot = slots_[index];
+                model::CarriedMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CarriedMetaMap{};
+                auto& result = results.emplace_back(std::make_unique<FileResult>(
+                    unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
+                               : reader.read(jobs_[unit.job], file_meta)));
+                result->meta = std::move(file_meta);
+            }
             bool awaited = false;
             {
                 std::lock_guard lock(mutex_);
-                slot.result = std::move(result);
-                slot.done = true;
-                awaited = index == awaited_;
+                for (std::size_t index = first; index < end; ++index) {
+                    slots_[index].result = std::move(results[index - first]);
+                    slots_[index].done = true;
+                }
+                awaited = awaited_ >= first && awaited_ < end;
             }
             if (awaited)
                 done_.notify_one();

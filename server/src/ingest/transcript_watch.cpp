@@ -8,6 +8,7 @@
 // notifications), it is looked at again at every pass (one call), since nothing else notifies its creation.
 #include "ingest/transcript_watch.hpp"
 
+#include "model/file_io.hpp"
 #include "model/glob.hpp"
 #include "model/parallel.hpp"
 
@@ -128,8 +129,18 @@ std::optional<FileFacts> file_facts(const std::string& path)
 
 std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
 {
+    // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<FileFacts>> facts(paths.size());
-    model::for_each_index(paths.size(), statuses_per_run, [&](std::size_t k) { facts[k] = file_facts(paths[k]); });
+    const std::size_t runs = (paths.size() + statuses_per_run - 1) / statuses_per_run;
+    model::for_each_index(runs, 1, [&](std::size_t run) {
+        model::PathFolder folders;
+        for (std::size_t k = run * statuses_per_run; k < std::min(paths.size(), (run + 1) * statuses_per_run); ++k) {
+            const model::PathFolder::At at = folders.at(paths[k]);
+            struct stat status {};
+            if (::fstatat(at.folder, at.name, &status, 0) == 0)
+                facts[k] = facts_of(status);
+        }
+    });
     return facts;
 }
 
@@ -169,16 +180,19 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
     if (traces)
         traces->assign(walks.size(), {});
     for (std::size_t k = 0; k < walks.size(); ++k) {
+        if (!traces) {
+            found.push_back(walks[k].take());
+            continue;
+        }
         model::GlobTrace trace;
-        found.push_back(copied_here(walks[k].take(traces ? &trace : nullptr)));
-        if (traces)
-            (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
+        found.push_back(copied_here(walks[k].take(&trace)));
+        (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
     }
     walks.clear();
     listings.reset();
-    if (parts.size() > run) {
+    if (traces && parts.size() > run) {
         // Nothing the walk threads made is held any more, but their arenas keep it as small freed pieces,
-        // pages that only those threads would use again: give them back.
+        // pages that only those threads would use again: give them back before the watch holds its listings.
         ::malloc_trim(0);
     }
     return found;

@@ -36,7 +36,9 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
 
 // The paths that each of `patterns` matches, as `glob_paths` gives them, and where each match looked (into
 // `traces`, when given). With two patterns or more, the folders below each pattern's first wildcard are
-// walked side by side.
+// walked side by side. With `traces`, asked for by a watch that keeps what it lists until its next listing,
+// the texts are copies made on the calling thread; without, they are those the walks made, for a caller that
+// holds them for the pass only.
 std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
                                                        std::vector<model::GlobTrace>* traces = nullptr);
 

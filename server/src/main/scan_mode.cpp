@@ -31,10 +31,11 @@ namespace {
 
 // The report goes out in pieces of about this size.
 constexpr std::size_t report_piece_bytes = 1024 * 1024;
-// The pass's reading threads share at most this many heaps (the process's first ones among them). Each heap
-// keeps free room of its own: over 5 GB of transcripts, one per thread held about 3 MB more at the pass's
-// peak than four, and four read as fast.
-constexpr int scan_heaps = 4;
+// The pass's threads share at most this many heaps (the process's first ones among them): one for each of
+// the eight reading threads and one for the merge. Each heap keeps free room of its own: over 5 GB of
+// transcripts they hold about 2 MB more at the pass's peak than four heaps did, but on four heaps the eight
+// readers of 100,000 short transcripts waited for each other's heap locks at nearly every allocation.
+constexpr int scan_heaps = 9;
 
 // The records of a scan: the transcripts', then OpenCode's, as one sequence.
 struct ScannedRecords {
@@ -127,8 +128,12 @@ int run_scan()
     model::log_line("scanning…");
     const auto start = std::chrono::steady_clock::now();
 
-    // 2. Every record found, and their order by time.
-    const ScannedRecords scanned = read_every_source();
+    // 2. Every record found, and their order by time. The records are left to the end of the process, which
+    //    gives their memory back at once: freed one by one, the texts of a hundred thousand sessions took
+    //    longer than the report's writing. Another scan in this process frees the records of the one before.
+    static const ScannedRecords* kept = nullptr;
+    delete std::exchange(kept, new ScannedRecords(read_every_source()));
+    const ScannedRecords& scanned = *kept;
     const std::vector<std::pair<std::int64_t, std::size_t>> order = time_order(scanned);
 
     // 3. How many, and how long it took.

@@ -45,7 +45,12 @@ std::uint64_t size_of(const RegularFile& file) { return static_cast<std::uint64_
 
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return open_regular_at(AT_FDCWD, file.c_str(), error);
+}
+
+std::optional<RegularFile> open_regular_at(int folder, const char* path, std::error_code& error)
+{
+    UniqueFd fd(::openat(folder, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         error = last_error();
         return std::nullopt;
@@ -60,6 +65,22 @@ std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, 
         return std::nullopt;
     }
     return RegularFile{std::move(fd), status};
+}
+
+PathFolder::At PathFolder::at(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+        return {AT_FDCWD, path.c_str()};
+    const std::string_view folder(path.data(), slash);
+    if (!asked_ || folder != folder_) {
+        folder_.assign(folder);
+        asked_ = true;
+        fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd_)
+        return {AT_FDCWD, path.c_str()};
+    return {fd_.get(), path.c_str() + slash + 1};
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)

@@ -45,6 +45,30 @@ std::size_t read_at(int fd, char* into, std::size_t size, std::int64_t offset);
 // none, with the cause in `error`, when it cannot be opened or is not a regular file ("is a directory" or
 // "invalid argument").
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& file, std::error_code& error);
+// The same for a path held as text, looked up from the folder open as `folder` (AT_FDCWD: the working
+// directory) and opened as it stands, with no `std::filesystem::path` made of it (a reader that opens
+// thousands of files would split each path into allocated components for nothing).
+std::optional<RegularFile> open_regular_at(int folder, const char* path, std::error_code& error);
+
+// The folder of the last path asked about, held open (for lookups only), so that the files of one folder are
+// opened and measured from it: each call then walks the last component of a path, not every one. For one
+// thread's run through paths in order; the folder stays open until another is asked about or this goes.
+class PathFolder {
+public:
+    struct At {
+        int folder; // a descriptor, or AT_FDCWD
+        const char* name;
+    };
+
+    // Where `path` is looked up: from its folder and by its last component, or as it stands when it names no
+    // folder, ends in a slash, or its folder does not open. Valid while `path` and this stand unchanged.
+    At at(const std::string& path);
+
+private:
+    std::string folder_;
+    bool asked_ = false;
+    UniqueFd fd_;
+};
 
 // The whole content of `file` when it is a regular file (opened without blocking, so a FIFO or device under
 // that name never stalls the caller); none when it is missing, not regular, unreadable or larger than

@@ -10,6 +10,7 @@
 #include "model/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <dirent.h>
 #include <functional>
@@ -201,8 +202,21 @@ struct FolderListings::State {
         std::once_flag read;
         std::shared_ptr<const Listing> listing;
     };
-    std::mutex mutex;
-    std::unordered_map<std::string, Shared> folders; // entries never move
+    // The folders in shards by name, each under a lock of its own: the walk threads look one up for every
+    // folder they list, tens of thousands in a large home, and under one lock they waited for each other.
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::string, Shared> folders; // entries never move
+    };
+    static constexpr std::size_t shard_count = 64;
+    std::array<Shard, shard_count> shards;
+
+    Shared& shared(const std::string& folder)
+    {
+        Shard& shard = shards[std::hash<std::string>{}(folder) % shard_count];
+        std::lock_guard lock(shard.mutex);
+        return shard.folders[folder];
+    }
 };
 
 FolderListings::FolderListings() : state_(std::make_unique<State>()) {}
@@ -218,11 +232,7 @@ std::shared_ptr<const Listing> list_directory(const std::string& base, GlobTrace
     if (listings == nullptr) {
         listing = std::make_shared<const Listing>(read_directory(base));
     } else {
-        FolderListings::State::Shared* shared = nullptr;
-        {
-            std::lock_guard lock(listings->mutex);
-            shared = &listings->folders[base];
-        }
+        FolderListings::State::Shared* shared = &listings->shared(base);
         std::call_once(shared->read, [&] { shared->listing = std::make_shared<const Listing>(read_directory(base)); });
         listing = shared->listing;
     }
