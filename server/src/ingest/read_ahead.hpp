@@ -104,8 +104,10 @@ public:
         done_.wait(lock, [&] { return slots_[unit].done; });
         std::unique_ptr<FileResult> result = std::move(slots_[unit].result);
         ahead_bytes_ -= units_[unit].bytes;
+        const bool wake = has_room_for_waiter();
         lock.unlock();
-        room_.notify_one(); // a worker that takes a unit wakes the next one
+        if (wake)
+            room_.notify_one(); // a worker that takes a unit wakes the next one
         return std::move(*result);
     }
 
@@ -123,24 +125,37 @@ private:
         bool done = false;
     };
 
+    // Whether a worker may take the next unit, or must stop. Nothing is handed out beyond the limit unless the
+    // merge waits for nothing else.
+    bool has_room() const
+    {
+        return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
+               ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
+    }
+
+    // Whether a worker waits for room and now has it. Every signal costs the signalling thread, the merge most
+    // of all, so none is sent that would wake no one.
+    bool has_room_for_waiter() const { return waiting_for_room_ > 0 && has_room(); }
+
     void work()
     {
         FileReader reader(custom_sources_);
         while (true) {
             std::size_t index = 0;
+            bool wake = false;
             {
                 std::unique_lock lock(mutex_);
-                // Nothing is handed out beyond the limit unless the merge waits for nothing else.
-                room_.wait(lock, [&] {
-                    return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
-                           ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
-                });
+                ++waiting_for_room_;
+                room_.wait(lock, [&] { return has_room(); });
+                --waiting_for_room_;
                 if (stopping_ || next_ >= units_.size())
                     return;
                 index = next_++;
                 ahead_bytes_ += units_[index].bytes;
+                wake = has_room_for_waiter();
             }
-            room_.notify_one();
+            if (wake)
+                room_.notify_one();
             const ReadUnit& unit = units_[index];
             Slot& slot = slots_[index];
             model::CodexMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CodexMetaMap{};
@@ -171,6 +186,7 @@ private:
     std::size_t awaited_ = 0;      // the slot the merge waits for, or waited for last
     std::size_t next_ = 0;         // the next unit to hand out
     std::int64_t ahead_bytes_ = 0; // new bytes of the units handed out and not yet taken
+    unsigned waiting_for_room_ = 0; // workers waiting on `room_`
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
