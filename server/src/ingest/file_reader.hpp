@@ -126,6 +126,21 @@ struct FileResult {
     bool short_piece = false; // a piece that ended before its end: the file was cut short meanwhile, or a read failed
 };
 
+// `spent`, a result the merge is done with, made empty for another reading: its lists keep their room, so a
+// reading thread that reuses it allocates none of them again, and the records left in it are destroyed by
+// that thread rather than by the merge.
+inline FileResult emptied(FileResult spent)
+{
+    spent.records.clear();
+    spent.response_keys.clear();
+    spent.codex_lines.clear();
+    FileResult empty;
+    empty.records = std::move(spent.records);
+    empty.response_keys = std::move(spent.response_keys);
+    empty.codex_lines = std::move(spent.codex_lines);
+    return empty;
+}
+
 // Whether a line's record counts: a time, and some tokens (negative counts are counted; the store clamps).
 inline bool counts(const model::UsageRecord& record)
 {
@@ -163,14 +178,15 @@ public:
         line_.reserve(initial_line_capacity);
     }
 
-    FileResult read(const FileJob& job, model::CodexMetaMap& meta)
+    // `room`: an empty result (`emptied`) whose lists are filled.
+    FileResult read(const FileJob& job, model::CodexMetaMap& meta, FileResult room = {})
     {
         if (job.document != nullptr)
             return read_document(job);
         std::vector<std::string> recalled;
         if (job.recalls_line_ids)
             recalled = recall_line_ids(job, meta);
-        FileResult result;
+        FileResult result = std::move(room);
         result.line_ids = std::move(recalled);
         result.end = job.start;
         const std::optional<OpenFile> file = open_regular_file(job.path);
@@ -189,9 +205,10 @@ public:
 
     // One piece of a file read in pieces. Another file under its path since it was cut is not read: the
     // piece then ends at once.
-    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CodexMetaMap& meta)
+    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CodexMetaMap& meta,
+                          FileResult room = {})
     {
-        FileResult result;
+        FileResult result = std::move(room);
         result.end = piece.from;
         result.short_piece = true;
         const std::optional<OpenFile> file = open_regular_file(job.path);

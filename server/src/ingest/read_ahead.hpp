@@ -111,6 +111,14 @@ public:
         return std::move(*result);
     }
 
+    // Hands back a result taken, once the merge is done with it: a reading thread reuses its room.
+    void give_back(FileResult spent)
+    {
+        std::lock_guard lock(mutex_);
+        if (spent_.size() < workers_.size())
+            spent_.push_back(std::move(spent));
+    }
+
     // Takes the pieces of job `index` from `piece` on, for nothing.
     void drop(std::size_t index, std::size_t piece)
     {
@@ -143,6 +151,7 @@ private:
         while (true) {
             std::size_t index = 0;
             bool wake = false;
+            FileResult room;
             {
                 std::unique_lock lock(mutex_);
                 ++waiting_for_room_;
@@ -153,15 +162,20 @@ private:
                 index = next_++;
                 ahead_bytes_ += units_[index].bytes;
                 wake = has_room_for_waiter();
+                if (!spent_.empty()) {
+                    room = std::move(spent_.back());
+                    spent_.pop_back();
+                }
             }
             if (wake)
                 room_.notify_one();
             const ReadUnit& unit = units_[index];
             Slot& slot = slots_[index];
             model::CodexMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CodexMetaMap{};
+            room = emptied(std::move(room));
             auto result = std::make_unique<FileResult>(
-                unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
-                           : reader.read(jobs_[unit.job], file_meta));
+                unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta, std::move(room))
+                           : reader.read(jobs_[unit.job], file_meta, std::move(room)));
             result->meta = std::move(file_meta);
             bool awaited = false;
             {
@@ -179,6 +193,7 @@ private:
     const std::vector<ReadUnit> units_;
     const std::vector<model::CustomSource>& custom_sources_;
     std::vector<Slot> slots_;
+    std::vector<FileResult> spent_; // results the merge handed back, at most one a worker
     std::vector<std::pair<std::size_t, std::size_t>> units_of_; // per job: its first unit and their number
     std::mutex mutex_;
     std::condition_variable done_; // the slot the merge waits for was filled

@@ -263,6 +263,8 @@ public:
         if (pi_pieces)
             adopt_meta(result.meta);
         note_position(job, result);
+        if (read_ahead_)
+            read_ahead_->give_back(std::move(result));
     }
 
     // Ends the merge: the records of side copies that gave way leave the output.
@@ -384,6 +386,7 @@ private:
             result.end_hash = next.end_hash;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;
+            read_ahead_->give_back(std::move(next));
         }
     }
 
