@@ -321,9 +321,11 @@ private:
         std::string_view last_key;
         std::size_t last_record = 0;
         for (std::size_t n = 0; n < records.size(); ++n) {
-            // The index slot of a key a few records on is fetched while these are kept.
-            if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0)
+            // The index slots of a key a few records on are fetched while these are kept.
+            if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0) {
                 responses_this_pass_.prefetch(records[n + index_fetch_ahead].key_fingerprint);
+                side_copies_.prefetch(records[n + index_fetch_ahead].message_fingerprint);
+            }
             ParsedRecord& parsed = records[n];
             model::UsageRecord& record = parsed.record;
             if (keep.learner)
