@@ -1,6 +1,7 @@
 // Runs the real veloxa-server with --scan on a small home and compares what it prints byte for byte.
 #include "main/scan_mode.hpp"
 
+#include "model/record_json.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,40 @@ TEST(ScanModeTest, unwritable_output_ends_with_status_one)
     test::TempDir home;
     ScanRun run = run_scan(home.path(), "/dev/full");
     EXPECT_EQ(run.status, 1);
+}
+
+// A report of many records is written a few pieces at a time by several threads: it is still every record
+// in order, each once, one comma between two, whatever piece each falls in.
+TEST(ScanModeTest, report_over_many_pieces_is_the_records_in_order)
+{
+    std::vector<model::UsageRecord> records;
+    for (std::int64_t k = 0; k < 40'000; ++k)
+        records.push_back({model::AgentId::claude_code, k % 3 == 0 ? "claude-opus-4-1" : "claude-sonnet-4-5", k + 1,
+                           k, 2 * k, 3 * k, "session-" + std::to_string(k % 17), "/work/p\"" + std::to_string(k % 5)});
+    // The first `count` records, written one after the other.
+    auto one_by_one = [&](std::size_t count) {
+        std::string text = "\"records\":[";
+        model::RecordJsonWriter writer(model::RecordMemberOrder::by_key, count);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k > 0)
+                text += ',';
+            writer.append(text, records[k]);
+        }
+        return text + "]}\n";
+    };
+    for (const std::size_t count : {records.size(), std::size_t{8192}, std::size_t{8193}, std::size_t{1}}) {
+        test::TempDir dir;
+        const fs::path file = dir.path() / "report.json";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::error_code error = main::write_scan_report(
+            fd, 0, count, [&](std::size_t k) -> const model::UsageRecord& { return records[k]; });
+        ::close(fd);
+        ASSERT_FALSE(error) << error.message();
+        const std::string text = test::read_file(file);
+        ASSERT_TRUE(std::regex_search(text, generated_at)) << text.substr(0, 80);
+        EXPECT_TRUE(text.substr(38) == one_by_one(count)) << count;
+    }
 }
 
 } // namespace

@@ -55,6 +55,9 @@ public:
         return true;
     }
 
+    // Asks the processor for the slot where the message of a response a few records on is placed or looked for.
+    void prefetch(std::uint32_t message_fingerprint) const { by_message_.prefetch(message_fingerprint); }
+
     // Notes the response just added to the list.
     void add_next(std::uint32_t message_fingerprint, bool side)
     {

@@ -52,11 +52,11 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
             (identified || !held.empty() ? held : kept)
                 .push_back(ParsedRecord::of(std::move(*record), {}, identified ? read.event : std::nullopt));
         }
-        piece.codex_lines = {};
         keep(kept);
         kept.clear();
     };
     apply(result);
+    result.codex_lines = {};
     for (std::size_t piece = 1; piece < read_ahead.pieces(index); ++piece) {
         if (result.short_piece) {
             read_ahead.drop(index, piece);
@@ -68,6 +68,7 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
         result.end_hash = next.end_hash;
         result.overlong_tail_to = next.overlong_tail_to;
         result.short_piece = next.short_piece;
+        read_ahead.give_back(std::move(next)); // its lines are destroyed by the reading thread that reuses it
     }
     return held;
 }

@@ -56,14 +56,14 @@ std::optional<OpenFile> open_regular_file(const std::string& path, model::PathFo
     return OpenFile{std::move(file->fd), identity_of(file->status), static_cast<std::int64_t>(file->status.st_size)};
 }
 
-FileResult FileReader::read(const FileJob& job, model::CarriedMetaMap& meta)
+FileResult FileReader::read(const FileJob& job, model::CarriedMetaMap& meta, FileResult room)
 {
     if (job.document != nullptr)
         return read_document(job);
     std::vector<std::string> recalled;
     if (job.recalls_line_ids)
         recalled = recall_line_ids(job, meta);
-    FileResult result;
+    FileResult result = std::move(room);
     result.line_ids = std::move(recalled);
     result.end = job.start;
     const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);
@@ -80,9 +80,10 @@ FileResult FileReader::read(const FileJob& job, model::CarriedMetaMap& meta)
     return result;
 }
 
-FileResult FileReader::read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CarriedMetaMap& meta)
+FileResult FileReader::read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CarriedMetaMap& meta,
+                                  FileResult room)
 {
-    FileResult result;
+    FileResult result = std::move(room);
     result.end = piece.from;
     result.short_piece = true;
     const std::optional<OpenFile> file = open_regular_file(job.path, &folders_);

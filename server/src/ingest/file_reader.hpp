@@ -101,6 +101,21 @@ struct FileResult {
     bool short_piece = false; // a piece that ended before its end: the file was cut short meanwhile, or a read failed
 };
 
+// `spent`, a result the merge is done with, made empty for another reading: its lists keep their room, so a
+// reading thread that reuses it allocates none of them again, and the records left in it are destroyed by
+// that thread rather than by the merge.
+inline FileResult emptied(FileResult spent)
+{
+    spent.records.clear();
+    spent.response_keys.clear();
+    spent.codex_lines.clear();
+    FileResult empty;
+    empty.records = std::move(spent.records);
+    empty.response_keys = std::move(spent.response_keys);
+    empty.codex_lines = std::move(spent.codex_lines);
+    return empty;
+}
+
 // Whether a line's record counts: a time, and some tokens (negative counts are counted; the store clamps).
 inline bool counts(const model::UsageRecord& record)
 {
@@ -121,11 +136,13 @@ public:
     }
 
     // The new lines of the job's file (for a session document, the document as it stands now), parsed.
-    FileResult read(const FileJob& job, model::CarriedMetaMap& meta);
+    // `room`: an empty result (`emptied`) whose lists are filled.
+    FileResult read(const FileJob& job, model::CarriedMetaMap& meta, FileResult room = {});
 
     // One piece of a file read in pieces. Another file under its path since it was cut is not read: the
     // piece then ends at once.
-    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CarriedMetaMap& meta);
+    FileResult read_piece(const FileJob& job, const FilePieces& cut, const Piece& piece, model::CarriedMetaMap& meta,
+                          FileResult room = {});
 
 private:
     // A document read whole, as it stands now. Its position becomes the size read, also when it does not

@@ -109,9 +109,19 @@ public:
         done_.wait(lock, [&] { return slots_[unit].done; });
         std::unique_ptr<FileResult> result = std::move(slots_[unit].result);
         ahead_bytes_ -= units_[unit].bytes;
+        const bool wake = has_room_for_waiter();
         lock.unlock();
-        room_.notify_one(); // a worker that takes a unit wakes the next one
+        if (wake)
+            room_.notify_one(); // a worker that takes a unit wakes the next one
         return std::move(*result);
+    }
+
+    // Hands back a result taken, once the merge is done with it: a reading thread reuses its room.
+    void give_back(FileResult spent)
+    {
+        std::lock_guard lock(mutex_);
+        if (spent_.size() < workers_.size())
+            spent_.push_back(std::move(spent));
     }
 
     // Takes the pieces of job `index` from `piece` on, for nothing.
@@ -128,23 +138,32 @@ private:
         bool done = false;
     };
 
-    // Whether the unit `next_` may be handed out: nothing goes beyond the limit unless the merge waits for
-    // nothing else.
+    // Whether a worker may take the next unit, or must stop. Nothing is handed out beyond the limit unless the
+    // merge waits for nothing else.
     bool has_room() const
     {
-        return ahead_bytes_ == 0 || ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
+        return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
+               ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
     }
+
+    // Whether a worker waits for room and now has it. Every signal costs the signalling thread, the merge most
+    // of all, so none is sent that would wake no one.
+    bool has_room_for_waiter() const { return waiting_for_room_ > 0 && has_room(); }
 
     void work()
     {
         FileReader reader(custom_sources_);
         std::vector<std::unique_ptr<FileResult>> results;
+        std::vector<FileResult> rooms; // results handed back, to be filled again
         while (true) {
             std::size_t first = 0;
             std::size_t end = 0;
+            bool wake = false;
             {
                 std::unique_lock lock(mutex_);
-                room_.wait(lock, [&] { return stopping_ || next_ >= units_.size() || has_room(); });
+                ++waiting_for_room_;
+                room_.wait(lock, [&] { return has_room(); });
+                --waiting_for_room_;
                 if (stopping_ || next_ >= units_.size())
                     return;
                 // A run of units: the next one, and those after it while they are small and within the limit.
@@ -157,16 +176,27 @@ private:
                 } while (next_ < units_.size() && next_ - first < units_per_run &&
                          bytes + units_[next_].bytes <= run_bytes && has_room());
                 end = next_;
+                wake = has_room_for_waiter();
+                while (!spent_.empty() && rooms.size() < end - first) {
+                    rooms.push_back(std::move(spent_.back()));
+                    spent_.pop_back();
+                }
             }
-            room_.notify_one();
+            if (wake)
+                room_.notify_one();
             results.clear();
             for (std::size_t index = first; index < end; ++index) {
                 const ReadUnit& unit = units_[index];
                 Slot& slot = slots_[index];
                 model::CarriedMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CarriedMetaMap{};
+                FileResult room;
+                if (!rooms.empty()) {
+                    room = emptied(std::move(rooms.back()));
+                    rooms.pop_back();
+                }
                 auto& result = results.emplace_back(std::make_unique<FileResult>(
-                    unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
-                               : reader.read(jobs_[unit.job], file_meta)));
+                    unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta, std::move(room))
+                               : reader.read(jobs_[unit.job], file_meta, std::move(room))));
                 result->meta = std::move(file_meta);
             }
             bool awaited = false;
@@ -187,6 +217,7 @@ private:
     const std::vector<ReadUnit> units_;
     const std::vector<model::CustomSource>& custom_sources_;
     std::vector<Slot> slots_;
+    std::vector<FileResult> spent_; // results the merge handed back, at most one a worker
     std::vector<std::pair<std::size_t, std::size_t>> units_of_; // per job: its first unit and their number
     std::mutex mutex_;
     std::condition_variable done_; // the slot the merge waits for was filled
@@ -194,6 +225,7 @@ private:
     std::size_t awaited_ = 0;      // the slot the merge waits for, or waited for last
     std::size_t next_ = 0;         // the next unit to hand out
     std::int64_t ahead_bytes_ = 0; // new bytes of the units handed out and not yet taken
+    unsigned waiting_for_room_ = 0; // workers waiting on `room_`
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -72,6 +72,9 @@ constexpr std::int64_t max_reserved_records = 1 << 20;
 constexpr std::int64_t indexed_bytes_per_response = 8192;
 // How many records ahead of the one being kept the merge fetches the index slot of a response key.
 constexpr std::size_t index_fetch_ahead = 8;
+// A pass that reserves room for this many bytes of records or more has its pages faulted in ahead of the
+// merge, on a thread of its own (a first pass over a gigabyte or so).
+constexpr std::size_t pages_ahead_from_bytes = 8 << 20;
 
 std::vector<Source> pass_sources(const model::CustomFile& file)
 {
@@ -220,6 +223,8 @@ public:
     {
         responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
         side_copies_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
+        if (const std::size_t room = out.records.capacity() * sizeof(model::UsageRecord); room >= pages_ahead_from_bytes)
+            records_ahead_.emplace(out.records.data(), room);
     }
 
     // Job `index` of the pass, `job`, read and applied.
@@ -263,6 +268,8 @@ public:
         if (pi_pieces)
             adopt_meta(result.meta);
         note_position(job, result);
+        if (read_ahead_)
+            read_ahead_->give_back(std::move(result));
     }
 
     // Ends the merge: the records of side copies that gave way leave the output.
@@ -319,9 +326,11 @@ private:
         std::string_view last_key;
         std::size_t last_record = 0;
         for (std::size_t n = 0; n < records.size(); ++n) {
-            // The index slot of a key a few records on is fetched while these are kept.
-            if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0)
+            // The index slots of a key a few records on are fetched while these are kept.
+            if (n + index_fetch_ahead < records.size() && records[n + index_fetch_ahead].key_size > 0) {
                 responses_this_pass_.prefetch(records[n + index_fetch_ahead].key_fingerprint);
+                side_copies_.prefetch(records[n + index_fetch_ahead].message_fingerprint);
+            }
             ParsedRecord& parsed = records[n];
             model::UsageRecord& record = parsed.record;
             if (keep.learner)
@@ -361,6 +370,8 @@ private:
             if (keep.rereads)
                 out_.reread.push_back(out_.records.size());
             out_.records.push_back(std::move(record));
+            if (records_ahead_)
+                records_ahead_->reached(out_.records.size() * sizeof(model::UsageRecord));
         }
     }
 
@@ -384,6 +395,7 @@ private:
             result.end_hash = next.end_hash;
             result.overlong_tail_to = next.overlong_tail_to;
             result.short_piece = next.short_piece;
+            read_ahead_->give_back(std::move(next));
         }
     }
 
@@ -416,6 +428,9 @@ private:
     ReadAhead* read_ahead_;
     ResponseIndex responses_this_pass_;
     SideCopies side_copies_;
+    // The records' reserved room faulted in ahead of them. Past the room the list moves and nothing more is
+    // asked for: by then every page asked for has been written.
+    std::optional<model::PagesAhead> records_ahead_;
 };
 
 } // namespace

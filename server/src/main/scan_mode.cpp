@@ -9,6 +9,7 @@
 #include "model/file_io.hpp"
 #include "model/json_text.hpp"
 #include "model/log.hpp"
+#include "model/parallel.hpp"
 #include "model/reader_state.hpp"
 #include "model/record_json.hpp"
 #include "model/time_format.hpp"
@@ -29,8 +30,10 @@
 namespace veloxa::main {
 namespace {
 
-// The report goes out in pieces of about this size.
-constexpr std::size_t report_piece_bytes = 1024 * 1024;
+// The report goes out in pieces of this many records (about 1.5 MB), several written at once by as many
+// threads, at most `report_threads`.
+constexpr std::size_t report_piece_records = 8192;
+constexpr unsigned report_threads = 4;
 // The pass's threads share at most this many heaps (the process's first ones among them): one for each of
 // the eight reading threads and one for the merge. Each heap keeps free room of its own: over 5 GB of
 // transcripts they hold about 2 MB more at the pass's peak than four heaps did, but on four heaps the eight
@@ -102,24 +105,36 @@ std::vector<std::pair<std::int64_t, std::size_t>> time_order(const ScannedRecord
 std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
                                   const std::function<const model::UsageRecord&(std::size_t)>& record_at)
 {
-    std::string piece = "{\"generated_at\":";
-    model::append_json_string(piece, model::format_local(now_ms, "%Y-%m-%dT%H:%M:%S"));
-    piece += ",\"records\":[";
-    piece.reserve(report_piece_bytes + 4096);
-    // Each record's members in key order.
-    model::RecordJsonWriter writer(model::RecordMemberOrder::by_key, count);
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0)
-            piece += ',';
-        writer.append(piece, record_at(k));
-        if (piece.size() >= report_piece_bytes) {
-            if (std::error_code error = model::write_all(fd, piece))
+    std::string head = "{\"generated_at\":";
+    model::append_json_string(head, model::format_local(now_ms, "%Y-%m-%dT%H:%M:%S"));
+    head += ",\"records\":[";
+    if (std::error_code error = model::write_all(fd, head))
+        return error;
+    const auto pieces = (count + report_piece_records - 1) / report_piece_records;
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(pieces, 1, model::thread_count(report_threads)));
+    // Each thread writes its pieces with a writer of its own, members in key order.
+    std::vector<model::RecordJsonWriter> writers;
+    for (unsigned k = 0; k < threads; ++k)
+        writers.emplace_back(model::RecordMemberOrder::by_key, count / threads);
+    std::vector<std::string> texts(threads);
+    for (std::size_t first = 0; first < pieces; first += threads) {
+        const auto round = static_cast<unsigned>(std::min<std::size_t>(threads, pieces - first));
+        model::run_shares(round, [&](unsigned share) {
+            std::string& text = texts[share];
+            text.clear();
+            const std::size_t from = (first + share) * report_piece_records;
+            const std::size_t to = std::min(count, from + report_piece_records);
+            for (std::size_t k = from; k < to; ++k) {
+                if (k > 0)
+                    text += ',';
+                writers[share].append(text, record_at(k));
+            }
+        });
+        for (unsigned share = 0; share < round; ++share)
+            if (std::error_code error = model::write_all(fd, texts[share]))
                 return error;
-            piece.clear();
-        }
     }
-    piece += "]}\n";
-    return model::write_all(fd, piece);
+    return model::write_all(fd, "]}\n");
 }
 
 int run_scan()

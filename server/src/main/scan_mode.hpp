@@ -12,7 +12,7 @@ namespace veloxa::main {
 // Writes the scan report to `fd`: `generated_at` (`now_ms` in local time, no fraction, no zone) and the
 // records `record_at(0)` to `record_at(count - 1)`, members in key order, as one line of compact JSON with a
 // final line break.
-// Written in pieces of about a MiB, so the report is never held whole.
+// Written in pieces of a few thousand records, several at once on threads, so the report is never held whole.
 [[nodiscard]] std::error_code write_scan_report(int fd, std::int64_t now_ms, std::size_t count,
                                                 const std::function<const model::UsageRecord&(std::size_t)>& record_at);
 
