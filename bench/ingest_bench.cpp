@@ -151,12 +151,12 @@ int run(const fs::path& home, int repeats)
     std::size_t records = 0;
     for (int k = 0; k < repeats; ++k) {
         veloxa::model::OffsetMap offsets;
-        veloxa::model::CodexMetaMap meta;
+        veloxa::model::CarriedMetaMap meta;
         veloxa::model::SeenIds seen;
         veloxa::model::ProjectRoots roots;
         std::atomic<std::uint64_t> write_ago{999000};
         auto start = Clock::now();
-        veloxa::ingest::ScanOutput out = veloxa::ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots);
+        veloxa::ingest::ScanOutput out = veloxa::ingest::scan_jsonl_sources({offsets, meta, seen, roots}, write_ago);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         best_ms = std::min(best_ms, ms);
         records = out.records.size();

@@ -72,7 +72,7 @@ void print_line_rate(veloxa::model::AgentId agent, const std::string& line, std:
 
 void time_usage_lines(veloxa::model::AgentId agent, const char* path, const std::string& line, std::size_t count)
 {
-    veloxa::model::CodexMetaMap meta;
+    veloxa::model::CarriedMetaMap meta;
     const std::vector<veloxa::model::CustomSource> no_custom_sources;
     const auto start = Clock::now();
     std::size_t records = 0;

@@ -171,8 +171,7 @@ int main(int argc, char** argv)
     app->records.edit() = state::load_records(**opened);
     app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
     veloxa::state::PassReaders readers;
-    readers.transcripts = [&](const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
-                              std::atomic<std::uint64_t>&, model::ProjectRoots&) {
+    readers.transcripts = [&](const model::TranscriptMaps&, std::uint64_t, std::atomic<std::uint64_t>&) {
         veloxa::ingest::ScanOutput out;
         out.records = reread;
         if (keyed) {

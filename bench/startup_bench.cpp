@@ -496,12 +496,13 @@ int time_first_starts(const std::filesystem::path& corpus)
         double reading_ms = 0;
         {
             veloxa::model::OffsetMap offsets;
-            veloxa::model::CodexMetaMap meta;
+            veloxa::model::CarriedMetaMap meta;
             veloxa::model::SeenIds seen;
             veloxa::model::ProjectRoots roots;
             std::atomic<std::uint64_t> write_age{0};
             const auto start = Clock::now();
-            veloxa::ingest::ScanOutput scan = veloxa::ingest::scan_jsonl_sources(offsets, meta, seen, write_age, roots);
+            veloxa::ingest::ScanOutput scan =
+                veloxa::ingest::scan_jsonl_sources({offsets, meta, seen, roots}, write_age);
             reading_ms = ms_since(start);
         }
         const std::string store_path = (folder->path() / ("round-" + std::to_string(round) + ".db")).string();

@@ -16,25 +16,25 @@ if(home AND NOT home STREQUAL "/")
   endif()
 endif()
 
-if(DEFINED ENV{VELOXA_XDG_DATA_DIR})
-  set(data_dir "$ENV{VELOXA_XDG_DATA_DIR}")
-elseif(in_home AND DEFINED ENV{XDG_DATA_HOME} AND NOT "$ENV{XDG_DATA_HOME}" STREQUAL "")
-  set(data_dir "$ENV{XDG_DATA_HOME}")
-elseif(in_home)
-  set(data_dir "${home}/.local/share")
-else()
-  set(data_dir "${prefix}/share")
-endif()
+# The folder an entry goes to: the one the variable `chosen` names when it is set; for a prefix inside the
+# home, the XDG folder the variable `xdg` names (when set and not empty) followed by `tail`, else
+# `home_default`; for any other prefix, `system_default`.
+function(entry_folder out chosen xdg tail home_default system_default)
+  if(DEFINED ENV{${chosen}})
+    set(folder "$ENV{${chosen}}")
+  elseif(in_home AND DEFINED ENV{${xdg}} AND NOT "$ENV{${xdg}}" STREQUAL "")
+    set(folder "$ENV{${xdg}}${tail}")
+  elseif(in_home)
+    set(folder "${home_default}")
+  else()
+    set(folder "${system_default}")
+  endif()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
 
-if(DEFINED ENV{VELOXA_AUTOSTART_DIR})
-  set(autostart_dir "$ENV{VELOXA_AUTOSTART_DIR}")
-elseif(in_home AND DEFINED ENV{XDG_CONFIG_HOME} AND NOT "$ENV{XDG_CONFIG_HOME}" STREQUAL "")
-  set(autostart_dir "$ENV{XDG_CONFIG_HOME}/autostart")
-elseif(in_home)
-  set(autostart_dir "${home}/.config/autostart")
-else()
-  set(autostart_dir "/etc/xdg/autostart")
-endif()
+entry_folder(data_dir VELOXA_XDG_DATA_DIR XDG_DATA_HOME "" "${home}/.local/share" "${prefix}/share")
+entry_folder(autostart_dir VELOXA_AUTOSTART_DIR XDG_CONFIG_HOME "/autostart" "${home}/.config/autostart"
+  "/etc/xdg/autostart")
 
 # The Exec key quotes the path as desktop entries want: inside double quotes, a backslash, double quote,
 # backquote or dollar sign takes a backslash, and the value's own escape rule doubles every backslash.

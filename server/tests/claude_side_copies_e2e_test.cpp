@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::texts_of;
 
 const std::string session_id = "5b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string project = ".claude/projects/-w-app/";
@@ -85,16 +86,6 @@ json expected_record(const char* time, Usage usage)
             {"p", "/w/app"},
             {"s", "9e0f1a2b3c4d"},
             {"t", ms}};
-}
-
-// The records, each as its text, in order.
-std::vector<std::string> texts_of(const json& records)
-{
-    std::vector<std::string> texts;
-    for (const json& record : records)
-        texts.push_back(record.dump());
-    std::sort(texts.begin(), texts.end());
-    return texts;
 }
 
 // The records an event stream's changes leave of `snapshot`: each replaced record taken out, each new one added.

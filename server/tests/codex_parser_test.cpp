@@ -40,8 +40,8 @@ struct Step {
 // line read on its own and then applied to the file's entry.
 void run(const std::vector<Step>& steps, const std::string& file_key = key)
 {
-    model::CodexMetaMap meta;
-    model::CodexMetaMap kept_meta;
+    model::CarriedMetaMap meta;
+    model::CarriedMetaMap kept_meta;
     for (const Step& step : steps) {
         EXPECT_EQ(parsers::parse_codex_line(json::parse(step.line), file_key, meta), step.expected) << step.line;
         const auto kept = parsers::parse_json_line(step.line, parsers::codex_line_members());
@@ -105,7 +105,7 @@ TEST(ParseCodexLine, TokenCountsThatGiveNoRecord)
 
 TEST(ParseCodexLine, RepeatedRunningTotalIsNotCountedAgain)
 {
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     auto parse = [&](const std::string& line) { return parsers::parse_codex_line(json::parse(line), key, meta); };
     EXPECT_TRUE(parse(token_count(5, 10)));
     EXPECT_EQ(meta[key].last_total, R"({"total_tokens":10})");
@@ -139,7 +139,7 @@ TEST(ParseCodexLine, SessionHeadersNameTheParentThreads)
          {}},
     };
     for (const auto& [lines, parents] : cases) {
-        model::CodexMetaMap meta;
+        model::CarriedMetaMap meta;
         for (const std::string& line : lines)
             parsers::parse_codex_line(json::parse(line), key, meta);
         EXPECT_EQ(meta[key].parents, parents) << lines.front();
@@ -199,7 +199,7 @@ TEST(ParseCodexLine, TokenCountIdentityIsTheCompactJsonOfBothUsages)
                                  std::string(usage) + R"(,"last_token_usage":)" + usage + "}}}";
         const std::string dumped = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
         EXPECT_EQ(parsers::token_count_identity(json::parse(line)), dumped + "\n" + dumped) << usage;
-        model::CodexMetaMap meta;
+        model::CarriedMetaMap meta;
         parsers::parse_codex_line(json::parse(line), key, meta);
         EXPECT_EQ(meta[key].last_total, dumped) << usage;
     }
@@ -216,7 +216,7 @@ TEST(ParseCodexLine, SessionKeyFromTheMapKey)
         {"1|rollout-2025-05-07T17-24-21-.jsonl", ""},
     };
     for (const auto& [file_key, expected] : cases) {
-        model::CodexMetaMap meta;
+        model::CarriedMetaMap meta;
         const auto record = parsers::parse_codex_line(json::parse(token_count(1, 1)), file_key, meta);
         ASSERT_TRUE(record) << file_key;
         EXPECT_EQ(record->session, expected) << file_key;

@@ -186,15 +186,15 @@ std::vector<UsageRecord> copied(std::vector<UsageRecord> records, std::size_t co
 }
 
 // What a rescan does to the reader's maps.
-void rescan_maps(model::OffsetMap& offsets, model::CodexMetaMap& meta, model::SeenIds& seen)
+void rescan_maps(model::OffsetMap& offsets, model::CarriedMetaMap& meta, model::SeenIds& seen)
 {
     state::AppState app;
     app.offsets = std::move(offsets);
-    app.codex_meta = std::move(meta);
+    app.carried_meta = std::move(meta);
     app.seen_ids = std::move(seen);
     state::reset_offsets_for_reread_locked(app);
     offsets = std::move(app.offsets);
-    meta = std::move(app.codex_meta);
+    meta = std::move(app.carried_meta);
     seen = std::move(app.seen_ids);
 }
 
@@ -220,7 +220,7 @@ protected:
     // What a new process holds: the offsets and the Codex metadata as the store gave them back, nothing else.
     void restart()
     {
-        std::optional<model::CodexMetaMap> stored = state::read_codex_meta(state::write_codex_meta(meta_));
+        std::optional<model::CarriedMetaMap> stored = state::read_carried_meta(state::write_carried_meta(meta_));
         ASSERT_TRUE(stored);
         meta_ = std::move(*stored);
         seen_ = {};
@@ -414,15 +414,15 @@ TEST_F(CodexReplayTest, every_model_call_counts_once)
         for (const Rollout& r : home.files)
             test::write_file(r.path(dir.path()), r.text());
         model::OffsetMap offsets;
-        model::CodexMetaMap meta;
+        model::CarriedMetaMap meta;
         model::SeenIds seen;
         model::ProjectRoots roots;
-        ScanOutput first = scan_jsonl_sources(offsets, meta, seen, write_ago_, roots);
+        ScanOutput first = scan_jsonl_sources({offsets, meta, seen, roots}, write_ago_);
         EXPECT_EQ(first.records, home.expected);
         apply_offsets(offsets, first);
         // A rescan reads every file from its start again and finds the same records.
         rescan_maps(offsets, meta, seen);
-        EXPECT_EQ(scan_jsonl_sources(offsets, meta, seen, write_ago_, roots).records, home.expected);
+        EXPECT_EQ(scan_jsonl_sources({offsets, meta, seen, roots}, write_ago_).records, home.expected);
     }
 }
 

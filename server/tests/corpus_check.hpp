@@ -33,7 +33,7 @@ private:
 
 // One number for a pass's records in order, its offsets (paths relative to `home`), changed project roots, response
 // keys and file-timed records, and the metadata and roots maps after it.
-inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::CodexMetaMap& meta,
+inline std::uint64_t pass_digest(const ingest::ScanOutput& out, const model::CarriedMetaMap& meta,
                                  const model::ProjectRoots& roots, const std::filesystem::path& home)
 {
     Fnv fnv;

@@ -218,12 +218,12 @@ TEST(CustomCheck, AcceptsExactlyTheLinesIngestReads)
     write_file(home.dir / ".veloxa/sources.json", R"({"version":1,"sources":[{"id":"mine","name":"Mine",)"
                                                   R"("enabled":true,"path":"~/lines/*.jsonl","format":"","fields":{}}]})");
     veloxa::model::OffsetMap offsets;
-    veloxa::model::CodexMetaMap meta;
+    veloxa::model::CarriedMetaMap meta;
     veloxa::model::SeenIds seen;
     std::atomic<std::uint64_t> write_ago{0};
     veloxa::model::ProjectRoots roots;
     std::vector<int> ingested(std::size(cases), 0);
-    for (const auto& record : veloxa::ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots).records)
+    for (const auto& record : veloxa::ingest::scan_jsonl_sources({offsets, meta, seen, roots}, write_ago).records)
         ingested.at(std::stoul(record.session.str())) += 1;
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -16,6 +16,7 @@
 using namespace std::chrono_literals;
 using namespace veloxa;
 using nlohmann::json;
+using test::texts_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,15 +89,6 @@ protected:
     std::optional<test::ServerProcess> server;
     std::uint16_t port = 0;
 };
-
-std::vector<std::string> texts_of(const json& records)
-{
-    std::vector<std::string> texts;
-    for (const json& record : records)
-        texts.push_back(record.dump());
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
 
 } // namespace
 

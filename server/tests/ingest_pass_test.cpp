@@ -41,13 +41,12 @@ struct FakeTranscript {
     PassReaders readers()
     {
         PassReaders readers;
-        readers.transcripts = [this](const model::OffsetMap& offsets, std::uint64_t, model::CodexMetaMap&,
-                                     model::SeenIds&, std::atomic<std::uint64_t>&, model::ProjectRoots&) {
+        readers.transcripts = [this](const model::TranscriptMaps& maps, std::uint64_t, std::atomic<std::uint64_t>&) {
             if (while_reading)
                 while_reading();
             ingest::ScanOutput out;
             model::FileState entry{0, AgentId{2}};
-            if (auto known = offsets.find("f"); known != offsets.end())
+            if (auto known = maps.offsets.find("f"); known != maps.offsets.end())
                 entry = known->second;
             else
                 out.unstored.push_back({"f", AgentId{2}, 0});
@@ -175,8 +174,8 @@ TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
     EXPECT_EQ(app->records.size(), 1u);
     EXPECT_EQ(app->change_counter.load(), 1u);
     EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
-    EXPECT_TRUE(state::kv_get(*app->store, state::stored::codex_meta.key))
-        << "a pass that returned records writes codex_meta";
+    EXPECT_TRUE(state::kv_get(*app->store, state::stored::carried_meta.key))
+        << "a pass that returned records writes carried_meta";
 }
 
 TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
@@ -212,7 +211,7 @@ TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)
     EXPECT_TRUE(app->offsets.empty());
     EXPECT_TRUE(state::load_records(*app->store).empty()) << "the records went back with the keys";
     EXPECT_TRUE(state::load_file_offsets(*app->store).empty());
-    EXPECT_FALSE(state::kv_get(*app->store, state::stored::codex_meta.key));
+    EXPECT_FALSE(state::kv_get(*app->store, state::stored::carried_meta.key));
 
     exec("DROP TRIGGER refuse");
     EXPECT_EQ(pass().added.size(), 3u);

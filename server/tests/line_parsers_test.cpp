@@ -41,14 +41,14 @@ struct Case {
 
 void run(const Case& c, const std::vector<model::CustomSource>& sources = {})
 {
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     const auto got = ingest::parse_usage_line(c.agent, json::parse(c.line), c.path, meta, mtime, sources);
     EXPECT_EQ(got, c.expected) << int(model::agent_number(c.agent)) << " " << c.path << "\n" << c.line;
 
     // Only the members the reader keeps of such a line give the same record.
     const auto kept = parsers::parse_json_line(c.line, ingest::line_members(c.agent));
     ASSERT_TRUE(kept) << c.line;
-    model::CodexMetaMap kept_meta;
+    model::CarriedMetaMap kept_meta;
     EXPECT_EQ(ingest::parse_usage_line(c.agent, *kept, c.path, kept_meta, mtime, sources), c.expected) << c.line;
 
     // The transcript reader reads Claude Code lines without building their value.
@@ -206,7 +206,7 @@ TEST(ParseUsageLine, ClaudeCodeLinesGiveTheirRecordFromTheKeptMembers)
                 ++refused;
                 continue;
             }
-            model::CodexMetaMap meta;
+            model::CarriedMetaMap meta;
             const auto expected = ingest::parse_usage_line(model::AgentId::claude_code, *whole, entry.path(), meta,
                 mtime, {});
             EXPECT_EQ(ingest::parse_usage_line(model::AgentId::claude_code, *kept, entry.path(), meta, mtime, {}),
@@ -250,7 +250,7 @@ void kept_members_give_the_whole_lines_record(corpus::LineIdShapes shapes)
                 ASSERT_EQ(whole.has_value(), kept.has_value()) << line;
                 if (!whole)
                     continue;
-                model::CodexMetaMap meta;
+                model::CarriedMetaMap meta;
                 const auto expected = ingest::parse_usage_line(agent, *whole, entry.path(), meta, mtime, {});
                 EXPECT_EQ(ingest::parse_usage_line(agent, *kept, entry.path(), meta, mtime, {}), expected) << line;
                 const std::string* id = parsers::string_member(*whole, "id");
@@ -394,7 +394,7 @@ TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
     test::EnvGuard home("HOME", "/Users/bob");
     const std::filesystem::path file = "/Users/bob/.pi/agent/sessions/--p--/2025-01-02T03-04-05_" + uuid + ".jsonl";
     const std::string key = "5|2025-01-02T03-04-05_" + uuid + ".jsonl";
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     auto parse = [&](const std::filesystem::path& path, const char* line) {
         return ingest::parse_usage_line(AgentId::pi, json::parse(line), path, meta, mtime, {});
     };
@@ -419,7 +419,7 @@ TEST(ParseUsageLine, PiKeepsTheFirstWorkingDirectoryOfAFile)
 TEST(ParseUsageLine, CodexLinesAreKeyedByTheRolloutFileName)
 {
     const json header = json::parse(R"({"type":"session_meta","payload":{"model":"gpt-5"}})");
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     EXPECT_EQ(ingest::parse_usage_line(AgentId::codex, header, "/c/sessions/2025/01/02/rollout-a.jsonl", meta, mtime,
         {}),
               std::nullopt);

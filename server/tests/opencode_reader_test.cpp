@@ -6,7 +6,6 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -47,18 +46,8 @@ protected:
 
     fs::path database() const { return root_ / "share/opencode/opencode.db"; }
 
-    // Runs `sql` on the live database, which OpenCode keeps in write-ahead mode.
-    void exec(const std::string& sql)
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        int rc = sqlite3_exec(db, ("PRAGMA journal_mode=WAL;" + sql).c_str(), nullptr, nullptr, &error);
-        std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    }
+    // Runs `sql` on the live database.
+    void exec(const std::string& sql) { test::opencode_exec(database(), sql); }
 
     test::TempDir root_;
     EnvGuard home_env_;

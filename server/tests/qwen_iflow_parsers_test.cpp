@@ -35,7 +35,7 @@ struct Case {
 // The record of the whole line, and of the members the reader keeps of it.
 void check(AgentId agent, const Case& c)
 {
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     EXPECT_EQ(ingest::parse_usage_line(agent, json::parse(c.line), c.path, meta, mtime, {}), c.expected) << c.what;
     const auto kept = parsers::parse_json_line(c.line, ingest::line_members(agent));
     ASSERT_TRUE(kept) << c.what;
@@ -163,7 +163,7 @@ TEST(IflowLines, ProjectIsTheSessionsFirstWorkingDirectory)
     const std::string sid_iflow = "session-3f0c9a1e-1b2c-4d5e-8f90-0a1b2c3d4e5f";
     const std::string file = "/Users/a/.iflow/projects/-Users-a-app-with-long-name/" + sid_iflow + ".jsonl";
     const std::string other = "/Users/a/.iflow/projects/-Users-a-other/session-0000.jsonl";
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     auto parse = [&](const std::string& path, const std::string& line) {
         return ingest::parse_usage_line(AgentId::iflow, json::parse(line), path, meta, mtime, {});
     };

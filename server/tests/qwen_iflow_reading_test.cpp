@@ -67,7 +67,7 @@ protected:
     void restart()
     {
         seen_.clear();
-        meta_ = state::read_codex_meta(state::write_codex_meta(meta_)).value();
+        meta_ = state::read_carried_meta(state::write_carried_meta(meta_)).value();
     }
 
     test::TempDir home_;

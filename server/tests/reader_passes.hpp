@@ -19,13 +19,13 @@ protected:
 
     ingest::ScanOutput pass()
     {
-        ingest::ScanOutput out = ingest::scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
+        ingest::ScanOutput out = ingest::scan_jsonl_sources({offsets_, meta_, seen_, roots_}, write_ago_);
         ingest::apply_offsets(offsets_, out);
         return out;
     }
 
     model::OffsetMap offsets_;
-    model::CodexMetaMap meta_;
+    model::CarriedMetaMap meta_;
     model::SeenIds seen_;
     std::atomic<std::uint64_t> write_ago_;
     model::ProjectRoots roots_;

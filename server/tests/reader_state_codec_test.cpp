@@ -5,20 +5,20 @@
 namespace veloxa::state {
 namespace {
 
-using model::CodexMeta;
-using model::CodexMetaMap;
+using model::CarriedMeta;
+using model::CarriedMetaMap;
 
-TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
+TEST(ReaderStateCodec, CarriedMetaWritesFixedMemberOrderAndReadsBack)
 {
-    CodexMetaMap meta{
-        {"1|rollout-a.jsonl", CodexMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}},
-        {"1|rollout-b.jsonl", CodexMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"p\"1", "p2"},
+    CarriedMetaMap meta{
+        {"1|rollout-a.jsonl", CarriedMeta{"~/src/a", "gpt-5", std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}},
+        {"1|rollout-b.jsonl", CarriedMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"p\"1", "p2"},
                                         {0x0123456789abcdefULL, 0, 0xffffffffffffffffULL}, {0xa, 0xb}, std::nullopt}},
-        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CodexMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})", {}, {}, {}, std::nullopt}},
+        {"5|s\"\\/\x01\t\n\x1f é.jsonl", CarriedMeta{std::nullopt, std::nullopt, "openai", R"({"input":5})", {}, {}, {}, std::nullopt}},
         {"3|/h/.qwen/tmp/x/chats/session-a.json",
-         CodexMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, 1748772005250}},
+         CarriedMeta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}, 1748772005250}},
     };
-    std::string text = write_codex_meta(meta);
+    std::string text = write_carried_meta(meta);
     EXPECT_EQ(text, "{\"1|rollout-a.jsonl\":{\"cwd\":\"~/src/a\",\"model\":\"gpt-5\",\"provider\":null},"
                     "\"1|rollout-b.jsonl\":{\"cwd\":null,\"model\":null,\"provider\":null,"
                     "\"parents\":[\"p\\\"1\",\"p2\"],"
@@ -28,14 +28,14 @@ TEST(ReaderStateCodec, CodexMetaWritesFixedMemberOrderAndReadsBack)
                     "\"counted_until\":1748772005250},"
                     "\"5|s\\\"\\\\/\\u0001\\t\\n\\u001f é.jsonl\":{\"cwd\":null,\"model\":null,"
                     "\"provider\":\"openai\",\"last_total\":\"{\\\"input\\\":5}\"}}");
-    EXPECT_EQ(read_codex_meta(text), meta);
-    EXPECT_EQ(write_codex_meta({}), "{}");
-    EXPECT_EQ(read_codex_meta("{}"), CodexMetaMap{});
+    EXPECT_EQ(read_carried_meta(text), meta);
+    EXPECT_EQ(write_carried_meta({}), "{}");
+    EXPECT_EQ(read_carried_meta("{}"), CarriedMetaMap{});
 }
 
-TEST(ReaderStateCodec, CodexMetaReadsLeniently)
+TEST(ReaderStateCodec, CarriedMetaReadsLeniently)
 {
-    const std::vector<std::pair<std::string, CodexMetaMap>> cases = {
+    const std::vector<std::pair<std::string, CarriedMetaMap>> cases = {
         {" \n\t{}\r\n ", {}},
         {R"({"k":{}})", {{"k", {}}}},
         {R"({"k":{"model":"m"}})", {{"k", {std::nullopt, "m", std::nullopt, std::nullopt, {}, {}, {}, std::nullopt}}}},
@@ -54,11 +54,11 @@ TEST(ReaderStateCodec, CodexMetaReadsLeniently)
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(read_codex_meta(text), expected);
+        EXPECT_EQ(read_carried_meta(text), expected);
     }
 }
 
-TEST(ReaderStateCodec, CodexMetaRefusesWholeValue)
+TEST(ReaderStateCodec, CarriedMetaRefusesWholeValue)
 {
     const std::vector<std::string> cases = {
         R"({"a":{"cwd":"x"},"b":{"cwd":5}})",
@@ -103,7 +103,7 @@ TEST(ReaderStateCodec, CodexMetaRefusesWholeValue)
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(read_codex_meta(text), std::nullopt);
+        EXPECT_EQ(read_carried_meta(text), std::nullopt);
     }
 }
 

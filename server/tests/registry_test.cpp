@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace veloxa::discover;
 using veloxa::model::RegEntry;
 using veloxa::test::ScopedEnv;
@@ -33,17 +35,17 @@ TEST(Registry, SeedHoldsTheToolsInOrder)
     EXPECT_EQ(seed.sources[0].paths, (std::vector<std::string>{"$CODEX_HOME", "~/.codex"}));
     EXPECT_EQ(seed.sources[65].name, "Cursor Nightly");
 
-    int one = 0, two = 0, none = 0, notes = 0;
+    // How many entries hold no path, one, two and three (WorkBuddy, Claude Code and Antigravity name the
+    // folders of their newer releases too).
+    std::map<std::size_t, int> by_path_count;
+    int notes = 0;
     for (const auto& entry : seed.sources) {
-        (entry.paths.empty() ? none : entry.paths.size() == 1 ? one : two) += 1;
-        EXPECT_LE(entry.paths.size(), 2u) << entry.name;
+        ++by_path_count[entry.paths.size()];
         notes += entry.note.empty() ? 0 : 1;
         for (const auto& path : entry.paths)
             EXPECT_TRUE(path.starts_with("~/") || path.starts_with("$")) << path;
     }
-    EXPECT_EQ(one, 31);
-    EXPECT_EQ(two, 21);
-    EXPECT_EQ(none, 14);
+    EXPECT_EQ(by_path_count, (std::map<std::size_t, int>{{0, 14}, {1, 30}, {2, 20}, {3, 2}}));
     EXPECT_EQ(notes, 28);
 
     const RegEntry& goose = seed.sources[10];

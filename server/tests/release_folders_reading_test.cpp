@@ -93,7 +93,7 @@ protected:
         meta_.clear();
         seen_.clear();
         roots_.clear();
-        ScanOutput out = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_, nullptr, 0, split);
+        ScanOutput out = scan_jsonl_sources({offsets_, meta_, seen_, roots_}, write_ago_, nullptr, 0, split);
         return sorted(std::move(out.records));
     }
 

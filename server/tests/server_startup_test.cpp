@@ -128,7 +128,7 @@ TEST(ServerStartup, StoredStateThatDoesNotReadIsNamedAndStartsAfresh)
         auto opened = state::open_store(db.string());
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(opened) << opened.error();
-        ASSERT_TRUE(state::kv_set(**opened, state::stored::codex_meta.key, "{\"1|r.jsonl\": [").has_value());
+        ASSERT_TRUE(state::kv_set(**opened, state::stored::carried_meta.key, "{\"1|r.jsonl\": [").has_value());
         ASSERT_TRUE(state::kv_set(**opened, state::stored::project_roots.key, R"({"-w": 7})").has_value());
         ASSERT_TRUE(state::kv_set(**opened, state::stored::settings.key, "{lang").has_value());
     }

@@ -74,11 +74,11 @@ TEST(SourcesPastTheLastAgentId, ReaderNeverReadsThem)
 {
     CrowdedHome crowded(full + 2);
     model::OffsetMap offsets;
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     model::SeenIds seen;
     std::atomic<std::uint64_t> write_ago{0};
     model::ProjectRoots roots;
-    ingest::ScanOutput output = ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots);
+    ingest::ScanOutput output = ingest::scan_jsonl_sources({offsets, meta, seen, roots}, write_ago);
     ingest::apply_offsets(offsets, output);
     EXPECT_EQ(output.records.size(), full);
     for (const model::UsageRecord& record : output.records)

@@ -76,7 +76,7 @@ model::OffsetMap shown(model::OffsetMap offsets)
 struct Reading {
     ScanOutput out;
     model::OffsetMap offsets;
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     model::SeenIds seen;
     model::ProjectRoots roots;
     // The pass's offset changes and the offset map, their identities as `shown_identity` gives them.
@@ -94,7 +94,7 @@ void expect_same(const Reading& pieced, const Reading& whole, const std::string&
     EXPECT_EQ(pieced.out.changed_roots, whole.out.changed_roots) << step;
     EXPECT_EQ(pieced.out.file_timed, whole.out.file_timed) << step;
     EXPECT_EQ(pieced.out.reread, whole.out.reread) << step;
-    EXPECT_EQ(pieced.out.codex_meta_changed, whole.out.codex_meta_changed) << step;
+    EXPECT_EQ(pieced.out.carried_meta_changed, whole.out.carried_meta_changed) << step;
     EXPECT_EQ(pieced.shown_map, whole.shown_map) << step;
     EXPECT_EQ(pieced.meta, whole.meta) << step;
     EXPECT_EQ(pieced.seen.by_file, whole.seen.by_file) << step;
@@ -122,7 +122,7 @@ protected:
             reading.roots = before->roots;
         }
         std::atomic<std::uint64_t> write_ago{999000};
-        reading.out = scan_jsonl_sources(reading.offsets, reading.meta, reading.seen, write_ago, reading.roots, watch,
+        reading.out = scan_jsonl_sources({reading.offsets, reading.meta, reading.seen, reading.roots}, write_ago, watch,
                                          0, split_);
         apply_offsets(reading.offsets, reading.out);
         reading.shown_offsets = shown(reading.out.offsets);

@@ -596,7 +596,7 @@ TEST_F(TranscriptReaderTest, write_age_follows_the_newest_transcript)
 }
 
 // Enough bytes for the first pass to read files on several threads: the outcome must not change.
-TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_codex_metadata)
+TEST_F(TranscriptReaderTest, large_first_pass_keeps_file_order_and_carried_metadata)
 {
     std::string filler = R"({"type":"user","message":{"content":")" + std::string(4000, 'f') + R"("}})" "\n";
     std::string big;
@@ -728,15 +728,15 @@ TEST_F(TranscriptReaderTest, undo_puts_every_carried_map_back)
                             claude_line(h + "/a/b/d", 2, "msg_2", "req_2") + "\n");
     test::write_file(claude("-other/two.jsonl"), claude_line(h + "/o", 3) + "\n");
     const model::OffsetMap offsets_before = offsets_;
-    const model::CodexMetaMap meta_before = meta_;
+    const model::CarriedMetaMap meta_before = meta_;
     const auto line_ids_before = seen_.by_file;
     const model::ProjectRoots roots_before = roots_;
 
-    ScanOutput taken_back = scan_jsonl_sources(offsets_, meta_, seen_, write_ago_, roots_);
+    ScanOutput taken_back = scan_jsonl_sources({offsets_, meta_, seen_, roots_}, write_ago_);
     ASSERT_EQ(taken_back.records.size(), 4u);
-    EXPECT_TRUE(taken_back.codex_meta_changed);
+    EXPECT_TRUE(taken_back.carried_meta_changed);
     EXPECT_NE(roots_, roots_before);
-    std::move(taken_back.undo).restore(meta_, seen_, roots_);
+    std::move(taken_back.undo).restore({offsets_, meta_, seen_, roots_});
     EXPECT_EQ(offsets_, offsets_before) << "the reader never changes the offset map itself";
     EXPECT_EQ(meta_, meta_before);
     EXPECT_EQ(seen_.by_file, line_ids_before);

@@ -46,7 +46,7 @@ void append_file(const fs::path& file, const std::string& content)
 // The maps one reader carries from pass to pass.
 struct ReaderMaps {
     model::OffsetMap offsets;
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     model::SeenIds seen;
     model::ProjectRoots roots;
     std::atomic<std::uint64_t> write_ago{999000};
@@ -54,7 +54,7 @@ struct ReaderMaps {
 
     ScanOutput pass(TranscriptWatch* watch)
     {
-        ScanOutput out = scan_jsonl_sources(offsets, meta, seen, write_ago, roots, watch, offsets_version);
+        ScanOutput out = scan_jsonl_sources({offsets, meta, seen, roots}, write_ago, watch, offsets_version);
         apply_offsets(offsets, out);
         return out;
     }

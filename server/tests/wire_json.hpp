@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace veloxa::test {
 
@@ -41,6 +43,16 @@ inline nlohmann::json wait_data_records(std::uint16_t port, std::size_t count,
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     return records;
+}
+
+// Records as their JSON texts, sorted: equal for the same records in any order.
+inline std::vector<std::string> texts_of(const nlohmann::json& records)
+{
+    std::vector<std::string> texts;
+    for (const nlohmann::json& record : records)
+        texts.push_back(record.dump());
+    std::sort(texts.begin(), texts.end());
+    return texts;
 }
 
 } // namespace veloxa::test

@@ -423,7 +423,7 @@ std::string meta_key_of(const BuiltinAgent* agent, const std::string& path)
 
 std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
-                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
+                                                   model::CarriedMetaMap& meta, std::int64_t mtime_ms,
                                                    const std::vector<model::CustomSource>& custom_sources)
 {
     if (const BuiltinAgent* row = builtin_agent(source_id)) {

@@ -171,7 +171,7 @@ std::string meta_key_of(const BuiltinAgent* agent, const std::string& path);
 // per-file metadata of Codex and pi and is changed in place; `mtime_ms` is the file's modification time.
 std::optional<model::UsageRecord> parse_usage_line(model::AgentId source_id, const nlohmann::json& value,
                                                    const std::filesystem::path& path,
-                                                   model::CodexMetaMap& meta, std::int64_t mtime_ms,
+                                                   model::CarriedMetaMap& meta, std::int64_t mtime_ms,
                                                    const std::vector<model::CustomSource>& custom_sources);
 
 // The members of a line of source `source_id` that `parse_usage_line` and the transcript reader read, as a

@@ -20,10 +20,10 @@ void drop_replays(const FileJob& job, CodexReplays& replays, std::vector<ParsedR
     records = std::move(kept);
 }
 
-CodexReplays rollout_replays(const Source& rollouts, model::CodexMetaMap& codex_meta, FileReader& reader)
+CodexReplays rollout_replays(const Source& rollouts, model::CarriedMetaMap& carried_meta, FileReader& reader)
 {
-    return CodexReplays(rollouts.patterns, codex_meta, [&reader, &rollouts](const std::string& path) {
-        model::CodexMetaMap unused;
+    return CodexReplays(rollouts.patterns, carried_meta, [&reader, &rollouts](const std::string& path) {
+        model::CarriedMetaMap unused;
         const FileJob job{.source = rollouts.id,
                           .path = path,
                           .key = path,
@@ -43,12 +43,12 @@ CodexReplays rollout_replays(const Source& rollouts, model::CodexMetaMap& codex_
     }, [&rollouts](const std::string& path) { return meta_key_of(builtin_agent(rollouts.id), path); });
 }
 
-void prepare_rollouts(std::vector<FileJob>& jobs, model::CodexMetaMap& codex_meta, CodexReplays& replays)
+void prepare_rollouts(std::vector<FileJob>& jobs, model::CarriedMetaMap& carried_meta, CodexReplays& replays)
 {
     for (FileJob& job : jobs) {
         if (!is_rollout(job.source))
             continue;
-        if (auto entry = codex_meta.find(job.meta_key); job.rereads && entry != codex_meta.end())
+        if (auto entry = carried_meta.find(job.meta_key); job.rereads && entry != carried_meta.end())
             entry->second.restart_read();
         job.copied_thread = replays.copied_from(job.path);
     }

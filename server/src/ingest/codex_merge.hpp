@@ -23,11 +23,11 @@ void drop_replays(const FileJob& job, CodexReplays& replays, std::vector<ParsedR
 
 // What the pass's rollouts replay of their parents and copy of missing parents' histories, told by the
 // metadata map and, where it asks, by the token counts that `reader` reads of a rollout.
-CodexReplays rollout_replays(const Source& rollouts, model::CodexMetaMap& codex_meta, FileReader& reader);
+CodexReplays rollout_replays(const Source& rollouts, model::CarriedMetaMap& carried_meta, FileReader& reader);
 
 // Codex rollouts read again from their start begin their repeated-total rule anew; those of threads whose
 // history other rollouts counted as copies tell their token counts apart from the copies.
-void prepare_rollouts(std::vector<FileJob>& jobs, model::CodexMetaMap& codex_meta, CodexReplays& replays);
+void prepare_rollouts(std::vector<FileJob>& jobs, model::CarriedMetaMap& carried_meta, CodexReplays& replays);
 
 // Takes the further pieces of the Codex rollout `job`, whose first piece is `result`, and applies the lines of
 // all of them in order to the rollout's metadata in `result.meta`, as reading it whole would; the end and tail
@@ -40,7 +40,7 @@ std::vector<ParsedRecord> merge_codex_pieces(ReadAhead& read_ahead, std::size_t 
 {
     std::vector<ParsedRecord> held;
     std::vector<ParsedRecord> kept;
-    model::CodexMeta* entry = nullptr; // made by the first line, as the parser makes it
+    model::CarriedMeta* entry = nullptr; // made by the first line, as the parser makes it
     auto apply = [&](FileResult& piece) {
         for (const CodexPieceLine& read : piece.codex_lines) {
             if (entry == nullptr)

@@ -79,7 +79,7 @@ bool RolloutTokenCounts::counts(std::uint64_t event)
     return true;
 }
 
-CodexReplays::CodexReplays(const std::vector<std::string>& codex_patterns, model::CodexMetaMap& meta,
+CodexReplays::CodexReplays(const std::vector<std::string>& codex_patterns, model::CarriedMetaMap& meta,
                            TokenCountReader read, MetaKeyOf key_of)
     : patterns_(codex_patterns), meta_(meta), read_(std::move(read)), key_of_(std::move(key_of))
 {
@@ -176,7 +176,7 @@ TokenCounts& CodexReplays::replayed_of(const std::string& thread)
     auto [replayed, inserted] = noted.replayed.try_emplace(thread);
     if (inserted) {
         if (auto entries = noted.replayed_by_suffix.find(thread); entries != noted.replayed_by_suffix.end())
-            for (const model::CodexMeta* entry : entries->second)
+            for (const model::CarriedMeta* entry : entries->second)
                 replayed->second.insert(entry->replayed.begin(), entry->replayed.end());
     }
     return replayed->second;

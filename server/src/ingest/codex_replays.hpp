@@ -16,7 +16,7 @@ namespace veloxa::ingest {
 class CodexReplays;
 
 // Hash of a token count's identity (`parsers::token_count_identity`), as the reader compares and stores them:
-// the same on every machine and build, since `CodexMeta::copies` keeps them across restarts.
+// the same on every machine and build, since `CarriedMeta::copies` keeps them across restarts.
 std::uint64_t token_count_hash(std::string_view identity);
 
 // The token counts of one rollout: hashes of their identities.
@@ -36,12 +36,12 @@ private:
     friend class CodexReplays;
     CodexReplays* replays_ = nullptr;
     const std::string* key_ = nullptr;  // the rollout's metadata key, as the map holds it
-    model::CodexMeta* entry_ = nullptr; // its metadata entry
+    model::CarriedMeta* entry_ = nullptr; // its metadata entry
     // A rollout of one of its parents on disk: its token counts, its metadata entry, and what is noted as
     // replayed of the parent's thread.
     struct Holder {
         const TokenCounts* counts;
-        model::CodexMeta* entry;
+        model::CarriedMeta* entry;
         TokenCounts* replayed;
     };
 
@@ -58,12 +58,12 @@ private:
 // until a child asks.
 //
 // When no rollout of a parent is on disk, the first rollout to count a copy of its history keeps it as the
-// only trace of that usage and notes its token counts in its metadata (`CodexMeta::copies`): its siblings,
+// only trace of that usage and notes its token counts in its metadata (`CarriedMeta::copies`): its siblings,
 // the parent's rollout should it appear later, and every later pass and run count them no more, while the
 // rollout itself still counts them when it is read again.
 //
 // The token counts of a parent's rollout that a child replays are noted in the parent's metadata
-// (`CodexMeta::replayed`): the store keeps the parent's records after its rollout is deleted, so a child read
+// (`CarriedMeta::replayed`): the store keeps the parent's records after its rollout is deleted, so a child read
 // again then (a rescan), or a sibling met then, does not count them as copies.
 class CodexReplays {
 public:
@@ -72,7 +72,7 @@ public:
     // The metadata key of the rollout at `path`.
     using MetaKeyOf = std::function<std::string(const std::string& path)>;
 
-    CodexReplays(const std::vector<std::string>& codex_patterns, model::CodexMetaMap& meta, TokenCountReader read,
+    CodexReplays(const std::vector<std::string>& codex_patterns, model::CarriedMetaMap& meta, TokenCountReader read,
                  MetaKeyOf key_of);
 
     // Whether the rollout at `path` belongs to a thread whose history other rollouts counted as copies: its
@@ -92,7 +92,7 @@ private:
     // rollouts whose names end with the thread).
     struct Notes {
         std::unordered_map<std::string, CountedCopies> copies;
-        std::unordered_map<std::string_view, std::vector<const model::CodexMeta*>> replayed_by_suffix;
+        std::unordered_map<std::string_view, std::vector<const model::CarriedMeta*>> replayed_by_suffix;
         std::unordered_map<std::string, TokenCounts> replayed;
     };
 
@@ -103,7 +103,7 @@ private:
     void note_replayed(const RolloutTokenCounts::Holder& holder, std::uint64_t event);
 
     const std::vector<std::string>& patterns_;
-    model::CodexMetaMap& meta_;
+    model::CarriedMetaMap& meta_;
     TokenCountReader read_;
     MetaKeyOf key_of_;
     std::optional<std::vector<std::string>> files_;

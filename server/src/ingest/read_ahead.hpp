@@ -54,7 +54,7 @@ public:
     }
 
     // `meta` is read here, before the workers start; the merge may change it afterwards.
-    ReadAhead(const std::vector<FileJob>& jobs, std::vector<ReadUnit> units, const model::CodexMetaMap& meta,
+    ReadAhead(const std::vector<FileJob>& jobs, std::vector<ReadUnit> units, const model::CarriedMetaMap& meta,
               const std::vector<model::CustomSource>& custom_sources, unsigned threads)
         : jobs_(jobs), units_(std::move(units)), custom_sources_(custom_sources), slots_(units_.size()),
           units_of_(jobs.size())
@@ -143,7 +143,7 @@ private:
             room_.notify_one();
             const ReadUnit& unit = units_[index];
             Slot& slot = slots_[index];
-            model::CodexMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CodexMetaMap{};
+            model::CarriedMetaMap file_meta = slot.result ? std::move(slot.result->meta) : model::CarriedMetaMap{};
             auto result = std::make_unique<FileResult>(
                 unit.piece ? reader.read_piece(jobs_[unit.job], *unit.file, *unit.piece, file_meta)
                            : reader.read(jobs_[unit.job], file_meta));

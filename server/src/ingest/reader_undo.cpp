@@ -21,10 +21,10 @@ void put_back(Map& map, const std::string& key, std::optional<Value>&& before)
 
 } // namespace
 
-void ReaderUndo::keep_codex_meta(const model::CodexMetaMap& meta)
+void ReaderUndo::keep_carried_meta(const model::CarriedMetaMap& meta)
 {
-    if (!codex_meta_)
-        codex_meta_ = meta;
+    if (!carried_meta_)
+        carried_meta_ = meta;
 }
 
 void ReaderUndo::line_ids_from(const std::string& file, std::optional<std::size_t> mark)
@@ -42,12 +42,13 @@ void ReaderUndo::root_set(const std::string& dir, std::optional<std::string> bef
     roots_.emplace_back(dir, std::move(before));
 }
 
-void ReaderUndo::restore(model::CodexMetaMap& meta, model::SeenIds& seen, model::ProjectRoots& roots) &&
+void ReaderUndo::restore(const model::TranscriptMaps& maps) &&
 {
-    if (codex_meta_)
-        meta = std::move(*codex_meta_);
+    if (carried_meta_)
+        maps.carried_meta = std::move(*carried_meta_);
     for (auto& [dir, before] : roots_ | std::views::reverse)
-        put_back(roots, dir, std::move(before));
+        put_back(maps.roots, dir, std::move(before));
+    model::SeenIds& seen = maps.seen;
     // Ids were added after any drop of the same file's set: take them out first, then give the sets back.
     for (const auto& [file, mark] : line_id_marks_ | std::views::reverse) {
         auto set = seen.by_file.find(file);

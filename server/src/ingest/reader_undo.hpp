@@ -16,8 +16,8 @@ class ReaderUndo {
 public:
     // The metadata map as it was before the pass read any line. The parsers may touch any key of it, so it
     // is kept whole, once, and only by a pass that reads something (the map holds a few entries per rollout).
-    void keep_codex_meta(const model::CodexMetaMap& meta);
-    const std::optional<model::CodexMetaMap>& codex_meta_before() const { return codex_meta_; }
+    void keep_carried_meta(const model::CarriedMetaMap& meta);
+    const std::optional<model::CarriedMetaMap>& carried_meta_before() const { return carried_meta_; }
 
     // A file's set of line ids, as it stood before the pass added to it (`mark` of the set; none: the pass
     // made it). Noted once per file, before its first addition.
@@ -27,11 +27,11 @@ public:
     // A project root that the pass set; `before` is what stood there (none: the directory was new).
     void root_set(const std::string& dir, std::optional<std::string> before);
 
-    // Puts every change back, the latest first.
-    void restore(model::CodexMetaMap& meta, model::SeenIds& seen, model::ProjectRoots& roots) &&;
+    // Puts every change back into the maps the pass changed, the latest first.
+    void restore(const model::TranscriptMaps& maps) &&;
 
 private:
-    std::optional<model::CodexMetaMap> codex_meta_;
+    std::optional<model::CarriedMetaMap> carried_meta_;
     std::vector<std::pair<std::string, std::optional<std::size_t>>> line_id_marks_;
     std::vector<std::pair<std::string, model::LineIdSet>> dropped_line_ids_;
     std::vector<std::pair<std::string, std::optional<std::string>>> roots_;

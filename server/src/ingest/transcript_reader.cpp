@@ -117,7 +117,7 @@ std::int64_t recalled_bytes(const std::vector<FileJob>& jobs)
 // A later piece of a pi session, read without the session's metadata: its records carry the session's first
 // working directory, when an earlier piece or pass named it (`meta`); else the piece's own first one, if it
 // names one, is the session's.
-void carry_pi_cwd(const FileJob& job, model::CodexMetaMap& meta, FileResult& piece)
+void carry_pi_cwd(const FileJob& job, model::CarriedMetaMap& meta, FileResult& piece)
 {
     if (auto known = meta.find(job.meta_key); known != meta.end() && known->second.cwd) {
         const model::SharedText project(parsers::display_path(*known->second.cwd));
@@ -139,7 +139,7 @@ std::string document_meta_key(const std::string& key)
 // tells; and when the ids counted before are not in memory (`ids_unknown`: the process began after they were
 // counted, or a rescan forgot them), only those newer than the newest one counted then, whose ids join the
 // file's `line_ids` as counted. The newest time of the document's messages is noted for the next process.
-void take_counted_messages(model::CodexMetaMap& meta, const std::string& key, bool ids_unknown,
+void take_counted_messages(model::CarriedMetaMap& meta, const std::string& key, bool ids_unknown,
                            std::vector<ParsedRecord>& records, model::LineIdSet& line_ids)
 {
     std::optional<std::int64_t> newest;
@@ -161,7 +161,7 @@ void take_counted_messages(model::CodexMetaMap& meta, const std::string& key, bo
     if (!newest)
         return;
     if (noted == meta.end())
-        noted = meta.emplace(meta_key, model::CodexMeta{}).first;
+        noted = meta.emplace(meta_key, model::CarriedMeta{}).first;
     noted->second.counted_until = std::max(noted->second.counted_until.value_or(*newest), *newest);
 }
 
@@ -213,9 +213,9 @@ void reserve_room(ScanOutput& out, std::int64_t pending)
 // the reading threads did not read is read here.
 class PassMerge {
 public:
-    PassMerge(ScanOutput& out, model::CodexMetaMap& codex_meta, model::SeenIds& seen, model::ProjectRoots& roots,
+    PassMerge(ScanOutput& out, model::CarriedMetaMap& carried_meta, model::SeenIds& seen, model::ProjectRoots& roots,
               FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, std::int64_t pending)
-        : out_(out), codex_meta_(codex_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
+        : out_(out), carried_meta_(carried_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
           read_ahead_(read_ahead), responses_this_pass_(out.responses), side_copies_(out.responses)
     {
         responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
@@ -233,7 +233,7 @@ public:
         const bool pi_pieces = meta_pieces && file_meta(job.source) == FileMeta::first_cwd;
         FileResult result;
         if (!read) {
-            result = reader_.read(job, codex_meta_);
+            result = reader_.read(job, carried_meta_);
         } else {
             result = std::move(*read);
             if (!meta_pieces)
@@ -279,10 +279,10 @@ private:
 
     // Metadata read apart from the map goes into it. What earlier rollouts of this pass noted as replayed of
     // a rollout stays.
-    void adopt_meta(model::CodexMetaMap& read_meta)
+    void adopt_meta(model::CarriedMetaMap& read_meta)
     {
         for (auto& [meta_key, meta] : read_meta) {
-            model::CodexMeta& entry = codex_meta_[meta_key];
+            model::CarriedMeta& entry = carried_meta_[meta_key];
             meta.replayed = std::move(entry.replayed);
             entry = std::move(meta);
         }
@@ -305,7 +305,7 @@ private:
             for (const std::string& id : result.line_ids)
                 line_ids->insert(id);
         if (job.document != nullptr)
-            take_counted_messages(codex_meta_, job.map_key(), made, result.records, *line_ids);
+            take_counted_messages(carried_meta_, job.map_key(), made, result.records, *line_ids);
         return line_ids;
     }
 
@@ -408,7 +408,7 @@ private:
     }
 
     ScanOutput& out_;
-    model::CodexMetaMap& codex_meta_;
+    model::CarriedMetaMap& carried_meta_;
     model::SeenIds& seen_;
     model::ProjectRoots& roots_;
     FileReader& reader_;
@@ -420,8 +420,7 @@ private:
 
 } // namespace
 
-ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
-                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
+ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std::uint64_t>& write_ago_ms,
                               TranscriptWatch* watch, std::uint64_t offsets_version, const ReadSplit& split)
 {
     ScanOutput out;
@@ -442,7 +441,7 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     }
 
     // 2. Every file in source order: its status, its entry, whether it has new bytes.
-    PassFiles files = list_files(sources, offsets, seen, watch, out);
+    PassFiles files = list_files(sources, maps.offsets, maps.seen, watch, out);
     std::vector<FileJob>& jobs = files.jobs;
     if (watch)
         watch->end_pass(jobs.empty() && out.offsets.empty() && out.unstored.empty(), std::move(asked),
@@ -452,10 +451,10 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     //    it (to be put back when the pass is not stored), the rollouts' replays worked out.
     mark_shared_meta(jobs);
     if (!jobs.empty())
-        out.undo.keep_codex_meta(codex_meta);
+        out.undo.keep_carried_meta(maps.carried_meta);
     FileReader reader(custom_file.sources);
-    CodexReplays replays = rollout_replays(rollout_source(sources), codex_meta, reader);
-    prepare_rollouts(jobs, codex_meta, replays);
+    CodexReplays replays = rollout_replays(rollout_source(sources), maps.carried_meta, reader);
+    prepare_rollouts(jobs, maps.carried_meta, replays);
 
     // 4. The new bytes of every file read and parsed: by threads when there is much to read, a long file in
     //    pieces.
@@ -466,16 +465,17 @@ ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaM
     std::vector<ReadUnit> units = read_units(jobs, pieces);
     std::optional<ReadAhead> read_ahead;
     if (const unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
-        read_ahead.emplace(jobs, std::move(units), codex_meta, custom_file.sources, threads);
+        read_ahead.emplace(jobs, std::move(units), maps.carried_meta, custom_file.sources, threads);
 
     // 5. The results applied in file order, as they come (`PassMerge`): each repeated line and each response
     //    kept once, project roots learned, the token counts a rollout replays from its parents dropped.
-    PassMerge merge(out, codex_meta, seen, roots, reader, replays, read_ahead ? &*read_ahead : nullptr, pending);
+    PassMerge merge(out, maps.carried_meta, maps.seen, maps.roots, reader, replays, read_ahead ? &*read_ahead : nullptr,
+                    pending);
     for (std::size_t k = 0; k < jobs.size(); ++k)
         merge.merge_file(k, jobs[k]);
     merge.finish();
-    if (const auto& before = out.undo.codex_meta_before())
-        out.codex_meta_changed = *before != codex_meta;
+    if (const auto& before = out.undo.carried_meta_before())
+        out.carried_meta_changed = *before != maps.carried_meta;
 
     // 6. How long ago the newest transcript was written.
     note_write_age(files.newest_mtime_ms, write_ago_ms);

@@ -53,23 +53,22 @@ struct ScanOutput {
     // Entries that change only in memory (not stored): files met for the first time enter at 0, and a position
     // at 0 takes its file's identity.
     std::vector<model::FileOffsetUpdate> unstored;
-    bool codex_meta_changed = false; // the pass changed the metadata map
+    bool carried_meta_changed = false; // the pass changed the metadata map
     ReaderUndo undo;                 // how to take the pass's changes of the carried maps back
 };
 
 // One pass over every transcript of the built-in assistants and of the enabled custom sources: the complete
-// lines appended since each file's offset are parsed into usage records. The offset map is only read: its
-// changes come back in `offsets` and `unstored`, for the caller to put in with `apply_offsets` once they
-// are stored. The other maps are changed in place, and `undo` takes those changes back. `write_ago_ms`
-// receives the milliseconds since the newest transcript was written (when any file's time was after the
-// epoch). A file that ends in an unfinished line too long to hold keeps, in its offset entry, how far that
-// line was scanned: the line is not scanned again, only what is written after it. With `watch`, what the
-// previous passes saw of the disk is reused where change notifications vouch for it; without it, every
-// pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
+// lines appended since each file's offset are parsed into usage records. Of `maps`, the offsets are only
+// read: their changes come back in `offsets` and `unstored`, for the caller to put in with `apply_offsets`
+// once they are stored. The other maps are changed in place, and `undo` takes those changes back.
+// `write_ago_ms` receives the milliseconds since the newest transcript was written (when any file's time was
+// after the epoch). A file that ends in an unfinished line too long to hold keeps, in its offset entry, how
+// far that line was scanned: the line is not scanned again, only what is written after it. With `watch`,
+// what the previous passes saw of the disk is reused where change notifications vouch for it; without it,
+// every pattern is listed and every file's status taken. `offsets_version` must move whenever anyone but
 // `apply_offsets` changes the offset map (the watch may otherwise take it for the map its last pass read).
 // `split` shares the reading among threads. Never fails: whatever cannot be read is skipped.
-ScanOutput scan_jsonl_sources(const model::OffsetMap& offsets, model::CodexMetaMap& codex_meta, model::SeenIds& seen,
-                              std::atomic<std::uint64_t>& write_ago_ms, model::ProjectRoots& roots,
+ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std::uint64_t>& write_ago_ms,
                               TranscriptWatch* watch = nullptr, std::uint64_t offsets_version = 0,
                               const ReadSplit& split = {});
 

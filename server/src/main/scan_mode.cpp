@@ -54,13 +54,13 @@ ScannedRecords read_every_source()
 {
     mallopt(M_ARENA_MAX, scan_heaps);
     model::OffsetMap offsets;
-    model::CodexMetaMap codex_meta;
+    model::CarriedMetaMap carried_meta;
     model::SeenIds seen;
     std::atomic<std::uint64_t> scratch_write_ago{0};
     model::ProjectRoots roots;
     ScannedRecords scanned;
     scanned.transcripts =
-        std::move(ingest::scan_jsonl_sources(offsets, codex_meta, seen, scratch_write_ago, roots).records);
+        std::move(ingest::scan_jsonl_sources({offsets, carried_meta, seen, roots}, scratch_write_ago).records);
     model::OpenCodeState opencode_state;
     scanned.opencode = std::move(ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records).records);
     return scanned;

@@ -81,7 +81,7 @@ LoadedStore load_stored_state(state::AppState& state, const StartupOptions& opti
     state::Store& store = *options.store;
     state.records = state::load_records(store);
     state.offsets = state::load_file_offsets(store);
-    state.codex_meta = read_reader_state(options, state::stored::codex_meta,
+    state.carried_meta = read_reader_state(options, state::stored::carried_meta,
                                          "Codex and pi transcripts' metadata starts empty");
     state.project_roots = read_reader_state(options, state::stored::project_roots, "project roots are learned again");
 

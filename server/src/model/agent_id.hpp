@@ -31,7 +31,8 @@ struct BuiltinAgentFacts {
 
     std::string_view name;   // as the pages, the app and the API name it
     std::string_view colour; // the pages draw its figures in this colour (CSS hex)
-    // Its entry in the registry's seed: the product discovery looks for, the places its data lies, a note.
+    // Its entry in the registry's seed: the product discovery looks for, the places its data lies (every
+    // folder its reader reads lies in one of them), a note.
     std::string_view product;
     List product_paths;
     std::string_view product_note;
@@ -41,12 +42,13 @@ struct BuiltinAgentFacts {
 // The built-in assistants, indexed by agent number: the one list that their count, the first custom id and
 // what the pages, the registry's seed and the content search show of them are taken from.
 inline constexpr auto builtin_agent_facts = std::to_array<BuiltinAgentFacts>({
-    {"WorkBuddy", "#4a8fff", "WorkBuddy", {"~/.workbuddy"}, "projects/*/*.jsonl", {".workbuddy", ".workbuddy-ai"}},
+    {"WorkBuddy", "#4a8fff", "WorkBuddy", {"~/.workbuddy", "~/.workbuddy-ai"}, "projects/*/*.jsonl",
+     {".workbuddy", ".workbuddy-ai"}},
     {"Codex", "#ff7329", "Codex", {"$CODEX_HOME", "~/.codex"},
      "covers both the command-line tool and the desktop app (bundle id com.openai.codex); "
      "sessions/YYYY/MM/DD/rollout-*.jsonl, one rollout file per task",
      {".codex"}},
-    {"Claude Code", "#38c759", "Claude Code", {"$CLAUDE_CONFIG_DIR", "~/.claude"},
+    {"Claude Code", "#38c759", "Claude Code", {"$CLAUDE_CONFIG_DIR", "~/.claude", "~/.config/claude"},
      "transcripts under projects/, three depths", {".claude"}},
     {"Qwen", "#8c66ff", "Qwen Code", {"~/.qwen"}, "gemini-cli fork", {".qwen"}},
     {"OpenCode", "#e64d8c", "OpenCode", {"$XDG_DATA_HOME/opencode", "~/.local/share/opencode"},
@@ -56,7 +58,8 @@ inline constexpr auto builtin_agent_facts = std::to_array<BuiltinAgentFacts>({
      {".kimi", ".kimi-code"}},
     {"iFlow", "#e01c47", "iFlow", {"~/.iflow"}, "gemini-cli fork", {".iflow"}},
     {"Qoder", "#4f45e6", "Qoder", {"~/.qoder"}, "projects/ + logs/sessions/", {".qoder"}},
-    {"Antigravity", "#66a308", "Antigravity", {"~/.gemini/antigravity", "~/.gemini/antigravity-ide"},
+    {"Antigravity", "#66a308", "Antigravity",
+     {"~/.gemini/antigravity", "~/.gemini/antigravity-ide", "~/.gemini/antigravity-cli"},
      "one SQLite per conversation; usage is protobuf, mapping unconfirmed", {".gemini", "Antigravity"}},
 });
 

@@ -84,9 +84,10 @@ struct FileOffsetUpdate {
     bool operator==(const FileOffsetUpdate&) const = default;
 };
 
-// Header metadata that the Codex and pi readers carry from line to line of one transcript, and what the reader
-// notes of a session document from one writing to the next.
-struct CodexMeta {
+// What the reader keeps of one file from pass to pass besides its read position: the header metadata that the
+// Codex and pi readers carry from line to line of one transcript (pi's working directory among them), and
+// what the reader notes of a session document from one writing to the next (Qwen's).
+struct CarriedMeta {
     std::optional<std::string> cwd;
     std::optional<std::string> model;
     std::optional<std::string> provider;
@@ -114,12 +115,13 @@ struct CodexMeta {
     // Forgets what belongs to one reading of the file from its start, for a file read again from there.
     void restart_read() { last_total.reset(); }
 
-    bool operator==(const CodexMeta&) const = default;
+    bool operator==(const CarriedMeta&) const = default;
 };
 
-// Keyed "1|" + rollout file name (Codex), "5|" + session file name (pi), "3|" + document path (Qwen's session
-// documents), or "probe".
-using CodexMetaMap = std::map<std::string, CodexMeta>;
+// The per-file metadata the reader keeps across passes (and, stored, across restarts), keyed "1|" + rollout
+// file name (Codex), "5|" + session file name (pi), "3|" + document path (Qwen's session documents), or
+// "probe".
+using CarriedMetaMap = std::map<std::string, CarriedMeta>;
 
 // What the transcript reader has already counted, in memory only; `clear()` forgets all of it (rescan, scan
 // job).
@@ -135,6 +137,18 @@ struct SeenIds {
 
 // Claude Code project directory name to the learned project root in `~` form.
 using ProjectRoots = std::map<std::string, std::string>;
+
+// The maps the transcript reader carries from one pass to the next. Whoever keeps them between passes lends
+// them to one pass at a time: the ingest pass (which takes all but the read positions out of the server's
+// state for it), `--scan`, a test. A pass only reads the read positions: their changes come back with its
+// output, for the caller to put in once they are stored (`ingest::apply_offsets`). It changes the other three
+// in place, and its `ingest::ReaderUndo` takes those changes back.
+struct TranscriptMaps {
+    const OffsetMap& offsets;
+    CarriedMetaMap& carried_meta;
+    SeenIds& seen;
+    ProjectRoots& roots;
+};
 
 // OpenCode session id to the totals last seen: input, output, cache read, and the rules they were counted by
 // (the reader stores these four; an entry stored before may hold any number).

@@ -220,21 +220,21 @@ CodexLine read_codex_line(const nlohmann::json& value, std::optional<std::string
 }
 
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMetaMap& meta)
+                                                   model::CarriedMetaMap& meta)
 {
-    // 1. Every line creates the file's entry.
+    // Every line creates the file's entry.
     return apply_codex_line(line, key, meta.try_emplace(std::string(key)).first->second);
 }
 
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMeta& entry)
+                                                   model::CarriedMeta& entry)
 {
-    // 2.
+    // A line that is no JSON object gives nothing more.
     if (!line.object)
         return std::nullopt;
 
     using Text = CodexLine::Text;
-    // 3. Session header: fills what is still unset, never replaces.
+    // Session header: fills what is still unset, never replaces.
     if (line.header) {
         set_once(entry.cwd, line.text(Text::header_cwd));
         set_once(entry.provider, line.text(Text::header_provider));
@@ -243,11 +243,11 @@ std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::s
         add_parent(entry.parents, line.text(Text::spawned_by));
     }
 
-    // 4. Turn context: the only event that replaces the model.
+    // Turn context: the only event that replaces the model.
     if (const std::string* model = line.text(Text::turn_model))
         entry.model = *model;
 
-    // 5. State and settings events name the model while none is known.
+    // State and settings events name the model while none is known.
     if (!entry.model) {
         if (const std::string* model = line.text(Text::state_model)) {
             entry.model = *model;
@@ -259,7 +259,7 @@ std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::s
         }
     }
 
-    // 6. Only a token count with this turn's usage makes a record.
+    // Only a token count with this turn's usage makes a record.
     if (line.event != CodexLine::Event::token_count || !line.info)
         return std::nullopt;
 
@@ -285,7 +285,7 @@ std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::s
 }
 
 std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, std::string_view key,
-                                                   model::CodexMetaMap& meta)
+                                                   model::CarriedMetaMap& meta)
 {
     return apply_codex_line(read_codex_line(value), key, meta);
 }

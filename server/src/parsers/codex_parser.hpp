@@ -61,16 +61,16 @@ CodexLine read_codex_line(const nlohmann::json& value, std::optional<std::string
 // Applies one line to the file's entry under `key` in `meta` (creating it); a token count that counts gives
 // the record of its turn.
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMetaMap& meta);
+                                                   model::CarriedMetaMap& meta);
 
 // The same, with the file's entry found (or made) already.
 std::optional<model::UsageRecord> apply_codex_line(const CodexLine& line, std::string_view key,
-                                                   model::CodexMeta& entry);
+                                                   model::CarriedMeta& entry);
 
 // One line of a Codex rollout. Updates the file's entry under `key` in `meta` (creating it) from session
 // headers, turn contexts, state and settings events; a "token_count" event gives a record of its turn.
 std::optional<model::UsageRecord> parse_codex_line(const nlohmann::json& value, std::string_view key,
-                                                   model::CodexMetaMap& meta);
+                                                   model::CarriedMetaMap& meta);
 
 // What identifies a "token_count" event: its running total and its last turn's usage, as compact JSON. A
 // forked or spawned rollout replays its parents' events with both unchanged, while its own events carry a

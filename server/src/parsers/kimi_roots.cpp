@@ -4,6 +4,7 @@
 // file it needs.
 #include "parsers/kimi_roots.hpp"
 
+#include "model/error.hpp"
 #include "model/file_io.hpp"
 #include "parsers/parse_helpers.hpp"
 
@@ -133,11 +134,9 @@ public:
             signature_ = now;
             facts_.reset();
             if (std::optional<std::string> text = read_text(path, now)) {
-                try {
-                    facts_ = read_(*text);
-                } catch (const std::exception&) {
-                    // unreadable: as absent
-                }
+                // An unreadable file counts as absent.
+                if (model::Result<Facts> parsed = model::result_of([&] { return read_(*text); }))
+                    facts_ = std::move(*parsed);
             }
             if (!facts_)
                 facts_.emplace();

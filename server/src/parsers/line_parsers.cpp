@@ -96,7 +96,7 @@ bool has_rewrite_marker(const json& value)
 
 Record parse_workbuddy(const json& value, const std::filesystem::path& path)
 {
-    // 1-2. The count object: providerData.usage, else message.usage.
+    // The count object: providerData.usage, else message.usage.
     if (!value.is_object())
         return std::nullopt;
     const json* provider_data = present_member(value, "providerData");
@@ -109,7 +109,7 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
     if (usage == nullptr || !usage->is_object())
         return std::nullopt;
 
-    // 3-4.
+    // The counts under either spelling; the cached tokens are those of the input details and the cache reads.
     model::UsageRecord record;
     record.agent = model::AgentId::workbuddy;
     record.input = alias_count(*usage, {"inputTokens", "input_tokens"});
@@ -125,19 +125,19 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
     }
     record.cached = wrapping_add(details, number_member(*usage, "cache_read_input_tokens"));
 
-    // 5.
+    // The model: providerData's, else the message's, else "unknown".
     const std::string* model = provider_data != nullptr ? string_member(*provider_data, "model") : nullptr;
     if (model == nullptr && message != nullptr)
         model = string_member(*message, "model");
     record.model = model != nullptr ? *model : "unknown";
 
-    // 6.
+    // The line's time: a line without one gives nothing.
     const auto t = time_of(value);
     if (!t)
         return std::nullopt;
     record.t = *t;
 
-    // 7. The project directory name is the encoded home path, "-WorkBuddy-", then the project. Linux homes
+    // The project directory name is the encoded home path, "-WorkBuddy-", then the project. Linux homes
     // lie under /home, so "home-" is taken like "Users-". A subagent's file, in
     // `<project>/<session>/subagents/agent-*.jsonl`, is of that session and that project.
     auto directory = parent_name(path);
@@ -162,7 +162,7 @@ Record parse_workbuddy(const json& value, const std::filesystem::path& path)
     const std::string* cwd = string_member(value, "cwd");
     record.project = cwd != nullptr && !cwd->empty() ? display_path(strip_file_scheme(*cwd)) : project;
 
-    // 8.
+    // The session: the short key of the file's name.
     record.session = short_session_key(*file_name);
     return record;
 }
@@ -338,26 +338,26 @@ const json* pi_reply_usage(const json& value)
     return usage_or_message_usage(value);
 }
 
-Record parse_pi(const json& value, const std::filesystem::path& path, model::CodexMetaMap& meta,
+Record parse_pi(const json& value, const std::filesystem::path& path, model::CarriedMetaMap& meta,
                 std::int64_t mtime_ms)
 {
-    // 1-3. The first working directory of a file is kept for all its later lines.
+    // The first working directory of a file is kept for all its later lines.
     const auto file_name = name_of(path);
     if (!file_name || !value.is_object())
         return std::nullopt;
     const std::string key = std::string(pi_meta_prefix) + *file_name;
     if (const std::string* cwd = string_member(value, "cwd")) {
-        model::CodexMeta& entry = meta[key];
+        model::CarriedMeta& entry = meta[key];
         if (!entry.cwd)
             entry.cwd = *cwd;
     }
 
-    // 4-5.
+    // Only a reply's usage counts.
     const json* usage = pi_reply_usage(value);
     if (usage == nullptr)
         return std::nullopt;
 
-    // 6-7.
+    // The counts: the input takes in the cache reads and writes; a line with no input or output gives nothing.
     const std::int64_t cache_read = alias_count(*usage, {"cacheRead", "cache_read"});
     const std::int64_t cache_write = alias_count(*usage, {"cacheWrite", "cache_write"});
     model::UsageRecord record;
@@ -368,18 +368,18 @@ Record parse_pi(const json& value, const std::filesystem::path& path, model::Cod
     if (wrapping_add(record.input, record.output) == 0)
         return std::nullopt;
 
-    // 8-9.
+    // The model, else "pi"; the line's time, else the file's.
     const std::string* model = model_or_message_model(value);
     record.model = model != nullptr ? *model : "pi";
     record.t = time_or_mtime(value, mtime_ms);
 
-    // 10. Session files are named "<start time>_<session id>.jsonl".
+    // Session files are named "<start time>_<session id>.jsonl".
     std::string_view stem = trim_jsonl_suffix(*file_name);
     if (const std::size_t underscore = stem.rfind('_'); underscore != std::string_view::npos)
         stem = stem.substr(underscore + 1);
     record.session = short_session_key(stem);
 
-    // 11.
+    // The project: the file's first working directory, else the name of the folder it lies in.
     const auto entry = meta.find(key);
     if (entry != meta.end() && entry->second.cwd) {
         record.project = display_path(*entry->second.cwd);
@@ -472,7 +472,7 @@ constexpr auto kimi_line_fields = [] {
 
 Record parse_kimi(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms)
 {
-    // 1-2. Lines of type "_usage" hold their counts at the top level.
+    // Lines of type "_usage" hold their counts at the top level.
     if (!value.is_object())
         return std::nullopt;
     const std::string* type = string_member(value, "type");
@@ -480,7 +480,7 @@ Record parse_kimi(const json& value, const std::filesystem::path& path, std::int
     if (usage == nullptr)
         return std::nullopt;
 
-    // 3-4.
+    // The counts under any of their names; a line with no input or output gives nothing.
     model::UsageRecord record;
     record.agent = model::AgentId::kimi;
     record.input = alias_count(*usage, {"input_tokens", "input", "prompt_tokens", "promptTokens"});
@@ -489,12 +489,12 @@ Record parse_kimi(const json& value, const std::filesystem::path& path, std::int
     if (wrapping_add(record.input, record.output) == 0)
         return std::nullopt;
 
-    // 5-6.
+    // The model, else "kimi"; the line's time, else the file's.
     const std::string* model = model_or_message_model(value);
     record.model = model != nullptr ? *model : "kimi";
     record.t = time_or_mtime(value, mtime_ms);
 
-    // 7. Transcripts lie at sessions/<project>/<session>/...; the nearest "sessions" counts.
+    // Transcripts lie at sessions/<project>/<session>/...; the nearest "sessions" counts.
     const std::vector<std::string> components = component_texts(path);
     for (std::size_t i = components.size(); i-- > 0;) {
         if (components[i] != "sessions")
@@ -516,7 +516,7 @@ Record parse_kimi(const json& value, const std::filesystem::path& path, std::int
 
 Record parse_qoder(const json& value, const std::filesystem::path& path, std::int64_t mtime_ms)
 {
-    // 1-2. The count object: message.usage first, else usage.
+    // The count object: message.usage first, else usage.
     if (!value.is_object())
         return std::nullopt;
     const json* message = object_member(value, "message");
@@ -526,7 +526,7 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
     if (usage == nullptr)
         return std::nullopt;
 
-    // 3-4.
+    // The counts: the input takes in the cache reads and writes; a line with no input or output gives nothing.
     const std::int64_t in = alias_count(*usage, {"input_tokens", "input", "prompt_tokens"});
     const std::int64_t cache_read =
         alias_count(*usage, {"cache_read_input_tokens", "cache_read", "cacheRead", "cached_tokens", "cached"});
@@ -539,14 +539,14 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
     if (wrapping_add(record.input, record.output) == 0)
         return std::nullopt;
 
-    // 5-6.
+    // The model, the message's first, else "qoder"; the line's time, else the file's.
     const std::string* model = message != nullptr ? string_member(*message, "model") : nullptr;
     if (model == nullptr)
         model = string_member(value, "model");
     record.model = model != nullptr ? *model : "qoder";
     record.t = time_or_mtime(value, mtime_ms);
 
-    // 7. A `sessionId` of another kind does not fall back to `session_id`.
+    // A `sessionId` of another kind does not fall back to `session_id`.
     std::string session = "qd";
     if (const json* session_id = member(value, "sessionId")) {
         if (session_id->is_string())
@@ -556,7 +556,7 @@ Record parse_qoder(const json& value, const std::filesystem::path& path, std::in
     }
     record.session = first_chars(session, session_chars);
 
-    // 8. A session in `projects/<project>/transcript/` is of that project.
+    // A session in `projects/<project>/transcript/` is of that project.
     auto directory = parent_name(path);
     if (directory == "transcript")
         directory = grandparent_name(path);
@@ -674,7 +674,7 @@ std::optional<model::UsageRecord> parse_iflow_line(const json& value, const Line
     const std::optional<std::string> file_name = name_of(file.path);
     const std::string key = file_name ? std::string(iflow_meta_prefix) + *file_name : std::string();
     if (const std::string* cwd = string_member(value, "cwd"); cwd != nullptr && !cwd->empty() && file_name) {
-        model::CodexMeta& entry = file.meta[key];
+        model::CarriedMeta& entry = file.meta[key];
         if (!entry.cwd)
             entry.cwd = *cwd;
     }

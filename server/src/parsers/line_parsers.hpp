@@ -21,7 +21,7 @@ namespace veloxa::parsers {
 // and pi, changed in place) and the file's modification time.
 struct LineFile {
     const std::filesystem::path& path;
-    model::CodexMetaMap& meta;
+    model::CarriedMetaMap& meta;
     std::int64_t mtime_ms = 0;
 };
 

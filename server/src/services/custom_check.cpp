@@ -127,7 +127,7 @@ nlohmann::json probe(const std::string& pattern, const model::CustomSource& sour
         }
     }
     const std::filesystem::path newest = matches.empty() ? std::string() : matches.front();
-    model::CodexMetaMap meta;
+    model::CarriedMetaMap meta;
     std::uint64_t parsed_lines = 0;
     nlohmann::json sample_keys = nlohmann::json::array();
     bool keys_taken = false;

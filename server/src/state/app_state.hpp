@@ -63,7 +63,7 @@ using BlockingExecutor = std::function<void(std::function<void()>)>;
 // member has its own mutex next to it, except the two atomics.
 //
 // Lock order where several are held: pass_mutex before everything; then the five reader maps in the order
-// offsets, codex_meta, seen_ids, opencode, project_roots; the offset map before the record list; the scan
+// offsets, carried_meta, seen_ids, opencode, project_roots; the offset map before the record list; the scan
 // status before the record list; settings_store_mutex before settings_mutex and the store's. Nobody waits
 // for another lock while holding the store's.
 struct AppState {
@@ -123,8 +123,8 @@ struct AppState {
     std::uint64_t offsets_version = 0;
     // The maps below are used only by ingest passes and by resets that hold pass_mutex; a pass moves them out
     // (and back) under their mutexes.
-    std::mutex codex_meta_mutex;
-    model::CodexMetaMap codex_meta;
+    std::mutex carried_meta_mutex;
+    model::CarriedMetaMap carried_meta;
     std::mutex seen_ids_mutex;
     model::SeenIds seen_ids;
     std::mutex opencode_mutex;

@@ -29,11 +29,11 @@ namespace {
 ReaderMaps take_maps(AppState& state)
 {
     ReaderMaps maps;
-    std::lock_guard meta(state.codex_meta_mutex);
+    std::lock_guard meta(state.carried_meta_mutex);
     std::lock_guard seen(state.seen_ids_mutex);
     std::lock_guard opencode(state.opencode_mutex);
     std::lock_guard roots(state.project_roots_mutex);
-    maps.codex_meta = std::move(state.codex_meta);
+    maps.carried_meta = std::move(state.carried_meta);
     maps.seen_ids = std::move(state.seen_ids);
     maps.opencode = std::move(state.opencode);
     maps.opencode_watch = state.opencode_watch;
@@ -45,13 +45,13 @@ ReaderMaps take_maps(AppState& state)
 void put_maps_back(AppState& state, ReaderMaps&& maps, const ingest::ScanOutput* stored_scan)
 {
     std::lock_guard offsets(state.offsets_mutex);
-    std::lock_guard meta(state.codex_meta_mutex);
+    std::lock_guard meta(state.carried_meta_mutex);
     std::lock_guard seen(state.seen_ids_mutex);
     std::lock_guard opencode(state.opencode_mutex);
     std::lock_guard roots(state.project_roots_mutex);
     if (stored_scan)
         ingest::apply_offsets(state.offsets, *stored_scan);
-    state.codex_meta = std::move(maps.codex_meta);
+    state.carried_meta = std::move(maps.carried_meta);
     state.seen_ids = std::move(maps.seen_ids);
     state.opencode = std::move(maps.opencode);
     state.opencode_watch = maps.opencode_watch;
@@ -70,7 +70,7 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
                     origins,
                     opencode,
                     maps,
-                    kind == PassKind::startup || returned_records || scan.codex_meta_changed,
+                    kind == PassKind::startup || returned_records || scan.carried_meta_changed,
                     state.reread_pending,
                     state.reread_pending && state.rebuilt_store_records.has_value(),
                     {},
@@ -87,7 +87,7 @@ PassWrite plan_write(AppState& state, PassKind kind, ingest::ScanOutput& scan, R
 bool has_anything_to_store(const PassWrite& write)
 {
     return write.ends_rebuild_reread || !write.scan.offsets.empty() || !write.scan.changed_roots.empty() || write.opencode.changed ||
-           !write.scan.records.empty() || !write.opencode.records.empty() || write.write_codex_meta;
+           !write.scan.records.empty() || !write.opencode.records.empty() || write.write_carried_meta;
 }
 
 // Stores the pass; false when the store failed. The pass's changes are then taken back and what OpenCode's
@@ -105,7 +105,7 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
                                                       opencode.records, rule, state.refused_passes > 0);
     const std::size_t read_records = write.scan.records.size() + opencode.records.size();
     if (const model::Result<> stored = store_pass(*state.store, write); !stored) {
-        std::move(write.scan.undo).restore(maps.codex_meta, maps.seen_ids, maps.project_roots);
+        std::move(write.scan.undo).restore(maps.transcript_maps(state.offsets));
         ingest::undo_opencode_scan(maps.opencode, opencode);
         maps.opencode_watch = {};
         write.held.reset();
@@ -264,10 +264,9 @@ PassReaders PassReaders::real(ingest::TranscriptWatch::Limits watch_limits)
     PassReaders readers;
     // One watch for every pass these readers run (they hold the pass mutex, one at a time).
     auto disk = std::make_shared<ingest::TranscriptWatch>(watch_limits);
-    readers.transcripts = [disk](const model::OffsetMap& offsets, std::uint64_t offsets_version,
-                                 model::CodexMetaMap& meta, model::SeenIds& seen, std::atomic<std::uint64_t>& write_ago,
-                                 model::ProjectRoots& roots) {
-        return ingest::scan_jsonl_sources(offsets, meta, seen, write_ago, roots, disk.get(), offsets_version);
+    readers.transcripts = [disk](const model::TranscriptMaps& maps, std::uint64_t offsets_version,
+                                 std::atomic<std::uint64_t>& write_ago) {
+        return ingest::scan_jsonl_sources(maps, write_ago, disk.get(), offsets_version);
     };
     readers.opencode = [](model::OpenCodeState& state, ingest::OpenCodeMode mode, ingest::OpenCodeWatch& watch) {
         return ingest::read_opencode_db(state, mode, watch);
@@ -319,8 +318,8 @@ PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind 
     //    records may be stored in time order (`RecordOrigins`): that order is worked out from the end of the
     //    transcripts' reading on, while OpenCode's database is read and the store takes the reader state.
     timer.next("read the transcripts");
-    ingest::ScanOutput scan = readers.transcripts(state.offsets, state.offsets_version, maps.codex_meta,
-                                                  maps.seen_ids, write_ago, maps.project_roots);
+    ingest::ScanOutput scan =
+        readers.transcripts(maps.transcript_maps(state.offsets), state.offsets_version, write_ago);
     RecordOrigins origins(scan);
     if (kind == PassKind::startup && !state.reread_pending && scan.reread.empty() && state.store)
         origins.start_time_order(state.store->clamp_warning());

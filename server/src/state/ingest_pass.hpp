@@ -18,8 +18,7 @@ namespace veloxa::state {
 // their passes learned of the disk, so the start-up pass hands it on to the loop.
 struct PassReaders {
     // The offset map comes with its version (`AppState::offsets_version`).
-    std::function<ingest::ScanOutput(const model::OffsetMap&, std::uint64_t, model::CodexMetaMap&, model::SeenIds&,
-                                     std::atomic<std::uint64_t>&, model::ProjectRoots&)>
+    std::function<ingest::ScanOutput(const model::TranscriptMaps&, std::uint64_t, std::atomic<std::uint64_t>&)>
         transcripts;
     std::function<ingest::OpenCodeScan(model::OpenCodeState&, ingest::OpenCodeMode, ingest::OpenCodeWatch&)> opencode;
 
@@ -27,7 +26,7 @@ struct PassReaders {
 };
 
 enum class PassKind {
-    startup, // the first pass of start-up: no counter move, no broadcast; codex_meta always written
+    startup, // the first pass of start-up: no counter move, no broadcast; carried_meta always written
     loop,    // a pass of the ingest loop
 };
 

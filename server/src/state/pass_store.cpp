@@ -113,7 +113,8 @@ private:
             return fail(session, "saving project roots");
         if (write_.opencode.changed && !write_value(session, stored::opencode_totals, write_.maps.opencode).has_value())
             return fail(session, "saving OpenCode totals");
-        if (write_.write_codex_meta && !write_value(session, stored::codex_meta, write_.maps.codex_meta).has_value())
+        if (write_.write_carried_meta &&
+            !write_value(session, stored::carried_meta, write_.maps.carried_meta).has_value())
             return fail(session, "saving Codex metadata");
         if (write_.ends_rebuild_reread && !end_rebuild_reread(session).has_value())
             return fail(session, "ending the re-read after the store's rebuild");

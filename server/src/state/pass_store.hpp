@@ -18,11 +18,17 @@ namespace veloxa::state {
 
 // The reader maps that only passes use, moved out of the state for one pass.
 struct ReaderMaps {
-    model::CodexMetaMap codex_meta;
+    model::CarriedMetaMap carried_meta;
     model::SeenIds seen_ids;
     model::OpenCodeState opencode;
     ingest::OpenCodeWatch opencode_watch;
     model::ProjectRoots project_roots;
+
+    // The transcript reader's share of them, with the read positions it reads (the state's own: only read).
+    model::TranscriptMaps transcript_maps(const model::OffsetMap& offsets)
+    {
+        return {offsets, carried_meta, seen_ids, project_roots};
+    }
 };
 
 // What a pass must write, and what the store accepted of it.
@@ -31,7 +37,7 @@ struct PassWrite {
     RecordOrigins& origins;   // where each of its records came from
     const ingest::OpenCodeScan& opencode;
     const ReaderMaps& maps;
-    bool write_codex_meta;
+    bool write_carried_meta;
     // A re-read after a reset of every offset: a transcript record whose usage the store already holds is
     // skipped even when its model, project or (for file-timed lines) time differs from the stored row.
     // Without it, only the records of files read again from their start (`scan.reread`) are stored so.

@@ -1,6 +1,6 @@
 // Text forms of the readers' carried-over state in the store's kv table. Writing is compact with the
 // standard escapes only; reading is strict and goes through a SAX handler, so that a value with a wrong type
-// anywhere, a repeated member inside one codex_meta entry or trailing text is refused whole rather than
+// anywhere, a repeated member inside one carried_meta entry or trailing text is refused whole rather than
 // half-read. A refused value counts as absent and the reader starts over from an empty map.
 #include "state/reader_state_codec.hpp"
 
@@ -112,9 +112,9 @@ bool parse_strictly(std::string_view text, Handler& handler)
 // {"<key>": {"cwd": s|null, "model": s|null, "provider": s|null, "last_total": s|null, "parents": [s...]|null,
 //           "copies": [16 hex digits...]|null, "replayed": [16 hex digits...]|null, "counted_until": i64|null,
 //           <ignored>...}, ...}
-class CodexMetaHandler final : public StrictHandler {
+class CarriedMetaHandler final : public StrictHandler {
 public:
-    model::CodexMetaMap result;
+    model::CarriedMetaMap result;
 
     bool null() override { return skip_ > 0 || scalar_ok(); }
     bool boolean(bool) override { return skip_ > 0 || ignored_value(); }
@@ -251,7 +251,7 @@ private:
     Level level_ = Level::start;
     int skip_ = 0;
     std::string entry_key_;
-    model::CodexMeta entry_;
+    model::CarriedMeta entry_;
     std::set<std::string> seen_;
     std::optional<std::string>* target_ = nullptr;
     std::optional<std::int64_t>* time_target_ = nullptr; // the member whose number is read
@@ -333,7 +333,7 @@ private:
 
 } // namespace
 
-std::string write_codex_meta(const model::CodexMetaMap& meta)
+std::string write_carried_meta(const model::CarriedMetaMap& meta)
 {
     std::string out = "{";
     for (const auto& [key, entry] : meta) {
@@ -404,9 +404,9 @@ std::string write_oc_state(const model::OpenCodeState& state)
     return out;
 }
 
-std::optional<model::CodexMetaMap> read_codex_meta(std::string_view text)
+std::optional<model::CarriedMetaMap> read_carried_meta(std::string_view text)
 {
-    CodexMetaHandler handler;
+    CarriedMetaHandler handler;
     if (!parse_strictly(text, handler))
         return std::nullopt;
     return std::move(handler.result);

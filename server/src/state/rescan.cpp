@@ -31,8 +31,8 @@ std::uint64_t reset_offsets_for_reread_locked(AppState& state)
         state.seen_ids.clear();
     }
     {
-        std::lock_guard lock(state.codex_meta_mutex);
-        for (auto& [key, entry] : state.codex_meta)
+        std::lock_guard lock(state.carried_meta_mutex);
+        for (auto& [key, entry] : state.carried_meta)
             entry.restart_read();
     }
     state.reread_pending = true;

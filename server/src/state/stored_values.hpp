@@ -29,7 +29,7 @@ std::optional<nlohmann::json> read_settings(std::string_view text);
 // by an earlier version reads the same. The store's version and the repairs' markers ("migr:" and the
 // repair's name) are the store steps' own (`store_steps`).
 namespace stored {
-inline constexpr StoredValue<model::CodexMetaMap> codex_meta{"codex_meta", write_codex_meta, read_codex_meta};
+inline constexpr StoredValue<model::CarriedMetaMap> carried_meta{"codex_meta", write_carried_meta, read_carried_meta};
 inline constexpr StoredValue<model::ProjectRoots> project_roots{"proj_roots", write_proj_roots, read_proj_roots};
 inline constexpr StoredValue<model::OpenCodeState> opencode_totals{"oc_state", write_oc_state, read_oc_state};
 inline constexpr StoredValue<nlohmann::json> settings{"prefs", write_settings, read_settings};
