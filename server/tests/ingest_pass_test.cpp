@@ -107,9 +107,9 @@ protected:
         app->store = *opened;
     }
 
-    state::PassResult pass()
+    state::PassResult pass(PassKind kind = PassKind::loop)
     {
-        return run_ingest_pass(*app, fake.readers(), PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
+        return run_ingest_pass(*app, fake.readers(), kind, ingest::OpenCodeMode::Records, app->write_ago);
     }
 
     void exec(const char* sql) { ASSERT_EQ(test::StoreFile(dir / "v.db").exec(sql), "") << sql; }
@@ -197,6 +197,20 @@ TEST_F(IngestPass, StoreFailingMidPassLosesNothing)
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(app->records.list(), state::load_records(*app->store)) << "the shown records are not added again";
     EXPECT_EQ(state::load_file_offsets(*app->store).at("f").off, 8);
+}
+
+// A first start puts its read positions into a map of their own while the store takes them: the map takes
+// their place only once they are stored.
+TEST_F(IngestPass, AFirstStartsReadPositionsAreKeptInMemoryOnlyOnceStored)
+{
+    fake.content = "1 1\n2 1\n";
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.t = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(pass(PassKind::startup).stored);
+    EXPECT_TRUE(app->offsets.empty());
+    exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(pass(PassKind::startup).stored);
+    EXPECT_EQ(app->offsets.at("f").off, 8);
+    EXPECT_EQ(app->offsets, state::load_file_offsets(*app->store));
 }
 
 TEST_F(IngestPass, PassWhoseResponseKeysCannotBeWrittenStoresNothing)

@@ -22,13 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::ServerProcess;
 
-constexpr int transcripts = 250;
+constexpr int transcripts = 600;
 constexpr int lines_per_transcript = 200;
 constexpr std::int64_t usage_lines = std::int64_t{transcripts} * lines_per_transcript;
 
 // Claude Code transcripts as it writes them, every assistant line a response of its own (its own message and
 // request ids) whose output count tells it apart: 1, 2, 3, ... over the whole home. A first pass over them
-// reads for a second or two and stores for longer, in one transaction whose pages spill into the log.
+// reads for a second or two and stores for longer, in one transaction whose pages spill into the log (they
+// outgrow the larger page cache that such a transaction takes, `bulk_page_cache_kib`).
 void write_large_home(const std::filesystem::path& home)
 {
     std::int64_t output = 0;

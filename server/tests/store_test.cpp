@@ -480,6 +480,68 @@ TEST_F(StoreTest, FileOffsetsUpsertAndSkipBadRows)
     EXPECT_EQ(offsets, expected);
 }
 
+// A first start's thousands of positions go many to a statement: each still takes the place of its path's
+// row in list order, what it lacks is stored as NULL, and a row refused inside a statement leaves the others
+// of that statement stored.
+TEST_F(StoreTest, ManyFileOffsetsAreUpsertedAsOneByOne)
+{
+    open_and_migrate();
+    std::vector<model::FileOffsetUpdate> updates;
+    for (int k = 0; k < 300; ++k)
+        updates.push_back({"/f" + std::to_string(k), AgentId{2}, k, model::FileIdentity{1, std::uint64_t(k)},
+                           std::nullopt, std::uint64_t(k) * 3});
+    updates[10] = {"/f5", AgentId{3}, 55}; // a later position of a path in the same statement
+    updates[200] = {"/f7", AgentId{4}, 77, std::nullopt, model::OverlongTail{77, 99}};
+    ASSERT_TRUE(save_file_offsets(store(), updates).has_value());
+    model::OffsetMap offsets = load_file_offsets(store());
+    EXPECT_EQ(offsets.size(), 298u);
+    EXPECT_EQ(offsets.at("/f5"), (model::FileState{55, AgentId{3}, std::nullopt}));
+    EXPECT_EQ(offsets.at("/f7"), (model::FileState{77, AgentId{4}, std::nullopt, model::OverlongTail{77, 99}}));
+    EXPECT_EQ(offsets.at("/f299"), (model::FileState{299, AgentId{2}, model::FileIdentity{1, 299}, std::nullopt, 897}));
+
+    exec_sql(path(), "CREATE TRIGGER refuse BEFORE INSERT ON file_state WHEN NEW.path = '/refused' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    for (model::FileOffsetUpdate& update : updates)
+        update.off += 1000;
+    updates[100] = {"/refused", AgentId{2}, 1};
+    updates[200] = {"/f200", AgentId{2}, 1200}; // where the statement before held a tail
+    const model::Result<> saved = save_file_offsets(store(), updates);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message.find("refused"), std::string::npos) << saved.error().message;
+    offsets = load_file_offsets(store());
+    EXPECT_FALSE(offsets.contains("/refused"));
+    EXPECT_EQ(offsets.at("/f99").off, 1099);
+    EXPECT_EQ(offsets.at("/f101").off, 1101);
+    EXPECT_EQ(offsets.at("/f100").off, 100); // not in this list
+    EXPECT_EQ(offsets.at("/f299").off, 1299);
+    EXPECT_EQ(offsets.at("/f200"), (model::FileState{1200, AgentId{2}, std::nullopt}));
+}
+
+// A failure that ends the pass's transaction (as a full disk can) ends the saving of its positions: none of
+// them may be stored on its own, without the records the transaction held, whether the failure comes in a
+// statement of many positions or among the last ones, stored one by one.
+TEST_F(StoreTest, PositionsAreNotStoredPastAFailureThatEndedTheirTransaction)
+{
+    open_and_migrate();
+    exec_sql(path(), "CREATE TRIGGER disk_full BEFORE INSERT ON file_state WHEN NEW.path = '/full' "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+    for (const std::size_t count : {3, 66, 130}) {
+        std::vector<model::FileOffsetUpdate> updates;
+        for (std::size_t k = 0; k < count; ++k)
+            updates.push_back({"/f" + std::to_string(k), AgentId{2}, static_cast<std::int64_t>(k) + 1});
+        for (const std::size_t at : {std::size_t{1}, count - 2}) { // in the first statement, among the last ones
+            std::vector<model::FileOffsetUpdate> these = updates;
+            these[at].path = "/full";
+            StoreSession session = store().session();
+            ASSERT_TRUE(begin_immediate(session).has_value());
+            const model::Result<> saved = save_file_offsets(session, these);
+            ASSERT_FALSE(saved.has_value()) << count << " positions, the failure at " << at;
+            EXPECT_FALSE(commit(session).has_value()); // the transaction is gone
+        }
+        EXPECT_TRUE(load_file_offsets(store()).empty()) << count << " positions";
+    }
+}
+
 TEST_F(StoreTest, FileIdentitiesAndEndHashesAreKeptWithTheirOffsets)
 {
     open_and_migrate();
@@ -756,6 +818,38 @@ TEST_F(StoreTest, TransactionsCommitOrRollBackTogether)
         ASSERT_TRUE(commit(session).has_value());
     }
     EXPECT_EQ(load_records(store()).size(), 1u);
+}
+
+// Many records of one time go all over their stretch of the uniqueness index: a transaction storing them takes
+// the larger page cache, and gives its memory back once it ends.
+TEST_F(StoreTest, ABulkWriteTakesTheLargerCacheAndGivesItsMemoryBack)
+{
+    open_and_migrate();
+    constexpr std::size_t statements = 80; // 40,960 records, some 8 MB of pages
+    std::vector<UsageRecord> records;
+    for (std::size_t k = 0; k < statements * records_per_insert; ++k) {
+        // Sessions in no order of their own, as a first start over many sessions written at once meets them.
+        const std::size_t scattered = (k * 7919) % (statements * records_per_insert);
+        records.push_back(record(2, 1'000, "session-" + std::to_string(scattered) + std::string(24, 's')));
+    }
+    const sqlite3_int64 before = sqlite3_memory_used();
+    sqlite3_int64 during = 0;
+    {
+        StoreSession session = store().session();
+        ASSERT_TRUE(begin_immediate(session).has_value());
+        {
+            const BulkPageCache cache(session);
+            for (std::size_t k = 0; k < statements; ++k) {
+                const std::span<const UsageRecord> some(records.data() + k * records_per_insert, records_per_insert);
+                ASSERT_EQ(insert_storable_records(session, some).value().added, records_per_insert);
+            }
+            during = sqlite3_memory_used();
+            ASSERT_TRUE(commit(session).has_value());
+        }
+        EXPECT_GT(during - before, 4 * 1024 * 1024); // more than the usual cache of about 2 MB holds
+        EXPECT_LT(sqlite3_memory_used() - before, 1024 * 1024);
+    }
+    EXPECT_EQ(load_records(store()).size(), records.size());
 }
 
 // The text under `key` as the database file itself holds it, without the pages still in the log.

@@ -31,16 +31,8 @@ std::optional<std::uint64_t> hash_before(int file, std::int64_t off)
     const std::int64_t from = std::max<std::int64_t>(0, off - end_hash_bytes);
     std::array<char, end_hash_bytes> bytes{};
     const auto want = static_cast<std::size_t>(off - from);
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t read =
-            ::pread(file, bytes.data() + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(read);
-    }
+    if (model::read_at(file, bytes.data(), want, from) != want)
+        return std::nullopt;
     return hash_of_window(std::string_view(bytes.data(), want));
 }
 

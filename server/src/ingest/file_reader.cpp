@@ -106,15 +106,7 @@ FileResult FileReader::read_document(const FileJob& job)
     if (size > max_document_bytes)
         return result;
     std::string text(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t read = ::pread(file->fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            break;
-        got += static_cast<std::size_t>(read);
-    }
+    const std::size_t got = model::read_at(file->fd.get(), text.data(), text.size(), 0);
     text.resize(got);
     result.end = static_cast<std::int64_t>(got);
     model::Result<std::optional<std::vector<parsers::DocumentMessage>>> parsed =

@@ -219,4 +219,18 @@ std::error_code write_all(int fd, std::string_view text)
     return {};
 }
 
+std::size_t read_at(int fd, char* into, std::size_t size, std::int64_t offset)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::pread(fd, into + got, size - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
 } // namespace veloxa::model

@@ -37,6 +37,10 @@ struct RegularFile {
     struct stat status;
 };
 
+// Reads up to `size` bytes of `fd` from `offset` into `into`, through interrupted and short reads, and gives
+// how many it read: fewer only at the end of the file or at a read error.
+std::size_t read_at(int fd, char* into, std::size_t size, std::int64_t offset);
+
 // `file` opened for reading without blocking (so a FIFO or device under that name never stalls the caller);
 // none, with the cause in `error`, when it cannot be opened or is not a regular file ("is a directory" or
 // "invalid argument").

@@ -8,6 +8,7 @@
 #include "state/ingest_pass.hpp"
 
 #include "model/log.hpp"
+#include "model/parallel.hpp"
 #include "state/pass_store.hpp"
 #include "state/record_origins.hpp"
 #include "state/rescan.hpp"
@@ -41,15 +42,40 @@ ReaderMaps take_maps(AppState& state)
     return maps;
 }
 
-// Puts the maps back, with the offset changes of `scan` when it was stored.
-void put_maps_back(AppState& state, ReaderMaps&& maps, const ingest::ScanOutput* stored_scan)
+// A first start's read positions, one for every transcript, are put into a map of their own on another core
+// while the store takes them: the state's map is empty then, so that map is the one `apply_offsets` would
+// make of it. Nothing else, since every other pass has few or none to put in.
+model::BackgroundCall<model::OffsetMap> apply_offsets_aside(const AppState& state, PassKind kind,
+                                                           const ingest::ScanOutput& scan)
 {
+    if (kind != PassKind::startup || !state.offsets.empty() || scan.offsets.empty())
+        return {};
+    return model::BackgroundCall<model::OffsetMap>([&scan] {
+        model::OffsetMap offsets;
+        ingest::apply_offsets(offsets, scan);
+        return offsets;
+    });
+}
+
+// Puts the maps back, with the offset changes of `scan` when it was stored (`aside`, when they were put into a
+// map of their own).
+void put_maps_back(AppState& state, ReaderMaps&& maps, const ingest::ScanOutput* stored_scan,
+                   model::BackgroundCall<model::OffsetMap>& aside)
+{
+    std::optional<model::OffsetMap> applied;
+    if (aside.pending()) {
+        applied = aside.get();
+        if (!stored_scan)
+            applied.reset();
+    }
     std::lock_guard offsets(state.offsets_mutex);
     std::lock_guard meta(state.carried_meta_mutex);
     std::lock_guard seen(state.seen_ids_mutex);
     std::lock_guard opencode(state.opencode_mutex);
     std::lock_guard roots(state.project_roots_mutex);
-    if (stored_scan)
+    if (applied)
+        state.offsets = std::move(*applied);
+    else if (stored_scan)
         ingest::apply_offsets(state.offsets, *stored_scan);
     state.carried_meta = std::move(maps.carried_meta);
     state.seen_ids = std::move(maps.seen_ids);
@@ -335,6 +361,7 @@ PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind 
     timer.next("store");
     PassWrite write = plan_write(state, kind, scan, origins, opencode, maps);
     RecordChange shown;
+    model::BackgroundCall<model::OffsetMap> offsets_aside = apply_offsets_aside(state, kind, scan);
     const bool stored = store_or_take_back(state, write, maps, opencode, shown);
 
     // 4. Put the pass's maps into the state, and its offsets once they are stored. Every transcript that had
@@ -343,7 +370,7 @@ PassResult run_pass_steps(AppState& state, const PassReaders& readers, PassKind 
     timer.next("put the maps back");
     if (stored)
         state.reread_pending = false;
-    put_maps_back(state, std::move(maps), stored ? &scan : nullptr);
+    put_maps_back(state, std::move(maps), stored ? &scan : nullptr, offsets_aside);
     origins.finish();
 
     // 5. What the store committed goes into the list (a failed re-read may have committed chunks of it), with

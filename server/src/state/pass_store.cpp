@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace veloxa::state {
@@ -54,6 +55,7 @@ private:
         StoreSession session(store_);
         if (!begin_immediate(session).has_value())
             return fail(session, "begin");
+        const BulkPageCache cache(session);
         if (!store_records(session, next_ + reread_chunk_records, Clock::now() + reread_chunk_time).has_value() ||
             !writer_.flush(session).has_value())
             return fail(session, "storing records");
@@ -70,6 +72,9 @@ private:
         StoreSession session(store_);
         if (!begin_immediate(session).has_value())
             return fail(session, "begin");
+        std::optional<BulkPageCache> cache;
+        if (record_count_ - next_ >= bulk_write_records)
+            cache.emplace(session);
         // The time order is worked out on other cores while the store takes the reader state. Records that go
         // in the pass's order are moved into the store from the first on, so nothing else may read them
         // meanwhile.

@@ -484,34 +484,102 @@ model::Result<> kv_set(Store& store, std::string_view key, std::string_view valu
     return kv_set(session, key, value);
 }
 
-model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
+namespace {
+
+// A first start stores a read position for every transcript, tens of thousands of them: this many go in one
+// statement, which costs SQLite's start and end once for all of its rows.
+constexpr std::size_t offsets_per_upsert = 64;
+
+// `save_offset_sql` for `offsets_per_upsert` rows, each taking the place of a stored row of its path.
+std::string save_offsets_sql()
+{
+    std::string sql = "INSERT INTO file_state(path, agent, off, dev, ino, tail_from, tail_to, end_hash) VALUES";
+    for (std::size_t row = 0; row < offsets_per_upsert; ++row)
+        sql += row == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+    return sql + "\n  ON CONFLICT(path) DO UPDATE SET agent=excluded.agent, off=excluded.off, dev=excluded.dev,"
+                 " ino=excluded.ino, tail_from=excluded.tail_from, tail_to=excluded.tail_to, end_hash=excluded.end_hash";
+}
+
+// Binds the update's eight columns to the parameters `first` + 1 to `first` + 8, NULL for what it lacks. The
+// path is bound without a copy.
+void bind_offset_columns(sqlite3_stmt* statement, const model::FileOffsetUpdate& update, int first = 0)
+{
+    const auto bind_or_null = [&](int index, std::optional<std::int64_t> value) {
+        if (value)
+            sqlite3_bind_int64(statement, first + index, *value);
+        else
+            sqlite3_bind_null(statement, first + index);
+    };
+    bind_text(statement, first + 1, update.path);
+    sqlite3_bind_int64(statement, first + 2, model::agent_number(update.agent));
+    sqlite3_bind_int64(statement, first + 3, update.off);
+    bind_or_null(4, update.identity ? std::optional(static_cast<std::int64_t>(update.identity->device)) : std::nullopt);
+    bind_or_null(5, update.identity ? std::optional(static_cast<std::int64_t>(update.identity->inode)) : std::nullopt);
+    bind_or_null(6, update.tail ? std::optional(update.tail->from) : std::nullopt);
+    bind_or_null(7, update.tail ? std::optional(update.tail->to) : std::nullopt);
+    bind_or_null(8, update.end_hash ? std::optional(static_cast<std::int64_t>(*update.end_hash)) : std::nullopt);
+}
+
+// Each of `updates` in a statement of its own: a failing one is skipped, and the status is the first failure's.
+// A failure that ended the caller's transaction ends the saving too: the positions after it would otherwise
+// be stored each on its own, without the records the transaction held.
+model::Result<> save_file_offsets_one_by_one(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
 {
     if (updates.empty())
         return {};
     sqlite3* connection = connection_of(session);
+    const bool in_transaction = sqlite3_get_autocommit(connection) == 0;
     sqlite3_stmt* statement = prepared(session, save_offset_sql);
     if (!statement)
         return failure(connection, sqlite3_errcode(connection));
     model::Result<> first_failure;
     for (const model::FileOffsetUpdate& update : updates) {
         StatementUse use(statement);
-        bind_text(statement, 1, update.path);
-        sqlite3_bind_int64(statement, 2, model::agent_number(update.agent));
-        sqlite3_bind_int64(statement, 3, update.off);
-        if (update.identity) {
-            sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(update.identity->device));
-            sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(update.identity->inode));
-        }
-        if (update.tail) {
-            sqlite3_bind_int64(statement, 6, update.tail->from);
-            sqlite3_bind_int64(statement, 7, update.tail->to);
-        }
-        if (update.end_hash)
-            sqlite3_bind_int64(statement, 8, static_cast<sqlite3_int64>(*update.end_hash));
+        bind_offset_columns(statement, update);
         model::Result<> status = step_done(connection, statement);
+        if (status.has_value())
+            continue;
+        if (in_transaction && sqlite3_get_autocommit(connection) != 0)
+            return status;
+        if (first_failure.has_value())
+            first_failure = std::move(status);
+    }
+    return first_failure;
+}
+
+} // namespace
+
+model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates)
+{
+    static const std::string sql = save_offsets_sql();
+    sqlite3* connection = connection_of(session);
+    const bool in_transaction = sqlite3_get_autocommit(connection) == 0;
+    model::Result<> first_failure;
+    for (; updates.size() >= offsets_per_upsert; updates = updates.subspan(offsets_per_upsert)) {
+        const std::span<const model::FileOffsetUpdate> some = updates.first(offsets_per_upsert);
+        sqlite3_stmt* statement = prepared(session, sql);
+        if (!statement)
+            return failure(connection, sqlite3_errcode(connection));
+        int code = SQLITE_OK;
+        {
+            StatementUse use(statement, BindingsLeft::until_bound_again);
+            for (std::size_t row = 0; row < some.size(); ++row)
+                bind_offset_columns(statement, some[row], static_cast<int>(8 * row));
+            code = sqlite3_step(statement);
+        }
+        if (code == SQLITE_DONE)
+            continue;
+        // A statement that failed changed nothing: its rows are stored one by one, each failing alone, unless
+        // the failure ended the transaction.
+        if (in_transaction && sqlite3_get_autocommit(connection) != 0)
+            return failure(connection, code);
+        model::Result<> status = save_file_offsets_one_by_one(session, some);
         if (!status.has_value() && first_failure.has_value())
             first_failure = std::move(status);
     }
+    model::Result<> status = save_file_offsets_one_by_one(session, updates);
+    if (!status.has_value() && first_failure.has_value())
+        first_failure = std::move(status);
     return first_failure;
 }
 
@@ -635,6 +703,27 @@ model::Result<> commit_leaving_checkpoint(StoreSession& session)
 model::Result<> rollback(StoreSession& session)
 {
     return exec(connection_of(session), "ROLLBACK");
+}
+
+BulkPageCache::BulkPageCache(StoreSession& session) : session_(session)
+{
+    sqlite3* connection = connection_of(session);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "PRAGMA cache_size", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        usual_ = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (usual_ && !exec(connection, ("PRAGMA cache_size=-" + std::to_string(bulk_page_cache_kib)).c_str()).has_value())
+        usual_.reset();
+}
+
+BulkPageCache::~BulkPageCache()
+{
+    if (!usual_)
+        return;
+    sqlite3* connection = connection_of(session_);
+    static_cast<void>(exec(connection, ("PRAGMA cache_size=" + std::to_string(*usual_)).c_str()));
+    sqlite3_db_release_memory(connection);
 }
 
 int store_detail::bind_text(sqlite3_stmt* statement, int index, std::string_view text)

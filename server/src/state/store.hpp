@@ -283,8 +283,8 @@ std::optional<std::string> kv_get(Store& store, std::string_view key);
 model::Result<> kv_set(StoreSession& session, std::string_view key, std::string_view value);
 model::Result<> kv_set(Store& store, std::string_view key, std::string_view value);
 
-// Upserts every entry in list order; a failing entry is skipped and the others still run. The status is
-// that of the first failure.
+// Upserts every entry in list order, many to a statement; a failing entry is skipped and the others still
+// run. The status is that of the first failure.
 model::Result<> save_file_offsets(StoreSession& session, std::span<const model::FileOffsetUpdate> updates);
 model::Result<> save_file_offsets(Store& store, std::span<const model::FileOffsetUpdate> updates);
 
@@ -331,6 +331,29 @@ model::Result<> commit(StoreSession& session);
 // `checkpoint_log_if_due`, which the caller runs once what it stored is in use.
 model::Result<> commit_leaving_checkpoint(StoreSession& session);
 model::Result<> rollback(StoreSession& session);
+
+// A transaction that stores at least this many records at once takes the larger page cache below.
+inline constexpr std::size_t bulk_write_records = 16 * records_per_insert;
+inline constexpr int bulk_page_cache_kib = 16 * 1024;
+
+// While it lives, the session's connection keeps up to `bulk_page_cache_kib` of pages in memory instead of its
+// own few megabytes. Records of one time go into the uniqueness index in the order of their other columns,
+// not at its end: many of them at once (a first start over thousands of sessions written in the same
+// seconds) change pages all over that stretch of the index, which a small cache writes to the log and reads
+// back again and again. Once it ends, the cache is cut back to the connection's own size and the memory it
+// took is given back, so an idle server holds no more than before. Nothing is changed when the pragma fails:
+// the cache is only a matter of speed.
+class BulkPageCache {
+public:
+    explicit BulkPageCache(StoreSession& session);
+    ~BulkPageCache();
+    BulkPageCache(const BulkPageCache&) = delete;
+    BulkPageCache& operator=(const BulkPageCache&) = delete;
+
+private:
+    StoreSession& session_;
+    std::optional<std::int64_t> usual_; // the connection's own size, as `PRAGMA cache_size` gives it
+};
 
 // Clamps the three counts into 0..max_token_count; true when anything changed, and then `warning` is given.
 bool clamp_token_counts(model::UsageRecord& record, ClampWarning& warning);

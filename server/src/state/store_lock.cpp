@@ -3,6 +3,8 @@
 // that file looked: a log left by a crash is then applied only to the file it was written for.
 #include "state/store_lock.hpp"
 
+#include "model/file_io.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -103,16 +105,7 @@ std::uint32_t big_endian_32(const unsigned char* bytes)
 std::string read_at(int fd, std::size_t size, off_t offset)
 {
     std::string bytes(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t read = ::pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            break;
-        got += static_cast<std::size_t>(read);
-    }
-    bytes.resize(got);
+    bytes.resize(model::read_at(fd, bytes.data(), size, offset));
     return bytes;
 }
 

@@ -7,6 +7,7 @@
 // or the new store in place, and the damaged file is never deleted: it is set aside under a name with the time.
 #include "state/store.hpp"
 
+#include "model/foreign_sqlite.hpp"
 #include "model/log.hpp"
 #include "state/store_sqlite.hpp"
 
@@ -33,25 +34,9 @@ using store_detail::open_connection;
 
 namespace {
 
-struct ConnectionCloser {
-    void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Statement prepare(sqlite3* connection, const std::string& sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    return Statement(statement);
-}
+using model::prepare_statement;
+using Connection = model::SqliteConnection;
+using Statement = model::SqliteStatement;
 
 std::filesystem::path with_suffix(const std::filesystem::path& file, std::string_view suffix)
 {
@@ -81,7 +66,7 @@ std::vector<std::string> shared_columns(sqlite3* damaged, sqlite3* rebuilt, cons
 {
     auto columns_of = [&](sqlite3* connection) {
         std::vector<std::string> columns;
-        Statement statement = prepare(connection, "SELECT name FROM pragma_table_info('" + table + "')");
+        Statement statement = prepare_statement(connection, "SELECT name FROM pragma_table_info('" + table + "')");
         while (statement && sqlite3_step(statement.get()) == SQLITE_ROW)
             columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
         return columns;
@@ -112,7 +97,7 @@ public:
         std::string placeholders;
         for (std::size_t k = 0; k < columns_.size(); ++k)
             placeholders += k == 0 ? "?" : ",?";
-        insert_ = prepare(rebuilt, std::string(replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE") + " INTO " +
+        insert_ = prepare_statement(rebuilt, std::string(replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE") + " INTO " +
                                        table_ + "(" + joined(columns_) + ") VALUES(" + placeholders + ")");
     }
 
@@ -121,7 +106,7 @@ public:
     {
         if (columns_.empty() || !insert_)
             return {};
-        Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ +
+        Statement rows = prepare_statement(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ +
                                                " WHERE rowid >= ?1 ORDER BY rowid");
         if (!rows)
             return {};
@@ -154,7 +139,7 @@ public:
         if (columns_.empty() || !insert_)
             return {};
         for (const char* order : {" ASC", " DESC"}) {
-            Statement rows = prepare(damaged_, "SELECT " + joined(columns_) + " FROM " + table_ + " ORDER BY " + key + order);
+            Statement rows = prepare_statement(damaged_, "SELECT " + joined(columns_) + " FROM " + table_ + " ORDER BY " + key + order);
             while (rows && sqlite3_step(rows.get()) == SQLITE_ROW)
                 VELOXA_TRY(insert_row(rows.get(), 0));
         }
@@ -167,7 +152,7 @@ public:
     {
         if (unread_.empty() || columns_.empty() || !insert_)
             return {};
-        Statement rows = prepare(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ + " INDEXED BY " +
+        Statement rows = prepare_statement(damaged_, "SELECT rowid," + joined(columns_) + " FROM " + table_ + " INDEXED BY " +
                                                index);
         while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
             const std::int64_t id = sqlite3_column_int64(rows.get(), 0);
@@ -184,7 +169,7 @@ private:
     // Whether a reading of the rows from id `from` on can start (it reaches a row, or the end).
     bool readable_from(std::int64_t from)
     {
-        Statement probe = prepare(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+        Statement probe = prepare_statement(damaged_, "SELECT rowid FROM " + table_ + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
         if (!probe)
             return false;
         sqlite3_bind_int64(probe.get(), 1, from);
