@@ -420,6 +420,45 @@ TEST_F(TranscriptWatchTest, unchanged_home_is_not_gone_through_again)
     EXPECT_EQ(watched_.pass(&watch).records.size(), 1u);
 }
 
+// A file that two patterns list, one of them listed again and later no longer asked for: the file's status
+// is still told by its folder's watch after each, and a write to it is still seen.
+TEST_F(TranscriptWatchTest, file_of_two_patterns_is_still_followed_when_one_is_listed_again_or_goes)
+{
+    const fs::path a = claude("p/a.jsonl");
+    append_file(a, claude_line(1) + "\n");
+    const std::string wide = (home_ / ".claude/projects/*/*.jsonl").string();
+    const std::string narrow = (home_ / ".claude/projects/p/*.jsonl").string();
+    TranscriptWatch watch;
+    ASSERT_TRUE(watch.notifying());
+    // One pass asking for `patterns`; the size each of them finds for `a`.
+    auto pass = [&](const TranscriptWatch::PassPatterns& patterns) {
+        watch.begin_pass();
+        std::vector<std::int64_t> sizes;
+        for (const auto& [agent, pattern] : patterns) {
+            const std::vector<std::string>& paths = watch.paths(pattern);
+            const std::vector<std::optional<FileFacts>> facts = watch.statuses(paths);
+            for (std::size_t k = 0; k < paths.size(); ++k)
+                if (paths[k] == a.string() && facts[k])
+                    sizes.push_back(facts[k]->size);
+        }
+        watch.end_pass(true, patterns, 0, 0);
+        return sizes;
+    };
+    const TranscriptWatch::PassPatterns both = {{model::AgentId::claude_code, wide}, {model::AgentId::claude_code, narrow}};
+    const TranscriptWatch::PassPatterns wide_only = {{model::AgentId::claude_code, wide}};
+    auto size_now = [&] { return static_cast<std::int64_t>(fs::file_size(a)); };
+
+    pass(both);
+    ASSERT_EQ(pass(both), std::vector<std::int64_t>(2, size_now()));
+    append_file(claude("p/b.jsonl"), claude_line(2) + "\n"); // both list again
+    append_file(a, claude_line(3) + "\n");
+    EXPECT_EQ(pass(both), std::vector<std::int64_t>(2, size_now()));
+    pass(both);
+    EXPECT_EQ(pass(wide_only), std::vector<std::int64_t>{size_now()});
+    append_file(a, claude_line(4) + "\n");
+    EXPECT_EQ(pass(wide_only), std::vector<std::int64_t>{size_now()});
+}
+
 // Events lost to a full queue: the watch trusts nothing it saw before, so the appended line is found.
 TEST_F(TranscriptWatchTest, queue_overflow_still_finds_new_lines)
 {

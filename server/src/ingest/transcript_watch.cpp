@@ -487,12 +487,12 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     model::GlobTrace trace;
     std::uint64_t listed_at = watch_clock_;
     if (pattern.listed_ahead) {
-        pattern.paths = std::move(pattern.listed_ahead->paths);
+        take_listing(pattern, std::move(pattern.listed_ahead->paths));
         trace = std::move(pattern.listed_ahead->trace);
         listed_at = pattern.listed_ahead->watch_clock;
         pattern.listed_ahead.reset();
     } else {
-        pattern.paths = model::glob_paths(text, trace);
+        take_listing(pattern, model::glob_paths(text, trace));
     }
     if (!fd_) {
         pattern.folders.clear();
@@ -541,6 +541,26 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     return pattern.paths;
 }
 
+void TranscriptWatch::take_listing(Pattern& pattern, std::vector<std::string> paths)
+{
+    std::vector<std::string> old = std::exchange(pattern.paths, std::move(paths));
+    if (files_.empty())
+        return;
+    for (const std::string& path : pattern.paths) {
+        auto known = files_.find(path);
+        if (known == files_.end() || known->first.data() == path.data())
+            continue;
+        auto entry = files_.extract(known);
+        entry.key() = path;
+        files_.insert(std::move(entry));
+    }
+    // The files that only the old listing named: gone from the folder, or held by a pattern that looks at
+    // them afresh at its next turn.
+    for (const std::string& path : old)
+        if (auto known = files_.find(path); known != files_.end() && known->first.data() == path.data())
+            files_.erase(known);
+}
+
 const FileFacts* TranscriptWatch::vouched_facts(const std::string& path) const
 {
     auto known = files_.find(path);
@@ -559,7 +579,13 @@ std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
         return file_facts(path);
     if (const FileFacts* facts = vouched_facts(path))
         return *facts;
-    return note_look(path, Look(path));
+    return note_look(path, Look(path), false);
+}
+
+bool TranscriptWatch::listed_by_pattern(const std::vector<std::string>& paths) const
+{
+    return std::any_of(patterns_.begin(), patterns_.end(),
+                       [&](const auto& entry) { return &entry.second.paths == &paths; });
 }
 
 std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vector<std::string>& paths)
@@ -577,12 +603,13 @@ std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vecto
     std::vector<std::optional<Look>> looks(unvouched.size());
     model::for_each_index(unvouched.size(), statuses_per_run,
                           [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
+    const bool keep = listed_by_pattern(paths);
     for (std::size_t n = 0; n < unvouched.size(); ++n)
-        facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n]);
+        facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n], keep);
     return facts;
 }
 
-std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look)
+std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look, bool keep)
 {
     const struct stat& status = look.status;
     const bool link = look.link;
@@ -590,6 +617,10 @@ std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, con
         files_.erase(path);
         walk_settled_ = false; // listed but not there: nothing notifies its return
         return std::nullopt;
+    }
+    if (!keep) {
+        walk_settled_ = false;
+        return facts_of(status);
     }
     File& file = files_[path];
     file.facts = facts_of(status);
@@ -634,7 +665,21 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
         folders.insert(pattern.folders.begin(), pattern.folders.end());
         files.insert(pattern.paths.begin(), pattern.paths.end());
     }
-    std::erase_if(files_, [&](const auto& entry) { return !files.contains(entry.first); });
+    // A file that a pattern going now and one kept both list takes the kept one's path as its key.
+    std::vector<decltype(files_)::node_type> rekeyed;
+    for (auto it = files_.begin(); it != files_.end();) {
+        const auto kept = files.find(it->first);
+        if (kept == files.end()) {
+            it = files_.erase(it);
+        } else if (kept->data() != it->first.data()) {
+            rekeyed.push_back(files_.extract(it++));
+            rekeyed.back().key() = *kept;
+        } else {
+            ++it;
+        }
+    }
+    for (auto& entry : rekeyed)
+        files_.insert(std::move(entry));
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (folders.contains(&*it)) {
             if (!gone.empty())

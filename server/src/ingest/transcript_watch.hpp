@@ -86,7 +86,8 @@ public:
     // The paths that `pattern` matches, as `glob_paths` gives them; a pattern is listed once a pass, and
     // asked again gives the same paths. Valid until `end_pass`.
     const std::vector<std::string>& paths(const std::string& pattern);
-    // The status of `path`, taken afresh unless notifications vouch that it did not change.
+    // The status of `path`, taken afresh unless notifications vouch that it did not change. What is found is
+    // kept for the next pass only for the paths that `paths` gives.
     std::optional<FileFacts> status(const std::string& path);
     // The status of each of `paths`, as `status` gives it; the calls it makes are made side by side.
     std::vector<std::optional<FileFacts>> statuses(const std::vector<std::string>& paths);
@@ -149,8 +150,13 @@ private:
 
     // The facts of `path` that notifications vouch for, or null.
     const FileFacts* vouched_facts(const std::string& path) const;
-    // Keeps what `look` found of `path`.
-    std::optional<FileFacts> note_look(const std::string& path, const Look& look);
+    // Keeps what `look` found of `path`, when `keep` (`path` is one of a pattern's `paths`).
+    std::optional<FileFacts> note_look(const std::string& path, const Look& look, bool keep);
+    // Whether `paths` is the listing of one of the patterns.
+    bool listed_by_pattern(const std::vector<std::string>& paths) const;
+    // Moves the keys of the files that `pattern` lists into `paths`, its new listing, and forgets those of
+    // its old listing that no longer stand.
+    void take_listing(Pattern& pattern, std::vector<std::string> paths);
     // Watches `folder` for `pattern`, with the watch `asked` for it beforehand (-1: none could be had) unless
     // `asked` is `not_asked`.
     static constexpr int not_asked = -2;
@@ -194,7 +200,9 @@ private:
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_map<int, WatchedFolders> folders_of_watch_;
     std::unordered_set<std::string> names_; // the names that listeners wait for: the few that patterns spell out
-    std::unordered_map<std::string, File> files_;
+    // Keyed by views of the paths of the patterns that list them: a path is held once however many files a
+    // home holds. A pattern listed again takes its files' keys over before its old paths go.
+    std::unordered_map<std::string_view, File> files_;
 };
 
 } // namespace veloxa::ingest

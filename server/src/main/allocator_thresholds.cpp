@@ -21,4 +21,6 @@ void fix_allocator_thresholds()
     mallopt(M_TRIM_THRESHOLD, kept_free_top_bytes);
 }
 
+void merge_small_blocks_when_freed() { mallopt(M_MXFAST, 0); }
+
 } // namespace veloxa::main

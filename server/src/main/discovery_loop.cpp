@@ -13,15 +13,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 namespace veloxa::main {
 
 namespace asio = boost::asio;
 
 namespace {
 
+// A run walks much of the home and leaves what it listed freed in the heaps, which the idle server would keep
+// until the next run six hours later: it goes back to the system.
 asio::awaitable<model::Result<std::vector<std::string>>> run_discovery_job()
 {
-    co_return model::result_of(discover::discovery_report_job);
+    model::Result<std::vector<std::string>> lines = model::result_of(discover::discovery_report_job);
+    ::malloc_trim(0);
+    co_return lines;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "api/http/http_server.hpp"
 #include "api/routes.hpp"
+#include "main/allocator_thresholds.hpp"
 #include "main/discovery_loop.hpp"
 #include "main/ingest_loop.hpp"
 #include "model/agent_id.hpp"
@@ -112,7 +113,8 @@ model::PhaseTimes run_first_pass(state::AppState& state, const state::PassReader
     if (loaded.records > 0 && first.accepted > 0)
         model::log_line("incremental: +" + std::to_string(first.accepted) + " new records");
     // The pass's read threads and buffers leave freed memory in the allocator's arenas that the idle server
-    // would otherwise keep for good: give it back to the system.
+    // would otherwise keep for good: give it back to the system, and what later passes free too.
+    merge_small_blocks_when_freed();
     ::malloc_trim(0);
     return std::move(first.steps);
 }

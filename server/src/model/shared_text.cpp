@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -77,8 +78,13 @@ Entry& entry_of(std::uint32_t number) noexcept
 
 struct Shard {
     std::mutex mutex;
+    // The characters of the shard's texts and the nodes of `numbers`, in blocks of the shard's own. Made one
+    // by one on the threads that first meet them, they would sit among those threads' passing allocations:
+    // a first pass's hundred thousand session names alone would keep every reading thread's heap from
+    // giving back what the pass freed around them.
+    std::pmr::unsynchronized_pool_resource memory;
     // Keys view the entry's own characters, which live exactly as long as their text is held.
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    std::pmr::unordered_map<std::string_view, std::uint32_t> numbers{&memory};
 };
 
 // The numbers and the growth of the chunks, under one lock: taken only to make a text never seen before or
@@ -141,17 +147,24 @@ SharedText::SharedText(std::string_view text)
         entry_of(number_).holders.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto chars = std::make_unique<char[]>(text.size());
-    std::memcpy(chars.get(), text.data(), text.size());
-    const auto added = shard.numbers.emplace(std::string_view(chars.get(), text.size()), 0).first;
+    auto* chars = static_cast<char*>(shard.memory.allocate(text.size(), 1));
+    std::memcpy(chars, text.data(), text.size());
+    decltype(shard.numbers)::iterator added;
+    try {
+        added = shard.numbers.emplace(std::string_view(chars, text.size()), 0).first;
+    } catch (...) {
+        shard.memory.deallocate(chars, text.size(), 1);
+        throw;
+    }
     try {
         added->second = take_number();
     } catch (...) {
         shard.numbers.erase(added);
+        shard.memory.deallocate(chars, text.size(), 1);
         throw;
     }
     Entry& entry = entry_of(added->second);
-    entry.chars = chars.release();
+    entry.chars = chars;
     entry.size = text.size();
     entry.shard = shard_index;
     entry.holders.store(1, std::memory_order_relaxed);
@@ -193,8 +206,7 @@ namespace {
     if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     shard.numbers.erase(entry.text());
-    delete[] std::exchange(entry.chars, "");
-    entry.size = 0;
+    shard.memory.deallocate(const_cast<char*>(std::exchange(entry.chars, "")), std::exchange(entry.size, 0), 1);
     give_back_number(number);
 }
 

@@ -157,16 +157,31 @@ bool store_or_take_back(AppState& state, PassWrite& write, ReaderMaps& maps, ing
     return true;
 }
 
+// A pass that moved this many read positions, or read this many records, leaves much freed memory in the
+// heaps of the threads that read and merged it (a first start, a rescan, a history copied in).
+constexpr std::size_t many_positions = 1000;
+constexpr std::size_t many_records = 10000;
+
 // Frees what a pass read once the store is done with it. Start-up's pass hands it to the blocking pool:
 // freeing a whole history's read positions and response keys takes milliseconds that "ready" need not wait
-// for, and nothing of it is used again.
+// for, and nothing of it is used again. After a pass that read much, the freed memory goes back to the
+// system: the heaps would otherwise keep it, the idle server's for good.
 void free_pass_reading(AppState& state, PassKind kind, ingest::ScanOutput& scan)
 {
+    const bool read_much = scan.offsets.size() + scan.unstored.size() >= many_positions ||
+                           scan.records.size() >= many_records;
     if (kind == PassKind::startup && state.run_blocking) {
         auto read = std::make_shared<ingest::ScanOutput>(std::move(scan));
-        state.run_blocking([read = std::move(read)]() mutable { read.reset(); });
+        state.run_blocking([read = std::move(read)]() mutable {
+            read.reset();
+            ::malloc_trim(0);
+        });
+        scan = {};
+        return;
     }
     scan = {};
+    if (read_much)
+        ::malloc_trim(0);
 }
 
 // What a stored pass changes in the record list. The records shown while the store refused are in the list
