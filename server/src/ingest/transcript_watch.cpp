@@ -206,11 +206,13 @@ struct TranscriptWatch::Look {
     bool link = false;
     struct stat status {};
 
-    explicit Look(const std::string& path)
+    explicit Look(const std::string& path) : Look(model::PathFolder::At{AT_FDCWD, path.c_str()}) {}
+
+    explicit Look(model::PathFolder::At at)
     {
-        found = ::lstat(path.c_str(), &status) == 0;
+        found = ::fstatat(at.folder, at.name, &status, AT_SYMLINK_NOFOLLOW) == 0;
         link = found && S_ISLNK(status.st_mode);
-        if (link && ::stat(path.c_str(), &status) != 0)
+        if (link && ::fstatat(at.folder, at.name, &status, 0) != 0)
             found = false;
     }
 };
@@ -609,9 +611,14 @@ std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vecto
         else
             unvouched.push_back(k);
     }
+    // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<Look>> looks(unvouched.size());
-    model::for_each_index(unvouched.size(), statuses_per_run,
-                          [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
+    const std::size_t runs = (unvouched.size() + statuses_per_run - 1) / statuses_per_run;
+    model::for_each_index(runs, 1, [&](std::size_t run) {
+        model::PathFolder folders;
+        for (std::size_t n = run * statuses_per_run; n < std::min(unvouched.size(), (run + 1) * statuses_per_run); ++n)
+            looks[n].emplace(folders.at(paths[unvouched[n]]));
+    });
     const bool keep = listed_by_pattern(paths);
     if (keep)
         files_.reserve(files_.size() + unvouched.size());
