@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "state/ingest_pass.hpp"
+#include "state/pass/ingest_pass.hpp"
 #include "model/temp_dir.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "ingest/response_keys.hpp"
-#include "state/ingest_pass.hpp"
+#include "state/pass/ingest_pass.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
-#include "state/rescan.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 #include "synthetic_records.hpp"
 
 #include <sqlite3.h>

@@ -3,7 +3,8 @@
 # one run, page cache warm: each round runs the line counts, then every server given, and prints each wall
 # and its ratio to the round's line counts, then the medians, the servers' CPU-seconds (user + system) and
 # the machine's load. The corpus folder is never written: the servers start in a HOME of their own whose
-# `.claude` and `.codex` link to the corpus's.
+# hidden folders (`.claude`, `.codex`, `.qwen`, ...) link to the corpus's. Over a home of many short
+# transcripts (`idle_bench files`) of 10,000 and of 100,000 files it also gives the CPU's growth.
 #   bench/scan_vs_wc.sh /tmp/vx-5g [rounds] build/bench/server/veloxa-server [/work/before/veloxa-server ...]
 set -euo pipefail
 corpus=${1:?corpus folder made by ingest_bench generate}
@@ -14,8 +15,8 @@ servers=("$@")
 
 home=$(mktemp -d /tmp/scan-vs-wc-XXXXXX)
 trap 'rm -rf "$home"' EXIT
-for folder in .claude .codex; do
-  [ -e "$corpus/$folder" ] && ln -s "$corpus/$folder" "$home/$folder"
+for folder in "$corpus"/.[!.]*; do
+  [ -d "$folder" ] && ln -s "$folder" "$home/"
 done
 
 wc_lines() { find "$corpus" -type f -print0 | xargs -0 -P8 -n 1300 wc -l >/dev/null; }

@@ -37,9 +37,9 @@
 #include "main/server_startup.hpp"
 #include "model/temp_dir.hpp"
 #include "model/time_format.hpp"
-#include "state/log_buffer.hpp"
+#include "state/store/log_buffer.hpp"
 #include "state/record_list.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 #include "synthetic_records.hpp"
 
 #include <sqlite3.h>

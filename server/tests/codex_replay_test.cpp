@@ -8,8 +8,8 @@
 #include "reader_passes.hpp"
 #include "record_print.hpp"
 #include "state/app_state.hpp"
-#include "state/reader_state_codec.hpp"
-#include "state/rescan.hpp"
+#include "state/store/reader_state_codec.hpp"
+#include "state/pass/rescan.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // What the custom sources gave, carried over changes of their list: which agent ids move, and the store,
 // the record list and the offset map following them together or not at all, with one sign to the stream's
 // clients when they moved.
-#include "state/custom_data_reset.hpp"
+#include "state/pass/custom_data_reset.hpp"
 
 #include "state/app_state.hpp"
-#include "state/custom_id_shift.hpp"
-#include "state/store.hpp"
+#include "state/store/custom_id_shift.hpp"
+#include "state/store/store.hpp"
 
 #include "test_support.hpp"
 

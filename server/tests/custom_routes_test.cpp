@@ -6,7 +6,7 @@
 #include "model/custom_sources.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "test_support.hpp"
 

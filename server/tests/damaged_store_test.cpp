@@ -2,7 +2,7 @@
 // a disk that lies about its flushes leaves it. The server sets the damaged file aside, makes a new store from
 // what it still holds, reads every transcript again, and counts and stores every usage once from then on.
 #include "server_process.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"

@@ -1,11 +1,11 @@
-#include "state/ingest_pass.hpp"
+#include "state/pass/ingest_pass.hpp"
 
 #include "env_guard.hpp"
 #include "main/ingest_loop.hpp"
 #include "qwen_iflow_fixtures.hpp"
-#include "state/rescan.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -105,7 +105,7 @@ TEST(Layers, the_check_tells_upward_includes_from_downward_ones)
         {"ingest", "#include \"custom/custom_sources.hpp\"", true}, // a folder that is no layer
         {"ingest", "#include \"parsers/line_parsers.hpp\"", false},
         {"services", "#include \"discover/known_roots.hpp\"", false},
-        {"state", "#include \"state/store.hpp\"", false},
+        {"state", "#include \"state/store/store.hpp\"", false},
         {"model", "#include <vector>", false},
         {"model", "// #include \"api/reply.hpp\" is a comment", false},
     };

@@ -1,4 +1,4 @@
-#include "state/log_buffer.hpp"
+#include "state/store/log_buffer.hpp"
 
 #include "test_support.hpp"
 

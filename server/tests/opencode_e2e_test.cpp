@@ -4,8 +4,8 @@
 // what OpenCode did since counts once too.
 #include "opencode_fixtures.hpp"
 #include "server_home_test.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 

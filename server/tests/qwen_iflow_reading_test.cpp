@@ -6,7 +6,7 @@
 #include "qwen_iflow_fixtures.hpp"
 #include "reader_passes.hpp"
 #include "record_print.hpp"
-#include "state/reader_state_codec.hpp"
+#include "state/store/reader_state_codec.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

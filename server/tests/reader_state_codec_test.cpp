@@ -1,4 +1,4 @@
-#include "state/reader_state_codec.hpp"
+#include "state/store/reader_state_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "state/record_writer.hpp"
+#include "state/store/record_writer.hpp"
 #include "ingest/response_keys.hpp"
 #include "state/superseded_records.hpp"
 

@@ -1,8 +1,8 @@
-#include "state/same_usage.hpp"
+#include "state/store/same_usage.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 #include "test_support.hpp"
 
 #include <sqlite3.h>

@@ -5,7 +5,7 @@
 #include "discover/discovery.hpp"
 #include "discover_fixture.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 #include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>

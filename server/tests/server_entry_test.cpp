@@ -1,6 +1,6 @@
 // Runs the real veloxa-server binary: the roads it takes from its command line and the store that cannot
 // be opened or brought up to date.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "raw_http_client.hpp"
 #include "server_process.hpp"

@@ -3,8 +3,8 @@
 #include "raw_http_client.hpp"
 #include "server_process.hpp"
 #include "model/usage_record.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "discover_fixture.hpp"
 #include "ingest/transcript_reader.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include <gtest/gtest.h>
 

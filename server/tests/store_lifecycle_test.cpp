@@ -1,7 +1,7 @@
 // The store's life around the real veloxa-server: one server per store, the store closed when the server is
 // told to stop, a log that does not belong to the store, and a store that refuses writes for a while.
 #include "server_process.hpp"
-#include "state/store_lock.hpp"
+#include "state/store/store_lock.hpp"
 #include "test_support.hpp"
 #include "wire_json.hpp"
 

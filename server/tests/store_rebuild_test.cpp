@@ -1,6 +1,6 @@
 // Rebuilding a damaged store file: what is still readable is kept, whatever pages are damaged, and the new
 // store is whole and never has a repair run over it.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
-#include "state/reader_state_codec.hpp"
+#include "state/store/reader_state_codec.hpp"
 
 #include "stderr_capture.hpp"
 #include "test_support.hpp"

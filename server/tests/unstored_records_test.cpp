@@ -1,7 +1,7 @@
 // The records shown while the store refuses passes: shown once however often they are read again, a grown
 // response in place of its earlier record, no more than the bound allows, and out of the list once the store
 // takes a pass that it does not hold them in.
-#include "state/unstored_records.hpp"
+#include "state/pass/unstored_records.hpp"
 
 #include "ingest/response_keys.hpp"
 

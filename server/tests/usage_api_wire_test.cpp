@@ -3,8 +3,8 @@
 #include "loopback_server.hpp"
 #include "raw_http_client.hpp"
 #include "state/app_state.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include "model/json_text.hpp"
 #include "model/time_format.hpp"
 #include "state/app_state.hpp"
-#include "state/rescan.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 #include "stderr_capture.hpp"
 #include "test_support.hpp"
 

@@ -17,7 +17,7 @@
 #include "model/unicode_text.hpp"
 #include "model/utf8.hpp"
 #include "state/app_state.hpp"
-#include "state/custom_data_reset.hpp"
+#include "state/pass/custom_data_reset.hpp"
 
 #include <algorithm>
 #include <map>

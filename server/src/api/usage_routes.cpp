@@ -13,9 +13,9 @@
 #include "model/log.hpp"
 #include "model/time_format.hpp"
 #include "state/app_state.hpp"
-#include "state/rescan.hpp"
-#include "state/store.hpp"
-#include "state/stored_values.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store.hpp"
+#include "state/store/stored_values.hpp"
 
 namespace veloxa::api {
 

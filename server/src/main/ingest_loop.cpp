@@ -4,7 +4,7 @@
 #include "main/ingest_loop.hpp"
 
 #include "model/time_format.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include <algorithm>
 #include <chrono>

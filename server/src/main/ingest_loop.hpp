@@ -1,7 +1,7 @@
 #pragma once
 
 #include "state/app_state.hpp"
-#include "state/ingest_pass.hpp"
+#include "state/pass/ingest_pass.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -9,8 +9,8 @@
 #include "model/error.hpp"
 #include "model/log.hpp"
 #include "model/parallel.hpp"
-#include "state/store.hpp"
-#include "state/store_lock.hpp"
+#include "state/store/store.hpp"
+#include "state/store/store_lock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

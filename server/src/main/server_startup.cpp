@@ -13,9 +13,9 @@
 #include "model/agent_id.hpp"
 #include "model/log.hpp"
 #include "state/page_loader.hpp"
-#include "state/rescan.hpp"
-#include "state/store_close.hpp"
-#include "state/stored_values.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store_close.hpp"
+#include "state/store/stored_values.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

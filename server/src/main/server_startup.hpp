@@ -2,9 +2,9 @@
 
 #include "model/phase_timer.hpp"
 #include "state/app_state.hpp"
-#include "state/ingest_pass.hpp"
-#include "state/store.hpp"
-#include "state/store_lock.hpp"
+#include "state/pass/ingest_pass.hpp"
+#include "state/store/store.hpp"
+#include "state/store/store_lock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

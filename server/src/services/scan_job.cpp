@@ -11,7 +11,7 @@
 #include "model/saturating.hpp"
 #include "model/time_format.hpp"
 #include "state/app_state.hpp"
-#include "state/rescan.hpp"
+#include "state/pass/rescan.hpp"
 
 #include <cmath>
 #include <exception>

@@ -10,7 +10,7 @@
 // before any call on the log other than a read or write; the frames of a transaction that is rolled back
 // are dropped (`drop_unwritten_log`), since another connection may write the log as soon as the
 // transaction ends. What it reads ahead serves only the reads that follow in the same run.
-#include "state/log_buffer.hpp"
+#include "state/store/log_buffer.hpp"
 
 #include <algorithm>
 #include <cstddef>

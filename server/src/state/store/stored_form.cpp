@@ -1,7 +1,7 @@
 // The form in which the store keeps a record: token counts within 0..max_token_count (the first clamp of
 // a store says so in the log) and texts that are valid UTF-8, each bad sequence replaced with U+FFFD, so
 // that every stored row can be read back.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "model/log.hpp"
 #include "model/utf8.hpp"

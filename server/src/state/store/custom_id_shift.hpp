@@ -2,7 +2,7 @@
 
 #include "model/agent_id.hpp"
 #include "model/error.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 namespace veloxa::state {
 

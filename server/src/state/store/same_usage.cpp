@@ -1,7 +1,7 @@
 // The looser duplicate test of a re-read for lines timed by their file: the same usage whatever model,
 // project and time the record got. An agent's stored usage is read once and the test answered from memory
 // (the test with the time is a point lookup of the store, `stored_same_usage`).
-#include "state/same_usage.hpp"
+#include "state/store/same_usage.hpp"
 
 #include <functional>
 

@@ -3,11 +3,11 @@
 // transaction with the new version, so that a crash leaves it as it was or wholly up to date; a store opened
 // read-only is read as it is. The repairs among the steps also keep their markers ("migr:" and the name),
 // which stores made before the version existed hold in its place.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "model/log.hpp"
 #include "model/time_format.hpp"
-#include "state/store_sqlite.hpp"
+#include "state/store/store_sqlite.hpp"
 
 #include <array>
 #include <chrono>

@@ -3,7 +3,7 @@
 // the store in time order, the order and the keys' places are worked out on other cores while the pass reads
 // OpenCode's database and the store takes the reader state, and the records are moved into that order just
 // ahead of the writer.
-#include "state/record_origins.hpp"
+#include "state/pass/record_origins.hpp"
 
 #include "model/parallel.hpp"
 

@@ -3,7 +3,7 @@
 #include "model/agent_id.hpp"
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include <cstddef>
 #include <cstdint>

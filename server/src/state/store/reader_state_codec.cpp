@@ -2,7 +2,7 @@
 // standard escapes only; reading is strict and goes through a SAX handler, so that a value with a wrong type
 // anywhere, a repeated member inside one carried_meta entry or trailing text is refused whole rather than
 // half-read. A refused value counts as absent and the reader starts over from an empty map.
-#include "state/reader_state_codec.hpp"
+#include "state/store/reader_state_codec.hpp"
 
 #include "model/json_text.hpp"
 #include "model/utf8.hpp"

@@ -6,8 +6,8 @@
 #include "model/usage_record.hpp"
 #include "state/record_broadcast.hpp"
 #include "state/record_list.hpp"
-#include "state/record_origins.hpp"
-#include "state/store.hpp"
+#include "state/pass/record_origins.hpp"
+#include "state/store/store.hpp"
 
 #include <optional>
 #include <span>

@@ -4,8 +4,8 @@
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
 #include "state/record_list.hpp"
-#include "state/same_usage.hpp"
-#include "state/store.hpp"
+#include "state/store/same_usage.hpp"
+#include "state/store/store.hpp"
 #include "state/superseded_records.hpp"
 
 #include <array>

@@ -2,11 +2,11 @@
 // read-only connection of its own while the store's write lock keeps one state of the table; each range's
 // rows are sorted by time and the ranges merged into one list in time order, on as many threads. A row
 // whose columns have the wrong types or whose text is not valid UTF-8 is skipped; counts are clamped.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "model/huge_pages.hpp"
 #include "model/parallel.hpp"
-#include "state/store_sqlite.hpp"
+#include "state/store/store_sqlite.hpp"
 
 #include <sched.h>
 

@@ -4,7 +4,7 @@
 #include "model/parallel.hpp"
 #include "model/uninitialized_allocator.hpp"
 #include "state/record_list.hpp"
-#include "state/record_writer.hpp"
+#include "state/store/record_writer.hpp"
 
 #include <atomic>
 #include <cstddef>

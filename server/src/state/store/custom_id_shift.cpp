@@ -1,8 +1,8 @@
 // The renumbering a new built-in assistant asks of a store: custom sources take the ids after the built-in
 // assistants, so each of their ids moves one up.
-#include "state/custom_id_shift.hpp"
+#include "state/store/custom_id_shift.hpp"
 
-#include "state/store_rows.hpp"
+#include "state/store/store_rows.hpp"
 
 namespace veloxa::state {
 

@@ -1,9 +1,9 @@
 // Single rows of the store as a pass's writer and a change of the custom sources ask for them: the row of a
 // record, the usage stored for an agent, the record each Claude Code response is counted by (table
 // `response_keys`), and the records and read positions of custom sources whose agent ids move.
-#include "state/store_rows.hpp"
+#include "state/store/store_rows.hpp"
 
-#include "state/store_sqlite.hpp"
+#include "state/store/store_sqlite.hpp"
 
 #include <cassert>
 #include <string>

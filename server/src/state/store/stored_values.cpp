@@ -1,5 +1,5 @@
 // How the settings are kept in the store: the JSON value as it was given, written compact.
-#include "state/stored_values.hpp"
+#include "state/store/stored_values.hpp"
 
 #include "model/json_text.hpp"
 

@@ -4,7 +4,7 @@
 // statements, running a statement into a status, binding a record and reading a column of a checked type.
 // Nothing outside the store includes it: everyone else asks the store in its own words (store.hpp).
 #include "model/utf8.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/custom_sources.hpp"
-#include "state/store_rows.hpp"
+#include "state/store/store_rows.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,10 +2,10 @@
 // transaction, so that they commit together or not at all. A re-read of every transcript stores its records
 // in bounded transactions ahead of that one, so that the store is free for others in between. When any
 // transaction fails, what the committed ones stored is still handed back, for the record list.
-#include "state/pass_store.hpp"
+#include "state/pass/pass_store.hpp"
 
-#include "state/record_writer.hpp"
-#include "state/stored_values.hpp"
+#include "state/store/record_writer.hpp"
+#include "state/store/stored_values.hpp"
 
 #include <chrono>
 #include <iterator>

@@ -1,7 +1,7 @@
 // Re-reading every transcript from its start (the rescan route, the scan job's reset). The re-read must not
 // store the same usage twice: the reset marks the next pass, which checks each record against the store
 // (StoreRule::reread) before it inserts it.
-#include "state/rescan.hpp"
+#include "state/pass/rescan.hpp"
 
 #include <mutex>
 

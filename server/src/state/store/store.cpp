@@ -5,11 +5,11 @@
 // wrong numbers. This file opens the connection and runs its sessions, transactions and single rows; the
 // steps that shape it (store_steps.cpp), the start-up load (store_load.cpp) and a record's stored form (stored_form.cpp)
 // have files of their own.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "model/log.hpp"
-#include "state/log_buffer.hpp"
-#include "state/store_sqlite.hpp"
+#include "state/store/log_buffer.hpp"
+#include "state/store/store_sqlite.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // Shows the records of passes that the store refused, by the store's own rules, until a pass is stored:
 // a record the list holds is not shown again, a grown response replaces the one that counted it, and once
 // the store takes a pass, each shown record stays or leaves as the store decides.
-#include "state/unstored_records.hpp"
+#include "state/pass/unstored_records.hpp"
 
 #include "ingest/response_keys.hpp"
-#include "state/record_origins.hpp"
-#include "state/store.hpp"
-#include "state/store_rows.hpp"
+#include "state/pass/record_origins.hpp"
+#include "state/store/store.hpp"
+#include "state/store/store_rows.hpp"
 #include "state/superseded_records.hpp"
 
 #include <algorithm>

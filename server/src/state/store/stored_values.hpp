@@ -1,8 +1,8 @@
 #pragma once
 
 #include "model/reader_state.hpp"
-#include "state/reader_state_codec.hpp"
-#include "state/store.hpp"
+#include "state/store/reader_state_codec.hpp"
+#include "state/store/store.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // sources file, so removing a source moves every source after it one id down: their stored and in-memory
 // records and their read offsets are renumbered with them, in one transaction, and only the removed
 // source's own rows are deleted. Adding a source or replacing one in place moves no id.
-#include "state/custom_data_reset.hpp"
+#include "state/pass/custom_data_reset.hpp"
 
 #include "state/app_state.hpp"
 

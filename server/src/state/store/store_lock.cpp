@@ -1,7 +1,7 @@
 // Takes and keeps the lock file beside the store that makes this server its only user (flock, dropped by
 // the system however the process ends), and writes into it, around each write of the database file, how
 // that file looked: a log left by a crash is then applied only to the file it was written for.
-#include "state/store_lock.hpp"
+#include "state/store/store_lock.hpp"
 
 #include "model/file_io.hpp"
 

@@ -3,7 +3,7 @@
 // transcript skips the usage that the store already holds. A first pass stores a whole history at once, so
 // the store is asked only what it can answer: a store that holds no response key yet is not asked about
 // each response, and the keys are written together, in key order, before the commit.
-#include "state/record_writer.hpp"
+#include "state/store/record_writer.hpp"
 
 #include "ingest/response_keys.hpp"
 #include "model/parallel.hpp"

@@ -2,7 +2,7 @@
 
 #include "model/shared_text.hpp"
 #include "model/usage_record.hpp"
-#include "state/store_rows.hpp"
+#include "state/store/store_rows.hpp"
 
 #include <cstddef>
 #include <cstdint>

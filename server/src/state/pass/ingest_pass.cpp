@@ -5,16 +5,16 @@
 // handlers that show it and gets the pass's changes once they are stored; the other maps are only the
 // passes' own, so a pass moves them out and back, and takes its changes back when they were not stored.
 // Nothing is copied whole: an idle pass costs the status calls of the transcripts and little else.
-#include "state/ingest_pass.hpp"
+#include "state/pass/ingest_pass.hpp"
 
 #include "model/log.hpp"
 #include "model/parallel.hpp"
-#include "state/pass_store.hpp"
-#include "state/record_origins.hpp"
-#include "state/rescan.hpp"
-#include "state/store.hpp"
+#include "state/pass/pass_store.hpp"
+#include "state/pass/record_origins.hpp"
+#include "state/pass/rescan.hpp"
+#include "state/store/store.hpp"
 #include "state/superseded_records.hpp"
-#include "state/unstored_records.hpp"
+#include "state/pass/unstored_records.hpp"
 
 #include <malloc.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/error.hpp"
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 namespace veloxa::state {
 

@@ -5,11 +5,11 @@
 // columns and the id), which is read for them. The new store is built whole under a name of its own beside
 // the damaged file and takes the store's name only then, so a crash at any moment leaves the damaged file
 // or the new store in place, and the damaged file is never deleted: it is set aside under a name with the time.
-#include "state/store.hpp"
+#include "state/store/store.hpp"
 
 #include "model/foreign_sqlite.hpp"
 #include "model/log.hpp"
-#include "state/store_sqlite.hpp"
+#include "state/store/store_sqlite.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 // back, the write-ahead log copied into the database file and removed, and the connection closed. The copy is
 // a write of the database file, so the lock file's note of that file is bracketed around it as around every
 // checkpoint; a failure is returned for the exit to report.
-#include "state/store_close.hpp"
+#include "state/store/store_close.hpp"
 
-#include "state/store_sqlite.hpp"
+#include "state/store/store_sqlite.hpp"
 
 namespace veloxa::state {
 
