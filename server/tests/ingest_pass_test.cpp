@@ -2,6 +2,7 @@
 
 #include "env_guard.hpp"
 #include "main/ingest_loop.hpp"
+#include "qwen_iflow_fixtures.hpp"
 #include "state/pass/rescan.hpp"
 #include "state/store/store.hpp"
 #include "state/store/stored_values.hpp"
@@ -286,6 +287,55 @@ TEST_F(IngestPass, RefusedPassOverRealTranscriptsLeavesTheMapsAsTheyWere)
     ASSERT_EQ(stored.size(), 2u) << "the grown response replaced its first record";
     EXPECT_EQ(app->records.list(), stored);
     EXPECT_EQ(app->offsets.at(transcript.string()).off, static_cast<std::int64_t>(std::filesystem::file_size(transcript)));
+}
+
+TEST_F(IngestPass, ARequestWrittenAsItsFileLastChangedCountsOnceThroughARescan)
+{
+    // Two Qwen requests of one session with the same counts, each with its own time. The second is written
+    // after a rescan, in the millisecond in which its file last changed, and its session is branched: the
+    // branch copies it under `forkedFrom`, then makes a request of its own.
+    test::TempDir home;
+    test::EnvGuard home_env("HOME", home.path().string());
+    test::EnvGuard claude_env("CLAUDE_CONFIG_DIR", std::nullopt);
+    test::EnvGuard data_env("XDG_DATA_HOME", std::nullopt);
+    test::EnvGuard qwen_runtime("QWEN_RUNTIME_DIR", std::nullopt);
+    test::EnvGuard qwen_home("QWEN_HOME", std::nullopt);
+    const std::filesystem::path chats = home.path() / ".qwen/projects/-home-dev-app/chats";
+    const std::string cwd = home.path().string() + "/app";
+    const std::string sid = "6c3a5a55-0d5e-4d0e-9a52-3f7a1c2b9e01";
+    const std::string branch_sid = "1d2e3f40-0000-4000-8000-00000000b0b0";
+    constexpr std::int64_t t1 = 1797549550244;
+    constexpr std::int64_t t2 = t1 + 1102;
+    auto request = [&](const std::string& session, const char* uuid, std::int64_t t, const std::string& extra) {
+        return test::qwen_record("assistant", uuid, session, test::iso_ms(t), cwd,
+                                 test::gemini_usage(1200, 30, 12, 1000), extra) + "\n";
+    };
+    const PassReaders real = PassReaders::real();
+    auto real_pass = [&] {
+        return run_ingest_pass(*app, real, PassKind::loop, ingest::OpenCodeMode::Records, app->write_ago);
+    };
+    const std::filesystem::path source = chats / (sid + ".jsonl");
+    test::write_file(source, request(sid, "a1", t1, ""));
+    ASSERT_EQ(real_pass().added.size(), 1u);
+
+    state::reset_offsets_for_reread(*app);
+    test::write_file(source, request(sid, "a1", t1, "") + request(sid, "a2", t2, ""));
+    test::set_mtime_ms(source, t2);
+    test::write_file(chats / (branch_sid + ".jsonl"),
+                     request(branch_sid, "a2", t2, R"("forkedFrom":{"sessionId":")" + sid + R"("},)") +
+                         test::qwen_record("assistant", "b1", branch_sid, test::iso_ms(t2), cwd,
+                                           test::openai_usage(500, 20, 5, 0)) + "\n");
+    std::vector<model::UsageRecord> added = real_pass().added;
+    std::sort(added.begin(), added.end(),
+              [](const model::UsageRecord& a, const model::UsageRecord& b) { return a.input < b.input; });
+    EXPECT_EQ(outputs_of(added), (std::vector<std::int64_t>{20, 42})) << "the branch's request and the second";
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[1].t, t2);
+    EXPECT_EQ(state::load_records(*app->store).size(), 3u);
+
+    state::reset_offsets_for_reread(*app);
+    EXPECT_TRUE(real_pass().added.empty()) << "read again, every request is known";
+    EXPECT_EQ(state::load_records(*app->store).size(), 3u);
 }
 
 TEST_F(IngestPass, ResetDuringAPassIsNotLost)

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +35,14 @@ void write_file(const std::filesystem::path& file, const std::string& content)
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+void set_mtime_ms(const std::filesystem::path& file, std::int64_t ms)
+{
+    const timespec time{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    const timespec times[2] = {time, time};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the modification time of " + file.string());
 }
 
 std::string read_file(const std::filesystem::path& file)

@@ -47,6 +47,9 @@ private:
 // Writes `content` to `file`, creating its parent folders.
 void write_file(const std::filesystem::path& file, const std::string& content);
 
+// Sets the modification time of `file` to `ms` since the epoch.
+void set_mtime_ms(const std::filesystem::path& file, std::int64_t ms);
+
 // The whole content of `file` (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& file);
 

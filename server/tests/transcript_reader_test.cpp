@@ -385,6 +385,17 @@ TEST_F(TranscriptReaderTest, records_timed_by_their_file_are_marked)
     EXPECT_EQ(out.records[1].t, noon_ms);
     EXPECT_EQ(out.file_timed, (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(out.records[0].t, out.records[2].t);
+
+    // A line written in the millisecond in which its file last changed keeps its own time: the file's equals it.
+    const fs::path written_then = home_ / ".kimi/sessions/projA/sess2/context.jsonl";
+    test::write_file(written_then, R"({"timestamp":"2026-03-01T12:00:00Z","usage":{"input":3,"output":4}})" "\n"
+                                   R"({"usage":{"input":5,"output":6}})" "\n");
+    test::set_mtime_ms(written_then, noon_ms);
+    ScanOutput later = pass();
+    ASSERT_EQ(later.records.size(), 2u);
+    EXPECT_EQ(later.records[0].t, noon_ms);
+    EXPECT_EQ(later.records[1].t, noon_ms);
+    EXPECT_EQ(later.file_timed, (std::vector<std::size_t>{1}));
 }
 
 TEST_F(TranscriptReaderTest, claude_project_roots_narrow_to_the_common_directory)

@@ -300,6 +300,7 @@ void FileReader::parse_line(std::string_view line, const FileJob& job, model::Ca
                                       .key_fingerprint = packed.empty() ? 0 : ResponseIndex::fingerprint_of(packed),
                                       .message_fingerprint = packed.empty() ? 0 : message_fingerprint_of(packed),
                                       .side = parsers::is_side_key(response_key_),
+                                      .file_timed = false,
                                       .codex_event = {}});
         }
         return;
@@ -345,7 +346,9 @@ void FileReader::parse_line(std::string_view line, const FileJob& job, model::Ca
             result.line_ids.push_back(*id);
         return;
     }
+    const bool file_timed = took_file_time(*value, job, meta, record.t);
     ParsedRecord parsed = ParsedRecord::of(std::move(record));
+    parsed.file_timed = file_timed;
     if (row != nullptr && row->response_key != nullptr) {
         // Written again in other files: counted once by its key, as a Claude Code response is.
         if (const std::string key = row->response_key(*value); !key.empty()) {
@@ -367,6 +370,23 @@ void FileReader::parse_line(std::string_view line, const FileJob& job, model::Ca
             parsed.codex_event = token_count_hash(*identity);
     }
     result.records.push_back(std::move(parsed));
+}
+
+// A line's own time may be its file's to the millisecond: the line was written in the millisecond in which the
+// file last changed. Taken for the file's, a record of its own time would be stored under the looser test
+// of a re-read, which ignores times, and a request of the same session and counts as an earlier one would
+// then count as that one. So a line whose record has the file's time is parsed once more under another file
+// time: the time is the file's when it follows. A rollout's parse carries its totals from line to line and
+// must not see a line twice; its lines always hold their own time.
+bool FileReader::took_file_time(const nlohmann::json& value, const FileJob& job, model::CarriedMetaMap& meta,
+                                std::int64_t t)
+{
+    if (t != job.mtime_ms || is_rollout(job.source))
+        return false;
+    const std::int64_t other_mtime_ms = job.mtime_ms ^ 1; // differs, and cannot overflow
+    const model::Result<std::optional<model::UsageRecord>> again = model::result_of(
+        [&] { return parse_usage_line(job.source, value, *path_, meta, other_mtime_ms, custom_sources_); });
+    return again && *again && (*again)->t == other_mtime_ms;
 }
 
 } // namespace veloxa::ingest

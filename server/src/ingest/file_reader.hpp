@@ -59,6 +59,7 @@ struct ParsedRecord {
     std::uint32_t key_fingerprint = 0; // the key's `ResponseIndex::fingerprint_of`, taken by the reading thread
     std::uint32_t message_fingerprint = 0; // its `message_fingerprint_of`, the same way
     bool side = false;                     // a side line's response (`parsers::is_side_key`)
+    bool file_timed = false; // the line has no time of its own: the record took the file's modification time
     // Codex rollout with parents, or of a copied thread: hash of the token count's identity
     std::optional<std::uint64_t> codex_event;
 
@@ -73,6 +74,7 @@ struct ParsedRecord {
                 .key_fingerprint = 0,
                 .message_fingerprint = 0,
                 .side = false,
+                .file_timed = false,
                 .codex_event = codex_event};
     }
 };
@@ -180,6 +182,8 @@ private:
 
     // A line that passed the prefilter.
     void parse_line(std::string_view line, const FileJob& job, model::CarriedMetaMap& meta, FileResult& result);
+    bool took_file_time(const nlohmann::json& value, const FileJob& job, model::CarriedMetaMap& meta,
+                        std::int64_t t);
 
     const std::vector<model::CustomSource>& custom_sources_;
     model::PathFolder folders_; // the files read in a row mostly share a folder

@@ -364,7 +364,7 @@ private:
                 out_.responses.add(out_.records.size(), key);
                 responses_this_pass_.add_next(parsed.key_fingerprint);
                 side_copies_.add_next(parsed.message_fingerprint, parsed.side);
-            } else if (record.t == keep.job.mtime_ms) {
+            } else if (parsed.file_timed) {
                 out_.file_timed.push_back(out_.records.size());
             }
             if (keep.rereads)
