@@ -18,17 +18,6 @@ dump=${DUMP:-0}
 # shellcheck source=bench/server_run.sh
 source "$(dirname "$0")/server_run.sh"
 
-# A home of our own that sees the corpus through links.
-link_home() {
-    [[ -d $corpus/.codex ]] && ln -s "$corpus/.codex" "$home/.codex"
-    if [[ -d $corpus/.claude/projects ]]; then
-        mkdir -p "$home/.claude/projects"
-        for project in "$corpus/.claude/projects"/*; do
-            ln -s "$project" "$home/.claude/projects/"
-        done
-    fi
-}
-
 # Eight `wc -l` at once, each over an eighth of the files.
 line_counts_ms() {
     local started_us=${EPOCHREALTIME/./} files
@@ -40,7 +29,7 @@ line_counts_ms() {
 # One first start of $1 (a label) with server_bin; prints its times and keeps its dump in $work/$1.dump.
 first_start() {
     bench_home "veloxa-first-$1"
-    link_home
+    bench_link_corpus "$corpus"
     bench_start_server 300
     bench_stop_server
     if ((dump)); then

@@ -21,13 +21,7 @@ bench_binaries "$build"
 bench_home veloxa-memory
 
 corpus=$(realpath "$corpus")
-[[ -d $corpus/.codex ]] && ln -s "$corpus/.codex" "$home/.codex"
-if [[ -d $corpus/.claude/projects ]]; then
-    mkdir -p "$home/.claude/projects"
-    for project in "$corpus/.claude/projects"/*; do
-        ln -s "$project" "$home/.claude/projects/"
-    done
-fi
+bench_link_corpus "$corpus"
 
 resident() {
     awk '/^VmRSS/ {rss = $2} /^RssAnon/ {anon = $2} /^RssFile/ {file = $2} /^VmHWM/ {peak = $2}

@@ -35,13 +35,7 @@ fi
 probe=$home/.claude/projects/-idle-probe/probe.jsonl
 if [[ -n $corpus ]]; then
     corpus=$(realpath "$corpus")
-    [[ -d $corpus/.codex ]] && ln -s "$corpus/.codex" "$home/.codex"
-    if [[ -d $corpus/.claude/projects ]]; then
-        mkdir -p "$home/.claude/projects"
-        for project in "$corpus/.claude/projects"/*; do
-            ln -s "$project" "$home/.claude/projects/"
-        done
-    fi
+    bench_link_corpus "$corpus"
 fi
 mkdir -p "$(dirname "$probe")"
 : >"$probe"

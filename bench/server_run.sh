@@ -26,6 +26,19 @@ bench_home() {
     trap 'exit 130' INT TERM
 }
 
+# Lets $home see the transcripts of the corpus $1 through links, the corpus itself never written: its .codex
+# folder, and each of its Claude Code project folders (the server's own probes write beside them).
+bench_link_corpus() {
+    [[ -d $1/.codex ]] && ln -s "$1/.codex" "$home/.codex"
+    if [[ -d $1/.claude/projects ]]; then
+        mkdir -p "$home/.claude/projects"
+        for project in "$1/.claude/projects"/*; do
+            ln -s "$project" "$home/.claude/projects/"
+        done
+    fi
+    return 0
+}
+
 bench_cleanup() {
     if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
         kill "$server_pid" 2>/dev/null || true
