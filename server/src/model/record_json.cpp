@@ -21,11 +21,8 @@ namespace {
 constexpr std::size_t record_fixed_bytes = 128;
 // Escaping makes a text at most six times longer (a control character becomes \u00xx).
 constexpr std::size_t most_escaped_bytes_per_byte = 6;
-// Quoted texts remembered at most, and at least (three texts a record). A writer remembers no more texts than
-// there are identities held, so that no two of them share a slot; a run over more distinct texts than the
-// most (a hundred thousand sessions in time order, each met again after all the others) would write each of
-// them again at every record.
-constexpr std::size_t most_remembered_texts = std::size_t{1} << 18;
+// Quoted texts remembered at most, and at least (three texts a record).
+constexpr std::size_t most_remembered_texts = 4096;
 constexpr std::size_t least_remembered_texts = 16;
 
 enum class Member : std::uint8_t { agent, model, time, input, output, cached, session, project };
@@ -156,8 +153,7 @@ char* put_record(char* at, const UsageRecord& record, Quote& quote, std::index_s
 
 RecordJsonWriter::RecordJsonWriter(RecordMemberOrder order, std::size_t expected_records)
     : order_(order),
-      slots_(std::bit_ceil(std::clamp(std::min(expected_records * 3, SharedText::identity_bound()),
-                                      least_remembered_texts, most_remembered_texts)))
+      slots_(std::bit_ceil(std::clamp(expected_records * 3, least_remembered_texts, most_remembered_texts)))
 {
 }
 

@@ -406,13 +406,6 @@ std::ostream& operator<<(std::ostream& out, const SharedText& text)
     return out << text.view();
 }
 
-std::size_t SharedText::identity_bound()
-{
-    Numbering& all = numbering();
-    std::lock_guard lock(all.mutex);
-    return std::size_t{all.numbers.highest()} + 1;
-}
-
 std::size_t SharedText::distinct_count()
 {
     std::size_t count = 0;

@@ -86,9 +86,6 @@ public:
 
     // How many distinct non-empty texts are held at this moment, over the whole process.
     static std::size_t distinct_count();
-    // A bound on the identities of the texts held at this moment: every one is below it. The numbers are
-    // handed out smallest first, so it stays near the most texts held at once.
-    static std::size_t identity_bound();
     // How many distinct non-empty texts can be held at once: every number but 0.
     static constexpr std::uint32_t most_distinct = std::numeric_limits<std::uint32_t>::max();
 

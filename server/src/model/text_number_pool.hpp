@@ -20,8 +20,6 @@ public:
     std::optional<std::uint32_t> take();
     // Frees `number`, taken before and held by no text now, to be taken again.
     void give_back(std::uint32_t number) noexcept;
-    // The largest number handed out so far (0 before any): no number in use is larger.
-    std::uint32_t highest() const noexcept { return highest_; }
 
 private:
     std::uint32_t most_;
