@@ -244,8 +244,9 @@ TEST(SharedText, TextsFreedAmongHeldOnesLeaveEveryHeldTextFoundAgain)
             texts[k].reset();
     for (int k = 0; k < 20'000; ++k) {
         const SharedText again(text_of(k));
-        if (texts[k])
+        if (texts[k]) {
             ASSERT_EQ(again.identity(), texts[k]->identity()) << text_of(k);
+        }
         ASSERT_EQ(again.view(), text_of(k));
     }
     texts.clear();
