@@ -65,13 +65,15 @@ bool is_remote_file_system(const std::string& folder)
     }
 }
 
-std::string parent_of(const std::string& path)
+std::string_view parent_view(std::string_view path)
 {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
         return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
+
+std::string parent_of(const std::string& path) { return std::string(parent_view(path)); }
 
 std::string name_of(const std::string& path)
 {
@@ -204,11 +206,13 @@ struct TranscriptWatch::Look {
     bool link = false;
     struct stat status {};
 
-    explicit Look(const std::string& path)
+    explicit Look(const std::string& path) : Look(model::PathFolder::At{AT_FDCWD, path.c_str()}) {}
+
+    explicit Look(model::PathFolder::At at)
     {
-        found = ::lstat(path.c_str(), &status) == 0;
+        found = ::fstatat(at.folder, at.name, &status, AT_SYMLINK_NOFOLLOW) == 0;
         link = found && S_ISLNK(status.st_mode);
-        if (link && ::stat(path.c_str(), &status) != 0)
+        if (link && ::fstatat(at.folder, at.name, &status, 0) != 0)
             found = false;
     }
 };
@@ -499,8 +503,15 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
         walk_settled_ = false;
         return pattern.paths;
     }
-    for (const std::string& path : pattern.paths)
-        trace.listed.push_back(parent_of(path));
+    // A folder's files lie side by side in the listing: its path is added once for them, not once each.
+    std::optional<std::string_view> previous;
+    for (const std::string& path : pattern.paths) {
+        const std::string_view folder = parent_view(path);
+        if (folder != previous) {
+            trace.listed.emplace_back(folder);
+            previous = folder;
+        }
+    }
     std::sort(trace.listed.begin(), trace.listed.end());
     trace.listed.erase(std::unique(trace.listed.begin(), trace.listed.end()), trace.listed.end());
     bool all_watched = true;
@@ -600,16 +611,35 @@ std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vecto
         else
             unvouched.push_back(k);
     }
+    // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<Look>> looks(unvouched.size());
-    model::for_each_index(unvouched.size(), statuses_per_run,
-                          [&](std::size_t n) { looks[n].emplace(paths[unvouched[n]]); });
+    const std::size_t runs = (unvouched.size() + statuses_per_run - 1) / statuses_per_run;
+    model::for_each_index(runs, 1, [&](std::size_t run) {
+        model::PathFolder folders;
+        for (std::size_t n = run * statuses_per_run; n < std::min(unvouched.size(), (run + 1) * statuses_per_run); ++n)
+            looks[n].emplace(folders.at(paths[unvouched[n]]));
+    });
     const bool keep = listed_by_pattern(paths);
+    if (keep)
+        files_.reserve(files_.size() + unvouched.size());
+    FolderOf holder;
     for (std::size_t n = 0; n < unvouched.size(); ++n)
-        facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n], keep);
+        facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n], keep, &holder);
     return facts;
 }
 
-std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look, bool keep)
+const TranscriptWatch::Folder* TranscriptWatch::folder_of(const std::string& path, FolderOf& last) const
+{
+    const std::string_view parent = parent_view(path);
+    if (!last.known || parent != last.path) {
+        const auto folder = folders_.find(std::string(parent));
+        last = {parent, folder != folders_.end() ? &folder->second : nullptr, true};
+    }
+    return last.folder;
+}
+
+std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look, bool keep,
+                                                    FolderOf* last)
 {
     const struct stat& status = look.status;
     const bool link = look.link;
@@ -624,8 +654,8 @@ std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, con
     }
     File& file = files_[path];
     file.facts = facts_of(status);
-    auto folder = folders_.find(parent_of(path));
-    file.folder = folder != folders_.end() ? &folder->second : nullptr;
+    FolderOf here;
+    file.folder = folder_of(path, last ? *last : here);
     file.folder_generation = file.folder ? file.folder->generation : 0;
     file.epoch = epoch_;
     // A write through another name (a symbolic or a hard link) is notified to another folder.

@@ -150,8 +150,19 @@ private:
 
     // The facts of `path` that notifications vouch for, or null.
     const FileFacts* vouched_facts(const std::string& path) const;
-    // Keeps what `look` found of `path`, when `keep` (`path` is one of a pattern's `paths`).
-    std::optional<FileFacts> note_look(const std::string& path, const Look& look, bool keep);
+    // The folder looked up last, for the next path of the same folder: a listing holds a folder's files side
+    // by side.
+    struct FolderOf {
+        std::string_view path;
+        const Folder* folder = nullptr;
+        bool known = false;
+    };
+    // The entry of the folder that holds `path`, or null; `last` is the lookup before it.
+    const Folder* folder_of(const std::string& path, FolderOf& last) const;
+    // Keeps what `look` found of `path`, when `keep` (`path` is one of a pattern's `paths`); `last` carries
+    // the folder lookup over from the path before, when the paths are noted in a row.
+    std::optional<FileFacts> note_look(const std::string& path, const Look& look, bool keep,
+                                       FolderOf* last = nullptr);
     // Whether `paths` is the listing of one of the patterns.
     bool listed_by_pattern(const std::vector<std::string>& paths) const;
     // Moves the keys of the files that `pattern` lists into `paths`, its new listing, and forgets those of
