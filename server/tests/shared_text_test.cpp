@@ -229,3 +229,26 @@ TEST(SharedText, ManyThreadsMakingAndDroppingTheirOwnTextsNeverSeeAnotherText)
         thread.join();
     EXPECT_EQ(SharedText::distinct_count(), before);
 }
+
+// Freeing texts moves others up in the table that finds them: after many are freed in a scattered order, every
+// text still held is found again as its one copy, and a freed one is made afresh.
+TEST(SharedText, TextsFreedAmongHeldOnesLeaveEveryHeldTextFoundAgain)
+{
+    const std::size_t before = SharedText::distinct_count();
+    auto text_of = [](int k) { return "shared-text-churn-" + std::to_string(k); };
+    std::vector<std::optional<SharedText>> texts;
+    for (int k = 0; k < 20'000; ++k)
+        texts.emplace_back(SharedText(text_of(k)));
+    for (int k = 0; k < 20'000; ++k)
+        if (k % 3 != 0 || k % 7 == 0)
+            texts[k].reset();
+    for (int k = 0; k < 20'000; ++k) {
+        const SharedText again(text_of(k));
+        if (texts[k]) {
+            ASSERT_EQ(again.identity(), texts[k]->identity()) << text_of(k);
+        }
+        ASSERT_EQ(again.view(), text_of(k));
+    }
+    texts.clear();
+    EXPECT_EQ(SharedText::distinct_count(), before);
+}

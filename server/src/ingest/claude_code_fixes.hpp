@@ -38,6 +38,7 @@ public:
         by_message_.reserve(count);
         side_.reserve(count);
     }
+    std::size_t room() const { return by_message_.room(); }
 
     // Whether a response of a key not met yet in the pass counts; a main line's response that takes the
     // place of a side line's marks that one's record as given way.

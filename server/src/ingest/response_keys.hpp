@@ -138,6 +138,8 @@ public:
 
     // Room for `count` responses without growing (each growth reads every key held again).
     void reserve(std::size_t count);
+    // How many responses the index holds before it grows.
+    std::size_t room() const { return slots_.size() / 4 * 3; }
 
     // The position of the response with the packed key `packed`, if the index holds one.
     std::optional<std::size_t> find(std::string_view packed) const { return find(packed, fingerprint_(packed)); }

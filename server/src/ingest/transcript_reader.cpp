@@ -70,6 +70,9 @@ constexpr std::int64_t max_reserved_records = 1 << 20;
 // Room in the pass's response index: one response per this many new bytes (real folders give one per 7 kB);
 // a denser folder grows the index, room never used costs four zeroed bytes a slot.
 constexpr std::int64_t indexed_bytes_per_response = 8192;
+// When the index must grow, it takes room for the responses that the density met so far gives the whole
+// pass, at most this many times the responses it must hold at that moment.
+constexpr std::size_t most_index_growth = 4;
 // How many records ahead of the one being kept the merge fetches the index slot of a response key.
 constexpr std::size_t index_fetch_ahead = 8;
 // A pass that reserves room for this many bytes of records or more has its pages faulted in ahead of the
@@ -219,7 +222,7 @@ public:
     PassMerge(ScanOutput& out, model::CarriedMetaMap& carried_meta, model::SeenIds& seen, model::ProjectRoots& roots,
               FileReader& reader, CodexReplays& replays, ReadAhead* read_ahead, std::int64_t pending)
         : out_(out), carried_meta_(carried_meta), seen_(seen), roots_(roots), reader_(reader), replays_(replays),
-          read_ahead_(read_ahead), responses_this_pass_(out.responses), side_copies_(out.responses)
+          read_ahead_(read_ahead), pending_(pending), responses_this_pass_(out.responses), side_copies_(out.responses)
     {
         responses_this_pass_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
         side_copies_.reserve(static_cast<std::size_t>(pending / indexed_bytes_per_response));
@@ -236,6 +239,7 @@ public:
         const bool meta_pieces = read && carries_file_meta(job.source) && read_ahead_->pieces(index) > 1;
         const bool codex_pieces = meta_pieces && is_rollout(job.source);
         const bool pi_pieces = meta_pieces && file_meta(job.source) == FileMeta::first_cwd;
+        merged_bytes_ += job.size - job.start;
         FileResult result;
         if (!read) {
             result = reader_.read(job, carried_meta_);
@@ -322,6 +326,7 @@ private:
     // transcript's line of its message comes (`SideCopies`).
     void keep_records(FileKeep& keep, std::vector<ParsedRecord>& records, std::string_view response_keys)
     {
+        make_index_room(records.size());
         // A streamed response repeats on consecutive lines: the last response met is tried before the index.
         std::string_view last_key;
         std::size_t last_record = 0;
@@ -375,6 +380,24 @@ private:
         }
     }
 
+    // Room in the response indexes for `more` responses after those held. A pass denser in responses than
+    // their first room guessed has them grow to what the density of the bytes merged so far gives the whole
+    // pass, rather than by doubling: each growth reads every key held again.
+    void make_index_room(std::size_t more)
+    {
+        const std::size_t wanted = out_.responses.size() + more;
+        if (wanted <= responses_this_pass_.room() && wanted <= side_copies_.room())
+            return;
+        std::size_t room = wanted;
+        if (merged_bytes_ > 0 && pending_ > merged_bytes_) {
+            const double whole = static_cast<double>(wanted) * static_cast<double>(pending_) /
+                                 static_cast<double>(merged_bytes_);
+            room = static_cast<std::size_t>(std::min(whole, static_cast<double>(wanted * most_index_growth)));
+        }
+        responses_this_pass_.reserve(room);
+        side_copies_.reserve(room);
+    }
+
     // The file's further pieces run on from where the one before ended, unless it ended short (the file was
     // cut or replaced meanwhile, or a read failed): the file's reading then ends there, as a whole reading
     // would end where it failed.
@@ -426,6 +449,8 @@ private:
     FileReader& reader_;
     CodexReplays& replays_;
     ReadAhead* read_ahead_;
+    std::int64_t pending_;          // the new bytes of the pass
+    std::int64_t merged_bytes_ = 0; // of the files merged so far, the one being merged too
     ResponseIndex responses_this_pass_;
     SideCopies side_copies_;
     // The records' reserved room faulted in ahead of them. Past the room the list moves and nothing more is

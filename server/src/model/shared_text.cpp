@@ -1,7 +1,7 @@
 // The process-wide table of shared texts. Each text has an entry under its number; the entries sit in
 // chunks that are never moved or freed, each twice as large as the one before, so a text's characters are
 // found from its number with one lookup in a small fixed directory and no lock. Finding the number of a
-// text goes through a map split into shards by hash, so that the parser threads of a first pass seldom wait
+// text goes through a table split into shards by hash, so that the parser threads of a first pass seldom wait
 // for each other. A count drops to zero only under its shard's lock, the same lock a lookup takes before it
 // adds a holder, so a text is never handed out while it is being freed.
 #include "model/shared_text.hpp"
@@ -20,7 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace veloxa::model {
@@ -32,7 +32,8 @@ struct Entry {
     const char* chars = "";
     std::size_t size = 0;
     std::atomic<std::size_t> holders{0};
-    std::size_t shard = 0;
+    std::uint32_t shard = 0;
+    std::uint32_t tag = 0; // its place in the shard's table (`text_tag`)
 
     std::string_view text() const noexcept { return {chars, size}; }
 };
@@ -76,15 +77,101 @@ Entry& entry_of(std::uint32_t number) noexcept
     return chunks[chunk].load(std::memory_order_acquire)[number - first_number_of(chunk)];
 }
 
+// The shard of a text, from its hash, and its tag: the hash's other bits, which place it in the shard's table.
+std::size_t shard_of(std::size_t hash) noexcept
+{
+    return hash % shard_count;
+}
+std::uint32_t text_tag(std::size_t hash) noexcept
+{
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// The numbers of one shard's texts by their characters: open addressing with linear probing over a power of
+// two of slots, at most half used. A slot holds a text's tag above its number (0 for a free slot); the
+// characters are compared in the number's entry, so that the table holds nothing else.
+class NumberTable {
+public:
+    explicit NumberTable(std::pmr::memory_resource* memory)
+        : slots_(memory)
+    {
+    }
+
+    std::size_t size() const noexcept { return used_; }
+
+    // The number of the text `text`, whose tag is `tag`, or 0.
+    std::uint32_t find(std::string_view text, std::uint32_t tag) const noexcept
+    {
+        if (slots_.empty())
+            return 0;
+        for (std::size_t at = tag & mask();; at = (at + 1) & mask()) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == 0)
+                return 0;
+            const auto number = static_cast<std::uint32_t>(slot);
+            if (static_cast<std::uint32_t>(slot >> 32) == tag && entry_of(number).text() == text)
+                return number;
+        }
+    }
+
+    // Adds `number`, of a text with the tag `tag` that the table does not hold.
+    void add(std::uint32_t number, std::uint32_t tag)
+    {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        place(std::uint64_t{tag} << 32 | number);
+        ++used_;
+    }
+
+    // Removes `number`, held with the tag `tag`: the slots after it that it kept from their places move up.
+    void erase(std::uint32_t number, std::uint32_t tag) noexcept
+    {
+        std::size_t hole = tag & mask();
+        while (static_cast<std::uint32_t>(slots_[hole]) != number)
+            hole = (hole + 1) & mask();
+        for (std::size_t at = (hole + 1) & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+            const std::size_t home = static_cast<std::uint32_t>(slots_[at] >> 32) & mask();
+            // The slot stays when its home lies after the hole, up to it, going round the table.
+            if (((at - home) & mask()) < ((at - hole) & mask()))
+                continue;
+            slots_[hole] = slots_[at];
+            hole = at;
+        }
+        slots_[hole] = 0;
+        --used_;
+    }
+
+private:
+    std::size_t mask() const noexcept { return slots_.size() - 1; }
+    void place(std::uint64_t slot) noexcept
+    {
+        std::size_t at = static_cast<std::uint32_t>(slot >> 32) & mask();
+        while (slots_[at] != 0)
+            at = (at + 1) & mask();
+        slots_[at] = slot;
+    }
+    void grow()
+    {
+        std::pmr::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0,
+                                            slots_.get_allocator());
+        old.swap(slots_);
+        for (const std::uint64_t slot : old)
+            if (slot != 0)
+                place(slot);
+    }
+
+    std::pmr::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+};
+
 struct Shard {
     std::mutex mutex;
-    // The characters of the shard's texts and the nodes of `numbers`, in blocks of the shard's own. Made one
-    // by one on the threads that first meet them, they would sit among those threads' passing allocations:
-    // a first pass's hundred thousand session names alone would keep every reading thread's heap from
-    // giving back what the pass freed around them.
+    // The characters of the shard's texts and its table, in blocks of the shard's own. Made one by one on
+    // the threads that first meet them, they would sit among those threads' passing allocations: a first
+    // pass's hundred thousand session names alone would keep every reading thread's heap from giving back
+    // what the pass freed around them.
     std::pmr::unsynchronized_pool_resource memory;
-    // Keys view the entry's own characters, which live exactly as long as their text is held.
-    std::pmr::unordered_map<std::string_view, std::uint32_t> numbers{&memory};
+    NumberTable numbers{&memory};
 };
 
 // The numbers and the growth of the chunks, under one lock: taken only to make a text never seen before or
@@ -139,36 +226,39 @@ SharedText::SharedText(std::string_view text)
 {
     if (text.empty())
         return;
-    const std::size_t shard_index = std::hash<std::string_view>{}(text) % shard_count;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t shard_index = shard_of(hash);
+    const std::uint32_t tag = text_tag(hash);
     Shard& shard = shards()[shard_index];
     std::lock_guard lock(shard.mutex);
-    if (auto found = shard.numbers.find(text); found != shard.numbers.end()) {
-        number_ = found->second;
+    if (const std::uint32_t found = shard.numbers.find(text, tag); found != 0) {
+        number_ = found;
         entry_of(number_).holders.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     auto* chars = static_cast<char*>(shard.memory.allocate(text.size(), 1));
+    std::uint32_t number = 0;
+    try {
+        number = take_number();
+    } catch (...) {
+        shard.memory.deallocate(chars, text.size(), 1);
+        throw;
+    }
+    try {
+        shard.numbers.add(number, tag);
+    } catch (...) {
+        give_back_number(number);
+        shard.memory.deallocate(chars, text.size(), 1);
+        throw;
+    }
     std::memcpy(chars, text.data(), text.size());
-    decltype(shard.numbers)::iterator added;
-    try {
-        added = shard.numbers.emplace(std::string_view(chars, text.size()), 0).first;
-    } catch (...) {
-        shard.memory.deallocate(chars, text.size(), 1);
-        throw;
-    }
-    try {
-        added->second = take_number();
-    } catch (...) {
-        shard.numbers.erase(added);
-        shard.memory.deallocate(chars, text.size(), 1);
-        throw;
-    }
-    Entry& entry = entry_of(added->second);
+    Entry& entry = entry_of(number);
     entry.chars = chars;
     entry.size = text.size();
-    entry.shard = shard_index;
+    entry.shard = static_cast<std::uint32_t>(shard_index);
+    entry.tag = tag;
     entry.holders.store(1, std::memory_order_relaxed);
-    number_ = added->second;
+    number_ = number;
 }
 
 SharedText::SharedText(const SharedText& other) noexcept
@@ -205,7 +295,7 @@ namespace {
     std::lock_guard lock(shard.mutex);
     if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    shard.numbers.erase(entry.text());
+    shard.numbers.erase(number, entry.tag);
     shard.memory.deallocate(const_cast<char*>(std::exchange(entry.chars, "")), std::exchange(entry.size, 0), 1);
     give_back_number(number);
 }
