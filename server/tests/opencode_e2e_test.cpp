@@ -138,12 +138,7 @@ TEST_F(OpenCodeE2e, WhatOpenCodeDidSinceAStoreOfTheOlderRulesCountsOnceAcrossARe
                                   R"({"ses_fork":[3817,83,3500],"ses_src":[3310,80,3000]})")
                         .has_value());
     }
-    test::OpenCodeHistory history;
-    history.session("ses_src", 1775000000000);
-    history.turn("ses_src", "msg_1", 1775000100000, {100, 50, 20, 1000, 10, false});
-    history.turn("ses_src", "msg_2", 1775000200000, {200, 30, 40, 2000, 0, true});
-    history.fork("ses_src", "ses_fork", 1775000300000);
-    history.turn("ses_fork", "msg_3", 1775000400000, {7, 3, 5, 500, 0, true});
+    test::OpenCodeHistory history = test::forked_opencode_history();
     // since that server's last reading:
     history.turn("ses_fork", "msg_4", 1775000500000, {11, 2, 6, 0, 0, true});
     history.fork("ses_fork", "ses_fork2", 1775000600000);

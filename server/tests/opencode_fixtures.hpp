@@ -180,4 +180,17 @@ private:
     std::vector<Message> messages_;
 };
 
+// A session with an answer of a release before the move to AI SDK v6 (its output holds its reasoning) and one
+// of a release after it (the reasoning stored apart), forked after both; the fork answers once more.
+inline OpenCodeHistory forked_opencode_history()
+{
+    OpenCodeHistory history;
+    history.session("ses_src", 1775000000000);
+    history.turn("ses_src", "msg_1", 1775000100000, {100, 50, 20, 1000, 10, false});
+    history.turn("ses_src", "msg_2", 1775000200000, {200, 30, 40, 2000, 0, true});
+    history.fork("ses_src", "ses_fork", 1775000300000);
+    history.turn("ses_fork", "msg_3", 1775000400000, {7, 3, 5, 500, 0, true});
+    return history;
+}
+
 } // namespace veloxa::test

@@ -476,19 +476,6 @@ TEST_F(OpenCodeReaderTest, empty_data_home_reads_relative_to_working_directory)
     EXPECT_EQ(opencode_db_path(), fs::path("opencode/opencode.db"));
 }
 
-// A session with an answer of a release before the move to AI SDK v6 (its output holds its reasoning) and one
-// of a release after it (the reasoning stored apart), forked after both; the fork answers once more.
-test::OpenCodeHistory forked_history()
-{
-    test::OpenCodeHistory history;
-    history.session("ses_src", 1775000000000);
-    history.turn("ses_src", "msg_1", 1775000100000, {100, 50, 20, 1000, 10, false});
-    history.turn("ses_src", "msg_2", 1775000200000, {200, 30, 40, 2000, 0, true});
-    history.fork("ses_src", "ses_fork", 1775000300000);
-    history.turn("ses_fork", "msg_3", 1775000400000, {7, 3, 5, 500, 0, true});
-    return history;
-}
-
 enum class Era { storage, messages, totals };
 
 struct EraCase {
@@ -526,7 +513,7 @@ TEST_F(OpenCodeReaderTest, a_fork_counts_only_its_own_answers_and_output_holds_t
 {
     for (const auto& [era, name] : every_era) {
         SCOPED_TRACE(name);
-        test::OpenCodeHistory history = forked_history();
+        test::OpenCodeHistory history = test::forked_opencode_history();
         write_history(history, era, root_ / "share");
         OpenCodeState state;
         OpenCodeWatch watch; // what it keeps of the sessions it read stands for them while they do not change
@@ -573,7 +560,7 @@ TEST_F(OpenCodeReaderTest, growth_since_totals_stored_by_older_rules_counts_once
         SCOPED_TRACE(name);
         // What the older rules stored at their last reading of the forked history: the fork's copies in both
         // sessions, the output without the reasoning stored apart.
-        test::OpenCodeHistory history = forked_history();
+        test::OpenCodeHistory history = test::forked_opencode_history();
         state = {{"ses_src", {3310, 80, 3000}}, {"ses_fork", {3817, 83, 3500}}};
 
         // Meanwhile the fork answers, a fork of it answers, and so does the source.
