@@ -60,9 +60,11 @@ int main(int argc, char** argv)
         per_pattern.push_back(milliseconds_since(start));
         start = Clock::now();
         std::vector<veloxa::model::GlobTrace> traces;
-        const std::vector<std::vector<std::string>> parted = veloxa::ingest::glob_in_parallel(patterns, &traces);
+        const std::vector<veloxa::model::PathList> parted = veloxa::ingest::glob_in_parallel(patterns, traces);
         side_by_side.push_back(milliseconds_since(start));
-        if (parted != whole || !same_traces(traces, whole_traces)) {
+        const bool same_paths = std::equal(parted.begin(), parted.end(), whole.begin(), whole.end(),
+                                           [](const auto& list, const auto& alone) { return list == alone; });
+        if (!same_paths || !same_traces(traces, whole_traces)) {
             std::fprintf(stderr, "the listings differ\n");
             return 1;
         }

@@ -273,7 +273,7 @@ TEST_F(TranscriptWatchTest, listings_and_statuses_taken_in_parallel_are_those_ta
 
     TranscriptWatch one_at_a_time;
     TranscriptWatch in_parallel;
-    const std::vector<std::optional<FileFacts>> together = in_parallel.statuses(paths);
+    const std::vector<std::optional<FileFacts>> together = in_parallel.statuses(model::PathList(paths));
     const std::vector<std::optional<FileFacts>> plain = file_facts(paths);
     for (std::size_t k = 0; k < paths.size(); ++k) {
         EXPECT_EQ(together[k], one_at_a_time.status(paths[k])) << paths[k];
@@ -287,7 +287,7 @@ TEST_F(TranscriptWatchTest, listings_and_statuses_taken_in_parallel_are_those_ta
                                                projects + "/p0/*/subagents/*.jsonl", projects + "/none/*/*.jsonl",
                                                projects + "/*/*.jsonl"};
     std::vector<model::GlobTrace> traces;
-    const std::vector<std::vector<std::string>> listed = glob_in_parallel(patterns, &traces);
+    const std::vector<model::PathList> listed = glob_in_parallel(patterns, traces);
     ASSERT_EQ(listed.size(), patterns.size());
     ASSERT_EQ(traces.size(), patterns.size());
     for (std::size_t k = 0; k < patterns.size(); ++k) {
@@ -435,7 +435,7 @@ TEST_F(TranscriptWatchTest, file_of_two_patterns_is_still_followed_when_one_is_l
         watch.begin_pass();
         std::vector<std::int64_t> sizes;
         for (const auto& [agent, pattern] : patterns) {
-            const std::vector<std::string>& paths = watch.paths(pattern);
+            const model::PathList& paths = watch.paths(pattern);
             const std::vector<std::optional<FileFacts>> facts = watch.statuses(paths);
             for (std::size_t k = 0; k < paths.size(); ++k)
                 if (paths[k] == a.string() && facts[k])

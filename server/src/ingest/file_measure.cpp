@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,33 +220,49 @@ PassFiles list_files(const std::vector<Source>& sources, const model::OffsetMap&
     MetKeys<std::string_view, std::hash<std::string_view>> visited;
     std::deque<std::string> odd_keys; // the keys that are not their path (invalid UTF-8 replaced)
     MetKeys<model::FileIdentity, FileIdentityHash> files_met;
+    std::string path_text; // a path of a watch's listing, as the measure takes it
+    // The files of one pattern's listing: a watch's list of paths, or a listing of the pass's own.
+    auto measure_listing = [&](const Source& source, DocumentParser document, const auto& paths,
+                               const std::vector<std::optional<FileFacts>>& statuses) {
+        // Room for every path so far, made once rather than as the keys come.
+        visited.reserve(visited.size() + paths.size());
+        files_met.reserve(files_met.size() + paths.size());
+        for (std::size_t n = 0; n < paths.size(); ++n) {
+            const std::optional<FileFacts>& status = statuses[n];
+            if (!status)
+                continue;
+            files.newest_mtime_ms = std::max(files.newest_mtime_ms, status->mtime_ms);
+            const std::string_view listed_path = paths[n]; // stands until the pass ends
+            const std::string* path = nullptr;
+            if constexpr (std::is_same_v<std::decay_t<decltype(paths)>, model::PathList>)
+                path = &path_text.assign(listed_path);
+            else
+                path = &paths[n];
+            // The key is the path itself, unless the path is not valid UTF-8.
+            const bool valid = model::is_valid_utf8(listed_path);
+            const std::string& key = valid ? *path : odd_keys.emplace_back(model::utf8_lossy(listed_path));
+            if (!visited.insert(valid ? listed_path : std::string_view(key)))
+                continue; // read once per pass, by the first source that matched it
+            if (!files_met.insert({status->device, status->inode}))
+                continue; // the same file under another path: read under the first
+            std::optional<FileJob> job = measure.job_for(source.id, document, *path, *status, key);
+            if (job)
+                files.jobs.push_back(std::move(*job));
+        }
+    };
     std::size_t pattern_number = 0;
     for (const Source& source : sources) {
         for (std::size_t pattern_index = 0; pattern_index < source.patterns.size(); ++pattern_index) {
             const std::string& pattern = source.patterns[pattern_index];
             const DocumentParser document = document_parser(source.id, pattern_index);
-            const std::vector<std::string>& paths = watch ? watch->paths(pattern) : listed[pattern_number];
-            ++pattern_number;
-            const std::vector<std::optional<FileFacts>> statuses = watch ? watch->statuses(paths) : file_facts(paths);
-            // Room for every path so far, made once rather than as the keys come.
-            visited.reserve(visited.size() + paths.size());
-            files_met.reserve(files_met.size() + paths.size());
-            for (std::size_t n = 0; n < paths.size(); ++n) {
-                const std::optional<FileFacts>& status = statuses[n];
-                if (!status)
-                    continue;
-                files.newest_mtime_ms = std::max(files.newest_mtime_ms, status->mtime_ms);
-                // The key is the path itself, unless the path is not valid UTF-8.
-                const std::string& key =
-                    model::is_valid_utf8(paths[n]) ? paths[n] : odd_keys.emplace_back(model::utf8_lossy(paths[n]));
-                if (!visited.insert(key))
-                    continue; // read once per pass, by the first source that matched it
-                if (!files_met.insert({status->device, status->inode}))
-                    continue; // the same file under another path: read under the first
-                std::optional<FileJob> job = measure.job_for(source.id, document, paths[n], *status, key);
-                if (job)
-                    files.jobs.push_back(std::move(*job));
+            if (watch) {
+                const model::PathList& paths = watch->paths(pattern);
+                measure_listing(source, document, paths, watch->statuses(paths));
+            } else {
+                const std::vector<std::string>& paths = listed[pattern_number];
+                measure_listing(source, document, paths, file_facts(paths));
             }
+            ++pattern_number;
         }
     }
     // The line ids of the files no longer listed (removed, or moved under another name) are let go, as a

@@ -129,7 +129,20 @@ std::optional<FileFacts> file_facts(const std::string& path)
     return facts_of(status);
 }
 
-std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
+namespace {
+
+model::PathFolder::At path_at(model::PathFolder& folders, const std::vector<std::string>& paths, std::size_t k)
+{
+    return folders.at(paths[k]);
+}
+
+model::PathFolder::At path_at(model::PathFolder& folders, const model::PathList& paths, std::size_t k)
+{
+    return folders.at(paths.c_str(k), paths[k].size());
+}
+
+template <typename Paths>
+std::vector<std::optional<FileFacts>> facts_of_each(const Paths& paths)
 {
     // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<FileFacts>> facts(paths.size());
@@ -137,13 +150,20 @@ std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>&
     model::for_each_index(runs, 1, [&](std::size_t run) {
         model::PathFolder folders;
         for (std::size_t k = run * statuses_per_run; k < std::min(paths.size(), (run + 1) * statuses_per_run); ++k) {
-            const model::PathFolder::At at = folders.at(paths[k]);
+            const model::PathFolder::At at = path_at(folders, paths, k);
             struct stat status {};
             if (::fstatat(at.folder, at.name, &status, 0) == 0)
                 facts[k] = facts_of(status);
         }
     });
     return facts;
+}
+
+} // namespace
+
+std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths)
+{
+    return facts_of_each(paths);
 }
 
 namespace {
@@ -157,14 +177,13 @@ std::vector<std::string> copied_here(const std::vector<std::string>& texts)
     return std::vector<std::string>(texts.begin(), texts.end());
 }
 
-} // namespace
-
-std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
-                                                       std::vector<model::GlobTrace>* traces)
+// Walks the matches of `patterns`, then hands each walk to `take` in order; true when walks ran on other
+// threads. Each match walks its first levels here; then the walks below the folders found there, of every
+// pattern, go side by side, on as many threads as there are patterns (up to eight): one pattern's alone on
+// this one. A folder that several patterns list is read once.
+template <typename Take>
+bool walk_in_parallel(const std::vector<std::string>& patterns, Take take)
 {
-    // Each match walks its first levels here; then the walks below the folders found there, of every pattern,
-    // go side by side, on as many threads as there are patterns (up to eight): one pattern's alone on this one.
-    // A folder that several patterns list is read once.
     auto listings = std::make_unique<model::FolderListings>();
     std::vector<model::GlobWalk> walks;
     walks.reserve(patterns.size());
@@ -177,22 +196,34 @@ std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::st
     const std::size_t runs = std::max<std::size_t>(patterns.size(), 1);
     const std::size_t run = std::max<std::size_t>((parts.size() + runs - 1) / runs, 1);
     model::for_each_index(parts.size(), run, [&](std::size_t k) { walks[parts[k].first].walk(parts[k].second); });
+    for (model::GlobWalk& walk : walks)
+        take(walk);
+    return parts.size() > run;
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns)
+{
     std::vector<std::vector<std::string>> found;
-    found.reserve(walks.size());
-    if (traces)
-        traces->assign(walks.size(), {});
-    for (std::size_t k = 0; k < walks.size(); ++k) {
-        if (!traces) {
-            found.push_back(walks[k].take());
-            continue;
-        }
+    found.reserve(patterns.size());
+    walk_in_parallel(patterns, [&](model::GlobWalk& walk) { found.push_back(walk.take()); });
+    return found;
+}
+
+std::vector<model::PathList> glob_in_parallel(const std::vector<std::string>& patterns,
+                                              std::vector<model::GlobTrace>& traces)
+{
+    std::vector<model::PathList> found;
+    found.reserve(patterns.size());
+    traces.clear();
+    traces.reserve(patterns.size());
+    const bool walked_elsewhere = walk_in_parallel(patterns, [&](model::GlobWalk& walk) {
         model::GlobTrace trace;
-        found.push_back(copied_here(walks[k].take(&trace)));
-        (*traces)[k] = {copied_here(trace.listed), copied_here(trace.missing)};
-    }
-    walks.clear();
-    listings.reset();
-    if (traces && parts.size() > run) {
+        found.emplace_back(walk.take(&trace));
+        traces.push_back({copied_here(trace.listed), copied_here(trace.missing)});
+    });
+    if (walked_elsewhere) {
         // Nothing the walk threads made is held any more, but their arenas keep it as small freed pieces,
         // pages that only those threads would use again: give them back before the watch holds its listings.
         ::malloc_trim(0);
@@ -327,8 +358,8 @@ void TranscriptWatch::take_events()
                 if ((event.mask & entry_events) != 0)
                     mark_patterns_stale(folder.second, name);
                 if (!name.empty()) {
-                    if (auto file = files_.find(join(folder.first, name)); file != files_.end()) {
-                        file->second.trusted = false;
+                    if (auto* file = files_.find(join(folder.first, name))) {
+                        file->value.trusted = false;
                         changed_ = true;
                     }
                 }
@@ -471,12 +502,12 @@ void TranscriptWatch::list_ahead(const std::vector<std::string>& texts)
         listed.push_back(*text);
     std::vector<model::GlobTrace> traces;
     const std::uint64_t listed_at = watch_clock_;
-    std::vector<std::vector<std::string>> found = glob_in_parallel(listed, &traces);
+    std::vector<model::PathList> found = glob_in_parallel(listed, traces);
     for (std::size_t k = 0; k < afresh.size(); ++k)
         *afresh[k].second->listed_ahead = {std::move(found[k]), std::move(traces[k]), listed_at};
 }
 
-const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
+const model::PathList& TranscriptWatch::paths(const std::string& text)
 {
     Pattern& pattern = patterns_[text];
     if (pattern.used)
@@ -496,7 +527,7 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
         listed_at = pattern.listed_ahead->watch_clock;
         pattern.listed_ahead.reset();
     } else {
-        take_listing(pattern, model::glob_paths(text, trace));
+        take_listing(pattern, model::PathList(model::glob_paths(text, trace)));
     }
     if (!fd_) {
         pattern.folders.clear();
@@ -505,7 +536,7 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     }
     // A folder's files lie side by side in the listing: its path is added once for them, not once each.
     std::optional<std::string_view> previous;
-    for (const std::string& path : pattern.paths) {
+    for (const std::string_view path : pattern.paths) {
         const std::string_view folder = parent_view(path);
         if (folder != previous) {
             trace.listed.emplace_back(folder);
@@ -552,32 +583,29 @@ const std::vector<std::string>& TranscriptWatch::paths(const std::string& text)
     return pattern.paths;
 }
 
-void TranscriptWatch::take_listing(Pattern& pattern, std::vector<std::string> paths)
+void TranscriptWatch::take_listing(Pattern& pattern, model::PathList paths)
 {
-    std::vector<std::string> old = std::exchange(pattern.paths, std::move(paths));
+    model::PathList old = std::exchange(pattern.paths, std::move(paths));
     if (files_.empty())
         return;
-    for (const std::string& path : pattern.paths) {
-        auto known = files_.find(path);
-        if (known == files_.end() || known->first.data() == path.data())
-            continue;
-        auto entry = files_.extract(known);
-        entry.key() = path;
-        files_.insert(std::move(entry));
-    }
+    for (const std::string_view path : pattern.paths)
+        if (auto* known = files_.find(path))
+            known->key = path;
     // The files that only the old listing named: gone from the folder, or held by a pattern that looks at
     // them afresh at its next turn.
-    for (const std::string& path : old)
-        if (auto known = files_.find(path); known != files_.end() && known->first.data() == path.data())
-            files_.erase(known);
+    for (const std::string_view path : old)
+        if (const auto* known = files_.find(path); known != nullptr && known->key.data() == path.data())
+            files_.erase(path);
 }
 
-const FileFacts* TranscriptWatch::vouched_facts(const std::string& path) const
+const FileFacts* TranscriptWatch::vouched_facts(std::string_view path) const
 {
-    auto known = files_.find(path);
-    if (known == files_.end())
-        return nullptr;
-    const File& file = known->second;
+    const auto* known = files_.find(path);
+    return known != nullptr ? vouched_facts(known->value) : nullptr;
+}
+
+const FileFacts* TranscriptWatch::vouched_facts(const File& file) const
+{
     if (file.trusted && file.epoch == epoch_ && file.folder != nullptr && file.folder->wd >= 0 &&
         file.folder->generation == file.folder_generation)
         return &file.facts;
@@ -593,23 +621,27 @@ std::optional<FileFacts> TranscriptWatch::status(const std::string& path)
     return note_look(path, Look(path), false);
 }
 
-bool TranscriptWatch::listed_by_pattern(const std::vector<std::string>& paths) const
+bool TranscriptWatch::listed_by_pattern(const model::PathList& paths) const
 {
     return std::any_of(patterns_.begin(), patterns_.end(),
                        [&](const auto& entry) { return &entry.second.paths == &paths; });
 }
 
-std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vector<std::string>& paths)
+std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const model::PathList& paths)
 {
     if (!fd_)
-        return file_facts(paths);
+        return facts_of_each(paths);
     std::vector<std::optional<FileFacts>> facts(paths.size());
     std::vector<std::size_t> unvouched;
+    std::size_t unknown = 0;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (const FileFacts* known = vouched_facts(paths[k]))
-            facts[k] = *known;
-        else
+        const auto* known = files_.find(paths[k]);
+        if (const FileFacts* vouched = known != nullptr ? vouched_facts(known->value) : nullptr) {
+            facts[k] = *vouched;
+        } else {
             unvouched.push_back(k);
+            unknown += known == nullptr ? 1 : 0;
+        }
     }
     // Each run of paths looked up from their folders, which the paths of a run mostly share.
     std::vector<std::optional<Look>> looks(unvouched.size());
@@ -617,18 +649,18 @@ std::vector<std::optional<FileFacts>> TranscriptWatch::statuses(const std::vecto
     model::for_each_index(runs, 1, [&](std::size_t run) {
         model::PathFolder folders;
         for (std::size_t n = run * statuses_per_run; n < std::min(unvouched.size(), (run + 1) * statuses_per_run); ++n)
-            looks[n].emplace(folders.at(paths[unvouched[n]]));
+            looks[n].emplace(path_at(folders, paths, unvouched[n]));
     });
     const bool keep = listed_by_pattern(paths);
     if (keep)
-        files_.reserve(files_.size() + unvouched.size());
+        files_.reserve(files_.size() + unknown);
     FolderOf holder;
     for (std::size_t n = 0; n < unvouched.size(); ++n)
         facts[unvouched[n]] = note_look(paths[unvouched[n]], *looks[n], keep, &holder);
     return facts;
 }
 
-const TranscriptWatch::Folder* TranscriptWatch::folder_of(const std::string& path, FolderOf& last) const
+const TranscriptWatch::Folder* TranscriptWatch::folder_of(std::string_view path, FolderOf& last) const
 {
     const std::string_view parent = parent_view(path);
     if (!last.known || parent != last.path) {
@@ -638,7 +670,7 @@ const TranscriptWatch::Folder* TranscriptWatch::folder_of(const std::string& pat
     return last.folder;
 }
 
-std::optional<FileFacts> TranscriptWatch::note_look(const std::string& path, const Look& look, bool keep,
+std::optional<FileFacts> TranscriptWatch::note_look(std::string_view path, const Look& look, bool keep,
                                                     FolderOf* last)
 {
     const struct stat& status = look.status;
@@ -696,20 +728,13 @@ void TranscriptWatch::end_pass(bool settled, PassPatterns patterns, std::uint64_
         files.insert(pattern.paths.begin(), pattern.paths.end());
     }
     // A file that a pattern going now and one kept both list takes the kept one's path as its key.
-    std::vector<decltype(files_)::node_type> rekeyed;
-    for (auto it = files_.begin(); it != files_.end();) {
-        const auto kept = files.find(it->first);
-        if (kept == files.end()) {
-            it = files_.erase(it);
-        } else if (kept->data() != it->first.data()) {
-            rekeyed.push_back(files_.extract(it++));
-            rekeyed.back().key() = *kept;
-        } else {
-            ++it;
-        }
-    }
-    for (auto& entry : rekeyed)
-        files_.insert(std::move(entry));
+    files_.erase_if([&](auto& file) {
+        const auto kept = files.find(file.key);
+        if (kept == files.end())
+            return true;
+        file.key = *kept;
+        return false;
+    });
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (folders.contains(&*it)) {
             if (!gone.empty())

@@ -2,7 +2,9 @@
 
 #include "model/agent_id.hpp"
 #include "model/glob.hpp"
+#include "model/path_list.hpp"
 #include "model/unique_fd.hpp"
+#include "model/view_keyed_map.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -34,13 +36,15 @@ std::optional<FileFacts> file_facts(const std::string& path);
 // The same for each of `paths`, the calls made side by side.
 std::vector<std::optional<FileFacts>> file_facts(const std::vector<std::string>& paths);
 
-// The paths that each of `patterns` matches, as `glob_paths` gives them, and where each match looked (into
-// `traces`, when given). With two patterns or more, the folders below each pattern's first wildcard are
-// walked side by side. With `traces`, asked for by a watch that keeps what it lists until its next listing,
-// the texts are copies made on the calling thread; without, they are those the walks made, for a caller that
-// holds them for the pass only.
-std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns,
-                                                       std::vector<model::GlobTrace>* traces = nullptr);
+// The paths that each of `patterns` matches, as `glob_paths` gives them. With two patterns or more, the
+// folders below each pattern's first wildcard are walked side by side. The texts are those the walks made,
+// for a caller that holds them for the pass only.
+std::vector<std::vector<std::string>> glob_in_parallel(const std::vector<std::string>& patterns);
+
+// The same, and where each match looked (into `traces`), for a watch that keeps what it lists until its next
+// listing: the paths and traces are copies made on the calling thread, each pattern's paths in one list.
+std::vector<model::PathList> glob_in_parallel(const std::vector<std::string>& patterns,
+                                              std::vector<model::GlobTrace>& traces);
 
 // What the previous passes learned of the transcripts on disk, kept true by the kernel's change notifications
 // (inotify): while nothing was notified, a pattern's matches are not listed again and a file's status is not
@@ -85,12 +89,12 @@ public:
     void list_ahead(const std::vector<std::string>& patterns);
     // The paths that `pattern` matches, as `glob_paths` gives them; a pattern is listed once a pass, and
     // asked again gives the same paths. Valid until `end_pass`.
-    const std::vector<std::string>& paths(const std::string& pattern);
+    const model::PathList& paths(const std::string& pattern);
     // The status of `path`, taken afresh unless notifications vouch that it did not change. What is found is
     // kept for the next pass only for the paths that `paths` gives.
     std::optional<FileFacts> status(const std::string& path);
     // The status of each of `paths`, as `status` gives it; the calls it makes are made side by side.
-    std::vector<std::optional<FileFacts>> statuses(const std::vector<std::string>& paths);
+    std::vector<std::optional<FileFacts>> statuses(const model::PathList& paths);
     // Forgets the patterns this pass did not ask for, and the folders and files only they held. `settled`:
     // the pass found nothing to read and no position to change.
     void end_pass(bool settled, PassPatterns patterns, std::uint64_t offsets_version, std::int64_t newest_mtime_ms);
@@ -131,13 +135,13 @@ private:
     };
     // A pattern's match, made before its turn.
     struct Listing {
-        std::vector<std::string> paths;
+        model::PathList paths;
         model::GlobTrace trace;
         std::uint64_t watch_clock = 0; // `watch_clock_` before the listing began
     };
     struct Pattern {
         std::optional<Listing> listed_ahead; // by `list_ahead`, for the pattern's next listing in this pass
-        std::vector<std::string> paths;
+        model::PathList paths;
         std::vector<FolderEntry*> folders; // the folders its match looked into, its files' and their holders'
         std::vector<std::string> missing; // what its match found absent
         // Its folders whose parent it does not watch, with the device and inode found there: a rename of a
@@ -149,7 +153,8 @@ private:
     struct Look;
 
     // The facts of `path` that notifications vouch for, or null.
-    const FileFacts* vouched_facts(const std::string& path) const;
+    const FileFacts* vouched_facts(std::string_view path) const;
+    const FileFacts* vouched_facts(const File& file) const;
     // The folder looked up last, for the next path of the same folder: a listing holds a folder's files side
     // by side.
     struct FolderOf {
@@ -158,16 +163,16 @@ private:
         bool known = false;
     };
     // The entry of the folder that holds `path`, or null; `last` is the lookup before it.
-    const Folder* folder_of(const std::string& path, FolderOf& last) const;
+    const Folder* folder_of(std::string_view path, FolderOf& last) const;
     // Keeps what `look` found of `path`, when `keep` (`path` is one of a pattern's `paths`); `last` carries
     // the folder lookup over from the path before, when the paths are noted in a row.
-    std::optional<FileFacts> note_look(const std::string& path, const Look& look, bool keep,
+    std::optional<FileFacts> note_look(std::string_view path, const Look& look, bool keep,
                                        FolderOf* last = nullptr);
     // Whether `paths` is the listing of one of the patterns.
-    bool listed_by_pattern(const std::vector<std::string>& paths) const;
+    bool listed_by_pattern(const model::PathList& paths) const;
     // Moves the keys of the files that `pattern` lists into `paths`, its new listing, and forgets those of
     // its old listing that no longer stand.
-    void take_listing(Pattern& pattern, std::vector<std::string> paths);
+    void take_listing(Pattern& pattern, model::PathList paths);
     // Watches `folder` for `pattern`, with the watch `asked` for it beforehand (-1: none could be had) unless
     // `asked` is `not_asked`.
     static constexpr int not_asked = -2;
@@ -213,7 +218,7 @@ private:
     std::unordered_set<std::string> names_; // the names that listeners wait for: the few that patterns spell out
     // Keyed by views of the paths of the patterns that list them: a path is held once however many files a
     // home holds. A pattern listed again takes its files' keys over before its old paths go.
-    std::unordered_map<std::string_view, File> files_;
+    model::ViewKeyedMap<File> files_;
 };
 
 } // namespace veloxa::ingest

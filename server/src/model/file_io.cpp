@@ -67,11 +67,12 @@ std::optional<RegularFile> open_regular_at(int folder, const char* path, std::er
     return RegularFile{std::move(fd), status};
 }
 
-PathFolder::At PathFolder::at(const std::string& path)
+PathFolder::At PathFolder::at(const char* path_chars, std::size_t size)
 {
+    const std::string_view path(path_chars, size);
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
-        return {AT_FDCWD, path.c_str()};
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size())
+        return {AT_FDCWD, path_chars};
     const std::string_view folder(path.data(), slash);
     if (!asked_ || folder != folder_) {
         folder_.assign(folder);
@@ -79,8 +80,8 @@ PathFolder::At PathFolder::at(const std::string& path)
         fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!fd_)
-        return {AT_FDCWD, path.c_str()};
-    return {fd_.get(), path.c_str() + slash + 1};
+        return {AT_FDCWD, path_chars};
+    return {fd_.get(), path_chars + slash + 1};
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes)

@@ -62,7 +62,9 @@ public:
 
     // Where `path` is looked up: from its folder and by its last component, or as it stands when it names no
     // folder, ends in a slash, or its folder does not open. Valid while `path` and this stand unchanged.
-    At at(const std::string& path);
+    At at(const std::string& path) { return at(path.c_str(), path.size()); }
+    // The same for the `size` characters at `path`, which a NUL follows.
+    At at(const char* path, std::size_t size);
 
 private:
     std::string folder_;
