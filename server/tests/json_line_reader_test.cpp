@@ -234,6 +234,21 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
     EXPECT_FALSE(parse_json_line(nested(129), line_parts));
     expect_filtered_like_whole(nested(129));
 
+    // Objects and arrays in turn, past the first 64 levels of a skipped member.
+    auto mixed = [](std::size_t depth) {
+        std::string open;
+        std::string close;
+        for (std::size_t level = 1; level < depth; ++level) {
+            open += level % 2 != 0 ? R"({"a":)" : "[";
+            close.insert(0, level % 2 != 0 ? "}" : "]");
+        }
+        return R"({"skip":)" + open + "1" + close + R"(,"k":1})";
+    };
+    EXPECT_TRUE(parse_json_line(mixed(128), line_parts));
+    EXPECT_FALSE(parse_json_line(mixed(129), line_parts));
+    expect_filtered_like_whole(mixed(128));
+    expect_filtered_like_whole(mixed(129));
+
     // Every truncation of the first seed, and random edits of all of them.
     for (std::size_t cut = 0; cut < seeds[0].size(); ++cut)
         expect_filtered_like_whole(seeds[0].substr(0, cut));
@@ -241,6 +256,43 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
         expect_filtered_like_whole(text);
         return !HasFatalFailure();
     });
+}
+
+// Long texts are checked 32 bytes at a time: an escape, a high byte or a fault at any place of a block, or a
+// line cut there, is refused or taken as the whole reading does, in a skipped member and in a kept one.
+TEST(ParseJsonLine, TextsAreCheckedAlikeWhereverTheirEscapesFallInTheBlocks)
+{
+    const std::string pieces[] = {
+        "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE4\xB8\xAD", "\\\\\\\"",
+        "\\x", "\\u00", "\\ud83d", "\\udc00", "\x01", "\x1F", "\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xFF", "\\",
+    };
+    for (const std::string& piece : pieces) {
+        for (std::size_t at = 0; at < 70; ++at) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{40}}) {
+                const std::string text = std::string(at, 'a') + piece + std::string(after, 'b');
+                expect_filtered_like_whole(R"({"skip":")" + text + R"(","k":1})");
+                expect_filtered_like_whole(R"({"skip":[{"x":")" + text + R"(","y":[")" + text + R"("]}],"k":1})");
+                expect_filtered_like_whole(R"({"k":")" + text + R"("})");
+                expect_filtered_like_whole(R"({"skip":")" + text); // the line ends inside the text
+                ASSERT_FALSE(HasFatalFailure()) << piece << " at " << at;
+            }
+        }
+    }
+}
+
+// A filter's names that share their length, first and last byte are told apart, and a line's name that shares
+// them with a named one is not taken for it.
+TEST(ReadJsonMembers, NamesAlikeInLengthAndEndsAreToldApart)
+{
+    constexpr MemberFilter alike[] = {{"slot", {}}, {"seat", {}}};
+    const std::string line = R"({"seat":1,"sXXt":2,"slot":3,"sXXt":{"seat":4}})";
+    std::vector<MemberValue> values(member_value_count(alike));
+    ASSERT_TRUE(read_json_members(line, alike, values));
+    ASSERT_EQ(values[0].kind, MemberValue::Kind::number);
+    EXPECT_EQ(values[0].number, 3);
+    ASSERT_EQ(values[1].kind, MemberValue::Kind::number);
+    EXPECT_EQ(values[1].number, 1);
+    EXPECT_EQ(parse_json_line(line, alike)->dump(), R"({"seat":1,"slot":3})");
 }
 
 } // namespace

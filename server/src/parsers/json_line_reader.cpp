@@ -8,6 +8,7 @@
 #include "parsers/parse_helpers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -33,7 +34,7 @@ namespace {
 // readers that need a few scalars of each line.
 class JsonLineReader {
 public:
-    explicit JsonLineReader(std::string_view text) : text_(text) {}
+    explicit JsonLineReader(std::string_view text) : text_(text), wide_(has_wide_blocks()) {}
 
     std::optional<nlohmann::json> read(std::span<const MemberFilter> filter)
     {
@@ -64,12 +65,24 @@ private:
     using Block = unsigned char __attribute__((vector_size(16)));
     static constexpr std::size_t block_size = sizeof(Block);
 
+    // Whether the processor takes the 32-byte blocks, asked once.
+    static bool has_wide_blocks()
+    {
+#if defined(__x86_64__)
+        static const bool supported = __builtin_cpu_supports("avx2");
+        return supported;
+#else
+        return false;
+#endif
+    }
+
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
     void skip_white_space()
     {
-        while (!at_end()) {
+        // Lines are mostly written without white space: every byte above the space ends it at once.
+        while (!at_end() && static_cast<unsigned char>(peek()) <= ' ') {
             const char c = peek();
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
                 return;
@@ -106,18 +119,72 @@ private:
         }
     }
 
-    // Checks the value at the cursor without building it.
+    // Checks the value at the cursor without building it, in `depth` containers. One loop over its tokens:
+    // the containers it opens are kept as bits (set for an object), so that the long arrays and objects that
+    // a line's unread members hold cost no call for each of their items.
     bool skip_value(std::size_t depth)
     {
-        if (at_end())
-            return false;
+        std::array<std::uint64_t, 2> objects{}; // of the open containers, the innermost last
+        static_assert(json_nesting_limit <= 2 * 64);
+        std::size_t open = 0;
+        auto is_object = [&](std::size_t k) { return (objects[k / 64] >> (k % 64) & 1) != 0; };
+        while (true) {
+            // A value: a scalar, an empty container, or the first item of one.
+            if (at_end())
+                return false;
+            const char c = peek();
+            if (c == '{' || c == '[') {
+                if (depth + open + 1 > json_nesting_limit)
+                    return false;
+                const bool object = c == '{';
+                if (!empty_container(object ? '}' : ']')) {
+                    if (object)
+                        objects[open / 64] |= std::uint64_t{1} << (open % 64);
+                    else
+                        objects[open / 64] &= ~(std::uint64_t{1} << (open % 64));
+                    ++open;
+                    if (!start_item(object))
+                        return false;
+                    continue;
+                }
+            } else if (!skip_scalar()) {
+                return false;
+            }
+            // After a complete value: a separator, or the closing brackets it completes.
+            while (true) {
+                if (open == 0)
+                    return true;
+                skip_white_space();
+                if (at_end())
+                    return false;
+                const char separator = text_[pos_++];
+                const bool object = is_object(open - 1);
+                if (separator == ',') {
+                    if (!start_item(object))
+                        return false;
+                    break;
+                }
+                if (separator != (object ? '}' : ']'))
+                    return false;
+                --open;
+            }
+        }
+    }
+
+    // Up to an item's value: in an object past its name and ':', in an array past the white space.
+    bool start_item(bool object)
+    {
+        if (object)
+            return skip_member_name();
+        skip_white_space();
+        return true;
+    }
+
+    bool skip_scalar()
+    {
         switch (peek()) {
-        case '{':
-            return skip_container('}', depth + 1);
-        case '[':
-            return skip_container(']', depth + 1);
         case '"':
-            return read_string(nullptr);
+            return skip_string();
         case 't':
             return skip_literal("true");
         case 'f':
@@ -127,6 +194,20 @@ private:
         default:
             return read_number(nullptr);
         }
+    }
+
+    // A member name and the ':' after it, checked as read_member_name checks them.
+    bool skip_member_name()
+    {
+        skip_white_space();
+        if (at_end() || peek() != '"' || !skip_string())
+            return false;
+        skip_white_space();
+        if (at_end() || peek() != ':')
+            return false;
+        ++pos_;
+        skip_white_space();
+        return true;
     }
 
     bool skip_literal(std::string_view word)
@@ -231,17 +312,50 @@ private:
             std::string_view name;
             if (!read_member_name(name))
                 return false;
-            auto kept = std::find_if(filter.begin(), filter.end(),
-                                     [&](const MemberFilter& member) { return member.name == name; });
-            if (!filter.empty() && kept == filter.end())
+            const MemberFilter* kept = find_named(filter, name).member;
+            if (!filter.empty() && kept == nullptr)
                 return skip_value(depth);
             std::string key(name);
             Json value;
-            if (!read_value(value, kept != filter.end() ? kept->members : std::span<const MemberFilter>(), depth))
+            if (!read_value(value, kept != nullptr ? kept->members : std::span<const MemberFilter>(), depth))
                 return false;
             members.insert_or_assign(std::move(key), std::move(value));
             return true;
         });
+    }
+
+    // The filter's entry for a member, and where its entry is among the values read_json_members gives.
+    struct NamedMember {
+        const MemberFilter* member = nullptr;
+        std::size_t entry = 0;
+    };
+
+    // The entry that names `name`. Every entry is looked at, without a branch on the ones that differ: only
+    // the last one whose name tag agrees is compared whole, the way the entries are searched one by one
+    // when two of them share a tag.
+    static NamedMember find_named(std::span<const MemberFilter> filter, std::string_view name)
+    {
+        const std::uint32_t tag = member_name_tag(name);
+        std::size_t found = filter.size();
+        std::size_t entry = 0;
+        std::size_t found_entry = 0;
+        for (std::size_t k = 0; k < filter.size(); ++k) {
+            const bool alike = filter[k].name_tag == tag;
+            found = alike ? k : found;
+            found_entry = alike ? entry : found_entry;
+            entry += 1 + filter[k].entries_inside;
+        }
+        if (found == filter.size())
+            return {};
+        if (filter[found].name == name)
+            return {&filter[found], found_entry};
+        entry = 0;
+        for (const MemberFilter& member : filter) {
+            if (member.name == name)
+                return {&member, entry};
+            entry += 1 + member.entries_inside;
+        }
+        return {};
     }
 
     static void clear(std::span<MemberValue> values)
@@ -257,16 +371,11 @@ private:
             std::string_view name;
             if (!read_member_name(name))
                 return false;
-            const auto kept = std::find_if(filter.begin(), filter.end(),
-                                           [&](const MemberFilter& member) { return member.name == name; });
-            if (kept == filter.end())
+            const NamedMember kept = find_named(filter, name);
+            if (kept.member == nullptr)
                 return skip_value(depth);
-            // The member's entry follows those of the members named before it.
-            std::size_t at = 0;
-            for (auto before = filter.begin(); before != kept; ++before)
-                at += 1 + member_value_count(before->members);
-            const std::span<MemberValue> inner = values.subspan(at + 1, member_value_count(kept->members));
-            return read_member_value(values[at], kept->members, inner, depth);
+            const std::span<MemberValue> inner = values.subspan(kept.entry + 1, kept.member->entries_inside);
+            return read_member_value(values[kept.entry], kept.member->members, inner, depth);
         });
     }
 
@@ -280,7 +389,7 @@ private:
         switch (peek()) {
         case '{':
             value.kind = MemberValue::Kind::object;
-            return members.empty() ? skip_container('}', depth + 1) : read_object_members(members, inner, depth + 1);
+            return members.empty() ? skip_value(depth) : read_object_members(members, inner, depth + 1);
         case '"':
             value.kind = MemberValue::Kind::text;
             return read_text(value.text, value.decoded);
@@ -316,21 +425,6 @@ private:
         });
     }
 
-    // An object or array checked without being built.
-    bool skip_container(char close, std::size_t depth)
-    {
-        return read_items(close, depth, [&] {
-            if (close == '}') {
-                std::string_view name;
-                if (!read_member_name(name))
-                    return false;
-            } else {
-                skip_white_space();
-            }
-            return skip_value(depth);
-        });
-    }
-
     // Moves `end` from a string's plain bytes to the next quote, backslash or control character, checking that
     // the bytes passed are valid UTF-8; `escaped` tells whether a backslash stopped it.
     bool scan_plain_run(std::size_t& end, bool& escaped) const
@@ -338,7 +432,7 @@ private:
         const std::size_t start = end;
         bool ascii = true;
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx2") && scan_wide_blocks(end, ascii))
+        if (wide_ && scan_wide_blocks(end, ascii))
             return finish_run(start, end, ascii, escaped);
 #endif
         const Block quotes = splat('"');
@@ -506,6 +600,93 @@ private:
         }
     }
 
+    // The string at the cursor, checked as read_string checks it, without decoding it. The UTF-8 check takes
+    // the whole text at once: an escape is ASCII, which no multi-byte sequence holds, so the text is valid
+    // exactly when each run between its escapes is.
+    bool skip_string()
+    {
+        const std::size_t start = pos_ + 1;
+        std::size_t at = start;
+        bool ascii = true;
+#if defined(__x86_64__)
+        if (wide_) {
+            const int found = skip_wide_string_blocks(at, ascii);
+            if (found >= 0)
+                return found != 0 && (ascii || model::is_valid_utf8(text_.substr(start, at - start)));
+        }
+#endif
+        while (at < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at]);
+            if (c == '"') {
+                pos_ = at + 1;
+                return ascii || model::is_valid_utf8(text_.substr(start, at - start));
+            }
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                pos_ = at;
+                if (!read_escape(nullptr))
+                    return false;
+                at = pos_;
+                continue;
+            }
+            ascii = ascii && c < 0x80;
+            ++at;
+        }
+        return false;
+    }
+
+#if defined(__x86_64__)
+    // skip_string's 32-byte blocks, from `at` in the text: the escapes met are checked in the block that holds
+    // them, without loading it again. 1 with the cursor past the closing quote and `at` on it, 0 when the text
+    // is refused, -1 with `at` where the whole blocks end. `ascii` turns false at a high byte (or may, at one
+    // after the closing quote: then the check of the text only costs more).
+    __attribute__((target("avx2"))) int skip_wide_string_blocks(std::size_t& at, bool& ascii)
+    {
+        constexpr std::size_t wide_size = sizeof(__m256i);
+        const __m256i quotes = _mm256_set1_epi8('"');
+        const __m256i backslashes = _mm256_set1_epi8('\\');
+        const __m256i last_control = _mm256_set1_epi8(0x1f);
+        std::uint32_t highs_seen = 0;
+        while (at + wide_size <= text_.size()) {
+            const std::size_t block_at = at;
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text_.data() + block_at));
+            const __m256i controls = _mm256_cmpeq_epi8(_mm256_max_epu8(block, last_control), last_control);
+            const __m256i special = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(block, quotes), _mm256_cmpeq_epi8(block, backslashes)), controls);
+            auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+            const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+            while (true) {
+                if (stops == 0) {
+                    highs_seen |= highs;
+                    at = block_at + wide_size;
+                    break;
+                }
+                const auto first = static_cast<unsigned>(__builtin_ctz(stops));
+                highs_seen |= highs & ((std::uint32_t{1} << first) - 1);
+                at = block_at + first;
+                const char c = text_[at];
+                if (c == '"') {
+                    ascii = ascii && highs_seen == 0;
+                    pos_ = at + 1;
+                    return 1;
+                }
+                if (c != '\\')
+                    return 0; // an unescaped control character
+                pos_ = at;
+                if (!read_escape(nullptr))
+                    return 0;
+                at = pos_;
+                if (at >= block_at + wide_size)
+                    break; // the escape ends in the next block
+                stops &= ~std::uint32_t{0} << (at - block_at);
+            }
+        }
+        ascii = ascii && highs_seen == 0;
+        return -1;
+    }
+#endif
+
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     bool read_digits()
@@ -582,6 +763,7 @@ private:
     }
 
     std::string_view text_;
+    bool wide_;
     std::size_t pos_ = 0;
     std::string key_; // a member name that held an escape, decoded
 };
