@@ -36,6 +36,7 @@ TEST(ByteSearchTest, any_of_several_needles)
         }
     }
     EXPECT_FALSE(contains_any(pad + "\"token_coun\"" + pad + "\"turn\"" + pad, codex));
+    EXPECT_FALSE(contains_any(pad + "\"thread_settings_applie\"\"world_stat" + pad, codex));
     // Needles that share no first byte are searched one by one.
     const std::string_view mixed[] = {"abc", "xyz"};
     EXPECT_TRUE(contains_any(pad + "xyz" + pad, mixed));
@@ -65,6 +66,8 @@ TEST(ByteSearchTest, near_misses_are_not_matches)
         {pad + "\\\"usage\\\"" + pad, "\"usage\"", false}, // an escaped quote is followed by a backslash
         {pad + "\"usagе\"" + pad, "\"usage\"", false},     // Cyrillic е
         {pad + "\"usage" , "\"usage\"", false},            // cut at the end
+        {pad + "\"usag\"\"usagex" + pad, "\"usage\"", false}, // the first four bytes alike, then not
+        {pad + "\"user\"\"uuid\"\"usage\"" + pad, "\"usage\"", true},
         {"\"usage\"" + pad, "\"usage\"", true},
         {"", "\"usage\"", false},
         {"anything", "", true},
