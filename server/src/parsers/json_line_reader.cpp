@@ -335,7 +335,11 @@ private:
     // when two of them share a tag.
     static NamedMember find_named(std::span<const MemberFilter> filter, std::string_view name)
     {
-        const std::uint32_t tag = member_name_tag(name);
+        return find_named(filter, name, member_name_tag(name));
+    }
+
+    static NamedMember find_named(std::span<const MemberFilter> filter, std::string_view name, std::uint32_t tag)
+    {
         std::size_t found = filter.size();
         std::size_t entry = 0;
         std::size_t found_entry = 0;
@@ -367,11 +371,18 @@ private:
     // The object at the cursor, noting in `values` what the members that `filter` names hold.
     bool read_object_members(std::span<const MemberFilter> filter, std::span<MemberValue> values, std::size_t depth)
     {
+        // One bit for each of the filter's tags, of 64: most of a line's members have no bit of theirs set
+        // and are stepped over at once.
+        auto tag_bit = [](std::uint32_t tag) { return std::uint64_t{1} << ((tag * 0x9E3779B1U) >> 26); };
+        std::uint64_t named_tags = 0;
+        for (const MemberFilter& member : filter)
+            named_tags |= tag_bit(member.name_tag);
         return read_items('}', depth, [&] {
             std::string_view name;
             if (!read_member_name(name))
                 return false;
-            const NamedMember kept = find_named(filter, name);
+            const std::uint32_t tag = member_name_tag(name);
+            const NamedMember kept = (named_tags & tag_bit(tag)) != 0 ? find_named(filter, name, tag) : NamedMember{};
             if (kept.member == nullptr)
                 return skip_value(depth);
             const std::span<MemberValue> inner = values.subspan(kept.entry + 1, kept.member->entries_inside);
