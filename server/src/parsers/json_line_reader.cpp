@@ -623,7 +623,7 @@ private:
         if (wide_) {
             const int found = skip_wide_string_blocks(at, ascii);
             if (found >= 0)
-                return found != 0 && (ascii || model::is_valid_utf8(text_.substr(start, at - start)));
+                return found != 0;
         }
 #endif
         while (at < text_.size()) {
@@ -649,16 +649,19 @@ private:
 
 #if defined(__x86_64__)
     // skip_string's 32-byte blocks, from `at` in the text: the escapes met are checked in the block that holds
-    // them, without loading it again. 1 with the cursor past the closing quote and `at` on it, 0 when the text
-    // is refused, -1 with `at` where the whole blocks end. `ascii` turns false at a high byte (or may, at one
-    // after the closing quote: then the check of the text only costs more).
+    // them, without loading it again, and the UTF-8 rule in every block (Utf8Blocks). 1 with the cursor past
+    // the closing quote, 0 when the text is refused, -1 with `at` where the whole blocks end; then `ascii`
+    // turns false if the bytes passed held a high byte (or may, at one after the text), and the caller checks
+    // the whole text once it has its end.
     __attribute__((target("avx2"))) int skip_wide_string_blocks(std::size_t& at, bool& ascii)
     {
         constexpr std::size_t wide_size = sizeof(__m256i);
         const __m256i quotes = _mm256_set1_epi8('"');
         const __m256i backslashes = _mm256_set1_epi8('\\');
         const __m256i last_control = _mm256_set1_epi8(0x1f);
+        Utf8Blocks utf8;
         std::uint32_t highs_seen = 0;
+        std::size_t next_block = at; // where the block after the last one checked begins
         while (at + wide_size <= text_.size()) {
             const std::size_t block_at = at;
             const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text_.data() + block_at));
@@ -667,9 +670,13 @@ private:
                 _mm256_or_si256(_mm256_cmpeq_epi8(block, quotes), _mm256_cmpeq_epi8(block, backslashes)), controls);
             auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
             const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+            if (block_at != next_block)
+                utf8.restart(); // after an escape that ended past the last block: ASCII before this one
+            next_block = block_at + wide_size;
             while (true) {
                 if (stops == 0) {
                     highs_seen |= highs;
+                    utf8.check(block);
                     at = block_at + wide_size;
                     break;
                 }
@@ -678,9 +685,13 @@ private:
                 at = block_at + first;
                 const char c = text_[at];
                 if (c == '"') {
-                    ascii = ascii && highs_seen == 0;
+                    // The bytes after the quote are not the text's: they are checked as zeros.
+                    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+                    const __m256i after = _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(first)));
+                    utf8.check(_mm256_andnot_si256(after, block));
                     pos_ = at + 1;
-                    return 1;
+                    return utf8.valid() ? 1 : 0;
                 }
                 if (c != '\\')
                     return 0; // an unescaped control character
@@ -688,14 +699,98 @@ private:
                 if (!read_escape(nullptr))
                     return 0;
                 at = pos_;
-                if (at >= block_at + wide_size)
-                    break; // the escape ends in the next block
+                if (at >= block_at + wide_size) {
+                    utf8.check(block); // the rest of it is the escape's
+                    break;
+                }
                 stops &= ~std::uint32_t{0} << (at - block_at);
             }
         }
         ascii = ascii && highs_seen == 0;
         return -1;
     }
+
+    // The UTF-8 rule over consecutive 32-byte blocks, each byte judged with the three before it: a lead byte
+    // followed by too few or too many continuations, an overlong form, a surrogate or a code point past
+    // U+10FFFF leaves an error bit. Each pair of bytes is looked up by the high and low half of the first and
+    // the high half of the second, in three tables whose entries name the faults the pair can be part of
+    // (the bits agree only where the pair is one); a third or fourth byte that must be a continuation is
+    // checked apart.
+    struct Utf8Blocks {
+        static constexpr char too_short = 1 << 0;   // a lead byte, then no continuation
+        static constexpr char too_long = 1 << 1;    // an ASCII byte, then a continuation
+        static constexpr char overlong_3 = 1 << 2;  // 0xE0, then 0x80-0x9F
+        static constexpr char too_large = 1 << 3;   // 0xF4, then 0x90-0xBF; 0xF5 and up
+        static constexpr char surrogate = 1 << 4;   // 0xED, then 0xA0-0xBF
+        static constexpr char overlong_2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
+        static constexpr char too_large_1000 = 1 << 6; // 0xF5 and up, then 0x80-0x8F
+        static constexpr char overlong_4 = 1 << 6;  // 0xF0, then 0x80-0x8F
+        static constexpr char two_continuations = static_cast<char>(1 << 7);
+        static constexpr char carry = too_short | too_long | two_continuations;
+
+        __m256i previous;
+        __m256i error;
+
+        __attribute__((target("avx2"))) Utf8Blocks() : previous(_mm256_setzero_si256()), error(_mm256_setzero_si256())
+        {
+        }
+
+        __attribute__((target("avx2"))) void restart() { previous = _mm256_setzero_si256(); }
+
+        __attribute__((target("avx2"))) bool valid() const { return _mm256_testz_si256(error, error) != 0; }
+
+        // The bytes `back` places before each of `block`'s, the first ones from the block before.
+        template <int Back>
+        __attribute__((target("avx2"))) __m256i before(__m256i block) const
+        {
+            return _mm256_alignr_epi8(block, _mm256_permute2x128_si256(previous, block, 0x21), 16 - Back);
+        }
+
+        __attribute__((target("avx2"))) void check(__m256i block)
+        {
+            const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+            const __m256i byte_1_high_table = _mm256_setr_epi8(
+                too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_continuations,
+                two_continuations, two_continuations, two_continuations, too_short | overlong_2, too_short,
+                too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4, too_long,
+                too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_continuations,
+                two_continuations, two_continuations, two_continuations, too_short | overlong_2, too_short,
+                too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4);
+            constexpr char large = carry | too_large | too_large_1000;
+            const __m256i byte_1_low_table = _mm256_setr_epi8(
+                carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry, carry | too_large,
+                large, large, large, large, large, large, large, large, large | surrogate, large, large,
+                carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry, carry | too_large,
+                large, large, large, large, large, large, large, large, large | surrogate, large, large);
+            constexpr char continuation_8 = too_long | overlong_2 | two_continuations | overlong_3 | too_large_1000 |
+                                            overlong_4;
+            constexpr char continuation_9 = too_long | overlong_2 | two_continuations | overlong_3 | too_large;
+            constexpr char continuation_ab = too_long | overlong_2 | two_continuations | surrogate | too_large;
+            const __m256i byte_2_high_table = _mm256_setr_epi8(
+                too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+                continuation_8, continuation_9, continuation_ab, continuation_ab, too_short, too_short, too_short,
+                too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+                continuation_8, continuation_9, continuation_ab, continuation_ab, too_short, too_short, too_short,
+                too_short);
+
+            const __m256i before_1 = before<1>(block);
+            const __m256i byte_1_high =
+                _mm256_shuffle_epi8(byte_1_high_table, _mm256_and_si256(_mm256_srli_epi16(before_1, 4), low_nibbles));
+            const __m256i byte_1_low = _mm256_shuffle_epi8(byte_1_low_table, _mm256_and_si256(before_1, low_nibbles));
+            const __m256i byte_2_high =
+                _mm256_shuffle_epi8(byte_2_high_table, _mm256_and_si256(_mm256_srli_epi16(block, 4), low_nibbles));
+            const __m256i pair_faults = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+
+            // A third byte after a lead of three or four, and a fourth after a lead of four, must continue it:
+            // there the pair's tables leave two_continuations, and anywhere else it is a fault.
+            const __m256i third = _mm256_subs_epu8(before<2>(block), _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80)));
+            const __m256i fourth = _mm256_subs_epu8(before<3>(block), _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80)));
+            const __m256i must_continue =
+                _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+            error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, pair_faults));
+            previous = block;
+        }
+    };
 #endif
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
