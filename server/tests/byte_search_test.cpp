@@ -7,12 +7,12 @@
 namespace veloxa::ingest {
 namespace {
 
-// The needle at every position of texts of many lengths, around the sixteen-byte blocks and the tail.
+// The needle at every position of texts of many lengths, around the 16-, 32- and 64-byte steps and the tail.
 TEST(ByteSearchTest, finds_the_needle_wherever_it_lies)
 {
     for (std::string needle : {std::string("\"usage\""), std::string("\"thread_settings_applied\""),
                                std::string("ab"), std::string("x")}) {
-        for (std::size_t size = needle.size(); size < 80; ++size) {
+        for (std::size_t size = needle.size(); size < 140; ++size) {
             for (std::size_t at = 0; at + needle.size() <= size; ++at) {
                 std::string text(size, '"'); // full of the needle's first and last byte, never the needle
                 text.replace(at, needle.size(), needle);

@@ -71,6 +71,18 @@ std::size_t find_each(std::string_view haystack, std::span<const std::string_vie
 // The 32-byte blocks from `from`: the first match, or npos with `from` moved to where the blocks end. Made once
 // for needles of one second byte (every transcript's needle but Codex's) and once for up to four, whose
 // unused places repeat the last second byte.
+// The candidates among the 32 positions from `at`, as a byte mask.
+template <std::size_t SecondBytes>
+__attribute__((target("avx2"))) __m256i candidates_at(const char* at, __m256i first, const __m256i (&seconds)[SecondBytes])
+{
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i second_hits = _mm256_cmpeq_epi8(next, seconds[0]);
+    for (std::size_t k = 1; k < SecondBytes; ++k)
+        second_hits = _mm256_or_si256(second_hits, _mm256_cmpeq_epi8(next, seconds[k]));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(head, first), second_hits);
+}
+
 template <std::size_t SecondBytes>
 __attribute__((target("avx2"))) std::size_t find_in_wide_blocks(std::string_view haystack, const Candidates& wanted,
                                                                  std::span<const std::string_view> needles,
@@ -82,20 +94,31 @@ __attribute__((target("avx2"))) std::size_t find_in_wide_blocks(std::string_view
     for (std::size_t k = 0; k < SecondBytes; ++k)
         seconds[k] = _mm256_set1_epi8(wanted.seconds[std::min(k, wanted.second_count - 1)]);
     const char* data = haystack.data();
-    std::size_t at = from;
-    for (; at + wide_size + 1 <= haystack.size(); at += wide_size) {
-        const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
-        __m256i second_hits = _mm256_cmpeq_epi8(next, seconds[0]);
-        for (std::size_t k = 1; k < SecondBytes; ++k)
-            second_hits = _mm256_or_si256(second_hits, _mm256_cmpeq_epi8(next, seconds[k]));
-        auto hits = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), second_hits)));
+    auto first_match = [&](std::size_t start, std::uint64_t hits) {
         for (; hits != 0; hits &= hits - 1) {
-            const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(hits));
+            const std::size_t candidate = start + static_cast<std::size_t>(__builtin_ctzll(hits));
             if (matches_at(haystack, candidate, needles))
                 return candidate;
         }
+        return std::string_view::npos;
+    };
+    // Two blocks a step, tested at once: most steps of a long text hold no candidate.
+    std::size_t at = from;
+    for (; at + 2 * wide_size + 1 <= haystack.size(); at += 2 * wide_size) {
+        const __m256i low = candidates_at<SecondBytes>(data + at, first, seconds);
+        const __m256i high = candidates_at<SecondBytes>(data + at + wide_size, first, seconds);
+        if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0)
+            continue;
+        const std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                                   std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+        if (const std::size_t found = first_match(at, hits); found != std::string_view::npos)
+            return found;
+    }
+    for (; at + wide_size + 1 <= haystack.size(); at += wide_size) {
+        const auto hits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(candidates_at<SecondBytes>(data + at, first, seconds)));
+        if (const std::size_t found = first_match(at, hits); found != std::string_view::npos)
+            return found;
     }
     from = at;
     return std::string_view::npos;
