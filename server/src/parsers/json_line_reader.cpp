@@ -251,24 +251,27 @@ private:
         return true;
     }
 
-    // The length of the text from `start` when its closing quote is among the next 16 bytes and only ASCII
-    // without escapes comes before it, as in most member names and short values; npos else. One block of the
+    // The length of the text from `start` when its closing quote is among the next 32 bytes and only ASCII
+    // without escapes comes before it, as in member names, ids and times; npos else. Two blocks of the
     // portable vector type, so that it costs no call.
     std::size_t short_plain_text(std::size_t start) const
     {
-        if (start + block_size > text_.size())
-            return std::string_view::npos;
-        Block block;
-        std::memcpy(&block, text_.data() + start, block_size);
-        const auto stops = (block == splat('"')) | (block == splat('\\')) | (block < splat(' ')) |
-                           (block >= splat(static_cast<char>(0x80)));
-        std::uint64_t halves[2];
-        std::memcpy(halves, &stops, sizeof halves);
-        if ((halves[0] | halves[1]) == 0)
-            return std::string_view::npos;
-        const std::size_t first = halves[0] != 0 ? static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 8
-                                                 : 8 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 8;
-        return text_[start + first] == '"' ? first : std::string_view::npos;
+        for (std::size_t at = start; at < start + 2 * block_size; at += block_size) {
+            if (at + block_size > text_.size())
+                return std::string_view::npos;
+            Block block;
+            std::memcpy(&block, text_.data() + at, block_size);
+            const auto stops = (block == splat('"')) | (block == splat('\\')) | (block < splat(' ')) |
+                               (block >= splat(static_cast<char>(0x80)));
+            std::uint64_t halves[2];
+            std::memcpy(halves, &stops, sizeof halves);
+            if ((halves[0] | halves[1]) == 0)
+                continue;
+            const std::size_t first = halves[0] != 0 ? static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 8
+                                                     : 8 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 8;
+            return text_[at + first] == '"' ? at + first - start : std::string_view::npos;
+        }
+        return std::string_view::npos;
     }
 
     // The member name at the cursor and the ':' after it. The name views the line itself unless it holds an
