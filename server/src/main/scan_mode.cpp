@@ -31,9 +31,9 @@ namespace veloxa::main {
 namespace {
 
 // The report goes out in pieces of this many records (about 1.5 MB), several written at once by as many
-// threads, at most `report_threads`.
+// threads, at most `report_threads`: as many as read the transcripts, whose work is done by then.
 constexpr std::size_t report_piece_records = 8192;
-constexpr unsigned report_threads = 4;
+constexpr unsigned report_threads = 8;
 // The pass's threads share at most this many heaps (the process's first ones among them): one for each of
 // the eight reading threads and one for the merge. Each heap keeps free room of its own: over 5 GB of
 // transcripts they hold about 2 MB more at the pass's peak than four heaps did, but on four heaps the eight
