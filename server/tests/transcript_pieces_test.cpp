@@ -68,7 +68,7 @@ std::vector<model::FileOffsetUpdate> shown(std::vector<model::FileOffsetUpdate> 
 model::OffsetMap shown(model::OffsetMap offsets)
 {
     for (auto& [path, entry] : offsets)
-        entry.identity = shown_identity(path, entry.identity);
+        entry.identity = shown_identity(std::string(path), entry.identity);
     return offsets;
 }
 
