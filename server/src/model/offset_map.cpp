@@ -1,7 +1,7 @@
 // The offset map's blocks. An entry's index names its block (the high bits) and its place there; entries are
-// made in place as they are added and, being plain values, need no destroying. Erasing moves the last entry
-// into the freed place and shifts back the table's slots that follow the erased one's, so the table never
-// holds marks of erased entries; the paths' bytes are copied anew once erased ones make up most of them.
+// written in place as they are added. Erasing moves the last entry into the freed place and shifts back the
+// table's slots that follow the erased one's, so the table never holds marks of erased entries; the paths'
+// bytes are copied anew once erased ones make up most of them.
 #include "model/offset_map.hpp"
 
 #include <algorithm>
@@ -17,11 +17,12 @@ namespace {
 constexpr std::size_t first_slots = 16;
 constexpr std::size_t max_entries = std::numeric_limits<std::uint32_t>::max();
 
-static_assert(std::is_trivially_copyable_v<OffsetMap::Entry> && std::is_trivially_destructible_v<OffsetMap::Entry>);
-
 } // namespace
 
-void OffsetMap::FreeBlock::operator()(Entry* block) const { std::allocator<Entry>{}.deallocate(block, block_entries); }
+void OffsetMap::FreeBlock::operator()(Packed* block) const
+{
+    std::allocator<Packed>{}.deallocate(block, block_entries);
+}
 
 OffsetMap::OffsetMap(std::initializer_list<std::pair<std::string_view, FileState>> entries)
 {
@@ -33,14 +34,15 @@ OffsetMap::OffsetMap(std::initializer_list<std::pair<std::string_view, FileState
 OffsetMap::OffsetMap(const OffsetMap& other)
 {
     reserve(other.size_);
-    for (const Entry& known : other)
-        insert_or_assign(known.first, known.second);
+    for (const auto& [path, state] : other)
+        insert_or_assign(path, state);
 }
 
 OffsetMap::OffsetMap(OffsetMap&& other) noexcept
     : blocks_(std::exchange(other.blocks_, {})), slots_(std::exchange(other.slots_, {})),
-      paths_(std::exchange(other.paths_, {})), size_(std::exchange(other.size_, 0)),
-      path_bytes_(std::exchange(other.path_bytes_, 0)), erased_bytes_(std::exchange(other.erased_bytes_, 0))
+      paths_(std::exchange(other.paths_, {})), tails_(std::exchange(other.tails_, {})),
+      size_(std::exchange(other.size_, 0)), path_bytes_(std::exchange(other.path_bytes_, 0)),
+      erased_bytes_(std::exchange(other.erased_bytes_, 0))
 {
 }
 
@@ -57,6 +59,7 @@ OffsetMap& OffsetMap::operator=(OffsetMap&& other) noexcept
         blocks_ = std::exchange(other.blocks_, {});
         slots_ = std::exchange(other.slots_, {});
         paths_ = std::exchange(other.paths_, {});
+        tails_ = std::exchange(other.tails_, {});
         size_ = std::exchange(other.size_, 0);
         path_bytes_ = std::exchange(other.path_bytes_, 0);
         erased_bytes_ = std::exchange(other.erased_bytes_, 0);
@@ -69,18 +72,47 @@ std::uint32_t OffsetMap::hash_of(std::string_view path)
     return static_cast<std::uint32_t>(std::hash<std::string_view>{}(path));
 }
 
+std::string_view OffsetMap::path_at(std::size_t index) const
+{
+    const Packed& entry = packed(index);
+    return {paths_.at(entry.path), entry.path_bytes};
+}
+
+OffsetMap::Entry OffsetMap::entry_at(std::size_t index) const
+{
+    const Packed& entry = packed(index);
+    std::optional<FileIdentity> identity;
+    if (entry.held & held_identity)
+        identity.emplace(entry.device, entry.inode);
+    std::optional<OverlongTail> tail;
+    if (entry.held & held_tail)
+        tail = tails_.at(static_cast<std::uint32_t>(index));
+    std::optional<std::uint64_t> end_hash;
+    if (entry.held & held_end_hash)
+        end_hash = entry.end_hash;
+    return {path_at(index), FileState{entry.off, entry.agent, identity, tail, end_hash}};
+}
+
+void OffsetMap::store(std::size_t index, const FileState& state)
+{
+    Packed& entry = packed(index);
+    entry.off = state.off;
+    entry.agent = state.agent;
+    entry.device = state.identity ? state.identity->device : 0;
+    entry.inode = state.identity ? state.identity->inode : 0;
+    entry.end_hash = state.end_hash.value_or(0);
+    if (state.tail)
+        tails_.insert_or_assign(static_cast<std::uint32_t>(index), *state.tail);
+    else if (entry.held & held_tail)
+        tails_.erase(static_cast<std::uint32_t>(index));
+    entry.held = static_cast<std::uint8_t>((state.identity ? held_identity : 0) |
+                                           (state.end_hash ? held_end_hash : 0) | (state.tail ? held_tail : 0));
+}
+
 std::size_t OffsetMap::find_slot(std::string_view path, std::uint32_t hash) const
 {
     std::size_t at = hash & slot_mask();
-    while (slots_[at].entry != 0 && !(slots_[at].hash == hash && entry(slots_[at].entry - 1).first == path))
-        at = (at + 1) & slot_mask();
-    return at;
-}
-
-std::size_t OffsetMap::slot_of(std::size_t index) const
-{
-    std::size_t at = hash_of(entry(index).first) & slot_mask();
-    while (slots_[at].entry != index + 1)
+    while (slots_[at].entry != 0 && !(slots_[at].hash == hash && path_at(slots_[at].entry - 1) == path))
         at = (at + 1) & slot_mask();
     return at;
 }
@@ -93,33 +125,29 @@ std::size_t OffsetMap::index_of(std::string_view path) const
     return slot.entry == 0 ? size_ : slot.entry - std::size_t{1};
 }
 
-OffsetMap::iterator OffsetMap::find(std::string_view path) { return {this, index_of(path)}; }
+std::size_t OffsetMap::slot_of(std::size_t index) const
+{
+    std::size_t at = hash_of(path_at(index)) & slot_mask();
+    while (slots_[at].entry != index + 1)
+        at = (at + 1) & slot_mask();
+    return at;
+}
 
-OffsetMap::const_iterator OffsetMap::find(std::string_view path) const { return {this, index_of(path)}; }
-
-const FileState& OffsetMap::at(std::string_view path) const
+const FileState OffsetMap::at(std::string_view path) const
 {
     const std::size_t index = index_of(path);
     if (index == size_)
         throw std::out_of_range("no read position for " + std::string(path));
-    return entry(index).second;
+    return entry_at(index).second;
 }
 
-FileState& OffsetMap::at(std::string_view path) { return const_cast<FileState&>(std::as_const(*this).at(path)); }
-
-FileState& OffsetMap::operator[](std::string_view path)
-{
-    const std::size_t index = index_of(path);
-    return index != size_ ? entry(index).second : insert_or_assign(path, FileState{}).first->second;
-}
-
-std::pair<OffsetMap::iterator, bool> OffsetMap::insert_or_assign(std::string_view path, const FileState& state)
+std::pair<OffsetMap::const_iterator, bool> OffsetMap::insert_or_assign(std::string_view path, const FileState& state)
 {
     const std::uint32_t hash = hash_of(path);
     std::size_t at = slots_.empty() ? 0 : find_slot(path, hash);
     if (!slots_.empty() && slots_[at].entry != 0) {
         const std::size_t index = slots_[at].entry - std::size_t{1};
-        entry(index).second = state;
+        store(index, state);
         return {{this, index}, false};
     }
 
@@ -131,10 +159,12 @@ std::pair<OffsetMap::iterator, bool> OffsetMap::insert_or_assign(std::string_vie
         at = find_slot(path, hash);
     }
     if ((size_ >> block_bits) == blocks_.size())
-        blocks_.push_back(Block(std::allocator<Entry>{}.allocate(block_entries)));
-    const std::string_view copy(paths_.at(paths_.add(path)), path.size());
+        blocks_.push_back(Block(std::allocator<Packed>{}.allocate(block_entries)));
+    Packed& entry = *std::construct_at(&packed(size_));
+    entry.path = paths_.add(path);
+    entry.path_bytes = static_cast<std::uint32_t>(path.size());
     path_bytes_ += path.size();
-    std::construct_at(&entry(size_), Entry{copy, state});
+    store(size_, state);
     slots_[at] = {static_cast<std::uint32_t>(size_ + 1), hash};
     return {{this, size_++}, true};
 }
@@ -175,13 +205,19 @@ void OffsetMap::remove(std::size_t index)
         }
     }
     slots_[hole] = {};
-    erased_bytes_ += entry(index).first.size();
+    erased_bytes_ += packed(index).path_bytes;
+    if (packed(index).held & held_tail)
+        tails_.erase(static_cast<std::uint32_t>(index));
 
     // 2. The last entry takes the freed place.
     const std::size_t last = size_ - 1;
     if (index != last) {
         slots_[slot_of(last)].entry = static_cast<std::uint32_t>(index + 1);
-        entry(index) = entry(last);
+        packed(index) = packed(last);
+        if (const auto tail = tails_.find(static_cast<std::uint32_t>(last)); tail != tails_.end()) {
+            tails_.emplace(static_cast<std::uint32_t>(index), tail->second);
+            tails_.erase(tail);
+        }
     }
     --size_;
 }
@@ -192,20 +228,18 @@ std::size_t OffsetMap::erase(std::string_view path)
     if (index == size_)
         return 0;
     remove(index);
-    compact_paths_when_sparse();
+    compact_after_erasing();
     return 1;
 }
 
-void OffsetMap::compact_paths_when_sparse()
+void OffsetMap::compact_after_erasing()
 {
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>((size_ + index_mask) >> block_bits), blocks_.end());
     if (erased_bytes_ * 2 <= path_bytes_)
         return;
     TextArena paths;
-    for (std::size_t index = 0; index < size_; ++index) {
-        std::string_view& path = entry(index).first;
-        path = std::string_view(paths.at(paths.add(path)), path.size());
-    }
+    for (std::size_t index = 0; index < size_; ++index)
+        packed(index).path = paths.add(path_at(index));
     paths_ = std::move(paths);
     path_bytes_ -= erased_bytes_;
     erased_bytes_ = 0;
@@ -217,9 +251,9 @@ bool OffsetMap::operator==(const OffsetMap& other) const
 {
     if (size_ != other.size_)
         return false;
-    for (const Entry& known : *this) {
-        const const_iterator found = other.find(known.first);
-        if (found == other.end() || found->second != known.second)
+    for (std::size_t index = 0; index < size_; ++index) {
+        const std::size_t found = other.index_of(path_at(index));
+        if (found == other.size_ || other.entry_at(found).second != entry_at(index).second)
             return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -63,12 +64,12 @@ struct FileState {
 
 // Offset map: transcript path text (invalid UTF-8 replaced by U+FFFD) to its read position. The server keeps
 // one position for every transcript for as long as it runs, so the map holds them in blocks of its own: the
-// paths' bytes one after another in a text arena, the entries side by side in blocks of a few thousand, and an
-// open-addressing table (at most three quarters full) of their places with a part of their hash. None of it
-// lies among the small blocks that a pass takes and gives back, so what a pass frees can go back to the
-// system. It reads like a standard map: entries have `first` (the path) and `second` (the position), in the
-// order added; adding keeps every entry where it is, erasing moves the last entry into the place it frees and
-// may move the paths' bytes, so it invalidates iterators and references.
+// paths' bytes one after another in a text arena, the positions packed side by side in blocks of a few
+// thousand (48 bytes each; the rare overlong tails beside them), and an open-addressing table (at most three
+// quarters full) of their places with a part of their hash. None of it lies among the small blocks that a pass
+// takes and gives back, so what a pass frees can go back to the system. It reads like a standard map whose
+// entries are given as values: `first` (the path, valid until an entry is erased) and `second` (a copy of the
+// position), in the order added. Positions change through `insert_or_assign` and `update_each`.
 class OffsetMap {
 public:
     struct Entry {
@@ -76,48 +77,42 @@ public:
         FileState second;
     };
 
-    template <bool Constant>
-    class Iterator {
+    class const_iterator {
     public:
-        using iterator_category = std::forward_iterator_tag;
+        using iterator_concept = std::forward_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
         using value_type = Entry;
         using difference_type = std::ptrdiff_t;
-        using pointer = std::conditional_t<Constant, const Entry*, Entry*>;
-        using reference = std::conditional_t<Constant, const Entry&, Entry&>;
-        using Map = std::conditional_t<Constant, const OffsetMap, OffsetMap>;
+        using reference = Entry;
+        // What `->` gives: the entry, held for the expression.
+        struct pointer {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
 
-        Iterator() = default;
-        Iterator(Map* map, std::size_t index) : map_(map), index_(index) {}
-        template <bool Other>
-            requires(Constant && !Other)
-        Iterator(const Iterator<Other>& other) : map_(other.map_), index_(other.index_)
-        {
-        }
+        const_iterator() = default;
+        const_iterator(const OffsetMap* map, std::size_t index) : map_(map), index_(index) {}
 
-        reference operator*() const { return map_->entry(index_); }
-        pointer operator->() const { return &map_->entry(index_); }
-        Iterator& operator++()
+        Entry operator*() const { return map_->entry_at(index_); }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++()
         {
             ++index_;
             return *this;
         }
-        Iterator operator++(int)
+        const_iterator operator++(int)
         {
-            Iterator before = *this;
+            const_iterator before = *this;
             ++index_;
             return before;
         }
-        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
 
     private:
-        template <bool>
-        friend class Iterator;
-
-        Map* map_ = nullptr;
+        const OffsetMap* map_ = nullptr;
         std::size_t index_ = 0;
     };
-    using iterator = Iterator<false>;
-    using const_iterator = Iterator<true>;
+    using iterator = const_iterator;
     using value_type = Entry;
     using size_type = std::size_t;
 
@@ -129,29 +124,33 @@ public:
     OffsetMap& operator=(OffsetMap&& other) noexcept;
     ~OffsetMap() = default;
 
-    iterator begin() { return {this, 0}; }
-    iterator end() { return {this, size_}; }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size_}; }
-
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    iterator find(std::string_view path);
-    const_iterator find(std::string_view path) const;
-    bool contains(std::string_view path) const { return find(path) != end(); }
+    const_iterator find(std::string_view path) const { return {this, index_of(path)}; }
+    bool contains(std::string_view path) const { return index_of(path) != size_; }
     std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
-    // The position of `path`; throws std::out_of_range when the map has none.
-    FileState& at(std::string_view path);
-    const FileState& at(std::string_view path) const;
+    // A copy of the position of `path`, const so that what would change the copy alone does not compile;
+    // throws std::out_of_range when the map has none.
+    const FileState at(std::string_view path) const;
 
-    // The position of `path`, added at 0 (the default) when the map has none.
-    FileState& operator[](std::string_view path);
     // Sets the position of `path`, adding the path when the map has none (then true). Throws
     // std::length_error past 2^32 - 1 entries or 4 GiB of paths.
-    std::pair<iterator, bool> insert_or_assign(std::string_view path, const FileState& state);
+    std::pair<const_iterator, bool> insert_or_assign(std::string_view path, const FileState& state);
     // Makes room for `count` entries without growing the table on the way.
     void reserve(std::size_t count);
+    // Lets `change(path, state)` change the position of every entry.
+    template <typename Change>
+    void update_each(Change change)
+    {
+        for (std::size_t index = 0; index < size_; ++index) {
+            Entry entry = entry_at(index);
+            change(std::as_const(entry.first), entry.second);
+            store(index, entry.second);
+        }
+    }
 
     // Erases the position of `path`; 1 when there was one.
     std::size_t erase(std::string_view path);
@@ -161,12 +160,12 @@ public:
     {
         const std::size_t before = map.size_;
         for (std::size_t index = 0; index < map.size_;) {
-            if (drop(std::as_const(map.entry(index))))
+            if (drop(static_cast<const Entry&>(map.entry_at(index))))
                 map.remove(index);
             else
                 ++index;
         }
-        map.compact_paths_when_sparse();
+        map.compact_after_erasing();
         return before - map.size_;
     }
     void clear();
@@ -175,6 +174,22 @@ public:
     bool operator==(const OffsetMap& other) const;
 
 private:
+    // One position as the blocks hold it: the optional parts' values are kept when `held` says they are there
+    // (the tail's in `tails_`).
+    struct Packed {
+        std::int64_t off = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t end_hash = 0;
+        TextArena::Position path = 0;
+        std::uint32_t path_bytes = 0;
+        AgentId agent = AgentId::workbuddy;
+        std::uint8_t held = 0;
+    };
+    static constexpr std::uint8_t held_identity = 1;
+    static constexpr std::uint8_t held_end_hash = 2;
+    static constexpr std::uint8_t held_tail = 4;
+
     // A slot holds one past the entry's index (0: empty) and the low 32 bits of its path's hash, which also
     // place it in tables of up to 2^32 slots.
     struct Slot {
@@ -182,17 +197,21 @@ private:
         std::uint32_t hash = 0;
     };
     struct FreeBlock {
-        void operator()(Entry* block) const;
+        void operator()(Packed* block) const;
     };
-    using Block = std::unique_ptr<Entry, FreeBlock>;
+    using Block = std::unique_ptr<Packed, FreeBlock>;
 
-    static constexpr unsigned block_bits = 12;
+    static constexpr unsigned block_bits = 13;
     static constexpr std::size_t block_entries = std::size_t{1} << block_bits;
     static constexpr std::size_t index_mask = block_entries - 1;
 
     static std::uint32_t hash_of(std::string_view path);
-    Entry& entry(std::size_t index) { return blocks_[index >> block_bits].get()[index & index_mask]; }
-    const Entry& entry(std::size_t index) const { return blocks_[index >> block_bits].get()[index & index_mask]; }
+    Packed& packed(std::size_t index) { return blocks_[index >> block_bits].get()[index & index_mask]; }
+    const Packed& packed(std::size_t index) const { return blocks_[index >> block_bits].get()[index & index_mask]; }
+    std::string_view path_at(std::size_t index) const;
+    Entry entry_at(std::size_t index) const;
+    // Writes `state` into the entry at `index`.
+    void store(std::size_t index, const FileState& state);
     std::size_t slot_mask() const { return slots_.size() - 1; }
     // The slot holding `path`, or the empty slot where it would go; the table must not be empty.
     std::size_t find_slot(std::string_view path, std::uint32_t hash) const;
@@ -204,14 +223,16 @@ private:
     void rehash(std::size_t slots);
     // Takes out the entry at `index`: its slot goes, and the last entry takes its place.
     void remove(std::size_t index);
-    // Copies the paths into a new arena once most of the old one's bytes belong to erased entries.
-    void compact_paths_when_sparse();
+    // Gives back the blocks past the last entry, and copies the paths into a new arena once most of the old
+    // one's bytes belong to erased entries.
+    void compact_after_erasing();
 
     std::vector<Block> blocks_;
     std::vector<Slot> slots_;
     TextArena paths_;
+    std::unordered_map<std::uint32_t, OverlongTail> tails_; // by entry index
     std::size_t size_ = 0;
-    std::size_t path_bytes_ = 0;  // bytes in `paths_`
+    std::size_t path_bytes_ = 0;   // bytes in `paths_`
     std::size_t erased_bytes_ = 0; // of them, those of erased entries
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace veloxa::state {
 
@@ -58,8 +59,8 @@ model::Result<> move_custom_data(AppState& state, const std::vector<model::Custo
     {
         std::lock_guard lock(state.offsets_mutex);
         erase_if(state.offsets, [&](const auto& entry) { return goes(moves, entry.second.agent); });
-        for (auto& [path, entry] : state.offsets)
-            entry.agent = moved(moves, entry.agent);
+        state.offsets.update_each(
+            [&](std::string_view, model::FileState& entry) { entry.agent = moved(moves, entry.agent); });
         ++state.offsets_version;
     }
     {
