@@ -69,7 +69,8 @@ struct FileState {
 // quarters full) of their places with a part of their hash. None of it lies among the small blocks that a pass
 // takes and gives back, so what a pass frees can go back to the system. It reads like a standard map whose
 // entries are given as values: `first` (the path, valid until an entry is erased) and `second` (a copy of the
-// position), in the order added. Positions change through `insert_or_assign` and `update_each`.
+// position), in the order added (an erased entry's place goes to the last one). Positions change through
+// `insert_or_assign` and `update_each`.
 class OffsetMap {
 public:
     struct Entry {
@@ -186,6 +187,7 @@ private:
         AgentId agent = AgentId::workbuddy;
         std::uint8_t held = 0;
     };
+    static_assert(sizeof(Packed) == 48);
     static constexpr std::uint8_t held_identity = 1;
     static constexpr std::uint8_t held_end_hash = 2;
     static constexpr std::uint8_t held_tail = 4;
