@@ -67,8 +67,9 @@ std::vector<model::FileOffsetUpdate> shown(std::vector<model::FileOffsetUpdate> 
 
 model::OffsetMap shown(model::OffsetMap offsets)
 {
-    for (auto& [path, entry] : offsets)
-        entry.identity = shown_identity(path, entry.identity);
+    offsets.update_each([](std::string_view path, model::FileState& entry) {
+        entry.identity = shown_identity(std::string(path), entry.identity);
+    });
     return offsets;
 }
 

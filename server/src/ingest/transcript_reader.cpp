@@ -524,6 +524,8 @@ ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std
 
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
 {
+    if (offsets.empty())
+        offsets.reserve(out.unstored.size() + out.offsets.size());
     for (const auto* changes : {&out.unstored, &out.offsets}) {
         for (const model::FileOffsetUpdate& update : *changes)
             offsets.insert_or_assign(update.path,
