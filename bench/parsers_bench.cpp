@@ -1,15 +1,21 @@
 // Times the per-line work of the transcript readers on a synthetic corpus: the prefilter byte search over
 // lines that carry no usage (most of every transcript), and the reading of the lines that do: Claude Code
 // lines as the transcript reader reads them (no JSON value built), Codex lines by JSON parsing plus the line
-// parser. Run a Release build:
-//   build/release/bench/parsers_bench [megabytes of non-usage lines]
+// parser. Given a file of transcript lines (a generated corpus's, say), it also times those: each assistant's
+// prefilter over the whole file as the reader runs it over a chunk of lines, and the Claude Code reader over
+// each line, best of ten rounds. Run a Release build:
+//   build/release/bench/parsers_bench [megabytes of non-usage lines] [file of transcript lines]
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/agents.hpp"
+#include "ingest/byte_search.hpp"
 #include "parsers/json_line_reader.hpp"
 #include "parsers/line_parsers.hpp"
 
@@ -95,6 +101,60 @@ void time_claude_code_lines(const std::string& line, std::size_t count)
     print_line_rate(veloxa::model::AgentId::claude_code, line, count, seconds_since(start), records);
 }
 
+// The lines of `path`, prefiltered and read as the transcript reader does, best of `rounds` rounds each.
+void time_file_lines(const char* path)
+{
+    constexpr int rounds = 10;
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string all;
+    for (std::string line; std::getline(in, line);) {
+        all += line;
+        all += '\n';
+        lines.push_back(std::move(line));
+    }
+    std::printf("%s: %zu lines, %.0f MB\n", path, lines.size(), all.size() / 1e6);
+    if (lines.empty())
+        return;
+    auto best_of = [&](auto&& round) {
+        double best = 1e300;
+        for (int k = 0; k < rounds; ++k) {
+            const auto start = Clock::now();
+            round();
+            best = std::min(best, seconds_since(start));
+        }
+        return best;
+    };
+    for (const veloxa::model::AgentId agent : {veloxa::model::AgentId::claude_code, veloxa::model::AgentId::codex}) {
+        const auto needles = veloxa::ingest::prefilter_needles(agent);
+        std::size_t passed = 0;
+        const double s = best_of([&] {
+            passed = 0;
+            const std::string_view text(all);
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t hit = veloxa::ingest::find_any(text.substr(at), needles);
+                if (hit == std::string_view::npos)
+                    break;
+                ++passed;
+                at = text.find('\n', at + hit) + 1;
+            }
+        });
+        std::printf("prefilter %-12s %7.1f ns a line  %6.2f GB/s  (%zu lines pass)\n",
+                    std::string(veloxa::model::builtin_agent_names[veloxa::model::agent_number(agent)]).c_str(),
+                    s * 1e9 / lines.size(), all.size() / s / 1e9, passed);
+    }
+    veloxa::parsers::ClaudeCodeLineReader reader;
+    std::string response_key;
+    std::size_t records = 0;
+    const double s = best_of([&] {
+        records = 0;
+        for (const std::string& line : lines)
+            records += reader.read(line, response_key).has_value();
+    });
+    std::printf("read %-17s %7.1f ns a line  %6.0f MB/s  (%zu records)\n", "Claude Code", s * 1e9 / lines.size(),
+                all.size() / s / 1e6, records);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -116,5 +176,7 @@ int main(int argc, char** argv)
     // the same).
     time_usage_lines(veloxa::model::AgentId::codex, "/Users/u/.codex/sessions/2025/01/02/rollout-x.jsonl", codex,
                      200000);
+    if (argc > 2)
+        time_file_lines(argv[2]);
     return 0;
 }

@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     auto app = std::make_shared<state::AppState>();
     app->store = *opened;
     app->records.edit() = state::load_records(**opened);
-    app->offsets["transcript"] = {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code};
+    app->offsets.insert_or_assign("transcript", {static_cast<std::int64_t>(count) * 2048, veloxa::model::AgentId::claude_code});
     veloxa::state::PassReaders readers;
     readers.transcripts = [&](const model::TranscriptMaps&, std::uint64_t, std::atomic<std::uint64_t>&) {
         veloxa::ingest::ScanOutput out;

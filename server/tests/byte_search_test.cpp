@@ -7,12 +7,12 @@
 namespace veloxa::ingest {
 namespace {
 
-// The needle at every position of texts of many lengths, around the sixteen-byte blocks and the tail.
+// The needle at every position of texts of many lengths, around the 16-, 32- and 64-byte steps and the tail.
 TEST(ByteSearchTest, finds_the_needle_wherever_it_lies)
 {
     for (std::string needle : {std::string("\"usage\""), std::string("\"thread_settings_applied\""),
                                std::string("ab"), std::string("x")}) {
-        for (std::size_t size = needle.size(); size < 80; ++size) {
+        for (std::size_t size = needle.size(); size < 140; ++size) {
             for (std::size_t at = 0; at + needle.size() <= size; ++at) {
                 std::string text(size, '"'); // full of the needle's first and last byte, never the needle
                 text.replace(at, needle.size(), needle);
@@ -36,6 +36,7 @@ TEST(ByteSearchTest, any_of_several_needles)
         }
     }
     EXPECT_FALSE(contains_any(pad + "\"token_coun\"" + pad + "\"turn\"" + pad, codex));
+    EXPECT_FALSE(contains_any(pad + "\"thread_settings_applie\"\"world_stat" + pad, codex));
     // Needles that share no first byte are searched one by one.
     const std::string_view mixed[] = {"abc", "xyz"};
     EXPECT_TRUE(contains_any(pad + "xyz" + pad, mixed));
@@ -65,6 +66,8 @@ TEST(ByteSearchTest, near_misses_are_not_matches)
         {pad + "\\\"usage\\\"" + pad, "\"usage\"", false}, // an escaped quote is followed by a backslash
         {pad + "\"usagе\"" + pad, "\"usage\"", false},     // Cyrillic е
         {pad + "\"usage" , "\"usage\"", false},            // cut at the end
+        {pad + "\"usag\"\"usagex" + pad, "\"usage\"", false}, // the first four bytes alike, then not
+        {pad + "\"user\"\"uuid\"\"usage\"" + pad, "\"usage\"", true},
         {"\"usage\"" + pad, "\"usage\"", true},
         {"", "\"usage\"", false},
         {"anything", "", true},

@@ -85,7 +85,7 @@ protected:
                         {"/c", {8, custom_agent(2), {}}}};
         std::vector<model::FileOffsetUpdate> stored;
         for (const auto& [path, entry] : app_.offsets)
-            stored.push_back({path, entry.agent, entry.off, {}});
+            stored.push_back({std::string(path), entry.agent, entry.off, {}});
         EXPECT_TRUE(save_file_offsets(*app_.store, stored).has_value());
     }
 

@@ -69,7 +69,7 @@ std::shared_ptr<state::AppState> state_with_custom_data(const std::filesystem::p
         record.input = 5;
         EXPECT_EQ(state::insert_record(*app->store, record).value(), state::Insertion::added);
         app->records.edit().push_back(record);
-        app->offsets["/f" + std::to_string(agent)] = {40, AgentId{agent}};
+        app->offsets.insert_or_assign("/f" + std::to_string(agent), {40, AgentId{agent}});
     }
     return app;
 }
@@ -151,8 +151,8 @@ TEST(CustomRoutes, SavingKeepsWhatWasReadAndRemovingMovesTheLaterSources)
     // Adding sources, or saving one again in place, keeps every record and offset.
     for (const auto& [name, folder] : {std::pair{"First", "1"}, {"Second", "2"}, {"Third", "3"}, {"Second", "4"}})
         EXPECT_EQ(save(name, folder)["ok"], true) << name;
-    app->offsets["/f11"] = {7, test::custom_agent(1)};
-    app->offsets["/f12"] = {9, test::custom_agent(2)};
+    app->offsets.insert_or_assign("/f11", {7, test::custom_agent(1)});
+    app->offsets.insert_or_assign("/f12", {9, test::custom_agent(2)});
     EXPECT_EQ(agents_in_memory(*app), (std::vector<unsigned>{2, test::custom_number(0)}));
     EXPECT_EQ(state::load_records(*app->store).size(), 2u);
     EXPECT_EQ(app->offsets.size(), 4u);

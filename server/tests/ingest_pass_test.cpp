@@ -169,7 +169,9 @@ TEST_F(IngestPass, OnlyADuplicateChangesNothingInMemory)
     fake.content = "5 1\n";
     pass();
     // The same line read again (another file, say) is refused by the store.
-    app->offsets["f"].off = 0;
+    model::FileState from_start = app->offsets.at("f");
+    from_start.off = 0;
+    app->offsets.insert_or_assign("f", from_start);
     auto receiver = app->broadcast->subscribe();
     EXPECT_TRUE(pass().added.empty());
     EXPECT_EQ(app->records.size(), 1u);
@@ -350,8 +352,7 @@ TEST_F(IngestPass, ResetDuringAPassIsNotLost)
         rescan = std::async(std::launch::async, [this]() {
             std::lock_guard pass_lock(app->pass_mutex);
             std::lock_guard lock(app->offsets_mutex);
-            for (auto& [path, entry] : app->offsets)
-                entry.off = 0;
+            app->offsets.update_each([](std::string_view, model::FileState& entry) { entry.off = 0; });
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     };
@@ -624,7 +625,9 @@ TEST_F(IngestPass, RowsAnotherProcessStoredJoinTheListOnce)
     EXPECT_EQ(app->change_counter.load(), 2u);
 
     // Read again, they are listed now: nothing changes.
-    app->offsets["f"].off = 0;
+    model::FileState from_start = app->offsets.at("f");
+    from_start.off = 0;
+    app->offsets.insert_or_assign("f", from_start);
     pass();
     EXPECT_EQ(receiver->try_receive().status, state::BroadcastReceiver::Status::empty);
     EXPECT_EQ(app->records.size(), 4u);

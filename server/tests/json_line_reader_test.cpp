@@ -234,6 +234,21 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
     EXPECT_FALSE(parse_json_line(nested(129), line_parts));
     expect_filtered_like_whole(nested(129));
 
+    // Objects and arrays in turn, past the first 64 levels of a skipped member.
+    auto mixed = [](std::size_t depth) {
+        std::string open;
+        std::string close;
+        for (std::size_t level = 1; level < depth; ++level) {
+            open += level % 2 != 0 ? R"({"a":)" : "[";
+            close.insert(0, level % 2 != 0 ? "}" : "]");
+        }
+        return R"({"skip":)" + open + "1" + close + R"(,"k":1})";
+    };
+    EXPECT_TRUE(parse_json_line(mixed(128), line_parts));
+    EXPECT_FALSE(parse_json_line(mixed(129), line_parts));
+    expect_filtered_like_whole(mixed(128));
+    expect_filtered_like_whole(mixed(129));
+
     // Every truncation of the first seed, and random edits of all of them.
     for (std::size_t cut = 0; cut < seeds[0].size(); ++cut)
         expect_filtered_like_whole(seeds[0].substr(0, cut));
@@ -241,6 +256,89 @@ TEST(ParseJsonLine, FilteredReadingRefusesWhatWholeReadingRefuses)
         expect_filtered_like_whole(text);
         return !HasFatalFailure();
     });
+}
+
+// Long texts are checked 32 bytes at a time: an escape, a high byte or a fault at any place of a block, or a
+// line cut there, is refused or taken as the whole reading does, in a skipped member and in a kept one.
+TEST(ParseJsonLine, TextsAreCheckedAlikeWhereverTheirEscapesFallInTheBlocks)
+{
+    const std::string pieces[] = {
+        "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE4\xB8\xAD", "\\\\\\\"",
+        "\\x", "\\u00", "\\ud83d", "\\udc00", "\x01", "\x1F", "\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xFF", "\\",
+    };
+    // A text's end is met in whole blocks when a long member follows it, and in the line's last bytes when not.
+    const std::string tail = R"(,"tail":")" + std::string(64, 't') + "\"";
+    for (const std::string& piece : pieces) {
+        for (std::size_t at = 0; at < 70; ++at) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{40}}) {
+                const std::string text = std::string(at, 'a') + piece + std::string(after, 'b');
+                expect_filtered_like_whole(R"({"skip":")" + text + R"(","k":1})");
+                expect_filtered_like_whole(R"({"skip":")" + text + R"(","k":1)" + tail + "}");
+                expect_filtered_like_whole(R"({"skip":[{"x":")" + text + R"(","y":[")" + text + R"("]}],"k":1})");
+                expect_filtered_like_whole(R"({"k":")" + text + R"(")" + tail + "}");
+                expect_filtered_like_whole(R"({"skip":")" + text); // the line ends inside the text
+                ASSERT_FALSE(HasFatalFailure()) << piece << " at " << at;
+            }
+        }
+    }
+}
+
+// The UTF-8 rule of skipped texts, checked 32 bytes at a time with each byte's three before, takes what the
+// reading that builds the text takes: every pair of bytes, and sequences of three and four made of the bytes
+// at the edges of each range, across a block's edge and after an escape that ends past one.
+TEST(ReadJsonMembers, SkippedTextsKeepTheUtf8RuleAcrossBlocks)
+{
+    auto agrees = [](const std::string& text) {
+        const std::string line = R"({"skip":")" + text + R"(","k":1,"tail":")" + std::string(64, 't') + "\"}";
+        std::vector<MemberValue> values(member_value_count(line_parts));
+        return read_json_members(line, line_parts, values) == parse_json_line(line).has_value();
+    };
+    auto around = [](std::size_t lead, const std::string& bytes) {
+        return std::string(lead, 'a') + bytes + std::string(40, 'b');
+    };
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
+    for (unsigned first = 0; first < 256; ++first) {
+        for (unsigned second = 0; second < 256; ++second) {
+            if (first < 0x80 && second < 0x80)
+                continue;
+            const std::string pair{static_cast<char>(first), static_cast<char>(second)};
+            for (const std::size_t lead : {std::size_t{30}, std::size_t{31}})
+                ASSERT_TRUE(agrees(around(lead, pair))) << std::hex << first << " " << second << " at " << lead;
+            ASSERT_TRUE(agrees(std::string(28, 'a') + "\\u00e9" + pair + std::string(40, 'b'))) << first;
+        }
+        if (first < 0xC0)
+            continue;
+        for (const unsigned char second : edges) {
+            for (const unsigned char third : edges) {
+                const std::string three{static_cast<char>(first), static_cast<char>(second), static_cast<char>(third)};
+                for (const std::size_t lead : {std::size_t{29}, std::size_t{30}, std::size_t{31}})
+                    ASSERT_TRUE(agrees(around(lead, three))) << std::hex << first << " " << +second << " " << +third;
+                if (first < 0xF0 || first > 0xF7)
+                    continue;
+                for (const unsigned char fourth : edges) {
+                    const std::string four = three + static_cast<char>(fourth);
+                    for (const std::size_t lead : {std::size_t{29}, std::size_t{31}})
+                        ASSERT_TRUE(agrees(around(lead, four))) << std::hex << first << " " << +second << " "
+                                                                << +third << " " << +fourth;
+                }
+            }
+        }
+    }
+}
+
+// A filter's names that share their length, first and last byte are told apart, and a line's name that shares
+// them with a named one is not taken for it.
+TEST(ReadJsonMembers, NamesAlikeInLengthAndEndsAreToldApart)
+{
+    constexpr MemberFilter alike[] = {{"slot", {}}, {"seat", {}}};
+    const std::string line = R"({"seat":1,"sXXt":2,"slot":3,"sXXt":{"seat":4}})";
+    std::vector<MemberValue> values(member_value_count(alike));
+    ASSERT_TRUE(read_json_members(line, alike, values));
+    ASSERT_EQ(values[0].kind, MemberValue::Kind::number);
+    EXPECT_EQ(values[0].number, 3);
+    ASSERT_EQ(values[1].kind, MemberValue::Kind::number);
+    EXPECT_EQ(values[1].number, 1);
+    EXPECT_EQ(parse_json_line(line, alike)->dump(), R"({"seat":1,"slot":3})");
 }
 
 } // namespace

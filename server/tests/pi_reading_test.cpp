@@ -243,7 +243,9 @@ TEST_F(PiReading, ASessionRewrittenUnderItsPositionIsReadAgainFromItsStart)
         text.replace(found, 6, R"("STOP")");
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     };
-    offsets_.at(file.string()).end_hash.reset();
+    model::FileState without_end_hash = offsets_.at(file.string());
+    without_end_hash.end_hash.reset();
+    offsets_.insert_or_assign(file.string(), without_end_hash);
     edit_last_reply();
     append(file, test::pi_reply("a1000007", "a1000005", at(7), model_name, fork_usage));
     const ScanOutput without_hash = pass();

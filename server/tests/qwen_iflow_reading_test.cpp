@@ -244,8 +244,7 @@ TEST_F(QwenIflowReading, RewrittenDocumentsCountEachMessageOnce)
     EXPECT_EQ(inputs(pass()), std::vector<std::int64_t>{1300});
 
     // A rescan reads it again and finds every message counted, m4's grown figures too.
-    for (auto& [path, entry] : offsets_)
-        entry.off = 0;
+    offsets_.update_each([](std::string_view, model::FileState& entry) { entry.off = 0; });
     seen_.clear();
     for (auto& [key, entry] : meta_)
         entry.restart_read();

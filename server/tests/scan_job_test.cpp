@@ -115,8 +115,8 @@ TEST(ScanJob, FullJobResetsRediscoversAndReports)
     s.run_jobs();
 
     EXPECT_EQ(s.app->offsets.size(), 2u);
-    EXPECT_EQ(s.app->offsets["/t/a.jsonl"].agent, AgentId{1});
-    EXPECT_EQ(s.app->offsets["/t/b.jsonl"].off, 0u);
+    EXPECT_EQ(s.app->offsets.at("/t/a.jsonl").agent, AgentId{1});
+    EXPECT_EQ(s.app->offsets.at("/t/b.jsonl").off, 0u);
     EXPECT_TRUE(s.app->seen_ids.empty());
     EXPECT_TRUE(s.app->reread_pending);
 

@@ -143,7 +143,7 @@ TEST(ScanModeTest, unwritable_output_ends_with_status_one)
 TEST(ScanModeTest, report_over_many_pieces_is_the_records_in_order)
 {
     std::vector<model::UsageRecord> records;
-    for (std::int64_t k = 0; k < 40'000; ++k)
+    for (std::int64_t k = 0; k < 80'000; ++k) // ten pieces: more than are written at once
         records.push_back({model::AgentId::claude_code, k % 3 == 0 ? "claude-opus-4-1" : "claude-sonnet-4-5", k + 1,
                            k, 2 * k, 3 * k, "session-" + std::to_string(k % 17), "/work/p\"" + std::to_string(k % 5)});
     // The first `count` records, written one after the other.

@@ -41,8 +41,8 @@ struct CrowdedHome {
         }
         EXPECT_FALSE(model::save_custom_file(file));
         // Files of WorkBuddy and Codex, the ids a wrapped position would borrow.
-        app->offsets["/w.jsonl"] = {30, AgentId{0}};
-        app->offsets["/c.jsonl"] = {40, AgentId{1}};
+        app->offsets.insert_or_assign("/w.jsonl", {30, AgentId{0}});
+        app->offsets.insert_or_assign("/c.jsonl", {40, AgentId{1}});
     }
 };
 

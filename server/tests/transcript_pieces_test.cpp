@@ -67,8 +67,9 @@ std::vector<model::FileOffsetUpdate> shown(std::vector<model::FileOffsetUpdate> 
 
 model::OffsetMap shown(model::OffsetMap offsets)
 {
-    for (auto& [path, entry] : offsets)
-        entry.identity = shown_identity(path, entry.identity);
+    offsets.update_each([](std::string_view path, model::FileState& entry) {
+        entry.identity = shown_identity(std::string(path), entry.identity);
+    });
     return offsets;
 }
 
@@ -419,7 +420,7 @@ TEST_F(TranscriptPiecesTest, long_generated_transcripts_in_pieces_give_the_whole
 
 // Hundreds of short transcripts, which the reading threads take several at a time, with a long one among them
 // read whole or in pieces, and each file's last response written again, showing more, in the file numbered
-// after it: what one thread gives reading every file whole.
+// after it: what one thread gives reading every file whole, also on as many threads as a scan takes.
 TEST_F(TranscriptPiecesTest, many_short_transcripts_taken_in_runs_give_the_whole_reading)
 {
     const std::string h = home_.path().string();
@@ -444,6 +445,8 @@ TEST_F(TranscriptPiecesTest, many_short_transcripts_taken_in_runs_give_the_whole
         SplitGuard split(split_, pieces_of(piece));
         expect_same(pass(), whole, "pieces of " + std::to_string(piece));
     }
+    SplitGuard split(split_, {.threads_from_bytes = 0, .piece_bytes = 4096, .most_threads = 12, .long_unit_bytes = 0});
+    expect_same(pass(), whole, "pieces of 4096 on twelve threads");
 }
 
 // Lines too long to hold: one stepped over in the middle of the file, one unfinished at its end and read on

@@ -249,7 +249,7 @@ TEST_F(TranscriptReaderTest, position_stored_without_identity_takes_the_files_ow
     fs::path file = claude("p/s.jsonl");
     test::write_file(file, claude_line("/w", 1) + "\n");
     const auto size = static_cast<std::int64_t>(fs::file_size(file));
-    offsets_[key(file)] = {size, AgentId{2}, std::nullopt};
+    offsets_.insert_or_assign(key(file), {size, AgentId{2}, std::nullopt});
 
     ScanOutput out = pass();
     EXPECT_TRUE(out.records.empty());
@@ -534,7 +534,9 @@ TEST_F(TranscriptReaderTest, overlong_tail_of_another_position_is_not_taken)
     append_file(a, claude_line("/w", 1) + "\n{\"usage\":\"" + std::string(max_transcript_line_bytes, 'x'));
     ASSERT_EQ(pass().records.size(), 1u);
     ASSERT_TRUE(offsets_.at(key(a)).tail_at_offset());
-    offsets_.at(key(a)).off = 0;
+    model::FileState from_start = offsets_.at(key(a));
+    from_start.off = 0;
+    offsets_.insert_or_assign(key(a), from_start);
     ScanOutput again = pass();
     ASSERT_EQ(again.records.size(), 1u);
     EXPECT_EQ(again.records[0].output, 1);
@@ -586,7 +588,7 @@ TEST_F(TranscriptReaderTest, only_regular_files_are_read)
     fs::path fifo = claude("p/pipe.jsonl");
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    offsets_[key(fifo)] = {5, AgentId{2}}; // a stored offset above its size makes the reader try it
+    offsets_.insert_or_assign(key(fifo), {5, AgentId{2}}); // a stored offset above its size makes the reader try it
     fs::create_directories(claude("p/dir.jsonl"));
     test::write_file(claude("p/real.jsonl"), claude_line("/w", 3) + "\n");
     ScanOutput out = pass(); // must not block on the pipe

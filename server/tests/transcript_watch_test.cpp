@@ -72,8 +72,7 @@ struct ReaderMaps {
     // What a rescan does: every file is read again from its start.
     void rescan()
     {
-        for (auto& [path, entry] : offsets)
-            entry.off = 0;
+        offsets.update_each([](std::string_view, model::FileState& entry) { entry.off = 0; });
         seen.clear();
         ++offsets_version;
     }
@@ -404,8 +403,7 @@ TEST_F(TranscriptWatchTest, unchanged_home_is_not_gone_through_again)
     ASSERT_TRUE(watched_.pass(&watch).records.empty());
 
     // The map changed behind the watch's back, its version not: the pass is skipped.
-    for (auto& [path, entry] : watched_.offsets)
-        entry.off = 0;
+    watched_.offsets.update_each([](std::string_view, model::FileState& entry) { entry.off = 0; });
     watched_.seen.clear();
     // A write less than a millisecond old has the age 0, so only a value the pass cannot give tells.
     constexpr std::uint64_t unset = std::numeric_limits<std::uint64_t>::max();

@@ -85,7 +85,7 @@ TEST_F(UsageApiWire, LiveDataAndSettingsRoundTrip)
     EXPECT_NE(data.find(R"(,"agents":["WorkBuddy",)"), std::string::npos) << data;
     EXPECT_TRUE(data.ends_with(R"("records":[]})")) << data;
 
-    app->offsets["/a.jsonl"] = {10, AgentId{2}};
+    app->offsets.insert_or_assign("/a.jsonl", {10, AgentId{2}});
     EXPECT_EQ(body_of(exchange("POST", "/api/rescan")), R"({"files_reset":1,"ok":true})");
 }
 

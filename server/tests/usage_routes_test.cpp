@@ -294,13 +294,13 @@ TEST(UsageRoutes, RescanResetsEveryOffsetAndMarksTheNextPass)
     auto app = make_state();
     EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":0,"ok":true})");
     for (int k = 0; k < 12; ++k)
-        app->offsets["/t/" + std::to_string(k) + ".jsonl"] = {100 + k, AgentId{static_cast<std::uint8_t>(k)}};
+        app->offsets.insert_or_assign("/t/" + std::to_string(k) + ".jsonl", {100 + k, AgentId{static_cast<std::uint8_t>(k)}});
     app->seen_ids.by_file["/t/0.jsonl"] = {"x"};
     app->reread_pending = false;
     EXPECT_EQ(api::handle_api_rescan(get(), app).body, R"({"files_reset":12,"ok":true})");
     for (const auto& [path, entry] : app->offsets)
         EXPECT_EQ(entry.off, 0) << path;
-    EXPECT_EQ(app->offsets["/t/7.jsonl"].agent, AgentId{7});
+    EXPECT_EQ(app->offsets.at("/t/7.jsonl").agent, AgentId{7});
     EXPECT_TRUE(app->seen_ids.empty());
     EXPECT_TRUE(app->reread_pending);
 }

@@ -36,11 +36,23 @@ Block splat(char byte)
     return block;
 }
 
+// Most candidates differ from every needle in their first four bytes ("uuid" and "user" beside "usage"):
+// those are told apart inline, and only the rest compared whole.
 bool matches_at(std::string_view haystack, std::size_t start, std::span<const std::string_view> needles)
 {
+    const char* at = haystack.data() + start;
     for (std::string_view needle : needles) {
-        if (start + needle.size() <= haystack.size() &&
-            std::memcmp(haystack.data() + start, needle.data(), needle.size()) == 0)
+        if (start + needle.size() > haystack.size())
+            continue;
+        if (needle.size() >= sizeof(std::uint32_t)) {
+            std::uint32_t candidate_head = 0;
+            std::uint32_t needle_head = 0;
+            std::memcpy(&candidate_head, at, sizeof candidate_head);
+            std::memcpy(&needle_head, needle.data(), sizeof needle_head);
+            if (candidate_head != needle_head)
+                continue;
+        }
+        if (std::memcmp(at, needle.data(), needle.size()) == 0)
             return true;
     }
     return false;
@@ -56,31 +68,57 @@ std::size_t find_each(std::string_view haystack, std::span<const std::string_vie
 }
 
 #if defined(__x86_64__)
-// The 32-byte blocks from `from`: the first match, or npos with `from` moved to where the blocks end.
+// The 32-byte blocks from `from`: the first match, or npos with `from` moved to where the blocks end. Made once
+// for needles of one second byte (every transcript's needle but Codex's) and once for up to four, whose
+// unused places repeat the last second byte.
+// The candidates among the 32 positions from `at`, as a byte mask.
+template <std::size_t SecondBytes>
+__attribute__((target("avx2"))) __m256i candidates_at(const char* at, __m256i first, const __m256i (&seconds)[SecondBytes])
+{
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i second_hits = _mm256_cmpeq_epi8(next, seconds[0]);
+    for (std::size_t k = 1; k < SecondBytes; ++k)
+        second_hits = _mm256_or_si256(second_hits, _mm256_cmpeq_epi8(next, seconds[k]));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(head, first), second_hits);
+}
+
+template <std::size_t SecondBytes>
 __attribute__((target("avx2"))) std::size_t find_in_wide_blocks(std::string_view haystack, const Candidates& wanted,
                                                                  std::span<const std::string_view> needles,
                                                                  std::size_t& from)
 {
     constexpr std::size_t wide_size = sizeof(__m256i);
     const __m256i first = _mm256_set1_epi8(wanted.first);
-    __m256i seconds[max_second_bytes];
-    for (std::size_t k = 0; k < max_second_bytes; ++k)
+    __m256i seconds[SecondBytes];
+    for (std::size_t k = 0; k < SecondBytes; ++k)
         seconds[k] = _mm256_set1_epi8(wanted.seconds[std::min(k, wanted.second_count - 1)]);
     const char* data = haystack.data();
-    std::size_t at = from;
-    for (; at + wide_size + 1 <= haystack.size(); at += wide_size) {
-        const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
-        __m256i second_hits = _mm256_cmpeq_epi8(next, seconds[0]);
-        for (std::size_t k = 1; k < wanted.second_count; ++k)
-            second_hits = _mm256_or_si256(second_hits, _mm256_cmpeq_epi8(next, seconds[k]));
-        auto hits = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), second_hits)));
+    auto first_match = [&](std::size_t start, std::uint64_t hits) {
         for (; hits != 0; hits &= hits - 1) {
-            const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(hits));
+            const std::size_t candidate = start + static_cast<std::size_t>(__builtin_ctzll(hits));
             if (matches_at(haystack, candidate, needles))
                 return candidate;
         }
+        return std::string_view::npos;
+    };
+    // Two blocks a step, tested at once: most steps of a long text hold no candidate.
+    std::size_t at = from;
+    for (; at + 2 * wide_size + 1 <= haystack.size(); at += 2 * wide_size) {
+        const __m256i low = candidates_at<SecondBytes>(data + at, first, seconds);
+        const __m256i high = candidates_at<SecondBytes>(data + at + wide_size, first, seconds);
+        if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0)
+            continue;
+        const std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                                   std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+        if (const std::size_t found = first_match(at, hits); found != std::string_view::npos)
+            return found;
+    }
+    for (; at + wide_size + 1 <= haystack.size(); at += wide_size) {
+        const auto hits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(candidates_at<SecondBytes>(data + at, first, seconds)));
+        if (const std::size_t found = first_match(at, hits); found != std::string_view::npos)
+            return found;
     }
     from = at;
     return std::string_view::npos;
@@ -114,7 +152,10 @@ std::size_t find_any(std::string_view haystack, std::span<const std::string_view
     std::size_t at = 0;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
-        if (const std::size_t found = find_in_wide_blocks(haystack, wanted, needles, at); found != std::string_view::npos)
+        const std::size_t found = wanted.second_count == 1
+                                      ? find_in_wide_blocks<1>(haystack, wanted, needles, at)
+                                      : find_in_wide_blocks<max_second_bytes>(haystack, wanted, needles, at);
+        if (found != std::string_view::npos)
             return found;
     }
 #endif

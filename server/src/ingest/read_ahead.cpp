@@ -105,16 +105,16 @@ std::vector<ReadUnit> read_units(const std::vector<FileJob>& jobs, const std::ve
 }
 
 // Threads that may read, on this machine.
-unsigned available_threads()
+unsigned available_threads(unsigned most)
 {
-    return model::thread_count(max_read_threads);
+    return model::thread_count(most);
 }
 
 std::vector<std::optional<FilePieces>> cut_long_files(const std::vector<FileJob>& jobs, std::int64_t to_read,
                                                       const ReadSplit& split)
 {
     std::vector<std::optional<FilePieces>> pieces(jobs.size());
-    if (to_read >= split.threads_from_bytes && available_threads() >= 2)
+    if (to_read >= split.threads_from_bytes && available_threads(split.most_threads) >= 2)
         for (std::size_t k = 0; k < jobs.size(); ++k)
             pieces[k] = cut_into_pieces(jobs[k], std::max<std::int64_t>(split.piece_bytes, 1));
     return pieces;

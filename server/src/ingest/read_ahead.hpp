@@ -16,11 +16,10 @@
 
 namespace veloxa::ingest {
 
-constexpr unsigned max_read_threads = 8;
+// The most threads that read a pass of short files (`ReadSplit`).
+constexpr unsigned short_unit_threads = 8;
 // Where the line end after a piece's nominal end is looked for, this many bytes at a time.
 constexpr std::size_t line_end_search_bytes = 16 * 1024;
-// How far the reading threads may run ahead of the merge, in new bytes of the files read but not merged.
-constexpr std::int64_t read_ahead_limit_bytes = 64 * 1024 * 1024;
 // A worker takes a run of consecutive small units at a time, of at most this many units and new bytes (a
 // larger unit alone): over thousands of short transcripts, taking and handing back each one under the lock
 // kept the workers and the merge waking each other once a file.
@@ -38,8 +37,8 @@ struct ReadUnit {
 // shares have none: they are left to the merge (their metadata passes from one file to the next).
 std::vector<ReadUnit> read_units(const std::vector<FileJob>& jobs, const std::vector<std::optional<FilePieces>>& pieces);
 
-// Threads that may read, on this machine.
-unsigned available_threads();
+// Threads that may read, on this machine: at most `most`.
+unsigned available_threads(unsigned most);
 
 // Each long file of a pass with `to_read` bytes to read cut into pieces, when the pass reads on threads;
 // none for the others.
@@ -47,22 +46,24 @@ std::vector<std::optional<FilePieces>> cut_long_files(const std::vector<FileJob>
                                                       const ReadSplit& split);
 
 // Reads the jobs on worker threads while the pass merges their results in file order. Workers take the units
-// in order and stay at most `read_ahead_limit_bytes` of new bytes ahead of the merge, so a pass over
-// gigabytes holds the results of a few files or pieces at a time, not of all.
+// in order and stay at most `ahead_limit_bytes` of new bytes (of the files read but not merged) ahead of the
+// merge, so a pass over gigabytes holds the results of a few files or pieces at a time, not of all.
 class ReadAhead {
 public:
     // How many threads a pass with these units is worth: none when it has too little to read.
-    static unsigned threads_for(std::int64_t pending, std::size_t units, std::int64_t threads_from_bytes)
+    static unsigned threads_for(std::int64_t pending, std::size_t units, const ReadSplit& split)
     {
-        const auto threads = static_cast<unsigned>(std::min<std::size_t>(available_threads(), units));
-        return pending < threads_from_bytes || threads < 2 ? 0 : threads;
+        const bool long_units = units > 0 && pending / static_cast<std::int64_t>(units) >= split.long_unit_bytes;
+        const unsigned most = long_units ? split.most_threads : std::min(split.most_threads, short_unit_threads);
+        const auto threads = static_cast<unsigned>(std::min<std::size_t>(available_threads(most), units));
+        return pending < split.threads_from_bytes || threads < 2 ? 0 : threads;
     }
 
     // `meta` is read here, before the workers start; the merge may change it afterwards.
     ReadAhead(const std::vector<FileJob>& jobs, std::vector<ReadUnit> units, const model::CarriedMetaMap& meta,
-              const std::vector<model::CustomSource>& custom_sources, unsigned threads)
-        : jobs_(jobs), units_(std::move(units)), custom_sources_(custom_sources), slots_(units_.size()),
-          units_of_(jobs.size())
+              const std::vector<model::CustomSource>& custom_sources, unsigned threads, std::int64_t ahead_limit_bytes)
+        : jobs_(jobs), units_(std::move(units)), custom_sources_(custom_sources), limit_bytes_(ahead_limit_bytes),
+          slots_(units_.size()), units_of_(jobs.size())
     {
         for (std::size_t u = units_.size(); u-- > 0;) {
             const ReadUnit& unit = units_[u];
@@ -143,7 +144,7 @@ private:
     bool has_room() const
     {
         return stopping_ || next_ >= units_.size() || ahead_bytes_ == 0 ||
-               ahead_bytes_ + units_[next_].bytes <= read_ahead_limit_bytes;
+               ahead_bytes_ + units_[next_].bytes <= limit_bytes_;
     }
 
     // Whether a worker waits for room and now has it. Every signal costs the signalling thread, the merge most
@@ -216,6 +217,7 @@ private:
     const std::vector<FileJob>& jobs_;
     const std::vector<ReadUnit> units_;
     const std::vector<model::CustomSource>& custom_sources_;
+    const std::int64_t limit_bytes_;
     std::vector<Slot> slots_;
     std::vector<FileResult> spent_; // results the merge handed back, at most one a worker
     std::vector<std::pair<std::size_t, std::size_t>> units_of_; // per job: its first unit and their number

@@ -88,6 +88,10 @@ std::size_t rest_bytes(RestForm form, std::size_t chars)
 void append_bits(std::string& packed, std::string_view rest, const std::array<unsigned char, 256>& values,
                  unsigned bits_each)
 {
+    // The bytes are made room for at once: the key of every response of a pass goes through here.
+    const std::size_t start = packed.size();
+    packed.resize(start + (rest.size() * bits_each + 7) / 8);
+    char* out = packed.data() + start;
     std::uint32_t pending = 0;
     unsigned count = 0;
     for (char c : rest) {
@@ -95,12 +99,12 @@ void append_bits(std::string& packed, std::string_view rest, const std::array<un
         count += bits_each;
         if (count >= 8) {
             count -= 8;
-            packed += static_cast<char>(pending >> count);
+            *out++ = static_cast<char>(pending >> count);
             pending &= (1U << count) - 1;
         }
     }
     if (count > 0)
-        packed += static_cast<char>(pending << (8 - count));
+        *out = static_cast<char>(pending << (8 - count));
 }
 
 // The `chars` characters of a rest written four bits each into `text`, two to a byte.

@@ -504,8 +504,8 @@ ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std
     const std::vector<std::optional<FilePieces>> pieces = cut_long_files(jobs, to_read, split);
     std::vector<ReadUnit> units = read_units(jobs, pieces);
     std::optional<ReadAhead> read_ahead;
-    if (const unsigned threads = ReadAhead::threads_for(to_read, units.size(), split.threads_from_bytes))
-        read_ahead.emplace(jobs, std::move(units), maps.carried_meta, custom_file.sources, threads);
+    if (const unsigned threads = ReadAhead::threads_for(to_read, units.size(), split))
+        read_ahead.emplace(jobs, std::move(units), maps.carried_meta, custom_file.sources, threads, split.ahead_bytes);
 
     // 5. The results applied in file order, as they come (`PassMerge`): each repeated line and each response
     //    kept once, project roots learned, the token counts a rollout replays from its parents dropped.
@@ -524,6 +524,8 @@ ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std
 
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
 {
+    if (offsets.empty())
+        offsets.reserve(out.unstored.size() + out.offsets.size());
     for (const auto* changes : {&out.unstored, &out.offsets}) {
         for (const model::FileOffsetUpdate& update : *changes)
             offsets.insert_or_assign(update.path,

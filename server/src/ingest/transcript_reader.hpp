@@ -26,9 +26,16 @@ inline constexpr std::size_t max_transcript_line_bytes = 64 * 1024 * 1024;
 // after line ends, and its pieces merged in order, so that everything comes out as if it were read whole.
 // A pass with fewer than `threads_from_bytes` new bytes reads on its own thread. Tests shrink both figures
 // so that pieces begin and end at every kind of place.
+// A pass whose files and pieces hold `long_unit_bytes` or more on average reads on at most `most_threads`
+// threads, one of shorter ones on at most `short_unit_threads` (read_ahead.hpp): short transcripts are read
+// mostly in system calls, which more threads only make wait for each other in the kernel. A machine with
+// fewer processors has fewer. The threads run at most `ahead_bytes` new bytes ahead of the merge.
 struct ReadSplit {
     std::int64_t threads_from_bytes = 8 * 1024 * 1024;
     std::int64_t piece_bytes = 4 * 1024 * 1024; // below 1 counts as 1
+    unsigned most_threads = 8;
+    std::int64_t long_unit_bytes = 64 * 1024;
+    std::int64_t ahead_bytes = 64 * 1024 * 1024;
 };
 
 // The result of one pass over the transcripts.

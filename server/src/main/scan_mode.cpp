@@ -30,15 +30,20 @@
 namespace veloxa::main {
 namespace {
 
+// The scan reads long transcripts on up to twelve threads, four more than a pass of the server (short ones on
+// as many as the server, `ingest::ReadSplit`), up to 256 MiB ahead of the merge in place of 64: a person waits
+// for it, and it holds its records only until it ends. Over 5 GB it then ends a fifth sooner, and sooner on
+// a busy machine as well, where the twelve threads 64 MiB ahead waited for one that the system had paused.
+constexpr ingest::ReadSplit scan_split{.most_threads = 12, .ahead_bytes = std::int64_t{256} << 20};
 // The report goes out in pieces of this many records (about 1.5 MB), several written at once by as many
-// threads, at most `report_threads`.
+// threads, at most `report_threads` (the reading is done by then).
 constexpr std::size_t report_piece_records = 8192;
-constexpr unsigned report_threads = 4;
+constexpr unsigned report_threads = 8;
 // The pass's threads share at most this many heaps (the process's first ones among them): one for each of
-// the eight reading threads and one for the merge. Each heap keeps free room of its own: over 5 GB of
+// the reading threads and one for the merge. Each heap keeps free room of its own: over 5 GB of
 // transcripts they hold about 2 MB more at the pass's peak than four heaps did, but on four heaps the eight
 // readers of 100,000 short transcripts waited for each other's heap locks at nearly every allocation.
-constexpr int scan_heaps = 9;
+constexpr int scan_heaps = static_cast<int>(scan_split.most_threads) + 1;
 
 // The records of a scan: the transcripts', then OpenCode's, as one sequence.
 struct ScannedRecords {
@@ -63,8 +68,8 @@ ScannedRecords read_every_source()
     std::atomic<std::uint64_t> scratch_write_ago{0};
     model::ProjectRoots roots;
     ScannedRecords scanned;
-    scanned.transcripts =
-        std::move(ingest::scan_jsonl_sources({offsets, carried_meta, seen, roots}, scratch_write_ago).records);
+    scanned.transcripts = std::move(
+        ingest::scan_jsonl_sources({offsets, carried_meta, seen, roots}, scratch_write_ago, nullptr, 0, scan_split).records);
     model::OpenCodeState opencode_state;
     scanned.opencode = std::move(ingest::read_opencode_db(opencode_state, ingest::OpenCodeMode::Records).records);
     return scanned;

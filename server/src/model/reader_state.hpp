@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/line_id_set.hpp"
+#include "model/offset_map.hpp"
 #include "model/usage_record.hpp"
 
 #include <cstdint>
@@ -12,55 +13,6 @@
 #include <vector>
 
 namespace veloxa::model {
-
-// Which file a read position belongs to: the device and inode of the file measured under the path. A file
-// replaced under the same path (an editor's save, a sync tool, log rotation) has another one.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// A file that ends in an unfinished line too long to hold: the line starts at `from` (the file's read
-// position) and was scanned up to `to` without a line end. Only what is written after `to` is read for it.
-struct OverlongTail {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-
-    bool operator==(const OverlongTail&) const = default;
-};
-
-// Read position of one transcript: bytes consumed (always the end of a complete line, or 0), the agent id
-// of the source under which the file was first met, the file those bytes were read from (none until the
-// file is measured, for positions stored before identities were kept), and a hash of the last bytes
-// consumed (`ingest::hash_before`; none at 0 and for positions stored before it was kept), which tells a
-// file rewritten in place under its position. `tail` holds only while it starts at `off` in that same file.
-// Mirrored in the store's table `file_state`.
-struct FileState {
-    std::int64_t off = 0;
-    AgentId agent = AgentId::workbuddy;
-    std::optional<FileIdentity> identity;
-    std::optional<OverlongTail> tail;
-    std::optional<std::uint64_t> end_hash;
-
-    FileState() = default;
-    FileState(std::int64_t off_bytes, AgentId agent_id, std::optional<FileIdentity> file = std::nullopt,
-              std::optional<OverlongTail> overlong = std::nullopt, std::optional<std::uint64_t> hash = std::nullopt)
-        : off(off_bytes), agent(agent_id), identity(file), tail(overlong), end_hash(hash)
-    {
-    }
-    bool operator==(const FileState&) const = default;
-
-    // The overlong unfinished line that the file's bytes past `off` are known to be, if any.
-    std::optional<OverlongTail> tail_at_offset() const
-    {
-        return identity && tail && tail->from == off ? tail : std::nullopt;
-    }
-};
-
-// Offset map: transcript path text (invalid UTF-8 replaced by U+FFFD) to its read position.
-using OffsetMap = std::unordered_map<std::string, FileState>;
 
 // One changed read position (offset, identity or overlong tail) that a pass hands back for the store.
 struct FileOffsetUpdate {

@@ -92,6 +92,8 @@ bool is_valid_utf8(std::string_view text)
 
 std::string utf8_lossy(std::string_view text)
 {
+    if (is_valid_utf8(text))
+        return std::string(text); // the usual case, checked eight bytes at a time
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

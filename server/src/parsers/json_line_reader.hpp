@@ -18,9 +18,26 @@ inline constexpr std::size_t json_nesting_limit = 128;
 // object and `members` is not empty, only the members named there are kept of it (an empty `members` keeps
 // the member whole); when it is an array, the same holds for each of its elements.
 struct MemberFilter {
+    constexpr MemberFilter() = default;
+    constexpr MemberFilter(std::string_view member_name, std::span<const MemberFilter> named_inside);
+
     std::string_view name;
     std::span<const MemberFilter> members;
+    // Worked out once, when the filter is made: how many entries `read_json_members` fills for `members`,
+    // and the length, first and last byte of `name` (member_name_tag), which tell most other names from it.
+    std::size_t entries_inside = 0;
+    std::uint32_t name_tag = 0;
 };
+
+// What a member name's length, first and last byte give: equal for equal names.
+constexpr std::uint32_t member_name_tag(std::string_view name)
+{
+    if (name.empty())
+        return 0;
+    return static_cast<std::uint32_t>(name.size() & 0xffff) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(name.front())) << 8 |
+           static_cast<unsigned char>(name.back());
+}
 
 // One transcript line as a JSON value: one value, then only white space (space, tab, LF, CR). Nothing
 // when it is not JSON, nests deeper than json_nesting_limit, or carries anything else. With `members`, a
@@ -47,8 +64,14 @@ constexpr std::size_t member_value_count(std::span<const MemberFilter> members)
 {
     std::size_t count = 0;
     for (const MemberFilter& member : members)
-        count += 1 + member_value_count(member.members);
+        count += 1 + member.entries_inside;
     return count;
+}
+
+constexpr MemberFilter::MemberFilter(std::string_view member_name, std::span<const MemberFilter> named_inside)
+    : name(member_name), members(named_inside), entries_inside(member_value_count(named_inside)),
+      name_tag(member_name_tag(member_name))
+{
 }
 
 // The members that `members` names of one transcript line, read with the same reader and the same checks as

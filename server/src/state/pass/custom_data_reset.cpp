@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace veloxa::state {
 
@@ -57,9 +58,9 @@ model::Result<> move_custom_data(AppState& state, const std::vector<model::Custo
         VELOXA_TRY(move_agent_rows(*state.store, moves));
     {
         std::lock_guard lock(state.offsets_mutex);
-        std::erase_if(state.offsets, [&](const auto& entry) { return goes(moves, entry.second.agent); });
-        for (auto& [path, entry] : state.offsets)
-            entry.agent = moved(moves, entry.agent);
+        erase_if(state.offsets, [&](const auto& entry) { return goes(moves, entry.second.agent); });
+        state.offsets.update_each(
+            [&](std::string_view, model::FileState& entry) { entry.agent = moved(moves, entry.agent); });
         ++state.offsets_version;
     }
     {

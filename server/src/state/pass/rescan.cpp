@@ -4,6 +4,7 @@
 #include "state/pass/rescan.hpp"
 
 #include <mutex>
+#include <string_view>
 
 #include "state/app_state.hpp"
 
@@ -20,10 +21,10 @@ std::uint64_t reset_offsets_for_reread_locked(AppState& state)
     std::uint64_t reset = 0;
     {
         std::lock_guard lock(state.offsets_mutex);
-        for (auto& [path, entry] : state.offsets) {
+        state.offsets.update_each([&](std::string_view, model::FileState& entry) {
             entry.off = 0;
             ++reset;
-        }
+        });
         ++state.offsets_version;
     }
     {

@@ -422,8 +422,7 @@ model::OffsetMap load_file_offsets(StoreSession& session)
         auto off = integer_column(statement, 2);
         if (!path || !agent || !off)
             continue;
-        model::FileState& entry = offsets[std::move(*path)];
-        entry = model::FileState{*off, model::AgentId{static_cast<std::uint8_t>(*agent)}};
+        model::FileState entry{*off, model::AgentId{static_cast<std::uint8_t>(*agent)}};
         auto device = integer_column(statement, 3);
         auto inode = integer_column(statement, 4);
         if (device && inode)
@@ -434,6 +433,7 @@ model::OffsetMap load_file_offsets(StoreSession& session)
             entry.tail = model::OverlongTail{*tail_from, *tail_to};
         if (auto hash = integer_column(statement, 7))
             entry.end_hash = static_cast<std::uint64_t>(*hash);
+        offsets.insert_or_assign(*path, entry);
     }
     session.store().note_failure(code);
     return offsets;
