@@ -524,8 +524,10 @@ ScanOutput scan_jsonl_sources(const model::TranscriptMaps& maps, std::atomic<std
 
 void apply_offsets(model::OffsetMap& offsets, const ScanOutput& out)
 {
+    // Room for the larger of the two lists: a first pass names most files in both, and the table grows past
+    // that as any map does.
     if (offsets.empty())
-        offsets.reserve(out.unstored.size() + out.offsets.size());
+        offsets.reserve(std::max(out.unstored.size(), out.offsets.size()));
     for (const auto* changes : {&out.unstored, &out.offsets}) {
         for (const model::FileOffsetUpdate& update : *changes)
             offsets.insert_or_assign(update.path,

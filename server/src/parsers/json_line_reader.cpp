@@ -200,8 +200,12 @@ private:
     bool skip_member_name()
     {
         skip_white_space();
-        if (at_end() || peek() != '"' || !skip_string())
-            return false;
+        return !at_end() && peek() == '"' && skip_string() && skip_name_colon();
+    }
+
+    // The ':' after a member name, and the white space around it.
+    bool skip_name_colon()
+    {
         skip_white_space();
         if (at_end() || peek() != ':')
             return false;
@@ -279,14 +283,7 @@ private:
     bool read_member_name(std::string_view& name)
     {
         skip_white_space();
-        if (at_end() || peek() != '"' || !read_text(name, key_))
-            return false;
-        skip_white_space();
-        if (at_end() || peek() != ':')
-            return false;
-        ++pos_;
-        skip_white_space();
-        return true;
+        return !at_end() && peek() == '"' && read_text(name, key_) && skip_name_colon();
     }
 
     // After a member or element: true with `closed` set at the closing bracket, true at a ',', false else.
