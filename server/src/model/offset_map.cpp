@@ -111,26 +111,15 @@ void OffsetMap::store(std::size_t index, const FileState& state)
 
 std::size_t OffsetMap::find_slot(std::string_view path, std::uint32_t hash) const
 {
-    std::size_t at = hash & slot_mask();
-    while (slots_[at].entry != 0 && !(slots_[at].hash == hash && path_at(slots_[at].entry - 1) == path))
-        at = (at + 1) & slot_mask();
-    return at;
+    return slots_.find(hash, [&](std::size_t index) { return path_at(index) == path; });
 }
 
 std::size_t OffsetMap::index_of(std::string_view path) const
 {
     if (size_ == 0)
         return size_;
-    const Slot slot = slots_[find_slot(path, hash_of(path))];
-    return slot.entry == 0 ? size_ : slot.entry - std::size_t{1};
-}
-
-std::size_t OffsetMap::slot_of(std::size_t index) const
-{
-    std::size_t at = hash_of(path_at(index)) & slot_mask();
-    while (slots_[at].entry != index + 1)
-        at = (at + 1) & slot_mask();
-    return at;
+    const std::size_t at = find_slot(path, hash_of(path));
+    return slots_.taken(at) ? slots_.place_at(at) : size_;
 }
 
 const FileState OffsetMap::at(std::string_view path) const
@@ -145,8 +134,8 @@ std::pair<OffsetMap::const_iterator, bool> OffsetMap::insert_or_assign(std::stri
 {
     const std::uint32_t hash = hash_of(path);
     std::size_t at = slots_.empty() ? 0 : find_slot(path, hash);
-    if (!slots_.empty() && slots_[at].entry != 0) {
-        const std::size_t index = slots_[at].entry - std::size_t{1};
+    if (!slots_.empty() && slots_.taken(at)) {
+        const std::size_t index = slots_.place_at(at);
         store(index, state);
         return {{this, index}, false};
     }
@@ -154,8 +143,8 @@ std::pair<OffsetMap::const_iterator, bool> OffsetMap::insert_or_assign(std::stri
     // A new entry: room in the table and in the blocks, then its path's copy.
     if (size_ == max_entries)
         throw std::length_error("offset map full: " + std::to_string(max_entries) + " entries");
-    if ((size_ + 1) * 4 > slots_.size() * 3) {
-        rehash(std::max(first_slots, slots_.size() * 2));
+    if ((size_ + 1) * 4 > slots_.slot_count() * 3) {
+        slots_.rehash(std::max(first_slots, slots_.slot_count() * 2));
         at = find_slot(path, hash);
     }
     if ((size_ >> block_bits) == blocks_.size())
@@ -165,46 +154,24 @@ std::pair<OffsetMap::const_iterator, bool> OffsetMap::insert_or_assign(std::stri
     entry.path_bytes = static_cast<std::uint32_t>(path.size());
     path_bytes_ += path.size();
     store(size_, state);
-    slots_[at] = {static_cast<std::uint32_t>(size_ + 1), hash};
+    slots_.put(at, hash, size_);
     return {{this, size_++}, true};
 }
 
 void OffsetMap::reserve(std::size_t count)
 {
-    std::size_t slots = std::max(first_slots, slots_.size());
+    std::size_t slots = std::max(first_slots, slots_.slot_count());
     while (count * 4 > slots * 3)
         slots *= 2;
-    if (slots != slots_.size())
-        rehash(slots);
+    if (slots != slots_.slot_count())
+        slots_.rehash(slots);
     blocks_.reserve((count + index_mask) >> block_bits);
-}
-
-void OffsetMap::rehash(std::size_t slots)
-{
-    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
-    for (const Slot slot : old) {
-        if (slot.entry == 0)
-            continue;
-        std::size_t at = slot.hash & slot_mask();
-        while (slots_[at].entry != 0)
-            at = (at + 1) & slot_mask();
-        slots_[at] = slot;
-    }
 }
 
 void OffsetMap::remove(std::size_t index)
 {
-    // 1. The entry's slot goes; a slot after it moves into the hole unless its probe begins past the hole.
-    std::size_t hole = slot_of(index);
-    for (std::size_t next = (hole + 1) & slot_mask(); slots_[next].entry != 0; next = (next + 1) & slot_mask()) {
-        const std::size_t home = slots_[next].hash & slot_mask();
-        const bool stays = hole < next ? hole < home && home <= next : hole < home || home <= next;
-        if (!stays) {
-            slots_[hole] = slots_[next];
-            hole = next;
-        }
-    }
-    slots_[hole] = {};
+    // 1. The entry's slot goes.
+    slots_.free_slot(slots_.slot_of_place(index, hash_of(path_at(index))));
     erased_bytes_ += packed(index).path_bytes;
     if (packed(index).held & held_tail)
         tails_.erase(static_cast<std::uint32_t>(index));
@@ -212,7 +179,7 @@ void OffsetMap::remove(std::size_t index)
     // 2. The last entry takes the freed place.
     const std::size_t last = size_ - 1;
     if (index != last) {
-        slots_[slot_of(last)].entry = static_cast<std::uint32_t>(index + 1);
+        slots_.move_place(last, index, hash_of(path_at(last)));
         packed(index) = packed(last);
         if (const auto tail = tails_.find(static_cast<std::uint32_t>(last)); tail != tails_.end()) {
             tails_.emplace(static_cast<std::uint32_t>(index), tail->second);

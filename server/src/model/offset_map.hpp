@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/agent_id.hpp"
+#include "model/place_table.hpp"
 #include "model/text_arena.hpp"
 
 #include <cstddef>
@@ -192,12 +193,6 @@ private:
     static constexpr std::uint8_t held_end_hash = 2;
     static constexpr std::uint8_t held_tail = 4;
 
-    // A slot holds one past the entry's index (0: empty) and the low 32 bits of its path's hash, which also
-    // place it in tables of up to 2^32 slots.
-    struct Slot {
-        std::uint32_t entry = 0;
-        std::uint32_t hash = 0;
-    };
     struct FreeBlock {
         void operator()(Packed* block) const;
     };
@@ -214,15 +209,10 @@ private:
     Entry entry_at(std::size_t index) const;
     // Writes `state` into the entry at `index`.
     void store(std::size_t index, const FileState& state);
-    std::size_t slot_mask() const { return slots_.size() - 1; }
-    // The slot holding `path`, or the empty slot where it would go; the table must not be empty.
+    // The slot holding `path`, or the free slot where it would go; the table must have slots.
     std::size_t find_slot(std::string_view path, std::uint32_t hash) const;
     // The index of the entry of `path`, or `size()` when there is none.
     std::size_t index_of(std::string_view path) const;
-    // The slot holding the entry at `index`.
-    std::size_t slot_of(std::size_t index) const;
-    // Puts every slot into a table of `slots` slots (a power of two).
-    void rehash(std::size_t slots);
     // Takes out the entry at `index`: its slot goes, and the last entry takes its place.
     void remove(std::size_t index);
     // Gives back the blocks past the last entry, and copies the paths into a new arena once most of the old
@@ -230,7 +220,7 @@ private:
     void compact_after_erasing();
 
     std::vector<Block> blocks_;
-    std::vector<Slot> slots_;
+    PlaceTable slots_; // the places of the entries, by the low 32 bits of their paths' hashes
     TextArena paths_;
     std::unordered_map<std::uint32_t, OverlongTail> tails_; // by entry index
     std::size_t size_ = 0;

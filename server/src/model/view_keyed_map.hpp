@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/place_table.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,7 @@ public:
     void reserve(std::size_t count)
     {
         entries_.reserve(count);
-        if (count * 2 > slots_.size())
+        if (count * 2 > slots_.slot_count())
             rehash(count * 2);
     }
 
@@ -44,13 +46,10 @@ public:
         const std::uint32_t hash = hash_of(key);
         if (Entry* known = entry_at(slot_of(key, hash)))
             return known->value;
-        if ((entries_.size() + 1) * 2 > slots_.size())
-            rehash(std::max<std::size_t>(16, slots_.size() * 2));
-        std::size_t at = hash & mask();
-        while (slots_[at] != 0)
-            at = (at + 1) & mask();
+        if ((entries_.size() + 1) * 2 > slots_.slot_count())
+            rehash(std::max<std::size_t>(16, slots_.slot_count() * 2));
+        slots_.put(slot_of(key, hash), hash, entries_.size());
         entries_.push_back({key, Value{}});
-        slots_[at] = std::uint64_t{hash} << 32 | static_cast<std::uint32_t>(entries_.size());
         return entries_.back().value;
     }
 
@@ -58,7 +57,7 @@ public:
     bool erase(std::string_view key) noexcept
     {
         const std::size_t at = slot_of(key, hash_of(key));
-        if (slots_.empty() || slots_[at] == 0)
+        if (slots_.empty() || !slots_.taken(at))
             return false;
         erase_slot(at);
         return true;
@@ -70,7 +69,7 @@ public:
     {
         for (std::size_t k = 0; k < entries_.size();) {
             if (drop(entries_[k]))
-                erase_slot(slot_of_entry(k));
+                erase_slot(slots_.slot_of_place(k, hash_of(entries_[k].key)));
             else
                 ++k;
         }
@@ -84,83 +83,52 @@ public:
     }
 
 private:
-    // A slot holds its entry's hash above the entry's number (its place plus one); 0 marks a free slot.
     static std::uint32_t hash_of(std::string_view key) noexcept
     {
         const std::size_t hash = std::hash<std::string_view>{}(key);
         return static_cast<std::uint32_t>(hash ^ (hash >> 32));
     }
-    std::size_t mask() const noexcept { return slots_.size() - 1; }
-    static std::size_t place_of(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
 
     // The slot of `key`, or the free slot where it would go; 0 when there are no slots.
     std::size_t slot_of(std::string_view key, std::uint32_t hash) const noexcept
     {
         if (slots_.empty())
             return 0;
-        std::size_t at = hash & mask();
-        for (; slots_[at] != 0; at = (at + 1) & mask())
-            if (static_cast<std::uint32_t>(slots_[at] >> 32) == hash && entries_[place_of(slots_[at])].key == key)
-                break;
-        return at;
-    }
-    std::size_t slot_of_entry(std::size_t place) const noexcept
-    {
-        std::size_t at = hash_of(entries_[place].key) & mask();
-        while (place_of(slots_[at]) != place)
-            at = (at + 1) & mask();
-        return at;
+        return slots_.find(hash, [&](std::size_t place) { return entries_[place].key == key; });
     }
     Entry* entry_at(std::size_t at) noexcept
     {
-        return slots_.empty() || slots_[at] == 0 ? nullptr : &entries_[place_of(slots_[at])];
+        return slots_.empty() || !slots_.taken(at) ? nullptr : &entries_[slots_.place_at(at)];
     }
     const Entry* entry_at(std::size_t at) const noexcept
     {
-        return slots_.empty() || slots_[at] == 0 ? nullptr : &entries_[place_of(slots_[at])];
+        return slots_.empty() || !slots_.taken(at) ? nullptr : &entries_[slots_.place_at(at)];
     }
 
-    // Frees the slot `at` and its entry: the slots after it that it kept from their places move up, and the
-    // last entry takes the freed place.
+    // Frees the slot `at` and its entry; the last entry takes the freed place.
     void erase_slot(std::size_t at) noexcept
     {
-        const std::size_t place = place_of(slots_[at]);
-        std::size_t hole = at;
-        for (std::size_t next = (hole + 1) & mask(); slots_[next] != 0; next = (next + 1) & mask()) {
-            const std::size_t home = static_cast<std::uint32_t>(slots_[next] >> 32) & mask();
-            // The slot stays when its home lies after the hole, up to it, going round the table.
-            if (((next - home) & mask()) < ((next - hole) & mask()))
-                continue;
-            slots_[hole] = slots_[next];
-            hole = next;
-        }
-        slots_[hole] = 0;
+        const std::size_t place = slots_.place_at(at);
+        slots_.free_slot(at);
         const std::size_t last = entries_.size() - 1;
         if (place != last) {
-            const std::size_t moved = slot_of_entry(last);
+            slots_.move_place(last, place, hash_of(entries_[last].key));
             entries_[place] = std::move(entries_[last]);
-            slots_[moved] = (slots_[moved] & ~std::uint64_t{0xffffffff}) | static_cast<std::uint32_t>(place + 1);
         }
         entries_.pop_back();
     }
 
+    // A table of at least `least` slots (a power of two, 16 at the least).
     void rehash(std::size_t least)
     {
         std::size_t size = 16;
         while (size < least)
             size *= 2;
-        slots_.assign(size, 0);
-        for (std::size_t place = 0; place < entries_.size(); ++place) {
-            const std::uint32_t hash = hash_of(entries_[place].key);
-            std::size_t at = hash & mask();
-            while (slots_[at] != 0)
-                at = (at + 1) & mask();
-            slots_[at] = std::uint64_t{hash} << 32 | static_cast<std::uint32_t>(place + 1);
-        }
+        slots_.rehash(size);
     }
 
     std::vector<Entry> entries_;
-    std::vector<std::uint64_t> slots_;
+    PlaceTable slots_;
 };
 
 } // namespace veloxa::model
